@@ -1,0 +1,65 @@
+# Shared build helpers. Sources are globbed so that adding a file needs no
+# edit here; CONFIGURE_DEPENDS re-runs the glob on every build.
+
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+if(NOT TARGET asio::asio)
+  add_library(asio_standalone INTERFACE)
+  target_include_directories(asio_standalone SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+  target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  target_link_libraries(asio_standalone INTERFACE Threads::Threads)
+  add_library(asio::asio ALIAS asio_standalone)
+endif()
+
+# corvane_glob_sources(VAR DIR...) — every .cpp below the given folders.
+function(corvane_glob_sources var)
+  set(files)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
+    list(APPEND files ${found})
+  endforeach()
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()
+
+# corvane_gtest(TARGET DIR LIBS...) — one GoogleTest program from the sources
+# below DIR. A folder whose name ends in "_netns" runs serialised under the
+# "netns" resource lock because its tests create network namespaces.
+function(corvane_gtest target dir)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  add_executable(${target} ${srcs})
+  target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${target} PRIVATE ${dir} ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} PRIVATE
+    CORVANE_BUILD_DIR="${PROJECT_BINARY_DIR}"
+    CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  get_filename_component(name ${dir} NAME)
+  set(props TIMEOUT 300)
+  if(name MATCHES "_netns$")
+    list(APPEND props RESOURCE_LOCK netns)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# corvane_test_suites(PREFIX DIR LIBS...) — one test program per sub-folder
+# of DIR, so one broken suite never stops the others from building. A
+# sub-folder with its own CMakeLists.txt (for more libraries) is added as is.
+function(corvane_test_suites prefix dir)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
+  foreach(child IN LISTS children)
+    if(NOT IS_DIRECTORY ${child})
+      continue()
+    endif()
+    if(EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+      continue()
+    endif()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${child}/*.cpp)
+    if(NOT srcs)
+      continue()
+    endif()
+    get_filename_component(name ${child} NAME)
+    corvane_gtest(${prefix}_${name}_tests ${child} ${ARGN})
+  endforeach()
+endfunction()

@@ -1,0 +1,29 @@
+#pragma once
+// Text helpers shared by both programs.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace text {
+
+bool is_valid_utf8(std::string_view bytes);
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string from_utf8_lossy(std::string_view bytes);
+
+// Strips Unicode White_Space (not only ASCII blanks) from both ends.
+std::string_view trim(std::string_view text);
+
+// Cuts at line feeds, dropping a carriage return before each; a final line
+// feed does not start an empty last line. Lines are not trimmed.
+std::vector<std::string_view> lines(std::string_view text);
+
+// The quoted form of a path or text in log messages: between double quotes,
+// backslash doubled, \" \t \r \n, other non-printable characters as \u{hex}.
+std::string quoted(std::string_view text);
+
+// For copying outside text into a log line: control characters (and the
+// backslash, so the result stays unambiguous) escaped, nothing else changed.
+std::string escape_control(std::string_view text);
+
+}  // namespace text

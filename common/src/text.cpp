@@ -1,0 +1,188 @@
+#include "common/text.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace text {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Decodes one UTF-8 sequence at the start of `s`; nullopt when invalid
+// (overlong forms, surrogates and values past U+10FFFF included).
+std::optional<std::pair<char32_t, size_t>> decode_one(std::string_view s) {
+    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(0);
+    if (c < 0x80) return std::pair{char32_t(c), size_t(1)};
+    size_t len;
+    char32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return std::nullopt;
+    }
+    if (s.size() < len) return std::nullopt;
+    for (size_t i = 1; i < len; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (b(i) & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return std::nullopt;
+    return std::pair{cp, len};
+}
+
+// Length of the maximal prefix of an invalid sequence that could still start
+// a valid one; each such prefix becomes one U+FFFD, as the usual lossy
+// decoders do.
+size_t invalid_prefix_length(std::string_view s) {
+    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char lead = b(0);
+    size_t want = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
+    if (want == 1 || s.size() < 2) return 1;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+    if (b(1) < lo || b(1) > hi) return 1;
+    size_t n = 2;
+    while (n < want && n < s.size() && (b(n) & 0xC0) == 0x80) ++n;
+    return n;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto d = decode_one(bytes);
+        if (!d) return false;
+        bytes.remove_prefix(d->second);
+    }
+    return true;
+}
+
+std::string from_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        if (auto d = decode_one(bytes)) {
+            out.append(bytes.substr(0, d->second));
+            bytes.remove_prefix(d->second);
+        } else {
+            out += kReplacement;
+            bytes.remove_prefix(invalid_prefix_length(bytes));
+        }
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty()) {
+        auto d = decode_one(s);
+        if (!d || !is_white_space(d->first)) break;
+        s.remove_prefix(d->second);
+    }
+    while (!s.empty()) {
+        // Step back to the start of the last sequence (at most 4 bytes).
+        size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        auto d = decode_one(s.substr(start));
+        if (!d || start + d->second != s.size() || !is_white_space(d->first)) break;
+        s.remove_suffix(d->second);
+    }
+    return s;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        size_t lf = text.find('\n');
+        std::string_view line = text.substr(0, lf);
+        if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        out.push_back(line);
+        if (lf == std::string_view::npos) break;
+        text.remove_prefix(lf + 1);
+    }
+    return out;
+}
+
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    std::string lossy = is_valid_utf8(s) ? std::string(s) : from_utf8_lossy(s);
+    std::string_view rest = lossy;
+    while (!rest.empty()) {
+        auto d = decode_one(rest);  // valid by construction
+        char32_t c = d->first;
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            default:
+                if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029 || c == 0xFEFF) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+                } else {
+                    append_utf8(out, c);
+                }
+        }
+        rest.remove_prefix(d->second);
+    }
+    out += '"';
+    return out;
+}
+
+std::string escape_control(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\x{:02x}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+}  // namespace text

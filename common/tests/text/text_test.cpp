@@ -1,0 +1,93 @@
+#include "common/net.hpp"
+#include "common/text.hpp"
+#include "common/time_format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstring>
+
+using namespace std::chrono;
+
+TEST(Rfc3339, FractionOnlyWhenNotZero) {
+    const auto base = sys_days{year{2025} / 3 / 1} + hours{8} + minutes{15} + seconds{2};
+    const struct {
+        nanoseconds offset;
+        const char* expected;
+    } cases[] = {
+        {0ns, "2025-03-01T08:15:02+00:00"},
+        {120ms, "2025-03-01T08:15:02.120+00:00"},
+        {2us, "2025-03-01T08:15:02.000002+00:00"},
+        {100ns, "2025-03-01T08:15:02.000000100+00:00"},
+        {999'999'999ns, "2025-03-01T08:15:02.999999999+00:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::rfc3339_utc(system_clock::time_point(duration_cast<system_clock::duration>(base.time_since_epoch() + c.offset))),
+                  c.expected);
+    }
+    EXPECT_EQ(text::rfc3339_seconds_z(base + 999ms), "2025-03-01T08:15:02Z");
+}
+
+TEST(Ipv4Text, TheOneRule) {
+    const struct {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"0.0.0.0", true},      {"255.255.255.255", true}, {"10.0.0.1", true},     {"1.2.3.4 ", false},
+        {" 1.2.3.4", false},    {"1.2.3.4.5", false},      {"010.0.0.1", false},   {"256.1.1.1", false},
+        {"1.2.3", false},       {"1..2.3", false},         {"+1.2.3.4", false},    {"", false},
+        {"1.2.3.4.", false},    {"0001.2.3.4", false},     {"1.2.3.4\n", false},   {"١.2.3.4", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(net::is_ipv4_text(c.text), c.ok) << c.text;
+    // 16 characters is too long even if the numbers would parse.
+    EXPECT_FALSE(net::is_ipv4_text("100.100.100.1000"));
+}
+
+TEST(Ipv4Text, FirstIpv4SkipsIpv6) {
+    std::vector<sockaddr_storage> addrs(3);
+    std::memset(addrs.data(), 0, sizeof(sockaddr_storage) * 3);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addrs[0]);
+    v6->sin6_family = AF_INET6;
+    for (int i : {1, 2}) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&addrs[i]);
+        v4->sin_family = AF_INET;
+        inet_pton(AF_INET, i == 1 ? "192.0.2.7" : "198.51.100.1", &v4->sin_addr);
+    }
+    EXPECT_EQ(net::first_ipv4_text(addrs), "192.0.2.7");
+    EXPECT_EQ(net::first_ipv4_text({addrs[0]}), std::nullopt);
+}
+
+TEST(Text, TrimUnicodeWhiteSpace) {
+    EXPECT_EQ(text::trim("\u3000\t a b \u00a0\r\n\u2029"), "a b");
+    EXPECT_EQ(text::trim("\u200b x"), "\u200b x");  // zero-width space is not White_Space
+    EXPECT_EQ(text::trim(" \n "), "");
+}
+
+TEST(Text, LinesDropCarriageReturnBeforeFeed) {
+    auto l = text::lines("a\r\nb\n\r\nc\rd\n");
+    ASSERT_EQ(l.size(), 4u);
+    EXPECT_EQ(l[0], "a");
+    EXPECT_EQ(l[1], "b");
+    EXPECT_EQ(l[2], "");
+    EXPECT_EQ(l[3], "c\rd");
+    EXPECT_TRUE(text::lines("").empty());
+}
+
+TEST(Text, QuotedForm) {
+    EXPECT_EQ(text::quoted("C:\\ProgramData\\Corvane"), "\"C:\\\\ProgramData\\\\Corvane\"");
+    EXPECT_EQ(text::quoted("a\"b\tc\r\n\x01\x7f é"), "\"a\\\"b\\tc\\r\\n\\u{1}\\u{7f} é\"");
+}
+
+TEST(Text, LossyUtf8) {
+    EXPECT_EQ(text::from_utf8_lossy("ok é"), "ok é");
+    EXPECT_EQ(text::from_utf8_lossy("a\xff" "b"), "a\uFFFDb");
+    EXPECT_EQ(text::from_utf8_lossy("\xe2\x82"), "\uFFFD");            // truncated sequence: one replacement
+    EXPECT_EQ(text::from_utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
+    EXPECT_FALSE(text::is_valid_utf8("\xc0\x80"));
+}
+
+TEST(Text, EscapeControlForLogs) {
+    EXPECT_EQ(text::escape_control("bad\nline\x1b[31m"), "bad\\nline\\x1b[31m");
+}

@@ -1,0 +1,17 @@
+#include "platform/clock.hpp"
+
+#include <ctime>
+
+namespace platform::clock {
+
+std::chrono::system_clock::time_point wall_now() { return std::chrono::system_clock::now(); }
+
+std::chrono::steady_clock::time_point monotonic_now() { return std::chrono::steady_clock::now(); }
+
+std::chrono::nanoseconds since_boot() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace platform::clock

@@ -1,0 +1,23 @@
+#include "platform/random.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform::random {
+
+std::expected<void, std::string> fill(std::span<std::byte> out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace platform::random

@@ -1,0 +1,14 @@
+#pragma once
+// The system random generator.
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace platform::random {
+
+// Fills `out` completely or fails with the system's error text.
+std::expected<void, std::string> fill(std::span<std::byte> out);
+
+}  // namespace platform::random
