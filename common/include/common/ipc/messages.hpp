@@ -1,0 +1,116 @@
+#pragma once
+// The pipe protocol between the application and the service: one
+// ServiceRequest per request frame, one ServiceResponse per answer frame.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace ipc {
+
+inline constexpr uint32_t MAX_MESSAGE_SIZE = 1'048'576;  // payload bytes per frame, both directions
+inline constexpr uint32_t PROTOCOL_VERSION = 1;
+
+enum class ConnectionState : uint8_t { disconnected = 0, connecting = 1, connected = 2, disconnecting = 3, error = 4 };
+enum class TunnelProtocol : uint8_t { wireguard = 0, openvpn = 1, xray = 2 };
+
+std::string_view wire_text(ConnectionState state);
+std::string_view wire_text(TunnelProtocol protocol);
+
+struct VpnServiceStatus {
+    ConnectionState state = ConnectionState::disconnected;
+    std::optional<TunnelProtocol> protocol;
+    std::optional<std::string> connected_since;  // RFC 3339, "+00:00"
+    std::optional<std::string> error_message;
+    std::optional<uint64_t> bytes_in;
+    std::optional<uint64_t> bytes_out;
+    bool kill_switch_active = false;
+
+    bool operator==(const VpnServiceStatus&) const = default;
+};
+
+struct ServiceResponse {
+    bool success = false;
+    std::optional<VpnServiceStatus> status;
+    std::optional<std::string> error;
+
+    static ServiceResponse ok() { return {true, std::nullopt, std::nullopt}; }
+    static ServiceResponse with_status(VpnServiceStatus s) { return {true, std::move(s), std::nullopt}; }
+    static ServiceResponse failure(std::string text) { return {false, std::nullopt, std::move(text)}; }
+
+    // The whole answer frame: u32 little-endian length, then compact JSON.
+    std::vector<uint8_t> encode_frame() const;
+    bool operator==(const ServiceResponse&) const = default;
+};
+
+// Command variants, in declaration order (the application's per-command
+// answer limits follow this order).
+namespace command {
+struct ConnectWireGuard { std::string config; bool operator==(const ConnectWireGuard&) const = default; };
+struct ConnectOpenVpn { std::string config; bool operator==(const ConnectOpenVpn&) const = default; };
+struct ConnectXray {
+    std::string config_json;
+    std::string xray_config_json;
+    bool operator==(const ConnectXray&) const = default;
+};
+struct Disconnect { bool operator==(const Disconnect&) const = default; };
+struct GetStatus { bool operator==(const GetStatus&) const = default; };
+struct AddBypassRoute {
+    std::string ip;
+    std::string gateway;
+    bool operator==(const AddBypassRoute&) const = default;
+};
+struct AddBypassRoutes {
+    std::vector<std::string> ips;
+    std::string gateway;
+    bool operator==(const AddBypassRoutes&) const = default;
+};
+struct RemoveBypassRoute { std::string ip; bool operator==(const RemoveBypassRoute&) const = default; };
+struct EnableKillSwitch {
+    std::string server_ip;
+    uint16_t server_port = 0;
+    std::string tunnel_interface;
+    std::vector<std::string> bypass_ips;
+    bool allow_split_tunnel = false;
+    bool operator==(const EnableKillSwitch&) const = default;
+};
+struct DisableKillSwitch { bool operator==(const DisableKillSwitch&) const = default; };
+struct Ping { bool operator==(const Ping&) const = default; };
+}  // namespace command
+
+using ServiceCommand =
+    std::variant<command::ConnectWireGuard, command::ConnectOpenVpn, command::ConnectXray, command::Disconnect,
+                 command::GetStatus, command::AddBypassRoute, command::AddBypassRoutes, command::RemoveBypassRoute,
+                 command::EnableKillSwitch, command::DisableKillSwitch, command::Ping>;
+
+// The variant name as it stands in "type".
+std::string_view variant_name(const ServiceCommand& command);
+
+struct ServiceRequest {
+    uint32_t version = PROTOCOL_VERSION;
+    std::string token;
+    ServiceCommand command;
+
+    // Strict decode of one request payload; the error is the full text,
+    // "{message} at line {L} column {C}". Version and token are not checked.
+    static std::expected<ServiceRequest, std::string> deserialize(std::string_view payload);
+    // The application's form: compact, "version", "token", "command"; in the
+    // command "type" first, then the fields in declaration order.
+    std::string to_json() const;
+    std::vector<uint8_t> encode_frame() const;
+    bool operator==(const ServiceRequest&) const = default;
+};
+
+// Frame length prefix helpers, shared by both ends.
+std::vector<uint8_t> frame(std::string_view payload);
+uint32_t read_length(const uint8_t bytes[4]);
+
+// The application's reading of an answer payload (the frame limit is checked
+// before the payload is read). Error texts are the reader's own.
+std::expected<ServiceResponse, std::string> parse_response(std::string_view payload);
+
+}  // namespace ipc

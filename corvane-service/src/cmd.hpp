@@ -1,0 +1,41 @@
+#pragma once
+// The one way the service runs a short-lived outside program: output
+// captured, a hard limit in whole seconds, the program ended at the limit.
+// Synchronous on purpose: the caller's thread (the runtime's) does nothing
+// else while a command runs.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+struct CommandOutput {
+    uint32_t exit_code = 0;
+    std::string stdout;  // raw bytes, never decoded here
+    std::string stderr;
+};
+
+struct Command {
+    // A bare system-tool name ("route", "sc", "icacls", "reg", "pnputil",
+    // "taskkill") resolves to the host tools folder beside the executable;
+    // anything else is a full path. Messages name it as given.
+    std::string program;
+    std::vector<std::string> args;
+};
+
+struct CommandError {
+    enum class Kind { spawn_failed, wait_failed, timed_out };
+    Kind kind;
+    int code = 0;      // errno where the system gave one
+    std::string text;  // the system's text, or "{} did not finish within {} s"
+};
+
+class CommandRunner {
+public:
+    static std::expected<CommandOutput, CommandError> run_with_timeout(const Command& command, uint64_t limit_seconds);
+};
+
+namespace text {
+// Console bytes to text: UTF-8 as it is, else the OEM code page (CP850).
+std::string decode_console_output(std::string_view bytes);
+}  // namespace text

@@ -1,0 +1,83 @@
+#pragma once
+// All tunnel state of one service run. One instance, behind one
+// asynchronous lock for the whole run: every field below changes only while
+// that lock is held (the cancel flag is the one exception).
+
+#include "cancel_sentinel.hpp"
+#include "common/ipc/messages.hpp"
+#include "common/net.hpp"
+#include "dns_guard.hpp"
+#include "ipv6_guard.hpp"
+#include "kill_switch.hpp"
+#include "route_manager.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform::process {
+class Child;
+}
+
+// A running long-lived engine (openvpn, sing-box, xray) the service started.
+// Owning the record owns the process handle; dropping it closes the handle
+// without ending the process.
+struct EngineChild {
+    std::shared_ptr<platform::process::Child> process;
+};
+
+class VpnHandler {
+public:
+    using Instant = std::chrono::steady_clock::time_point;
+
+    ipc::ConnectionState state = ipc::ConnectionState::disconnected;
+    std::optional<ipc::TunnelProtocol> protocol;
+    std::optional<std::string> connected_since;
+    std::optional<std::string> error_message;  // already redacted
+
+    std::optional<EngineChild> openvpn_child;
+    std::optional<EngineChild> singbox_child;
+    std::optional<EngineChild> xray_child;
+
+    std::filesystem::path data_dir;
+    std::filesystem::path wireguard_dir;
+    std::filesystem::path openvpn_dir;
+    std::filesystem::path xray_dir;
+    std::string openvpn_mgmt_password;  // never logged
+    std::string ipc_token;              // never logged
+    std::filesystem::path cancel_path;
+    CancelFlag cancel_flag = std::make_shared<std::atomic<bool>>(false);
+
+    RouteManager routes;
+    std::optional<KillSwitchRequest> kill_switch_request;
+    std::optional<net::Ipv4> endpoint_ip;
+    std::optional<uint16_t> endpoint_port;
+    KillSwitch kill_switch;
+    Ipv6Guard ipv6_guard;
+    DnsGuard dns_guard;
+
+    Instant last_supervision{};
+    Instant last_connect{};
+    std::optional<Instant> handshake_stale_since;
+    bool tun_missing = false;
+
+    // `kill_switch.json` in the data folder.
+    std::filesystem::path kill_switch_state_path() const { return data_dir / "kill_switch.json"; }
+
+    // Teardown; cannot fail. Returns the status answer made after it.
+    asio::awaitable<ipc::ServiceResponse> disconnect(bool keep_kill_switch);
+    asio::awaitable<ipc::ServiceResponse> handle_disconnect();
+    asio::awaitable<void> prepare_connect(std::optional<net::Ipv4> endpoint_ip, std::optional<uint16_t> endpoint_port);
+    ipc::ServiceResponse fail(std::string failure_text);
+    // The status snapshot (runs `supervise` first); the answer of GetStatus.
+    asio::awaitable<ipc::ServiceResponse> status();
+};
+
+namespace text {
+// Replaces absolute paths with "<path>" in texts that leave the service.
+std::string redact_paths(std::string_view text);
+}  // namespace text
