@@ -126,6 +126,25 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = 0, word_start = std::string_view::npos;
+    while (i < s.size()) {
+        auto d = decode_one(s.substr(i));
+        size_t len = d ? d->second : 1;
+        bool space = d && is_white_space(d->first);
+        if (space && word_start != std::string_view::npos) {
+            out.push_back(s.substr(word_start, i - word_start));
+            word_start = std::string_view::npos;
+        } else if (!space && word_start == std::string_view::npos) {
+            word_start = i;
+        }
+        i += len;
+    }
+    if (word_start != std::string_view::npos) out.push_back(s.substr(word_start));
+    return out;
+}
+
 std::vector<std::string_view> lines(std::string_view text) {
     std::vector<std::string_view> out;
     while (!text.empty()) {

@@ -14,6 +14,9 @@ std::string from_utf8_lossy(std::string_view bytes);
 // Strips Unicode White_Space (not only ASCII blanks) from both ends.
 std::string_view trim(std::string_view text);
 
+// Words separated by runs of Unicode White_Space.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
 // Cuts at line feeds, dropping a carriage return before each; a final line
 // feed does not start an empty last line. Lines are not trimmed.
 std::vector<std::string_view> lines(std::string_view text);

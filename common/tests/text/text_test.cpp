@@ -91,3 +91,9 @@ TEST(Text, LossyUtf8) {
 TEST(Text, EscapeControlForLogs) {
     EXPECT_EQ(text::escape_control("bad\nline\x1b[31m"), "bad\\nline\\x1b[31m");
 }
+
+TEST(Text, SplitWhiteSpace) {
+    const auto w = text::split_white_space("  Driver \u3000 REG_SZ    {a}\\0001  x\u00a0y ");
+    EXPECT_EQ(w, (std::vector<std::string_view>{"Driver", "REG_SZ", "{a}\\0001", "x", "y"}));
+    EXPECT_TRUE(text::split_white_space(" \t").empty());
+}

@@ -1,0 +1,82 @@
+// Removal of the TUN device that the Xray tunnel's sing-box leaves behind.
+
+#include "cmd.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "engines/locate.hpp"
+#include "platform/tun_devices.hpp"
+
+#include <chrono>
+
+namespace engines {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_service::vpn_handler";
+constexpr const char* kTunAlias = "corvane-tun";
+constexpr const char* kDriverKey = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\SWD\\WINTUN";
+constexpr const char* kEnumPrefix = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\";
+constexpr const char* kClassPrefix = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\";
+constexpr std::string_view kInstanceMarker = "SWD\\WINTUN\\{";
+constexpr uint64_t kRegLimitSeconds = 10;
+constexpr uint64_t kPnputilLimitSeconds = 30;
+
+// Standard output of a command that ran and exited with 0, else nothing.
+std::optional<std::string> successful_output(const Command& command, uint64_t limit) {
+    auto result = CommandRunner::run_with_timeout(command, limit);
+    if (!result || result->exit_code != 0) return std::nullopt;
+    return text::from_utf8_lossy(result->stdout);
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> reg_query_value(const std::string& key, const std::string& value_name) {
+    auto output = successful_output({"reg", {"query", key, "/v", value_name}}, kRegLimitSeconds);
+    if (!output) return std::nullopt;
+    for (auto line : text::lines(*output)) {
+        auto w = text::split_white_space(line);
+        if (w.size() < 2 || !equal_ignoring_ascii_case(w[0], value_name) || !w[1].starts_with("REG_")) continue;
+        std::string data;
+        for (size_t i = 2; i < w.size(); ++i) {
+            if (!data.empty()) data += ' ';
+            data += w[i];
+        }
+        if (!data.empty()) return data;
+    }
+    return std::nullopt;
+}
+
+bool remove_wintun_device() {
+    auto guid = platform::tun_devices::interface_guid(kTunAlias);
+    if (!guid) return false;
+    const std::string guid_text = platform::tun_devices::guid_text(*guid);
+
+    auto listing = successful_output({"reg", {"query", kDriverKey}}, kRegLimitSeconds);
+    if (!listing) return false;
+
+    bool removed = false;
+    for (auto raw : text::lines(*listing)) {
+        std::string_view line = text::trim(raw);
+        size_t at = line.find(kInstanceMarker);
+        if (at == std::string_view::npos) continue;
+        std::string instance(line.substr(at));
+        auto driver = reg_query_value(kEnumPrefix + instance, "Driver");
+        if (!driver) continue;
+        auto id = reg_query_value(kClassPrefix + *driver, "NetCfgInstanceId");
+        if (!id || !equal_ignoring_ascii_case(*id, guid_text)) continue;
+        logging::info(kTarget, "Removing our wintun device: {}", instance);
+        (void)CommandRunner::run_with_timeout({"pnputil", {"/remove-device", instance}}, kPnputilLimitSeconds);
+        removed = true;
+    }
+    if (!removed) logging::warn(kTarget, "corvane-tun ({}) exists but no matching Wintun device was found", guid_text);
+    return removed;
+}
+
+}  // namespace engines

@@ -1,0 +1,92 @@
+#include "platform/tun_devices.hpp"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace platform::tun_devices {
+namespace {
+
+constexpr const char* kSysNet = "/sys/class/net";
+constexpr const char* kTunControl = "/dev/net/tun";
+
+// FNV-1a over 128 bits is plenty to tell devices apart; the GUID only has to
+// be the same for every reader while the device lives.
+Guid derive_guid(const std::string& name, unsigned index) {
+    std::string seed = fmt::format("corvane-interface:{}:{}", name, index);
+    uint64_t h1 = 0xcbf29ce484222325ULL, h2 = 0x84222325cbf29ce4ULL;
+    for (unsigned char c : seed) {
+        h1 = (h1 ^ c) * 0x100000001b3ULL;
+        h2 = (h2 ^ c) * 0x100000001b3ULL ^ (h1 >> 17);
+    }
+    Guid g{};
+    for (int i = 0; i < 8; ++i) {
+        g[i] = static_cast<uint8_t>(h1 >> (8 * i));
+        g[8 + i] = static_cast<uint8_t>(h2 >> (8 * i));
+    }
+    g[6] = static_cast<uint8_t>((g[6] & 0x0F) | 0x40);  // reads as a version-4 style GUID
+    g[8] = static_cast<uint8_t>((g[8] & 0x3F) | 0x80);
+    return g;
+}
+
+bool is_tun(const std::filesystem::path& dir) { return std::filesystem::exists(dir / "tun_flags"); }
+
+}  // namespace
+
+std::vector<TunDevice> list() {
+    std::vector<TunDevice> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(kSysNet, ec)) {
+        if (!is_tun(entry.path())) continue;
+        std::string name = entry.path().filename().string();
+        unsigned index = if_nametoindex(name.c_str());
+        if (index == 0) continue;
+        out.push_back({name, index, derive_guid(name, index)});
+    }
+    return out;
+}
+
+std::optional<Guid> interface_guid(const std::string& alias) {
+    unsigned index = if_nametoindex(alias.c_str());
+    if (index == 0) return std::nullopt;
+    return derive_guid(alias, index);
+}
+
+std::string guid_text(const Guid& g) {
+    return fmt::format("{{{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}",
+                       g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14],
+                       g[15]);
+}
+
+std::expected<void, std::string> remove(const Guid& guid) {
+    for (const auto& device : list()) {
+        if (device.guid != guid) continue;
+        // A persistent device is released by clearing its persist flag; one
+        // still attached to a process cannot be taken over and is deleted.
+        int fd = ::open(kTunControl, O_RDWR | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", kTunControl, std::strerror(errno)));
+        ifreq req{};
+        req.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::strncpy(req.ifr_name, device.name.c_str(), IFNAMSIZ - 1);
+        bool released = ::ioctl(fd, TUNSETIFF, &req) == 0 && ::ioctl(fd, TUNSETPERSIST, 0) == 0;
+        if (!released) {
+            req.ifr_flags = IFF_TAP | IFF_NO_PI;
+            released = ::ioctl(fd, TUNSETIFF, &req) == 0 && ::ioctl(fd, TUNSETPERSIST, 0) == 0;
+        }
+        int err = errno;
+        ::close(fd);
+        if (!released) return std::unexpected(fmt::format("cannot remove {}: {}", device.name, std::strerror(err)));
+        return {};
+    }
+    return std::unexpected(std::string("no such device"));
+}
+
+}  // namespace platform::tun_devices

@@ -1,0 +1,31 @@
+#pragma once
+// TUN devices of this machine as the Windows driver view shows them: each
+// has an interface GUID (derived here from its name and index, stable while
+// the device lives) and a registry entry under the TUN driver's keys.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::tun_devices {
+
+using Guid = std::array<uint8_t, 16>;
+
+struct TunDevice {
+    std::string name;
+    unsigned index = 0;
+    Guid guid{};
+};
+
+std::vector<TunDevice> list();
+// The GUID of the interface with this alias; none when it does not exist.
+std::optional<Guid> interface_guid(const std::string& alias);
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case, 38 characters.
+std::string guid_text(const Guid& guid);
+// Removes the device whose GUID this is.
+std::expected<void, std::string> remove(const Guid& guid);
+
+}  // namespace platform::tun_devices
