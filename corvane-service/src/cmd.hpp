@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct CommandOutput {
@@ -33,6 +35,11 @@ struct CommandError {
 class CommandRunner {
 public:
     static std::expected<CommandOutput, CommandError> run_with_timeout(const Command& command, uint64_t limit_seconds);
+
+private:
+    struct OutputChannel;
+    // One per output pipe, on its own thread; takes and closes `fd`.
+    static void read_output(int fd, std::shared_ptr<OutputChannel> channel);
 };
 
 namespace text {

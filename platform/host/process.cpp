@@ -1,0 +1,356 @@
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+extern char** environ;
+
+namespace platform::process {
+namespace {
+
+// Debian 12's <sys/pidfd.h> lacks C linkage for C++; the system calls are
+// stable and simple, so call them directly.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u)); }
+
+Error error_from(int code) { return Error{code, std::strerror(code)}; }
+Error last_error() { return error_from(errno); }
+
+// Pipe ends are close-on-exec and never land on 0, 1 or 2, so the dup2 file
+// actions of a spawn cannot clobber one another even when this process runs
+// with a standard stream closed.
+std::expected<std::pair<UniqueFd, UniqueFd>, Error> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
+    for (auto& end : ends) {
+        if (end.get() > 2) continue;
+        int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) return std::unexpected(last_error());
+        end.reset(moved);
+    }
+    return std::pair{std::move(ends[0]), std::move(ends[1])};
+}
+
+// An exit status in the Windows sense: the code itself, 128 + n for a
+// signal (never 0), and 1 for the kill that `terminate` sent.
+uint32_t exit_code_of(const siginfo_t& info, bool terminated_by_us) {
+    switch (info.si_code) {
+    case CLD_EXITED:
+        return static_cast<uint32_t>(info.si_status);
+    case CLD_KILLED:
+    case CLD_DUMPED:
+        if (terminated_by_us && info.si_status == SIGKILL) return 1;
+        return 128u + static_cast<uint32_t>(info.si_status);
+    default:
+        return 128u + static_cast<uint32_t>(info.si_status);
+    }
+}
+
+class FileActions {
+public:
+    FileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
+    ~FileActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &fa_; }
+
+private:
+    posix_spawn_file_actions_t fa_{};
+    bool ok_ = false;
+};
+
+class Attributes {
+public:
+    Attributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+    ~Attributes() {
+        if (ok_) ::posix_spawnattr_destroy(&attr_);
+    }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_{};
+    bool ok_ = false;
+};
+
+// Sets up one standard stream of the child; `ours` receives our end of a pipe.
+int add_stream(FileActions& fa, int target, const Stdio& stdio, UniqueFd& ours, UniqueFd& theirs) {
+    const bool input = target == STDIN_FILENO;
+    switch (stdio.kind) {
+    case Stdio::Kind::inherit:
+        return 0;
+    case Stdio::Kind::null:
+        return ::posix_spawn_file_actions_addopen(fa.get(), target, "/dev/null", input ? O_RDONLY : O_WRONLY, 0);
+    case Stdio::Kind::file: {
+        int flags = input ? O_RDONLY : (O_WRONLY | O_CREAT | (stdio.append ? O_APPEND : O_TRUNC));
+        return ::posix_spawn_file_actions_addopen(fa.get(), target, stdio.path.c_str(), flags, 0600);
+    }
+    case Stdio::Kind::pipe: {
+        auto p = make_pipe();
+        if (!p) return p.error().code;
+        ours = std::move(input ? p->second : p->first);
+        theirs = std::move(input ? p->first : p->second);
+        return ::posix_spawn_file_actions_adddup2(fa.get(), theirs.get(), target);
+    }
+    }
+    return EINVAL;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+// ---- Process -------------------------------------------------------------
+
+std::expected<Process, Error> Process::open(pid_t pid) {
+    if (pid <= 0) return std::unexpected(error_from(EINVAL));
+    int fd = pidfd_open(pid);
+    if (fd < 0) return std::unexpected(last_error());
+    return Process(pid, UniqueFd(fd));
+}
+
+// Anything read through /proc/PID must be confirmed afterwards: only while
+// the pidfd's process still exists (even as a zombie) does PID name it.
+std::expected<void, Error> Process::check_alive() const {
+    if (pidfd_send_signal(pidfd_.get(), 0) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<std::filesystem::path, Error> Process::image_path() const {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
+    if (ec) return std::unexpected(Error{ec.value(), ec.message()});
+    if (auto alive = check_alive(); !alive) return std::unexpected(alive.error());
+    return path;
+}
+
+std::expected<std::chrono::system_clock::time_point, Error> Process::creation_time() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    if (!in) return std::unexpected(error_from(errno ? errno : ENOENT));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces and parentheses: fields start after the last ')'.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::unexpected(error_from(EIO));
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    // Field 22 (start time in clock ticks after boot) is the 20th after the name.
+    for (int i = 0; i < 20; ++i) {
+        if (!(fields >> field)) return std::unexpected(error_from(EIO));
+    }
+    unsigned long long ticks = 0;
+    try {
+        ticks = std::stoull(field);
+    } catch (...) {
+        return std::unexpected(error_from(EIO));
+    }
+    if (auto alive = check_alive(); !alive) return std::unexpected(alive.error());
+    const long per_second = ::sysconf(_SC_CLK_TCK);
+    if (per_second <= 0) return std::unexpected(error_from(EIO));
+    auto since_boot_at_start = std::chrono::nanoseconds(
+        static_cast<long long>(ticks / per_second) * 1'000'000'000LL +
+        static_cast<long long>(ticks % per_second) * 1'000'000'000LL / per_second);
+    // The start time counts from boot on the boot clock (suspend included).
+    auto boot = clock::wall_now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(clock::since_boot());
+    return boot + std::chrono::duration_cast<std::chrono::system_clock::duration>(since_boot_at_start);
+}
+
+std::expected<void, Error> Process::terminate() const {
+    if (pidfd_send_signal(pidfd_.get(), SIGKILL) != 0 && errno != ESRCH)
+        return std::unexpected(last_error());
+    return {};
+}
+
+bool Process::has_exited() const {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+std::expected<bool, Error> Process::wait_exit_for(std::chrono::milliseconds limit) const {
+    auto deadline = clock::monotonic_now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::monotonic_now());
+        pollfd p{pidfd_.get(), POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
+// ---- Child ---------------------------------------------------------------
+
+struct Child::State {
+    std::mutex mutex;
+    std::optional<uint32_t> exit_code;  // set once reaped
+    bool terminated = false;
+    UniqueFd in, out, err;
+};
+
+Child::Child(Process process, UniqueFd in, UniqueFd out, UniqueFd err)
+    : process_(std::move(process)), state_(std::make_unique<State>()) {
+    state_->in = std::move(in);
+    state_->out = std::move(out);
+    state_->err = std::move(err);
+}
+
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+
+Child::~Child() {
+    // Reap a child that has already ended so it leaves no zombie; a running
+    // one is left alone, as dropping a handle does not end a process.
+    if (state_) (void)try_wait();
+}
+
+UniqueFd Child::take_stdin() { return std::move(state_->in); }
+UniqueFd Child::take_stdout() { return std::move(state_->out); }
+UniqueFd Child::take_stderr() { return std::move(state_->err); }
+
+std::expected<std::optional<uint32_t>, Error> Child::try_wait() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->exit_code) return state_->exit_code;
+    for (;;) {
+        siginfo_t info{};
+        // P_PID is safe here: an unreaped child keeps its id.
+        if (::waitid(P_PID, static_cast<id_t>(process_.pid()), &info, WEXITED | WNOHANG) != 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (info.si_pid == 0) return std::optional<uint32_t>{};
+        state_->exit_code = exit_code_of(info, state_->terminated);
+        return state_->exit_code;
+    }
+}
+
+std::expected<uint32_t, Error> Child::wait() {
+    for (;;) {
+        auto done = try_wait();
+        if (!done) return std::unexpected(done.error());
+        if (*done) return **done;
+        pollfd p{process_.pidfd(), POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
+std::expected<void, Error> Child::terminate() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->exit_code) return {};
+    // Noted first so that a reap racing with the signal still reads 1.
+    bool was = state_->terminated;
+    state_->terminated = true;
+    auto sent = process_.terminate();
+    if (!sent) state_->terminated = was;
+    return sent;
+}
+
+std::expected<uint32_t, Error> Child::terminate_and_wait() {
+    (void)terminate();
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->in.reset();
+    }
+    return wait();
+}
+
+// ---- spawn ---------------------------------------------------------------
+
+std::expected<Child, Error> spawn(const SpawnOptions& options) {
+    FileActions fa;
+    Attributes attr;
+    if (!fa.ok() || !attr.ok()) return std::unexpected(error_from(ENOMEM));
+
+    UniqueFd ours[3], theirs[3];
+    const Stdio* streams[3] = {&options.stdin_stream, &options.stdout_stream, &options.stderr_stream};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (int rc = add_stream(fa, fd, *streams[fd], ours[fd], theirs[fd]); rc != 0)
+            return std::unexpected(error_from(rc));
+    }
+    if (options.working_dir) {
+        if (int rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), options.working_dir->c_str()); rc != 0)
+            return std::unexpected(error_from(rc));
+    }
+    // Whatever else is open here, close-on-exec or not, stays here.
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3); rc != 0)
+        return std::unexpected(error_from(rc));
+
+    // A blocked or ignored signal in this program (SIGPIPE, a stop signal
+    // taken by a waiting thread) must not change how the child behaves.
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    ::posix_spawnattr_setsigmask(attr.get(), &empty);
+    ::posix_spawnattr_setsigdefault(attr.get(), &all);
+    ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const std::string& name = options.program.native();
+    const bool search = name.find('/') == std::string::npos;
+    std::string program = name;
+    if (!search && options.working_dir && options.program.is_relative()) {
+        // The change of folder happens before exec; the path is meant from here.
+        std::error_code ec;
+        program = std::filesystem::absolute(options.program, ec).native();
+        if (ec) return std::unexpected(Error{ec.value(), ec.message()});
+    }
+
+    std::vector<std::string> args;
+    args.reserve(options.args.size() + 1);
+    args.push_back(name);
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = search ? ::posix_spawnp(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), environ)
+                    : ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), environ);
+    if (rc != 0) return std::unexpected(error_from(rc));
+    for (auto& t : theirs) t.reset();
+
+    int pidfd = pidfd_open(pid);
+    if (pidfd < 0) {
+        Error e = last_error();
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(e);
+    }
+    return Child(Process(pid, UniqueFd(pidfd)), std::move(ours[0]), std::move(ours[1]), std::move(ours[2]));
+}
+
+std::expected<std::filesystem::path, Error> current_executable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(Error{ec.value(), ec.message()});
+    return path;
+}
+
+}  // namespace platform::process

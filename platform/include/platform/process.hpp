@@ -1,0 +1,170 @@
+#pragma once
+// Processes: start a program with an argument vector (never through a
+// shell), wait for it, end it, and look at a process found by its id.
+//
+// Every handle holds a pidfd, so waiting, ending and inspecting always reach
+// the process the handle was made for, never a later one that got the same
+// id. A process ended by a signal reports 128 + the signal, never 0; one
+// ended through `terminate` reports 1, as a forced end does on Windows.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::process {
+
+struct Error {
+    int code = 0;      // errno
+    std::string text;  // the system's text for it
+};
+
+// Owns one file descriptor; closes it when dropped.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Where one standard stream of a new process goes.
+struct Stdio {
+    enum class Kind { null, pipe, inherit, file };
+    Kind kind = Kind::null;
+    std::filesystem::path path;  // Kind::file
+    bool append = false;         // Kind::file, output streams: append instead of truncating
+
+    static Stdio null() { return {}; }
+    static Stdio pipe() { return {Kind::pipe, {}, false}; }
+    static Stdio inherit() { return {Kind::inherit, {}, false}; }
+    // Output files are created with mode 0600; an input file is read.
+    static Stdio file(std::filesystem::path path, bool append = false) { return {Kind::file, std::move(path), append}; }
+};
+
+struct SpawnOptions {
+    // A path, or a bare name looked up on PATH.
+    std::filesystem::path program;
+    // The arguments after the program name; argv[0] is `program` as given.
+    std::vector<std::string> args;
+    std::optional<std::filesystem::path> working_dir;
+    Stdio stdin_stream = Stdio::null();
+    Stdio stdout_stream = Stdio::inherit();
+    Stdio stderr_stream = Stdio::inherit();
+};
+
+class Child;
+// Starts the program. No descriptor of this process reaches the child
+// except the three standard streams; signal dispositions and the mask are
+// reset to the defaults in the child.
+std::expected<Child, Error> spawn(const SpawnOptions& options);
+
+// A handle to any running process, found by id or made by `spawn`. It cannot
+// read an exit code (only the parent can); `Child` adds that.
+class Process {
+public:
+    // Fails when no process has that id (or it cannot be reached).
+    static std::expected<Process, Error> open(pid_t pid);
+
+    pid_t pid() const { return pid_; }
+    int pidfd() const { return pidfd_.get(); }
+
+    // Full path of the running image (/proc/PID/exe); for a script this is
+    // its interpreter.
+    std::expected<std::filesystem::path, Error> image_path() const;
+    // When the process was started, on the wall clock.
+    std::expected<std::chrono::system_clock::time_point, Error> creation_time() const;
+    // SIGKILL. A process that has already ended counts as ended: success.
+    std::expected<void, Error> terminate() const;
+    bool has_exited() const;
+    // Waits at most `limit` for the process to end; true when it has.
+    std::expected<bool, Error> wait_exit_for(std::chrono::milliseconds limit) const;
+
+private:
+    Process(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    std::expected<void, Error> check_alive() const;
+    friend class Child;
+    friend std::expected<Child, Error> spawn(const SpawnOptions& options);
+
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+};
+
+// A process this program started. Dropping it closes the handles without
+// ending the process. Calls may come from several threads.
+class Child {
+public:
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    ~Child();
+
+    pid_t pid() const { return process_.pid(); }
+    const Process& process() const { return process_; }
+
+    // Our ends of the streams that were set to Stdio::pipe(); each can be
+    // taken once (an empty UniqueFd afterwards, or when not a pipe).
+    UniqueFd take_stdin();
+    UniqueFd take_stdout();
+    UniqueFd take_stderr();
+
+    // The exit code once the process has ended, nullopt while it runs.
+    std::expected<std::optional<uint32_t>, Error> try_wait();
+    // Blocks until the process has ended.
+    std::expected<uint32_t, Error> wait();
+    // SIGKILL; the exit code reads 1 afterwards unless the process had
+    // already ended by itself. Ending an ended process is a success.
+    std::expected<void, Error> terminate();
+    // Ends the process, closes our end of its standard input and waits for
+    // it: how a long-lived engine is stopped.
+    std::expected<uint32_t, Error> terminate_and_wait();
+
+private:
+    struct State;
+    Child(Process process, UniqueFd in, UniqueFd out, UniqueFd err);
+    friend std::expected<Child, Error> spawn(const SpawnOptions& options);
+
+    Process process_;
+    std::unique_ptr<State> state_;
+};
+
+// The running executable (/proc/self/exe).
+std::expected<std::filesystem::path, Error> current_executable();
+
+}  // namespace platform::process
+
+namespace platform {
+
+// The folder `tools` beside the running executable, where the host
+// stand-ins for the Windows system tools live.
+std::filesystem::path tools_dir();
+
+// The path of a Windows system tool ("route", "sc", "icacls", "reg",
+// "pnputil", "taskkill") on this host; nullopt for any other name.
+std::optional<std::filesystem::path> system_tool_path(std::string_view name);
+
+// Test-only: makes `tools_dir` answer `dir` (nullopt restores the real one).
+void set_tools_dir_for_tests(std::optional<std::filesystem::path> dir);
+
+}  // namespace platform
