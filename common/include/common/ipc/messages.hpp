@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/json/reader.hpp"
+
 namespace ipc {
 
 inline constexpr uint32_t MAX_MESSAGE_SIZE = 1'048'576;  // payload bytes per frame, both directions
@@ -30,6 +32,9 @@ struct VpnServiceStatus {
     std::optional<uint64_t> bytes_out;
     bool kill_switch_active = false;
 
+    // The application's reading of "status": null gives none, an object or
+    // the positional array of the seven members a status.
+    static json::Result<std::optional<VpnServiceStatus>> deserialize(json::Reader& reader);
     bool operator==(const VpnServiceStatus&) const = default;
 };
 
@@ -82,10 +87,24 @@ struct DisableKillSwitch { bool operator==(const DisableKillSwitch&) const = def
 struct Ping { bool operator==(const Ping&) const = default; };
 }  // namespace command
 
-using ServiceCommand =
+using CommandVariant =
     std::variant<command::ConnectWireGuard, command::ConnectOpenVpn, command::ConnectXray, command::Disconnect,
                  command::GetStatus, command::AddBypassRoute, command::AddBypassRoutes, command::RemoveBypassRoute,
                  command::EnableKillSwitch, command::DisableKillSwitch, command::Ping>;
+
+// A std::variant (visit, get and holds_alternative work on it as is) with
+// the decoding steps attached.
+struct ServiceCommand : CommandVariant {
+    using CommandVariant::CommandVariant;
+    ServiceCommand() = default;
+
+    // The value of "command": an object tagged by "type" or the positional
+    // array [name, fields...].
+    static json::Result<ServiceCommand> deserialize(json::Reader& reader);
+    // Index of the variant named `name` (exact, case-sensitive), or the
+    // unknown-variant message listing all eleven names.
+    static std::expected<std::size_t, std::string> variant_from_name(std::string_view name);
+};
 
 // The variant name as it stands in "type".
 std::string_view variant_name(const ServiceCommand& command);
@@ -108,6 +127,9 @@ struct ServiceRequest {
 // Frame length prefix helpers, shared by both ends.
 std::vector<uint8_t> frame(std::string_view payload);
 uint32_t read_length(const uint8_t bytes[4]);
+// The announced payload length, or "Message too large: {} bytes (max {})"
+// when it is above MAX_MESSAGE_SIZE; for the receiving end of either side.
+std::expected<uint32_t, std::string> read_checked_length(const uint8_t bytes[4]);
 
 // The application's reading of an answer payload (the frame limit is checked
 // before the payload is read). Error texts are the reader's own.

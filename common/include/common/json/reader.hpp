@@ -1,0 +1,127 @@
+#pragma once
+// A strict, pull-style JSON (RFC 8259) reader over one text. Every record
+// decoder of both programs reads through it so that faults are reported in
+// one vocabulary: "{message} at line {L} column {C}". Nothing is repaired:
+// the first fault in text order ends the decoding.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace json {
+
+// Arrays and objects nested this deep are refused; the outermost value
+// counts as depth 1. Bounds the stack for hostile input.
+inline constexpr std::size_t MAX_DEPTH = 128;
+
+// Lines from 1; the column is the byte count on that line up to and
+// including the byte at which the fault was noticed (0 before any byte).
+struct Position {
+    std::size_t line = 1;
+    std::size_t column = 0;
+    bool operator==(const Position&) const = default;
+};
+
+struct Error {
+    std::string message;
+    Position at;
+
+    // "{message} at line {L} column {C}"
+    std::string text() const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+enum class Kind { null, boolean, number, string, array, object };
+
+class Reader {
+public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    // Called once per member, after the key and its colon; must consume the
+    // member's value (read it or skip it).
+    using MemberFn = std::function<Status(std::string_view key)>;
+    // Called once per element with its index; must consume the element.
+    using ElementFn = std::function<Status(std::size_t index)>;
+
+    // Kind of the next value, white space skipped; nothing consumed.
+    Result<Kind> peek_kind();
+
+    // `expected` is the caller's vocabulary for the invalid-type text
+    // ("struct ServiceRequest", "u16", ...).
+    Status read_object(std::string_view expected, const MemberFn& on_member);
+    Status read_array(std::string_view expected, const ElementFn& on_element);
+
+    Result<std::string> read_string(std::string_view expected = "a string");
+    Result<bool> read_bool(std::string_view expected = "a boolean");
+    Result<uint16_t> read_u16();
+    Result<uint32_t> read_u32();
+    Result<uint64_t> read_u64();
+    Result<int64_t> read_i64();
+    Result<double> read_f64();
+    Result<std::vector<std::string>> read_string_list();
+
+    // Consumes a null if one comes next; true when it did.
+    Result<bool> read_null();
+    // Reads and drops one well-formed value (depth limit included).
+    Status skip_value();
+    // Like skip_value, but gives the value's exact text, for decoders that
+    // must see a whole record before they can interpret its members.
+    Result<std::string_view> capture_value();
+
+    // Only white space may follow the document.
+    Status finish();
+
+    // The last byte consumed; the next byte (where a syntax fault is seen).
+    Position position() const { return position_of(pos_); }
+    Position peek_position() const;
+    // End of the key of the member being read (duplicates are named there).
+    Position key_position() const { return key_end_; }
+
+    Error error(std::string message) const { return {std::move(message), position()}; }
+    Error error_at(Position at, std::string message) const { return {std::move(message), at}; }
+    // "invalid type: {found}, expected {expected}", describing (and, for
+    // scalars, consuming) the value that comes next.
+    Error unexpected(std::string_view expected);
+
+private:
+    struct Number {
+        std::string_view text;
+        bool integral = false;  // no fraction, no exponent
+        bool negative = false;
+        std::optional<uint64_t> magnitude;  // integral and within u64
+    };
+
+    Position position_of(std::size_t index) const;
+    Error peek_error(std::string message) const { return {std::move(message), peek_position()}; }
+    bool at_end() const { return pos_ >= text_.size(); }
+    char peek_char() const { return text_[pos_]; }
+    // Skips white space; false at the end of the text.
+    bool skip_space();
+
+    Status enter();
+    void leave() { --depth_; }
+    Result<std::string> parse_string();
+    Result<Number> parse_number();
+    Status parse_literal(std::string_view word);
+    Result<std::string> describe_number(const Number& number) const;
+    template <class T>
+    Result<T> read_unsigned(std::string_view expected, uint64_t max);
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t depth_ = 0;
+    Position key_end_;
+};
+
+// How a found value is named in invalid-type and invalid-value texts.
+std::string describe_string(std::string_view value);  // string "abc"
+
+}  // namespace json
