@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -195,12 +197,12 @@ bool Process::has_exited() const {
 std::expected<bool, Error> Process::wait_exit_for(std::chrono::milliseconds limit) const {
     auto deadline = clock::monotonic_now() + limit;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::monotonic_now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::monotonic_now());
         pollfd p{pidfd_.get(), POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        int r = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX)));
         if (r > 0) return true;
-        if (r == 0) return false;
-        if (errno != EINTR) return std::unexpected(last_error());
+        if (r < 0 && errno != EINTR) return std::unexpected(last_error());
+        if (r == 0 && left.count() <= 0) return false;
     }
 }
 

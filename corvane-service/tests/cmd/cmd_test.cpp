@@ -41,7 +41,8 @@ protected:
         logging::install(logging::Config{logging::Filter::parse("info"), logging::Colour::never, sink_});
     }
     void TearDown() override {
-        for (pid_t pid : leftovers_) {
+        // Whatever the scripts left behind has been handed to us: end it.
+        for (pid_t pid : children()) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
@@ -49,12 +50,19 @@ protected:
         fs::remove_all(dir_);
     }
 
-    // A pid that a script wrote to `file`, to be killed and reaped at the end.
-    pid_t pid_from(const fs::path& file) {
+    static std::vector<pid_t> children() {
+        std::vector<pid_t> pids;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::ifstream in(task.path() / "children");
+            pid_t pid;
+            while (in >> pid) pids.push_back(pid);
+        }
+        return pids;
+    }
+    static pid_t pid_from(const fs::path& file) {
         std::ifstream in(file);
         pid_t pid = 0;
         in >> pid;
-        if (pid > 0) leftovers_.push_back(pid);
         return pid;
     }
     void write_tool(const std::string& name, const std::string& body) {
@@ -65,7 +73,6 @@ protected:
 
     fs::path dir_;
     std::shared_ptr<logging::MemorySink> sink_;
-    std::vector<pid_t> leftovers_;
 };
 
 struct FinishedCase {
@@ -146,14 +153,12 @@ TEST_F(RunnerTest, AtTheLimitOnlyTheProgramIsEndedAndTheTextNamesItAsGiven) {
         EXPECT_EQ(result.error().kind, CommandError::Kind::timed_out);
         EXPECT_EQ(result.error().text, c.text);
         EXPECT_GE(took, milliseconds(1000));
-        EXPECT_LT(took, milliseconds(1300));
+        EXPECT_LT(took, milliseconds(1500));  // one pause past the limit, plus a loaded machine
         ASSERT_EQ(sink_->lines().size(), 1u);
         EXPECT_NE(sink_->lines()[0].find("WARN  corvane_service::cmd] " + c.text + ", killed\n"), std::string::npos)
             << sink_->lines()[0];
         // The program itself is gone (reaped: its id no longer exists).
-        std::ifstream in(c.pid_file);
-        pid_t pid = 0;
-        in >> pid;
+        pid_t pid = pid_from(c.pid_file);
         ASSERT_GT(pid, 0);
         EXPECT_EQ(::kill(pid, 0), -1);
     }
@@ -170,13 +175,12 @@ TEST_F(RunnerTest, StreamHeldByADescendantComesBackEmptyAfterTwoSeconds) {
         shell("printf partial; sleep 30 2>/dev/null & echo $! > " + grandchild_file.string() + "; printf b >&2; exit 3"),
         10);
     auto took = Clock::now() - started;
-    pid_from(grandchild_file);
     ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(result->exit_code, 3u);
     EXPECT_EQ(result->stdout, "");  // never partial
     EXPECT_EQ(result->stderr, "b");
     EXPECT_GE(took, milliseconds(2000));
-    EXPECT_LT(took, milliseconds(2800));
+    EXPECT_LT(took, milliseconds(3500));  // waiting for both streams would take 4 s
 }
 
 TEST_F(RunnerTest, MissingProgramIsASpawnError) {

@@ -1,0 +1,257 @@
+// Processes on the host: real programs, real signals, real /proc.
+
+#include "platform/process.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform::process;
+using std::chrono::milliseconds;
+
+SpawnOptions program(fs::path path) {
+    SpawnOptions options;
+    options.program = std::move(path);
+    return options;
+}
+
+SpawnOptions shell(std::string script) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", std::move(script)};
+    return options;
+}
+
+std::string read_all(UniqueFd fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class ProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("corvane-process-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // A child that runs until it is ended; ended and reaped when the test ends.
+    Child& sleeper() {
+        SpawnOptions options;
+        options.program = "sleep";
+        options.args = {"30"};
+        auto child = spawn(options);
+        EXPECT_TRUE(child.has_value());
+        sleepers_.push_back(std::make_unique<Child>(std::move(*child)));
+        return *sleepers_.back();
+    }
+
+    fs::path dir_;
+    std::vector<std::unique_ptr<Child>> sleepers_;
+
+public:
+    ~ProcessTest() override {
+        for (auto& c : sleepers_) (void)c->terminate_and_wait();
+    }
+};
+
+TEST_F(ProcessTest, ExitCodesFollowTheWindowsReading) {
+    struct Case {
+        const char* name;
+        std::string script;
+        bool terminate_after_start;
+        uint32_t exit_code;
+    };
+    const Case cases[] = {
+        {"own code", "exit 5", false, 5},
+        {"signal from elsewhere", "kill -TERM $$", false, 128 + SIGTERM},
+        {"kill from elsewhere is not ours", "kill -KILL $$", false, 128 + SIGKILL},
+        {"ended by terminate", "sleep 30", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = spawn(shell(c.script));
+        ASSERT_TRUE(child.has_value()) << child.error().text;
+        if (c.terminate_after_start) {
+            ASSERT_TRUE(child->terminate().has_value());
+        }
+        auto code = child->wait();
+        ASSERT_TRUE(code.has_value()) << code.error().text;
+        EXPECT_EQ(*code, c.exit_code);
+        // Asking again, or ending an ended process, changes nothing.
+        EXPECT_TRUE(child->terminate().has_value());
+        auto again = child->try_wait();
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->value_or(999), c.exit_code);
+    }
+}
+
+TEST_F(ProcessTest, TerminateAfterAnOwnExitKeepsTheOwnCode) {
+    auto child = spawn(shell("exit 0"));
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(child->process().wait_exit_for(milliseconds(5000)).value_or(false));
+    EXPECT_TRUE(child->terminate().has_value());
+    EXPECT_EQ(child->wait().value_or(999), 0u);
+}
+
+TEST_F(ProcessTest, TryWaitDoesNotBlockAndBoundedWaitsEnd) {
+    Child& child = sleeper();
+    auto running = child.try_wait();
+    ASSERT_TRUE(running.has_value());
+    EXPECT_FALSE(running->has_value());
+    EXPECT_FALSE(child.process().has_exited());
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.process().wait_exit_for(milliseconds(100)).value_or(true), false);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(100));
+    EXPECT_EQ(child.terminate_and_wait().value_or(999), 1u);
+}
+
+TEST_F(ProcessTest, StreamsToPipesFilesAndAFolder) {
+    {
+        SpawnOptions options;
+        options.program = "cat";
+        options.stdin_stream = Stdio::pipe();
+        options.stdout_stream = Stdio::pipe();
+        auto child = spawn(options);
+        ASSERT_TRUE(child.has_value()) << child.error().text;
+        UniqueFd in = child->take_stdin();
+        ASSERT_TRUE(in);
+        ASSERT_EQ(::write(in.get(), "hello", 5), 5);
+        in.reset();
+        EXPECT_EQ(read_all(child->take_stdout()), "hello");
+        EXPECT_FALSE(child->take_stdout());  // taken once
+        EXPECT_EQ(child->wait().value_or(999), 0u);
+    }
+    {
+        auto log = dir_ / "engine.log";
+        std::ofstream(log) << "old\n";
+        auto options = shell("pwd; echo err >&2");
+        options.working_dir = dir_;
+        options.stdout_stream = Stdio::file(log, /*append=*/true);
+        options.stderr_stream = Stdio::file(dir_ / "err.log");
+        auto child = spawn(options);
+        ASSERT_TRUE(child.has_value()) << child.error().text;
+        EXPECT_EQ(child->wait().value_or(999), 0u);
+        EXPECT_EQ(read_file(log), "old\n" + dir_.string() + "\n");
+        EXPECT_EQ(read_file(dir_ / "err.log"), "err\n");
+        EXPECT_EQ(fs::status(dir_ / "err.log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+TEST_F(ProcessTest, BlockedOrIgnoredSignalsHereDoNotReachTheChild) {
+    sigset_t term, old_mask;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old_mask), 0);
+    auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+    auto term_child = spawn(shell("kill -TERM $$; exit 0"));
+    auto pipe_child = spawn(shell("kill -PIPE $$; exit 0"));
+    ::signal(SIGPIPE, old_pipe);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ASSERT_TRUE(term_child.has_value());
+    ASSERT_TRUE(pipe_child.has_value());
+    EXPECT_EQ(term_child->wait().value_or(999), 128u + SIGTERM);
+    EXPECT_EQ(pipe_child->wait().value_or(999), 128u + SIGPIPE);
+}
+
+TEST_F(ProcessTest, SpawnErrorsAreTheSystems) {
+    auto not_executable = dir_ / "plain.txt";
+    std::ofstream(not_executable) << "x";
+    struct Case {
+        const char* name;
+        SpawnOptions options;
+        int code;
+    };
+    SpawnOptions missing_dir = shell("true");
+    missing_dir.working_dir = dir_ / "absent";
+    SpawnOptions bad_output = shell("true");
+    bad_output.stdout_stream = Stdio::file(dir_ / "absent" / "out.log");
+    Case cases[] = {
+        {"missing path", program("/nonexistent/x"), ENOENT},
+        {"missing on PATH", program("corvane-no-such-program"), ENOENT},
+        {"not executable", program(not_executable), EACCES},
+        {"missing folder", missing_dir, ENOENT},
+        {"output file cannot be made", bad_output, ENOENT},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = spawn(c.options);
+        ASSERT_FALSE(child.has_value());
+        EXPECT_EQ(child.error().code, c.code);
+        EXPECT_FALSE(child.error().text.empty());
+    }
+}
+
+TEST_F(ProcessTest, InspectionByIdSeesImageAndStartTime) {
+    auto before = std::chrono::system_clock::now();
+    Child& child = sleeper();
+    auto after = std::chrono::system_clock::now();
+
+    auto opened = Process::open(child.pid());
+    ASSERT_TRUE(opened.has_value()) << opened.error().text;
+    EXPECT_EQ(opened->pid(), child.pid());
+    auto image = opened->image_path();
+    ASSERT_TRUE(image.has_value()) << image.error().text;
+    EXPECT_EQ(*image, fs::canonical("/usr/bin/sleep"));
+    auto created = opened->creation_time();
+    ASSERT_TRUE(created.has_value()) << created.error().text;
+    // Start times come in clock ticks (10 ms) from a boot time we derive.
+    EXPECT_GT(*created, before - milliseconds(500));
+    EXPECT_LT(*created, after + milliseconds(500));
+
+    // Ended through another handle: not our terminate, so no exit code 1.
+    ASSERT_TRUE(opened->terminate().has_value());
+    EXPECT_EQ(child.wait().value_or(999), 128u + SIGKILL);
+    // Reaped: the handle no longer answers for whatever gets the id next.
+    EXPECT_FALSE(opened->image_path().has_value());
+    EXPECT_FALSE(opened->creation_time().has_value());
+    EXPECT_TRUE(opened->terminate().has_value());
+    EXPECT_TRUE(opened->has_exited());
+}
+
+TEST_F(ProcessTest, OpenRefusesIdsWithoutAProcess) {
+    for (pid_t pid : {pid_t(0), pid_t(-1), pid_t(4194304 + 1)}) {
+        SCOPED_TRACE(pid);
+        EXPECT_FALSE(Process::open(pid).has_value());
+    }
+}
+
+TEST(ToolsDir, BesideTheExecutableUnlessATestMovesIt) {
+    auto exe = current_executable();
+    ASSERT_TRUE(exe.has_value());
+    EXPECT_EQ(exe->filename(), "platform_process_tests");
+    EXPECT_EQ(platform::tools_dir(), exe->parent_path() / "tools");
+    EXPECT_EQ(platform::system_tool_path("route"), exe->parent_path() / "tools" / "route");
+    for (const char* other : {"wg", "Route", "sc.exe", "../sc", ""}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(platform::system_tool_path(other).has_value());
+    }
+    platform::set_tools_dir_for_tests("/tmp/elsewhere");
+    EXPECT_EQ(platform::system_tool_path("taskkill"), fs::path("/tmp/elsewhere/taskkill"));
+    platform::set_tools_dir_for_tests(std::nullopt);
+    EXPECT_EQ(platform::tools_dir(), exe->parent_path() / "tools");
+}
+
+}  // namespace
