@@ -24,7 +24,6 @@ constexpr auto kLongestPause = std::chrono::milliseconds(50);
 constexpr auto kOutputWait = std::chrono::seconds(2);
 constexpr size_t kReadChunk = 64 * 1024;
 
-
 CommandError error_of(CommandError::Kind kind, const platform::process::Error& e) {
     return CommandError{kind, e.code, e.text};
 }
@@ -41,35 +40,49 @@ struct CommandRunner::OutputChannel {
         }
         ready.notify_all();
     }
-    // The message, or nullopt when none came by the deadline.
+    // The reader ends without a message.
+    void abandon() {
+        {
+            std::lock_guard lock(mutex);
+            abandoned = true;
+        }
+        ready.notify_all();
+    }
+    // The message, or nullopt when none came by the deadline or none will.
     std::optional<std::string> receive_until(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mutex);
-        ready.wait_until(lock, deadline, [&] { return message.has_value(); });
+        ready.wait_until(lock, deadline, [&] { return message.has_value() || abandoned; });
         return std::move(message);
     }
 
     std::mutex mutex;
     std::condition_variable ready;
     std::optional<std::string> message;
+    bool abandoned = false;
 };
 
 // Reads until end of file (or a read error: what came so far counts), closes
 // the pipe and sends the bytes once.
 void CommandRunner::read_output(int fd, std::shared_ptr<OutputChannel> channel) {
     platform::process::UniqueFd pipe(fd);
-    std::string buffer;
-    std::string chunk(kReadChunk, '\0');
-    for (;;) {
-        ssize_t n = ::read(pipe.get(), chunk.data(), chunk.size());
-        if (n > 0) {
-            buffer.append(chunk.data(), static_cast<size_t>(n));
-            continue;
+    try {
+        std::string buffer;
+        std::string chunk(kReadChunk, '\0');
+        for (;;) {
+            ssize_t n = ::read(pipe.get(), chunk.data(), chunk.size());
+            if (n > 0) {
+                buffer.append(chunk.data(), static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            break;
         }
-        if (n < 0 && errno == EINTR) continue;
-        break;
+        pipe.reset();
+        channel->send(std::move(buffer));
+    } catch (const std::bad_alloc&) {
+        // Output past what memory holds: the stream counts as empty.
+        channel->abandon();
     }
-    pipe.reset();
-    channel->send(std::move(buffer));
 }
 
 std::expected<CommandOutput, CommandError> CommandRunner::run_with_timeout(const Command& command,

@@ -10,8 +10,8 @@ namespace {
 constexpr std::string_view kPlaceholder = "<path>";
 // Characters after which a "/" begins a word: the ones that open a quoted,
 // bracketed or assigned value. ":" is not among them, so URLs ("://") and
-// IPv6 prefixes ("::/0") keep their slashes.
-constexpr std::u32string_view kPathOpeners = U"([{<\"'`=,;";
+// IPv6 prefixes ("::/0") keep their slashes; nor is "<", for closing tags.
+constexpr std::u32string_view kPathOpeners = U"([{\"'`=,;";
 constexpr char32_t kInvalid = 0xFFFD;
 
 struct Unit {
@@ -61,12 +61,19 @@ bool drive_path_at(const std::vector<Unit>& u, size_t i) {
            (u[i + 2].cp == '\\' || u[i + 2].cp == '/') && (i == 0 || !is_ascii_alnum(u[i - 1].cp));
 }
 
-// A "/" that starts a word and names something below the root: at the start,
-// after white space or after an opener. A lone "/" and "//" are left alone.
+// A "/" that starts a word which goes on below the root ("/var/lib/x"): at
+// the start, after white space or after an opener. A word with no second
+// "/" is a switch of a Windows tool ("/installtunnelservice", "/PID"), not
+// a folder of ours; a lone "/" and "//" are left alone too.
 bool absolute_path_at(const std::vector<Unit>& u, size_t i) {
     if (u[i].cp != '/' || i + 1 >= u.size()) return false;
     if (is_white_space(u[i + 1].cp) || u[i + 1].cp == '/') return false;
-    return i == 0 || is_white_space(u[i - 1].cp) || kPathOpeners.find(u[i - 1].cp) != std::u32string_view::npos;
+    if (i != 0 && !is_white_space(u[i - 1].cp) && kPathOpeners.find(u[i - 1].cp) == std::u32string_view::npos)
+        return false;
+    for (size_t k = i + 2; k < u.size() && !is_white_space(u[k].cp); ++k) {
+        if (u[k].cp == '/') return true;
+    }
+    return false;
 }
 
 }  // namespace

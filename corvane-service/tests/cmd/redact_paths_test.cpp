@@ -55,6 +55,10 @@ TEST(RedactPaths, AbsoluteHostPaths) {
         {"address prefixes", "AllowedIPs = 0.0.0.0/0, ::/0, 10.0.0.0/8", "AllowedIPs = 0.0.0.0/0, ::/0, 10.0.0.0/8"},
         {"slash inside words", "TCP/IP and/or 5 KB/s", "TCP/IP and/or 5 KB/s"},
         {"lone and double slashes", "a / b //x", "a / b //x"},
+        {"tool switches", "wireguard.exe /installtunnelservice failed: taskkill /PID 42",
+         "wireguard.exe /installtunnelservice failed: taskkill /PID 42"},
+        {"closing tag", "OpenVPN config: block </ca> is not allowed", "OpenVPN config: block </ca> is not allowed"},
+        {"trailing slash is a folder", "in /srv/ now", "in <path> now"},
         {"relative paths", "./x ../y ~/z", "./x ../y ~/z"},
     };
     for (const auto& c : cases) {
@@ -64,7 +68,7 @@ TEST(RedactPaths, AbsoluteHostPaths) {
 }
 
 TEST(RedactPaths, InvalidUtf8IsCopiedThrough) {
-    EXPECT_EQ(text::redact_paths("\xFF /x \xFF"), "\xFF <path> \xFF");
+    EXPECT_EQ(text::redact_paths("\xFF /x/y \xFF"), "\xFF <path> \xFF");
 }
 
 }  // namespace
