@@ -20,7 +20,8 @@ struct CommandOutput {
 struct Command {
     // A bare system-tool name ("route", "sc", "icacls", "reg", "pnputil",
     // "taskkill") resolves to the host tools folder beside the executable;
-    // anything else is a full path. Messages name it as given.
+    // anything else is a path, or a bare name looked up on PATH. Messages
+    // name it as given.
     std::string program;
     std::vector<std::string> args;
 };
