@@ -1,9 +1,16 @@
 #pragma once
-// Keeps DNS (ports 53 and 853) inside the WireGuard tunnel and loopback.
+// Keeps DNS (ports 53 and 853, UDP and TCP) inside the WireGuard tunnel
+// and loopback. Its dynamic session dies with the process.
+//
+// Allowed while on: anything through the tunnel interface; anything to
+// 127/8. Blocked: IPv4 connections to remote port 53 or 853 elsewhere.
+
+#include "platform/wfp.hpp"
 
 #include <expected>
-#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 class DnsGuard {
 public:
@@ -13,11 +20,15 @@ public:
     ~DnsGuard();  // drop()
 
     bool is_active() const;
-    // Replaces a guard that is already on.
+    // Replaces a guard that is already on (the old one goes first).
     std::expected<void, std::string> enable(const std::string& interface_alias);
     void drop();
 
+    // One filter of the guard on the IPv4 connect layer.
+    static std::expected<void, std::string> add_filter(platform::wfp::Engine& engine, std::string_view display_name,
+                                                       platform::wfp::Action action, uint8_t weight,
+                                                       const platform::wfp::Condition& condition);
+
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    std::optional<platform::wfp::Engine> session_;
 };

@@ -1,10 +1,16 @@
 #pragma once
 // Blocks all IPv6 but loopback while a tunnel is up, so nothing leaks
-// around an IPv4-only tunnel.
+// around an IPv4-only tunnel. Its dynamic session dies with the process.
+//
+// Allowed while on: IPv6 to and from ::1. Blocked: every other IPv6
+// connection, in and out.
+
+#include "platform/wfp.hpp"
 
 #include <expected>
-#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 class Ipv6Guard {
 public:
@@ -18,7 +24,10 @@ public:
     std::expected<void, std::string> enable();
     void drop();
 
+    // One unconditional block filter in the guard's sublayer.
+    static std::expected<void, std::string> add_block(platform::wfp::Engine& engine, std::string_view display_name,
+                                                      const platform::wfp::Guid& layer);
+
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    std::optional<platform::wfp::Engine> session_;
 };

@@ -12,8 +12,9 @@ class RouteManager {
 public:
     RouteManager() = default;
     explicit RouteManager(std::filesystem::path record_path) : record_path_(std::move(record_path)) {}
-    RouteManager(RouteManager&&) = default;
-    RouteManager& operator=(RouteManager&&);
+    RouteManager(RouteManager&& other) noexcept;
+    // The routes of the value replaced are cleaned up first.
+    RouteManager& operator=(RouteManager&& other) noexcept;
     ~RouteManager();  // cleanup(): deletes every route still recorded
 
     std::expected<void, std::string> add_route(const std::string& ip, const std::string& gateway);

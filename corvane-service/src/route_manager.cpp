@@ -1,0 +1,149 @@
+#include "route_manager.hpp"
+
+#include "cmd.hpp"
+#include "common/log.hpp"
+#include "common/net.hpp"
+#include "common/text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_service::route_manager";
+constexpr uint64_t kRouteLimitSeconds = 10;
+constexpr const char* kRouteProgram = "route";
+constexpr const char* kHostMask = "255.255.255.255";
+constexpr const char* kTempSuffix = ".tmp";
+
+// A torn record would make the next start delete a route this service
+// never added, so it is replaced whole.
+std::expected<void, std::string> write_replacing(const std::filesystem::path& path, const std::string& content) {
+    auto temp = path;
+    temp += kTempSuffix;
+    auto fail = [&]() {
+        std::string err = std::strerror(errno);
+        ::unlink(temp.c_str());
+        return std::unexpected(err);
+    };
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return fail();
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return fail();
+    }
+    if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) return fail();
+    return {};
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; };
+    while (i < line.size()) {
+        while (i < line.size() && blank(line[i])) ++i;
+        size_t start = i;
+        while (i < line.size() && !blank(line[i])) ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+}  // namespace
+
+RouteManager::RouteManager(RouteManager&& other) noexcept
+    : record_path_(std::move(other.record_path_)), routes_(std::move(other.routes_)) {
+    other.routes_.clear();
+}
+
+RouteManager& RouteManager::operator=(RouteManager&& other) noexcept {
+    if (this != &other) {
+        cleanup();
+        record_path_ = std::move(other.record_path_);
+        routes_ = std::move(other.routes_);
+        other.routes_.clear();
+    }
+    return *this;
+}
+
+RouteManager::~RouteManager() { cleanup(); }
+
+std::expected<void, std::string> RouteManager::add_route(const std::string& ip, const std::string& gateway) {
+    if (!net::is_ipv4_text(ip)) return std::unexpected("Invalid IP address: " + ip);
+    if (!net::is_ipv4_text(gateway)) return std::unexpected("Invalid gateway address: " + gateway);
+    auto run = CommandRunner::run_with_timeout({kRouteProgram, {"add", ip, "mask", kHostMask, gateway}}, kRouteLimitSeconds);
+    if (!run) return std::unexpected("Failed to run route: " + run.error().text);
+    if (run->exit_code != 0) {
+        std::string err(text::trim(text::decode_console_output(run->stderr)));
+        std::string out(text::trim(text::decode_console_output(run->stdout)));
+        return std::unexpected("route add failed: " + std::string(text::trim(err + " " + out)));
+    }
+    logging::info(kTarget, "Added bypass route for {}", ip);
+    if (std::find(routes_.begin(), routes_.end(), ip) == routes_.end()) {
+        routes_.push_back(ip);
+        record();
+    }
+    return {};
+}
+
+void RouteManager::delete_route(const std::string& ip) {
+    (void)CommandRunner::run_with_timeout({kRouteProgram, {"delete", ip}}, kRouteLimitSeconds);
+}
+
+std::optional<std::string> RouteManager::default_gateway() {
+    auto run = CommandRunner::run_with_timeout({kRouteProgram, {"print", "0.0.0.0"}}, kRouteLimitSeconds);
+    if (!run) return std::nullopt;
+    const std::string output = text::from_utf8_lossy(run->stdout);
+    for (auto line : text::lines(output)) {
+        auto f = fields(line);
+        if (f.size() < 3 || f[0] != "0.0.0.0" || f[1] != "0.0.0.0") continue;
+        // "On-link" and other non-addresses are no gateway.
+        auto gateway = net::parse_ipv4_text(f[2]);
+        if (!gateway || *gateway == net::Ipv4{0, 0, 0, 0}) continue;
+        return net::ipv4_text(*gateway);
+    }
+    return std::nullopt;
+}
+
+void RouteManager::record() {
+    std::error_code ec;
+    if (routes_.empty()) {
+        if (!record_path_.empty()) std::filesystem::remove(record_path_, ec);
+        return;
+    }
+    std::string content;
+    for (size_t i = 0; i < routes_.size(); ++i) {
+        if (i) content += '\n';
+        content += routes_[i];
+    }
+    if (auto written = write_replacing(record_path_, content); !written)
+        logging::warn(kTarget, "Could not record the bypass routes: {}", written.error());
+}
+
+void RouteManager::cleanup() {
+    auto taken = std::move(routes_);
+    routes_.clear();
+    for (const auto& ip : taken) {
+        delete_route(ip);
+        logging::info(kTarget, "Cleaned up bypass route for {}", ip);
+    }
+    record();
+}

@@ -1,0 +1,78 @@
+#pragma once
+// What the kill switch and the two guards share when they program the
+// filtering platform: their fixed keys, the display-name scheme, status
+// texts and the transaction scope guard.
+
+#include "common/net.hpp"
+#include "platform/wfp.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace wfp {
+
+using platform::wfp::Engine;
+using platform::wfp::Guid;
+using platform::wfp::Status;
+
+// Every object has a fixed, named key so that a dump explains itself and
+// a clean-up finds everything.
+namespace keys {
+inline constexpr Guid kill_switch_first = Guid::from_ascii("VDNZNPSKCorvane!");
+inline constexpr Guid kill_switch_second = Guid::from_ascii("VDNZNPSKCorvane@");
+inline constexpr Guid bridge_sublayer = Guid::from_ascii("VDNZNPSKCorvane#");
+inline constexpr Guid ipv6_guard = Guid::from_ascii("VDNZP6RGIPv6GRD!");
+inline constexpr Guid dns_guard = Guid::from_ascii("VDNZNDGSDNSGUARD");
+
+inline constexpr uint32_t kMaxBridgeFilterIndex = 4095;
+// "VDNZNPTK" "Bridg" 0x00, then the index big-endian.
+Guid bridge_filter_key(uint16_t index);
+}  // namespace keys
+
+inline constexpr std::string_view kNamePrefix = "Corvane: ";
+inline constexpr uint16_t kKillSwitchSublayerWeight = 0xFFFF;
+inline constexpr uint16_t kIpv6GuardSublayerWeight = 0xFFFE;
+inline constexpr uint16_t kDnsGuardSublayerWeight = 0xFFFD;
+inline constexpr uint8_t kProtocolUdp = 17;
+
+// "Corvane: " + name.
+std::string display_name(std::string_view name);
+
+// Statuses as the error texts print them.
+int32_t signed_status(Status status);
+std::string hex_status(Status status);  // "0x80320003"
+
+// The host-order value of an address's four bytes.
+uint32_t host_order(const net::Ipv4& address);
+
+// ::1 as sixteen bytes.
+std::array<uint8_t, 16> ipv6_loopback();
+
+// Aborts the transaction on every path that does not commit.
+class Transaction {
+public:
+    explicit Transaction(Engine& engine) : engine_(engine) {}
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction() {
+        if (active_) engine_.transaction_abort();
+    }
+    Status begin() {
+        Status st = engine_.transaction_begin(0);
+        active_ = st == platform::wfp::kSuccess;
+        return st;
+    }
+    // A failed commit stays active, so the guard still aborts it.
+    Status commit() {
+        Status st = engine_.transaction_commit();
+        if (st == platform::wfp::kSuccess) active_ = false;
+        return st;
+    }
+
+private:
+    Engine& engine_;
+    bool active_ = false;
+};
+
+}  // namespace wfp

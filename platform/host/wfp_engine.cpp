@@ -1,0 +1,349 @@
+// The host model of engine sessions and transactions.
+
+#include "platform/wfp.hpp"
+#include "platform/wfp_testing.hpp"
+#include "wfp_store.hpp"
+
+#include "platform/random.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+namespace platform::wfp {
+namespace {
+
+// What a session record's wait time-out of 0 stands for.
+constexpr auto kDefaultTransactionWait = std::chrono::milliseconds(5000);
+
+// ---- test controls -------------------------------------------------------
+
+struct Controls {
+    std::mutex mutex;
+    std::map<testing::Call, std::map<unsigned, Status>> failures;  // kind -> (countdown position -> status)
+    std::map<testing::Call, unsigned> seen;
+    std::function<void(testing::Call)> hook;
+};
+
+Controls& controls() {
+    static Controls c;
+    return c;
+}
+
+// Runs the hook, then answers an injected failure for this call if any.
+std::optional<Status> intercept(testing::Call kind) {
+    std::function<void(testing::Call)> hook;
+    std::optional<Status> failure;
+    {
+        auto& c = controls();
+        std::lock_guard lock(c.mutex);
+        hook = c.hook;
+        unsigned n = ++c.seen[kind];
+        auto it = c.failures.find(kind);
+        if (it != c.failures.end()) {
+            auto f = it->second.find(n);
+            if (f != it->second.end()) {
+                failure = f->second;
+                it->second.erase(f);
+            }
+        }
+    }
+    if (hook) hook(kind);
+    return failure;
+}
+
+bool known_layer(const Guid& g) {
+    return g == layers::connect_v4 || g == layers::accept_v4 || g == layers::connect_v6 || g == layers::accept_v6;
+}
+bool v6_layer(const Guid& g) { return g == layers::connect_v6 || g == layers::accept_v6; }
+
+bool contiguous(uint32_t mask) { return (~mask & (~mask + 1)) == 0; }
+
+// The platform's checks of a filter's conditions against its layer.
+Status check_conditions(const Filter& f) {
+    for (const auto& c : f.conditions) {
+        const auto t = c.value.type;
+        if (c.field == fields::remote_address) {
+            if (v6_layer(f.layer) ? t != ValueType::byte_array16 : t != ValueType::v4_addr_mask) return kTypeMismatch;
+            if (t == ValueType::v4_addr_mask && !contiguous(c.value.v4.mask)) return kInvalidNetMask;
+        } else if (c.field == fields::local_interface) {
+            if (t != ValueType::uint64) return kTypeMismatch;
+        } else if (c.field == fields::protocol) {
+            if (t != ValueType::uint8 || c.value.number > 0xFF) return kTypeMismatch;
+        } else if (c.field == fields::remote_port) {
+            if (t != ValueType::uint16 || c.value.number > 0xFFFF) return kTypeMismatch;
+        } else if (c.field == fields::app_id) {
+            if (t != ValueType::byte_blob) return kTypeMismatch;
+        } else {
+            return kErrorInvalidParameter;
+        }
+    }
+    return kSuccess;
+}
+
+Guid random_key() {
+    Guid g;
+    std::array<std::byte, 16> raw{};
+    (void)platform::random::fill(raw);
+    for (size_t i = 0; i < 16; ++i) g.bytes[i] = static_cast<uint8_t>(raw[i]);
+    return g;
+}
+
+}  // namespace
+
+struct Engine::Impl {
+    bool open = true;
+    bool dynamic = false;
+    std::chrono::milliseconds wait = kDefaultTransactionWait;
+    std::string session_id;
+    store::SessionLock lock;
+    // The open transaction: the write lock and the state being changed.
+    int write_lock = -1;
+    std::optional<store::State> work;
+
+    Owner owner() const { return {session_id, dynamic, static_cast<int>(::getpid())}; }
+
+    void end_transaction() {
+        work.reset();
+        store::unlock_writes(write_lock);
+        write_lock = -1;
+    }
+
+    // Applies `change` inside the open transaction, or alone in an implicit
+    // one when none is open.
+    template <typename Change>
+    Status apply(Change&& change) {
+        if (!open) return kErrorInvalidHandle;
+        if (work) return change(*work);
+        auto fd = store::lock_writes(wait);
+        if (!fd) return fd.error();
+        auto state = store::load_live();
+        Status st = state ? change(*state) : state.error();
+        if (st == kSuccess) st = store::save(*state);
+        store::unlock_writes(*fd);
+        return st;
+    }
+};
+
+Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Engine::Engine(Engine&&) noexcept = default;
+Engine& Engine::operator=(Engine&& other) noexcept {
+    if (this != &other) {
+        close();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+Engine::~Engine() { close(); }
+
+std::expected<Engine, Status> Engine::open(const SessionOptions& session) {
+    if (auto f = intercept(testing::Call::engine_open)) return std::unexpected(*f);
+    if (session.flags & ~kSessionFlagDynamic) return std::unexpected(kInvalidFlags);
+    if (Status st = store::ensure_dir(); st != kSuccess) return std::unexpected(st);
+    auto impl = std::make_unique<Impl>();
+    impl->dynamic = session.flags & kSessionFlagDynamic;
+    if (session.txn_wait_timeout_ms != 0) impl->wait = std::chrono::milliseconds(session.txn_wait_timeout_ms);
+    if (impl->dynamic) {
+        auto lock = store::create_session_lock();
+        if (!lock) return std::unexpected(lock.error());
+        impl->lock = *lock;
+        impl->session_id = lock->id;
+    } else {
+        std::array<std::byte, 8> raw{};
+        (void)platform::random::fill(raw);
+        for (auto b : raw) impl->session_id += fmt::format("{:02x}", static_cast<unsigned>(b));
+    }
+    return Engine(std::move(impl));
+}
+
+bool Engine::is_open() const { return impl_ && impl_->open; }
+
+Status Engine::close() {
+    if (!impl_ || !impl_->open) return kErrorInvalidHandle;
+    if (auto f = intercept(testing::Call::engine_close)) return *f;
+    impl_->end_transaction();
+    // A dynamic session's objects end here: readers see the lock gone.
+    store::release_session_lock(impl_->lock);
+    impl_->open = false;
+    return kSuccess;
+}
+
+Status Engine::transaction_begin(uint32_t flags) {
+    if (!is_open()) return kErrorInvalidHandle;
+    if (auto f = intercept(testing::Call::transaction_begin)) return *f;
+    if (flags != 0) return kInvalidFlags;
+    if (impl_->work) return kTxnInProgress;
+    auto fd = store::lock_writes(impl_->wait);
+    if (!fd) return fd.error();
+    auto state = store::load_live();
+    if (!state) {
+        store::unlock_writes(*fd);
+        return state.error();
+    }
+    impl_->write_lock = *fd;
+    impl_->work = std::move(*state);
+    return kSuccess;
+}
+
+Status Engine::transaction_commit() {
+    if (!is_open()) return kErrorInvalidHandle;
+    if (auto f = intercept(testing::Call::transaction_commit)) return *f;
+    if (!impl_->work) return kNoTxnInProgress;
+    Status st = store::save(*impl_->work);
+    // A failed write keeps the transaction open for the caller's abort.
+    if (st == kSuccess) impl_->end_transaction();
+    return st;
+}
+
+Status Engine::transaction_abort() {
+    if (!is_open()) return kErrorInvalidHandle;
+    if (auto f = intercept(testing::Call::transaction_abort)) return *f;
+    if (!impl_->work) return kNoTxnInProgress;
+    impl_->end_transaction();
+    return kSuccess;
+}
+
+Status Engine::sublayer_add(const SubLayer& sublayer) {
+    if (!is_open()) return kErrorInvalidHandle;
+    if (auto f = intercept(testing::Call::sublayer_add)) return *f;
+    if (sublayer.name.empty()) return kNullDisplayName;
+    if (sublayer.flags != 0) return kInvalidFlags;
+    return impl_->apply([&](store::State& s) -> Status {
+        LiveSubLayer l{sublayer, impl_->owner()};
+        if (l.sublayer.key.is_zero()) l.sublayer.key = random_key();
+        for (const auto& e : s.sublayers)
+            if (e.sublayer.key == l.sublayer.key) return kAlreadyExists;
+        s.sublayers.push_back(std::move(l));
+        return kSuccess;
+    });
+}
+
+Status Engine::sublayer_delete_by_key(const Guid& key) {
+    if (!is_open()) return kErrorInvalidHandle;
+    if (auto f = intercept(testing::Call::sublayer_delete)) return *f;
+    return impl_->apply([&](store::State& s) -> Status {
+        auto it = std::find_if(s.sublayers.begin(), s.sublayers.end(),
+                               [&](const LiveSubLayer& l) { return l.sublayer.key == key; });
+        if (it == s.sublayers.end()) return kSublayerNotFound;
+        for (const auto& f : s.filters)
+            if (f.filter.sublayer == key) return kInUse;
+        s.sublayers.erase(it);
+        return kSuccess;
+    });
+}
+
+Status Engine::filter_add(const Filter& filter, uint64_t* id) {
+    if (!is_open()) return kErrorInvalidHandle;
+    if (auto f = intercept(testing::Call::filter_add)) return *f;
+    if (filter.name.empty()) return kNullDisplayName;
+    if (filter.flags != 0) return kInvalidFlags;
+    if (!known_layer(filter.layer)) return kLayerNotFound;
+    if (filter.weight && *filter.weight > 15) return kInvalidWeight;
+    if (filter.action != Action::block && filter.action != Action::permit) return kErrorInvalidParameter;
+    if (Status st = check_conditions(filter); st != kSuccess) return st;
+    return impl_->apply([&](store::State& s) -> Status {
+        LiveFilter l{filter, 0, store::effective_weight(filter), impl_->owner()};
+        if (l.filter.key.is_zero()) l.filter.key = random_key();
+        for (const auto& e : s.filters)
+            if (e.filter.key == l.filter.key) return kAlreadyExists;
+        auto sub = std::find_if(s.sublayers.begin(), s.sublayers.end(),
+                                [&](const LiveSubLayer& e) { return e.sublayer.key == filter.sublayer; });
+        if (sub == s.sublayers.end()) return kSublayerNotFound;
+        // An object that would outlive its sublayer is refused.
+        if (sub->owner.dynamic && (!l.owner.dynamic || sub->owner.session != l.owner.session)) return kLifetimeMismatch;
+        l.id = s.next_filter_id++;
+        if (id) *id = l.id;
+        s.filters.push_back(std::move(l));
+        return kSuccess;
+    });
+}
+
+Status Engine::filter_delete_by_key(const Guid& key) {
+    if (!is_open()) return kErrorInvalidHandle;
+    if (auto f = intercept(testing::Call::filter_delete)) return *f;
+    return impl_->apply([&](store::State& s) -> Status {
+        auto n = std::erase_if(s.filters, [&](const LiveFilter& l) { return l.filter.key == key; });
+        return n ? kSuccess : kFilterNotFound;
+    });
+}
+
+std::expected<std::vector<uint8_t>, Status> app_id_from_file_name(std::string_view path) {
+    if (auto f = intercept(testing::Call::app_id)) return std::unexpected(*f);
+    std::error_code ec;
+    std::filesystem::path p(path);
+    if (path.empty() || !std::filesystem::exists(p, ec)) return std::unexpected(kErrorFileNotFound);
+    // The canonical path stands in for the device path Windows uses.
+    auto canonical = std::filesystem::weakly_canonical(p, ec);
+    if (ec) return std::unexpected(kErrorFileNotFound);
+    std::string text = canonical.string();
+    std::vector<uint8_t> blob(text.begin(), text.end());
+    blob.push_back(0);
+    return blob;
+}
+
+// ---- names ---------------------------------------------------------------
+
+std::string Guid::text() const {
+    auto le = [&](int at, int n) {
+        uint32_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | bytes[at + i];
+        return v;
+    };
+    return fmt::format("{{{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}", le(0, 4), le(4, 2),
+                       le(6, 2), bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+}
+
+std::optional<std::string> Guid::ascii() const {
+    std::string s;
+    for (auto b : bytes) {
+        if (b < 0x20 || b > 0x7E) return std::nullopt;
+        s += static_cast<char>(b);
+    }
+    return s;
+}
+
+std::optional<std::string_view> layer_name(const Guid& layer) {
+    if (layer == layers::connect_v4) return "FWPM_LAYER_ALE_AUTH_CONNECT_V4";
+    if (layer == layers::accept_v4) return "FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4";
+    if (layer == layers::connect_v6) return "FWPM_LAYER_ALE_AUTH_CONNECT_V6";
+    if (layer == layers::accept_v6) return "FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6";
+    return std::nullopt;
+}
+
+std::optional<std::string_view> field_name(const Guid& field) {
+    if (field == fields::remote_address) return "FWPM_CONDITION_IP_REMOTE_ADDRESS";
+    if (field == fields::local_interface) return "FWPM_CONDITION_IP_LOCAL_INTERFACE";
+    if (field == fields::protocol) return "FWPM_CONDITION_IP_PROTOCOL";
+    if (field == fields::remote_port) return "FWPM_CONDITION_IP_REMOTE_PORT";
+    if (field == fields::app_id) return "FWPM_CONDITION_ALE_APP_ID";
+    return std::nullopt;
+}
+
+namespace testing {
+
+void fail_call(Call kind, unsigned nth, Status status) {
+    auto& c = controls();
+    std::lock_guard lock(c.mutex);
+    c.failures[kind][c.seen[kind] + nth] = status;
+}
+
+void set_call_hook(std::function<void(Call)> hook) {
+    auto& c = controls();
+    std::lock_guard lock(c.mutex);
+    c.hook = std::move(hook);
+}
+
+void reset() {
+    auto& c = controls();
+    std::lock_guard lock(c.mutex);
+    c.failures.clear();
+    c.hook = nullptr;
+}
+
+}  // namespace testing
+}  // namespace platform::wfp

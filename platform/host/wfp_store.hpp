@@ -1,0 +1,51 @@
+#pragma once
+// The host model's committed state: one JSON file under <host root>/wfp/,
+// replaced by rename at every commit, so a reader always sees a whole
+// commit. Dynamic sessions are lock files held with flock(2) by their
+// process: the kernel drops the lock when the process ends however it ends,
+// which is what makes their objects vanish.
+
+#include "platform/wfp_inspect.hpp"
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace platform::wfp::store {
+
+struct State {
+    std::string boot_id;
+    uint64_t next_filter_id = 1;
+    std::vector<LiveSubLayer> sublayers;
+    std::vector<LiveFilter> filters;
+};
+
+std::filesystem::path wfp_dir();
+// Creates the folder (root only may write it) or checks the one there.
+Status ensure_dir();
+
+// The kernel's boot id: objects written in another boot are gone.
+std::string current_boot_id();
+
+// The committed state without the objects of ended sessions or of an
+// earlier boot. A missing file is an empty state.
+std::expected<State, Status> load_live();
+Status save(const State& state);
+
+// A held session lock file; its process holds the flock while it lives.
+struct SessionLock {
+    std::string id;
+    int fd = -1;
+};
+std::expected<SessionLock, Status> create_session_lock();
+void release_session_lock(SessionLock& lock);
+bool session_alive(const std::string& id);
+
+// The cross-process write lock, waited for at most `wait`.
+std::expected<int, Status> lock_writes(std::chrono::milliseconds wait);
+void unlock_writes(int fd);
+
+uint64_t effective_weight(const Filter& filter);
+
+}  // namespace platform::wfp::store

@@ -1,0 +1,34 @@
+#pragma once
+// Test-only controls of this process's filtering-platform calls.
+
+#include "platform/wfp.hpp"
+
+#include <functional>
+
+namespace platform::wfp::testing {
+
+enum class Call {
+    engine_open,
+    engine_close,
+    transaction_begin,
+    transaction_commit,
+    transaction_abort,
+    sublayer_add,
+    sublayer_delete,
+    filter_add,
+    filter_delete,
+    app_id,
+};
+
+// The `nth` call of `kind` from now on (1 is the next one) fails with
+// `status` and does nothing else.
+void fail_call(Call kind, unsigned nth, Status status);
+
+// Runs before every call of this process, with the call's kind; a test may
+// inspect or decide flows from it (it must not call the engine itself).
+void set_call_hook(std::function<void(Call)> hook);
+
+// Forgets every injected failure and the hook.
+void reset();
+
+}  // namespace platform::wfp::testing
