@@ -245,7 +245,7 @@ Result<Reader::Number> Reader::parse_number() {
     return n;
 }
 
-Result<std::string> Reader::describe_number(const Number& n) const {
+std::string Reader::describe_number(const Number& n) const {
     if (n.integral) return fmt::format("integer `{}`", n.text);
     double d = 0;
     auto [ptr, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), d);
@@ -272,7 +272,7 @@ Error Reader::unexpected(std::string_view expected) {
         case Kind::number: {
             auto n = parse_number();
             if (!n) return n.error();
-            return invalid(*describe_number(*n), position());
+            return invalid(describe_number(*n), position());
         }
         case Kind::null: {
             if (auto s = parse_literal("null"); !s) return s.error();
@@ -372,11 +372,11 @@ Result<T> Reader::read_unsigned(std::string_view expected, uint64_t max) {
     auto n = parse_number();
     if (!n) return std::unexpected(n.error());
     if (!n->integral)
-        return std::unexpected(error(fmt::format("invalid type: {}, expected {}", *describe_number(*n), expected)));
+        return std::unexpected(error(fmt::format("invalid type: {}, expected {}", describe_number(*n), expected)));
     // "-0" is zero, not a negative number.
     bool in_range = n->magnitude && *n->magnitude <= max && (!n->negative || *n->magnitude == 0);
     if (!in_range)
-        return std::unexpected(error(fmt::format("invalid value: {}, expected {}", *describe_number(*n), expected)));
+        return std::unexpected(error(fmt::format("invalid value: {}, expected {}", describe_number(*n), expected)));
     return static_cast<T>(*n->magnitude);
 }
 
@@ -390,12 +390,12 @@ Result<int64_t> Reader::read_i64() {
     if (*kind != Kind::number) return std::unexpected(unexpected("i64"));
     auto n = parse_number();
     if (!n) return std::unexpected(n.error());
-    if (!n->integral) return std::unexpected(error(fmt::format("invalid type: {}, expected i64", *describe_number(*n))));
+    if (!n->integral) return std::unexpected(error(fmt::format("invalid type: {}, expected i64", describe_number(*n))));
     constexpr uint64_t max_positive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     if (n->magnitude && !n->negative && *n->magnitude <= max_positive) return static_cast<int64_t>(*n->magnitude);
     if (n->magnitude && n->negative && *n->magnitude <= max_positive + 1)
         return static_cast<int64_t>(0 - *n->magnitude);  // two's complement wrap gives the negative value
-    return std::unexpected(error(fmt::format("invalid value: {}, expected i64", *describe_number(*n))));
+    return std::unexpected(error(fmt::format("invalid value: {}, expected i64", describe_number(*n))));
 }
 
 Result<double> Reader::read_f64() {

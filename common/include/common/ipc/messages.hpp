@@ -92,8 +92,9 @@ using CommandVariant =
                  command::GetStatus, command::AddBypassRoute, command::AddBypassRoutes, command::RemoveBypassRoute,
                  command::EnableKillSwitch, command::DisableKillSwitch, command::Ping>;
 
-// A std::variant (visit, get and holds_alternative work on it as is) with
-// the decoding steps attached.
+// A std::variant (visit, get, get_if and holds_alternative work on it as
+// is; variant_size and variant_alternative take CommandVariant) with the
+// decoding steps attached.
 struct ServiceCommand : CommandVariant {
     using CommandVariant::CommandVariant;
     ServiceCommand() = default;

@@ -111,7 +111,7 @@ private:
     Result<std::string> parse_string();
     Result<Number> parse_number();
     Status parse_literal(std::string_view word);
-    Result<std::string> describe_number(const Number& number) const;
+    std::string describe_number(const Number& number) const;
     template <class T>
     Result<T> read_unsigned(std::string_view expected, uint64_t max);
 
