@@ -1,0 +1,55 @@
+#include "api_manager/triage.hpp"
+
+#include <fmt/format.h>
+
+namespace corvane_core {
+namespace {
+
+bool in(uint16_t status, uint16_t low, uint16_t high) { return status >= low && status <= high; }
+
+bool gateway_status(uint16_t status) { return in(status, 502, 504) || in(status, 520, 530); }
+
+}  // namespace
+
+std::expected<void, CoreError> check_domain_usable(uint16_t status, std::optional<std::string_view> content_type) {
+    std::string folded;
+    if (content_type) {
+        bool visible = true;
+        for (char ch : *content_type) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c != '\t' && (c < 0x20 || c > 0x7E)) visible = false;
+        }
+        if (visible) {
+            std::string_view v = *content_type;
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\n' || v.front() == '\r' ||
+                                  v.front() == '\f')) {
+                v.remove_prefix(1);
+            }
+            for (char c : v) folded += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+        }
+    }
+    bool unusable;
+    if (folded.starts_with("text/html")) {
+        unusable = status == 403 || status == 429 || status == 451 || gateway_status(status);
+    } else if (folded.starts_with("application/json")) {
+        unusable = false;
+    } else {
+        unusable = gateway_status(status);
+    }
+    if (unusable) return std::unexpected(CoreError::Network{fmt::format("domain unusable: HTTP {}", status)});
+    return {};
+}
+
+std::expected<void, CoreError> check_domain_usable(const http::Response& response) {
+    // Only the first Content-Type counts.
+    for (const auto& [name, value] : response.headers) {
+        if (name.size() == 12 && std::equal(name.begin(), name.end(), "content-type", [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            })) {
+            return check_domain_usable(response.status, std::string_view(value));
+        }
+    }
+    return check_domain_usable(response.status, std::nullopt);
+}
+
+}  // namespace corvane_core

@@ -1,0 +1,29 @@
+#include "platform/known_folders.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace platform::known_folders {
+namespace {
+
+// The XDG rule: a variable that is unset, empty or not absolute is ignored.
+std::expected<std::filesystem::path, std::string> xdg_folder(const char* variable, std::string_view fallback,
+                                                             std::string_view what) {
+    if (const char* v = std::getenv(variable); v != nullptr && v[0] == '/') return std::filesystem::path(v);
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+        return std::filesystem::path(home) / fallback;
+    }
+    return std::unexpected(std::string(what) + " cannot be obtained");
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> roaming_app_data() {
+    return xdg_folder("XDG_DATA_HOME", ".local/share", "the roaming application-data folder");
+}
+
+std::expected<std::filesystem::path, std::string> local_app_data() {
+    return xdg_folder("XDG_STATE_HOME", ".local/state", "the local application-data folder");
+}
+
+}  // namespace platform::known_folders
