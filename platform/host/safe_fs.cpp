@@ -1,0 +1,191 @@
+#include "platform/safe_fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace platform::safe_fs {
+namespace {
+
+// A tree deeper than this is not removed: each level holds a descriptor,
+// and a user-made tree must not exhaust them.
+constexpr int kMaxRemoveDepth = 128;
+
+std::string name_string(std::string_view name) { return std::string(name); }
+
+std::unexpected<Error> fail() { return std::unexpected(error_from_errno(errno)); }
+
+EntryInfo info_from(const struct stat& st) {
+    EntryInfo info;
+    if (S_ISLNK(st.st_mode)) {
+        info.kind = Kind::link;
+    } else if (S_ISDIR(st.st_mode)) {
+        info.kind = Kind::directory;
+    } else if (S_ISREG(st.st_mode)) {
+        info.kind = Kind::file;
+    } else {
+        info.kind = Kind::other;
+    }
+    info.uid = st.st_uid;
+    info.gid = st.st_gid;
+    info.mode = st.st_mode & 07777;
+    info.links = st.st_nlink;
+    info.modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return info;
+}
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::expected<void, Error> remove_tree_at(int parent_fd, const std::string& name, int depth) {
+    struct stat st {};
+    if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(parent_fd, name.c_str(), 0) != 0) return fail();
+        return {};
+    }
+    if (depth >= kMaxRemoveDepth) return std::unexpected(error_from_errno(ELOOP));
+    int fd = ::openat(parent_fd, name.c_str(), kDirFlags);
+    if (fd < 0) return fail();
+    int dup_fd = ::dup(fd);
+    DIR* stream = dup_fd >= 0 ? ::fdopendir(dup_fd) : nullptr;
+    if (stream == nullptr) {
+        int saved = errno;
+        if (dup_fd >= 0) ::close(dup_fd);
+        ::close(fd);
+        return std::unexpected(error_from_errno(saved));
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(stream)) {
+        std::string_view n(entry->d_name);
+        if (n == "." || n == "..") continue;
+        names.emplace_back(n);
+    }
+    ::closedir(stream);
+    std::expected<void, Error> first_error;
+    for (const auto& child : names) {
+        auto removed = remove_tree_at(fd, child, depth + 1);
+        if (!removed && first_error) first_error = removed;
+    }
+    ::close(fd);
+    if (!first_error) return first_error;
+    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) return fail();
+    return {};
+}
+
+}  // namespace
+
+Error error_from_errno(int code) { return Error{code, fmt::format("{} (os error {})", std::strerror(code), code)}; }
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+Dir::~Dir() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<Dir, Error> Dir::open(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), kDirFlags);
+    if (fd < 0) return fail();
+    return Dir(fd);
+}
+
+std::expected<Dir, Error> Dir::open_subdir(std::string_view name) const {
+    int fd = ::openat(fd_, name_string(name).c_str(), kDirFlags);
+    if (fd < 0) return fail();
+    return Dir(fd);
+}
+
+std::expected<EntryInfo, Error> Dir::stat(std::string_view name) const {
+    struct stat st {};
+    if (::fstatat(fd_, name_string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+    return info_from(st);
+}
+
+std::expected<EntryInfo, Error> Dir::stat_self() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail();
+    return info_from(st);
+}
+
+std::expected<std::vector<std::string>, Error> Dir::list() const {
+    int dup_fd = ::dup(fd_);
+    if (dup_fd < 0) return fail();
+    DIR* stream = ::fdopendir(dup_fd);
+    if (stream == nullptr) {
+        int saved = errno;
+        ::close(dup_fd);
+        return std::unexpected(error_from_errno(saved));
+    }
+    // The duplicate shares the read position: start from the top each time.
+    ::rewinddir(stream);
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(stream)) {
+        std::string_view n(entry->d_name);
+        if (n == "." || n == "..") continue;
+        names.emplace_back(n);
+    }
+    ::closedir(stream);
+    return names;
+}
+
+std::expected<void, Error> Dir::unlink_file(std::string_view name) const {
+    if (::unlinkat(fd_, name_string(name).c_str(), 0) != 0) return fail();
+    return {};
+}
+
+std::expected<void, Error> Dir::remove_empty_dir(std::string_view name) const {
+    if (::unlinkat(fd_, name_string(name).c_str(), AT_REMOVEDIR) != 0) return fail();
+    return {};
+}
+
+std::expected<void, Error> Dir::remove_tree(std::string_view name) const { return remove_tree_at(fd_, name_string(name), 0); }
+
+std::expected<void, Error> Dir::rename(std::string_view from, std::string_view to) const {
+    if (::renameat(fd_, name_string(from).c_str(), fd_, name_string(to).c_str()) != 0) return fail();
+    return {};
+}
+
+std::expected<void, Error> Dir::chown(std::string_view name, uid_t uid, gid_t gid) const {
+    if (::fchownat(fd_, name_string(name).c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+    return {};
+}
+
+std::expected<void, Error> Dir::chown_self(uid_t uid, gid_t gid) const {
+    if (::fchown(fd_, uid, gid) != 0) return fail();
+    return {};
+}
+
+std::expected<void, Error> Dir::chmod(std::string_view name, mode_t mode) const {
+    // The C library does this through an O_PATH descriptor of the entry
+    // itself and refuses links, so a swap after a check changes nothing else.
+    if (::fchmodat(fd_, name_string(name).c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+    return {};
+}
+
+std::expected<void, Error> Dir::chmod_self(mode_t mode) const {
+    if (::fchmod(fd_, mode) != 0) return fail();
+    return {};
+}
+
+std::expected<EntryInfo, Error> stat_entry(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail();
+    return info_from(st);
+}
+
+}  // namespace platform::safe_fs

@@ -1,0 +1,29 @@
+#pragma once
+// File security on the host: the owner of a folder and whether it is a
+// trusted one (Windows: LocalSystem or the Administrators group; here the
+// superuser), and the access rights of the data folder in owner/mode terms.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+
+namespace platform::file_security {
+
+// The owner of the entry itself (links not followed), or the errno of the
+// failed query.
+std::expected<uid_t, int> owner_of(const std::filesystem::path& path);
+
+// Windows trusts S-1-5-18 and S-1-5-32-544; both map to uid 0 here.
+inline bool is_trusted_owner(uid_t uid) { return uid == 0; }
+
+// The rights the data folder ends up with (what `icacls` makes of the
+// grants the service asks for).
+inline constexpr mode_t kDataRootMode = 0755;      // users may list it
+inline constexpr mode_t kPrivateFolderMode = 0700;  // engine work folders
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kReadableFileMode = 0644;     // ipc_token
+inline constexpr mode_t kUserWritableFolder = 0777;   // control
+inline constexpr mode_t kUserWritableFile = 0666;     // files below control
+
+}  // namespace platform::file_security

@@ -1,0 +1,81 @@
+#pragma once
+// File-system steps that root takes inside folders other users may write
+// (the data folder's `control` folder above all). Every step works on an
+// open folder descriptor and a single name, never follows a link and never
+// descends into one, so swapping an entry for a link cannot make root
+// delete, chown or chmod anything outside the folder it meant.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::safe_fs {
+
+struct Error {
+    int code = 0;      // errno
+    std::string text;  // "No such file or directory (os error 2)"
+};
+Error error_from_errno(int code);
+
+enum class Kind { file, directory, link, other };
+
+struct EntryInfo {
+    Kind kind = Kind::other;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;  // permission bits only
+    nlink_t links = 0;
+    std::chrono::system_clock::time_point modified;
+};
+
+// An open folder. Closes its descriptor when dropped.
+class Dir {
+public:
+    Dir() = default;
+    Dir(Dir&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Dir& operator=(Dir&& other) noexcept;
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    ~Dir();
+
+    // The folder at `path`; fails (ELOOP/ENOTDIR) when its last component
+    // is a link or not a folder.
+    static std::expected<Dir, Error> open(const std::filesystem::path& path);
+    // The sub-folder `name`, refused when it is a link.
+    std::expected<Dir, Error> open_subdir(std::string_view name) const;
+
+    int fd() const { return fd_; }
+
+    std::expected<EntryInfo, Error> stat(std::string_view name) const;  // the entry itself, links not followed
+    std::expected<EntryInfo, Error> stat_self() const;
+    // Entry names, "." and ".." left out, in no particular order.
+    std::expected<std::vector<std::string>, Error> list() const;
+
+    std::expected<void, Error> unlink_file(std::string_view name) const;  // a file or a link
+    std::expected<void, Error> remove_empty_dir(std::string_view name) const;
+    // Removes the entry and, for a folder, everything below it; links are
+    // removed, never followed.
+    std::expected<void, Error> remove_tree(std::string_view name) const;
+    std::expected<void, Error> rename(std::string_view from, std::string_view to) const;
+
+    // Owner of the entry itself (a link's own owner for a link).
+    std::expected<void, Error> chown(std::string_view name, uid_t uid, gid_t gid) const;
+    std::expected<void, Error> chown_self(uid_t uid, gid_t gid) const;
+    // Refused for links (EOPNOTSUPP).
+    std::expected<void, Error> chmod(std::string_view name, mode_t mode) const;
+    std::expected<void, Error> chmod_self(mode_t mode) const;
+
+private:
+    explicit Dir(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// The entry at `path` itself (lstat).
+std::expected<EntryInfo, Error> stat_entry(const std::filesystem::path& path);
+
+}  // namespace platform::safe_fs
