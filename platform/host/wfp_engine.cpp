@@ -267,8 +267,10 @@ Status Engine::filter_delete_by_key(const Guid& key) {
     if (!is_open()) return kErrorInvalidHandle;
     if (auto f = intercept(testing::Call::filter_delete)) return *f;
     return impl_->apply([&](store::State& s) -> Status {
-        auto n = std::erase_if(s.filters, [&](const LiveFilter& l) { return l.filter.key == key; });
-        return n ? kSuccess : kFilterNotFound;
+        auto it = std::find_if(s.filters.begin(), s.filters.end(), [&](const LiveFilter& l) { return l.filter.key == key; });
+        if (it == s.filters.end()) return kFilterNotFound;
+        s.filters.erase(it);
+        return kSuccess;
     });
 }
 

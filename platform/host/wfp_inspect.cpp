@@ -94,7 +94,7 @@ bool matches(const Condition& c, const Flow& flow) {
 std::expected<Snapshot, std::string> snapshot() {
     auto state = store::load_live();
     if (!state) return std::unexpected(fmt::format("cannot read the filtering state: error {}", state.error()));
-    return Snapshot{std::move(state->sublayers), std::move(state->filters)};
+    return Snapshot{std::move(state->sublayers), {std::make_move_iterator(state->filters.begin()), std::make_move_iterator(state->filters.end())}};
 }
 
 std::string dump_json(const Snapshot& snap) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <list>
 #include <string>
 
 namespace platform::wfp::store {
@@ -18,7 +19,8 @@ struct State {
     std::string boot_id;
     uint64_t next_filter_id = 1;
     std::vector<LiveSubLayer> sublayers;
-    std::vector<LiveFilter> filters;
+    // A list: the bridge is deleted filter by filter, from the front.
+    std::list<LiveFilter> filters;
 };
 
 std::filesystem::path wfp_dir();
