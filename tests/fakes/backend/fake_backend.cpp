@@ -221,11 +221,12 @@ void FakeBackend::accept_loop() {
             return;
         }
         open_fds_.push_back(fd);
-        workers_.emplace_back([this, fd] { serve(fd); });
+        const uint64_t connection = ++connections_;
+        workers_.emplace_back([this, fd, connection] { serve(fd, connection); });
     }
 }
 
-void FakeBackend::serve(int fd) {
+void FakeBackend::serve(int fd, uint64_t connection) {
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
     SSL_set_fd(ssl, fd);
     SslConnection conn{ssl, {}};
@@ -276,6 +277,7 @@ void FakeBackend::serve(int fd) {
             }
             if (!body_ok) break;
             req.at = std::chrono::steady_clock::now();
+            req.connection = connection;
             const bool close_after = iequals(req.header("Connection").value_or(""), "close");
             {
                 std::lock_guard lock(mutex_);

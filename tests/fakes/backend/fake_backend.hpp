@@ -64,6 +64,7 @@ struct RecordedRequest {
     Headers headers;
     std::string body;
     std::chrono::steady_clock::time_point at;
+    uint64_t connection = 0;  // the same number for requests on one connection
 
     std::optional<std::string> header(std::string_view name) const;
     std::string path() const { return target.substr(0, target.find('?')); }
@@ -101,7 +102,7 @@ private:
         size_t next = 0;
     };
     void accept_loop();
-    void serve(int fd);
+    void serve(int fd, uint64_t connection);
     Reply answer_for(const RecordedRequest& request);
     bool sleep_unless_stopping(std::chrono::milliseconds delay);
 
@@ -120,6 +121,7 @@ private:
     std::map<std::tuple<std::string, std::string, std::string>, Script> scripts_;
     std::vector<RecordedRequest> requests_;
     std::vector<int> open_fds_;
+    uint64_t connections_ = 0;
     std::vector<std::thread> workers_;
 };
 
