@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "service_host.hpp"
+
+int main(int argc, char** argv) { return ServiceHost::entry(argc, argv); }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -73,9 +74,34 @@ public:
     asio::awaitable<ipc::ServiceResponse> handle_disconnect();
     asio::awaitable<void> prepare_connect(std::optional<net::Ipv4> endpoint_ip, std::optional<uint16_t> endpoint_port);
     ipc::ServiceResponse fail(std::string failure_text);
-    // The status snapshot (runs `supervise` first); the answer of GetStatus.
-    asio::awaitable<ipc::ServiceResponse> status();
+    // The status answer: a snapshot of the fields, with the tunnel's
+    // counters while connected. GetStatus runs `supervise` before it.
+    ipc::ServiceResponse status() const;
+    // Looks for a lost tunnel (at most once per 4 s) and tears it down,
+    // leaving the state error with "Connection lost: {}".
+    asio::awaitable<void> supervise();
+
+    // The engine stops of the teardown.
+    asio::awaitable<void> stop_openvpn();
+    // Stops xray first; true when it removed a TUN device.
+    asio::awaitable<bool> stop_singbox();
+    // The per-engine signs of a lost tunnel; the loss reason, or none.
+    std::optional<std::string> wireguard_loss_reason();
+    std::optional<std::string> openvpn_loss_reason();
+    std::optional<std::string> xray_loss_reason();
 };
+
+namespace wireguard_tunnel {
+// Removes the WireGuard tunnel service and its configuration, if any.
+void uninstall(const std::filesystem::path& wireguard_dir);
+}  // namespace wireguard_tunnel
+
+namespace process {
+// Ends an engine process on the blocking pool (terminate, close its input,
+// wait without a limit) so the runtime's thread never blocks on it; the
+// result is its exit code.
+asio::awaitable<std::expected<uint32_t, std::string>> wait_blocking(EngineChild child);
+}  // namespace process
 
 namespace text {
 // Replaces absolute paths with "<path>" in texts that leave the service.

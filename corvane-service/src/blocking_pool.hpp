@@ -1,0 +1,7 @@
+#pragma once
+// The runtime's pool for blocking work (waits for engine processes), so
+// the single runtime thread never blocks on one.
+
+#include <asio/thread_pool.hpp>
+
+asio::thread_pool& blocking_pool();

@@ -1,0 +1,48 @@
+// Carrying out one command that passed the request checks. Each arm is one
+// small function; every arm ends with exactly one answer.
+
+#include "pipe_server.hpp"
+
+#include <fmt/format.h>
+
+namespace {
+
+using ipc::ServiceResponse;
+namespace cmd = ipc::command;
+
+ServiceResponse not_available_yet(std::string_view command) {
+    return ServiceResponse::failure(fmt::format("{} is not available yet", command));
+}
+
+asio::awaitable<ServiceResponse> arm(VpnHandler&, cmd::ConnectWireGuard) { co_return not_available_yet("ConnectWireGuard"); }
+asio::awaitable<ServiceResponse> arm(VpnHandler&, cmd::ConnectOpenVpn) { co_return not_available_yet("ConnectOpenVpn"); }
+asio::awaitable<ServiceResponse> arm(VpnHandler&, cmd::ConnectXray) { co_return not_available_yet("ConnectXray"); }
+
+asio::awaitable<ServiceResponse> arm(VpnHandler& handler, cmd::Disconnect) {
+    // The cancel flag was raised by the request checks.
+    co_return co_await handler.handle_disconnect();
+}
+
+asio::awaitable<ServiceResponse> arm(VpnHandler& handler, cmd::GetStatus) {
+    // A dead tunnel is torn down first, so the answer reports the loss.
+    co_await handler.supervise();
+    co_return handler.status();
+}
+
+asio::awaitable<ServiceResponse> arm(VpnHandler&, cmd::AddBypassRoute) { co_return not_available_yet("AddBypassRoute"); }
+asio::awaitable<ServiceResponse> arm(VpnHandler&, cmd::AddBypassRoutes) { co_return not_available_yet("AddBypassRoutes"); }
+asio::awaitable<ServiceResponse> arm(VpnHandler&, cmd::RemoveBypassRoute) {
+    co_return not_available_yet("RemoveBypassRoute");
+}
+asio::awaitable<ServiceResponse> arm(VpnHandler&, cmd::EnableKillSwitch) { co_return not_available_yet("EnableKillSwitch"); }
+asio::awaitable<ServiceResponse> arm(VpnHandler&, cmd::DisableKillSwitch) {
+    co_return not_available_yet("DisableKillSwitch");
+}
+
+asio::awaitable<ServiceResponse> arm(VpnHandler&, cmd::Ping) { co_return ServiceResponse::ok(); }
+
+}  // namespace
+
+asio::awaitable<ServiceResponse> PipeServer::dispatch_command(VpnHandler& handler, ipc::ServiceCommand command) {
+    co_return co_await std::visit([&](auto& c) { return arm(handler, std::move(c)); }, command);
+}
