@@ -164,7 +164,10 @@ asio::awaitable<void> ApiManager::choose_website_url() const {
     for (const auto& url : urls) {
         // The shared client with its fixed headers, but no more than the
         // short answer window.
-        auto answer = co_await client_->send(http::Request{"HEAD", url, {}, {}, options_->limits.website});
+        // Named, not a temporary in the co_await: GCC 12 destroys such
+        // braced temporaries twice.
+        http::Request head{"HEAD", url, {}, {}, options_->limits.website};
+        auto answer = co_await client_->send(std::move(head));
         if (!answer || answer->status >= 500) continue;
         logging::info(kTarget, "Accessible website URL: {}", shown(url));
         auto chosen = co_await website_url_->write();
