@@ -124,9 +124,11 @@ std::optional<std::string> RouteManager::default_gateway() {
 }
 
 void RouteManager::record() {
+    // A value made without a record path has no file to keep.
+    if (record_path_.empty()) return;
     std::error_code ec;
     if (routes_.empty()) {
-        if (!record_path_.empty()) std::filesystem::remove(record_path_, ec);
+        std::filesystem::remove(record_path_, ec);
         return;
     }
     std::string content;
