@@ -34,6 +34,16 @@ TEST_F(Bridge, ArmsUnderFixedKeysAndIsReplacedNotDoubled) {
         EXPECT_EQ(s.filters[0].filter.name, "Corvane: Permit Loopback");
     }
     EXPECT_EQ(count_logged("Kill switch bridge armed: traffic stays blocked while the service is stopped"), 2u);
+    // Removal deletes 0..27, stops at the answer for 28, then the sublayer.
+    int filter_deletes = 0, sublayer_deletes = 0;
+    pw::testing::set_call_hook([&](pw::testing::Call c) {
+        filter_deletes += c == pw::testing::Call::filter_delete;
+        sublayer_deletes += c == pw::testing::Call::sublayer_delete;
+    });
+    ASSERT_TRUE(KillSwitch::remove_bridge().value_or(false));
+    pw::testing::set_call_hook(nullptr);
+    EXPECT_EQ(filter_deletes, 29);
+    EXPECT_EQ(sublayer_deletes, 1);
     // The layout of a bridge key: "VDNZNPTK" "Bridg" 0x00 and the index big-endian.
     auto k = wfp::keys::bridge_filter_key(0x0102);
     EXPECT_EQ(std::string(k.bytes.begin(), k.bytes.begin() + 13), "VDNZNPTKBridg");
