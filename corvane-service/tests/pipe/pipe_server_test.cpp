@@ -1,0 +1,405 @@
+// The pipe server in this process on a real socket of a temporary machine,
+// with the connection limit and the rate-limit clock reached through its
+// settings.
+
+#include "../support/machine.hpp"
+
+#include "common/log.hpp"
+#include "pipe_server.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace {
+
+using namespace test_support;
+
+const std::string kToken = "00112233445566778899aabbccddeeff";
+const std::string kPing = R"x({"version":1,"command":{"type":"Ping"}})x";
+
+std::string request(std::string_view token, std::string_view command_json) {
+    return fmt::format(R"x({{"version":1,"token":"{}","command":{}}})x", token, command_json);
+}
+
+std::string frame(std::string_view payload) {
+    auto bytes = ipc::frame(payload);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string length_prefix(uint32_t n) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return out;
+}
+
+// A blocking client with time limits.
+class Client {
+public:
+    explicit Client(const fs::path& socket_path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    bool connected() const { return connected_; }
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    // One answer payload, or none when the server closed or stayed silent.
+    std::optional<std::string> answer(std::chrono::milliseconds limit = 5s) {
+        std::string head;
+        if (!read_exactly(4, head, limit)) return std::nullopt;
+        uint32_t n = ipc::read_length(reinterpret_cast<const uint8_t*>(head.data()));
+        std::string payload;
+        if (!read_exactly(n, payload, limit)) return std::nullopt;
+        return payload;
+    }
+    std::string ask(std::string_view payload) {
+        send(frame(payload));
+        return answer().value_or("<no answer>");
+    }
+    // True when the server ends the connection within `limit`.
+    bool closed_by_server(std::chrono::milliseconds limit) {
+        std::string ignored;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return true;
+        }
+        return false;
+    }
+
+private:
+    bool read_exactly(size_t n, std::string& out, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out.size() < n) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[65536];
+            ssize_t got = ::recv(fd_, buffer, std::min(sizeof buffer, n - out.size()), 0);
+            if (got <= 0) return false;
+            out.append(buffer, static_cast<size_t>(got));
+        }
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class PipeServerTest : public ::testing::Test {
+protected:
+    TempMachine machine;
+    std::shared_ptr<logging::MemorySink> log = std::make_shared<logging::MemorySink>();
+    asio::io_context io;
+    std::optional<StopSignal::Sender> stop;
+    SharedTunnelState state;
+    std::unique_ptr<PipeServer> server;
+    std::thread runtime;
+    std::atomic<bool> finished = false;
+    std::atomic<int64_t> fake_now_ms = 1'000'000;
+    PipeServer::Settings settings;
+
+    void SetUp() override {
+        logging::Config config;
+        config.filter = logging::Filter::parse("debug");
+        config.colour = logging::Colour::never;
+        config.sink = log;
+        logging::install(config);
+        settings.now = [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(fake_now_ms.load()));
+        };
+        VpnHandler handler;
+        handler.ipc_token = kToken;
+        handler.data_dir = machine.data();
+        handler.cancel_path = machine.data() / "control" / "cancel";
+        handler.routes = RouteManager(machine.data() / "bypass_routes.txt");
+        fs::create_directories(machine.data() / "control");
+        state = std::make_shared<TunnelState>(std::move(handler));
+    }
+
+    void start() {
+        auto [sender, receiver] = StopSignal::make(io.get_executor());
+        stop = sender;
+        server = std::make_unique<PipeServer>(settings);
+        asio::co_spawn(io, server->run(receiver, state, state->handler.cancel_flag),
+                       [this](std::exception_ptr) { finished = true; });
+        runtime = std::thread([this] { io.run(); });
+    }
+    void start_serving() {
+        start();
+        ASSERT_TRUE(eventually([&] { return logged("Pipe server starting on \\\\.\\pipe\\corvane") &&
+                                            fs::exists(machine.pipe_socket()); }));
+    }
+
+    void TearDown() override {
+        if (stop) stop->set();
+        if (runtime.joinable()) {
+            if (!eventually([&] { return finished.load(); }, 5s)) io.stop();
+            io.stop();
+            runtime.join();
+        }
+        logging::install(logging::Config{});
+    }
+
+    // Runs `fn` on the runtime's thread, where the tunnel state lives.
+    template <typename Fn>
+    auto on_runtime(Fn fn) {
+        std::promise<decltype(fn(state->handler))> done;
+        auto result = done.get_future();
+        asio::post(io, [&] {
+            if constexpr (std::is_void_v<decltype(fn(state->handler))>) {
+                fn(state->handler);
+                done.set_value();
+            } else {
+                done.set_value(fn(state->handler));
+            }
+        });
+        return result.get();
+    }
+
+    bool logged(std::string_view message) const {
+        for (const auto& m : log->messages()) {
+            if (m == message) return true;
+        }
+        return false;
+    }
+    bool logged_prefix(std::string_view prefix) const {
+        for (const auto& m : log->messages()) {
+            if (m.starts_with(prefix)) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(PipeServerTest, RequestChecksInTheirOrder) {
+    start_serving();
+    Client c(machine.pipe_socket());
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.ask(kPing), R"x({"success":true})x");
+    EXPECT_EQ(c.ask(request("wrong", R"x({"type":"Ping"})x")), R"x({"success":true})x");
+    EXPECT_EQ(c.ask(request(kToken, R"x({"type":"GetStatus"})x")),
+              R"x({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null,"kill_switch_active":false}})x");
+    EXPECT_EQ(c.ask(request(kToken.substr(1), R"x({"type":"GetStatus"})x")),
+              R"x({"success":false,"error":"Authentication failed"})x");
+    EXPECT_EQ(c.ask(request("", R"x({"type":"Disconnect"})x")), R"x({"success":false,"error":"Authentication failed"})x");
+    // A refused Disconnect raises nothing.
+    EXPECT_FALSE(on_runtime([](VpnHandler& h) { return h.cancel_flag->load(); }));
+    log->clear();
+    EXPECT_EQ(c.ask(R"x({"version":2,"token":"wrong","command":{"type":"GetStatus"}})x"),
+              R"x({"success":false,"error":"Protocol version mismatch: got 2, expected 1"})x");
+    EXPECT_FALSE(logged("Rejected unauthenticated IPC request"));
+    for (const auto& line : log->lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+}
+
+TEST_F(PipeServerTest, BadFramesAreAnsweredAndTheConnectionStays) {
+    start_serving();
+    Client c(machine.pipe_socket());
+    ASSERT_TRUE(c.connected());
+
+    c.send(length_prefix(0));
+    EXPECT_EQ(c.answer().value_or(""),
+              R"x({"success":false,"error":"Invalid message: EOF while parsing a value at line 1 column 0"})x");
+
+    c.send(length_prefix(ipc::MAX_MESSAGE_SIZE + 1));
+    EXPECT_EQ(c.answer().value_or(""),
+              R"x({"success":false,"error":"Invalid message: Message too large: 1048577 bytes (max 1048576)"})x");
+    EXPECT_EQ(c.ask(kPing), R"x({"success":true})x");
+
+    // A control character sent by the client: escaped in the log line,
+    // kept in the answer.
+    auto answer = c.ask(R"x({"version":1,"command":{"type":"Pi\u0001ng"}})x");
+    EXPECT_TRUE(answer.starts_with(R"x({"success":false,"error":"Invalid message: unknown variant `Pi\u0001ng`)x")) << answer;
+    bool found = false;
+    for (const auto& line : log->lines()) {
+        if (line.find("Failed to decode message: unknown variant `Pi") == std::string::npos) continue;
+        found = true;
+        EXPECT_EQ(line.find('\x01'), std::string::npos) << "raw control character in the log";
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(c.ask(kPing), R"x({"success":true})x");
+}
+
+TEST_F(PipeServerTest, MoreThanOneMegabytePendingEndsTheConnectionUnanswered) {
+    start_serving();
+    {
+        Client c(machine.pipe_socket());
+        ASSERT_TRUE(c.connected());
+        // Passes the length check, but its 4 + N bytes cannot all be pending.
+        c.send(length_prefix(ipc::MAX_MESSAGE_SIZE) + std::string(ipc::MAX_MESSAGE_SIZE, ' '));
+        EXPECT_FALSE(c.answer(3s).has_value());
+        EXPECT_TRUE(eventually([&] { return logged("Pipe connection ended: Buffer overflow: message too large"); }));
+        EXPECT_TRUE(logged("Pipe buffer exceeded 1 MB, disconnecting client"));
+    }
+    ASSERT_TRUE(eventually([&] { return Client(machine.pipe_socket()).connected(); }));
+}
+
+TEST_F(PipeServerTest, AnIdleClientIsCutOffAtTheConnectionLimit) {
+    settings.connection_limit = std::chrono::milliseconds(300);
+    start_serving();
+    Client idle(machine.pipe_socket());
+    ASSERT_TRUE(idle.connected());
+    EXPECT_TRUE(idle.closed_by_server(5s));
+    EXPECT_TRUE(eventually([&] { return logged("Pipe connection timed out (120s), disconnecting client"); }));
+    ASSERT_TRUE(eventually([&] {
+        Client c(machine.pipe_socket());
+        return c.connected() && c.ask(kPing) == R"x({"success":true})x";
+    }));
+}
+
+TEST_F(PipeServerTest, ACommandCutOffByTheLimitStopsWhereItWaitsAndReleasesTheLock) {
+    // The teardown's closing pause outlasts the limit: the connection is
+    // dropped there, nothing after the pause runs, and the lock is free.
+    settings.connection_limit = std::chrono::milliseconds(150);
+    start_serving();
+    {
+        Client c(machine.pipe_socket());
+        c.send(frame(request(kToken, R"x({"type":"Disconnect"})x")));
+        EXPECT_FALSE(c.answer(3s).has_value());
+    }
+    ASSERT_TRUE(eventually([&] { return logged("Pipe connection timed out (120s), disconnecting client"); }));
+    std::this_thread::sleep_for(500ms);  // past the pause the teardown would have taken
+    EXPECT_FALSE(logged("VPN disconnected"));
+
+    std::unique_ptr<Client> next;
+    ASSERT_TRUE(eventually([&] {
+        next = std::make_unique<Client>(machine.pipe_socket());
+        return next->connected();
+    }));
+    EXPECT_EQ(next->ask(request(kToken, R"x({"type":"GetStatus"})x")),
+              R"x({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null,"kill_switch_active":false}})x");
+}
+
+TEST_F(PipeServerTest, BusyRuleLetsOnlyDisconnectStatusAndPingThrough) {
+    start_serving();
+    on_runtime([](VpnHandler& h) { h.state = ipc::ConnectionState::connecting; });
+    Client c(machine.pipe_socket());
+    const std::string busy = R"x({"success":false,"error":"VPN is busy (connecting)"})x";
+    for (auto command : {R"x({"type":"AddBypassRoutes","ips":[],"gateway":"10.0.0.254"})x",
+                         R"x({"type":"RemoveBypassRoute","ip":"10.0.0.1"})x",
+                         R"x({"type":"EnableKillSwitch","server_ip":"","server_port":0,"tunnel_interface":""})x",
+                         R"x({"type":"DisableKillSwitch"})x"}) {
+        EXPECT_EQ(c.ask(request(kToken, command)), busy) << command;
+    }
+    EXPECT_EQ(c.ask(kPing), R"x({"success":true})x");
+    EXPECT_NE(c.ask(request(kToken, R"x({"type":"GetStatus"})x")).find(R"x("state":"connecting")x"), std::string::npos);
+    EXPECT_EQ(c.ask(request(kToken, R"x({"type":"Disconnect"})x")),
+              R"x({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null,"kill_switch_active":false}})x");
+    EXPECT_EQ(c.ask(request(kToken, R"x({"type":"DisableKillSwitch"})x")),
+              R"x({"success":false,"error":"DisableKillSwitch is not available yet"})x");
+}
+
+TEST_F(PipeServerTest, OneConnectPerFiveSecondsOnTheRateLimitClock) {
+    start_serving();
+    Client c(machine.pipe_socket());
+    const std::string connect = request(kToken, R"x({"type":"ConnectWireGuard","config":"[Interface]"})x");
+    const auto last = std::chrono::steady_clock::time_point(std::chrono::milliseconds(1'000'000));
+    struct Case {
+        int64_t after_ms;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {4'900, R"x({"success":false,"error":"Rate limited: wait 1s before connecting again"})x"},
+        {3'200, R"x({"success":false,"error":"Rate limited: wait 2s before connecting again"})x"},
+        {0, R"x({"success":false,"error":"Rate limited: wait 5s before connecting again"})x"},
+        {-2'000, R"x({"success":false,"error":"Rate limited: wait 5s before connecting again"})x"},
+        {5'000, R"x({"success":false,"error":"ConnectWireGuard is not available yet"})x"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.after_ms);
+        on_runtime([&](VpnHandler& h) { h.last_connect = last; });
+        fake_now_ms = 1'000'000 + k.after_ms;
+        EXPECT_EQ(c.ask(connect), k.answer);
+        bool moved = on_runtime([&](VpnHandler& h) { return h.last_connect != last; });
+        EXPECT_EQ(moved, k.after_ms >= 5'000);
+    }
+    // The token is checked first; a refused connect does not touch the clock.
+    fake_now_ms = 2'000'000;
+    EXPECT_EQ(c.ask(request("nope", R"x({"type":"ConnectXray","config_json":"{}","xray_config_json":"{}"})x")),
+              R"x({"success":false,"error":"Authentication failed"})x");
+    // A connect refused as busy still restarts the window.
+    on_runtime([&](VpnHandler& h) {
+        h.last_connect = last;
+        h.state = ipc::ConnectionState::disconnecting;
+    });
+    fake_now_ms = 1'006'000;
+    EXPECT_EQ(c.ask(connect), R"x({"success":false,"error":"VPN is busy (disconnecting)"})x");
+    fake_now_ms = 1'007'000;
+    EXPECT_EQ(c.ask(connect), R"x({"success":false,"error":"Rate limited: wait 4s before connecting again"})x");
+}
+
+TEST_F(PipeServerTest, OneClientAtATime) {
+    start_serving();
+    Client first(machine.pipe_socket());
+    ASSERT_EQ(first.ask(kPing), R"x({"success":true})x");
+    // While the first is served there is no listening instance.
+    EXPECT_FALSE(Client(machine.pipe_socket()).connected());
+    struct stat st {};
+    ASSERT_EQ(::stat(machine.pipe_socket().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    ASSERT_EQ(::stat(machine.pipe_socket().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(PipeServerTest, StopWhileListening) {
+    start_serving();
+    stop->set();
+    ASSERT_TRUE(eventually([&] { return finished.load(); }));
+    EXPECT_TRUE(logged("Pipe server shutting down"));
+}
+
+TEST_F(PipeServerTest, StopWhileServingTakesEffectWhenTheConnectionWaits) {
+    start_serving();
+    Client c(machine.pipe_socket());
+    ASSERT_EQ(c.ask(kPing), R"x({"success":true})x");
+    stop->set();
+    EXPECT_TRUE(c.closed_by_server(5s));
+    ASSERT_TRUE(eventually([&] { return finished.load(); }));
+    EXPECT_TRUE(logged("Pipe server shutting down after client disconnect"));
+}
+
+TEST_F(PipeServerTest, AnotherHolderOfTheNameStopsTheServerAtOnce) {
+    auto rival = platform::pipe::NameClaim::take("corvane");
+    ASSERT_TRUE(rival.has_value());
+    start();
+    ASSERT_TRUE(eventually([&] { return finished.load(); }));
+    EXPECT_TRUE(logged("Failed to create initial pipe: Permission denied (os error 13)"));
+}
+
+TEST_F(PipeServerTest, AStaleSocketFileIsReplaced) {
+    fs::create_directories(machine.pipe_socket().parent_path());
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, machine.pipe_socket().c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    start_serving();
+    Client c(machine.pipe_socket());
+    EXPECT_EQ(c.ask(kPing), R"x({"success":true})x");
+}
+
+}  // namespace
