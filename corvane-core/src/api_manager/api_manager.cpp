@@ -76,8 +76,10 @@ ApiManager ApiManager::create(Options options) {
 }
 
 const ApiManager& ApiManagerInstance::operator*() const {
-    static const ApiManager instance = ApiManager::create();
-    return instance;
+    // Never destroyed: the process ends with it, and no request still in
+    // flight at exit can complete onto a runtime that is already gone.
+    static const ApiManager* const instance = new ApiManager(ApiManager::create());
+    return *instance;
 }
 
 asio::awaitable<std::string> ApiManager::current_base_url() const {

@@ -184,3 +184,17 @@ TEST_F(ApplyConfig, UrlListsInLogLinesAreQuotedAndSafe) {
     rt.run(manager.apply_domain_config(config));
     for (const auto& line : log.lines()) EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
 }
+
+TEST(ApiManagerInstance, OneManagerForTheWholeProcess) {
+    std::vector<const ApiManager*> seen(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = &*corvane_core::API_MANAGER; });
+    for (auto& t : threads) t.join();
+    for (const auto* m : seen) EXPECT_EQ(m, seen[0]);
+    core_test::Runtime rt(1);
+    EXPECT_EQ(rt.run(corvane_core::API_MANAGER->current_base_url()), "https://api." + D0);
+
+    // A copy shares the list and the client with the original.
+    const ApiManager copy = *corvane_core::API_MANAGER;
+    EXPECT_EQ(copy.client(), corvane_core::API_MANAGER->client());
+}
