@@ -198,3 +198,13 @@ TEST(ApiManagerInstance, OneManagerForTheWholeProcess) {
     const ApiManager copy = *corvane_core::API_MANAGER;
     EXPECT_EQ(copy.client(), corvane_core::API_MANAGER->client());
 }
+
+TEST_F(ApplyConfig, ACopySeesEveryChangeOfTheOriginal) {
+    const ApiManager copy = manager;
+    ExternalDomainConfig config;
+    config.domains = {"api." + D1};
+    config.website_urls = std::vector<std::string>{};
+    rt.run(manager.apply_domain_config(config));
+    EXPECT_EQ(rt.run(copy.current_base_url()), "https://api." + D1);
+    EXPECT_EQ(copy.cache_path(), manager.cache_path());
+}
