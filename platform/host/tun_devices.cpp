@@ -1,7 +1,10 @@
 #include "platform/tun_devices.hpp"
 
 #include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if.h>
+#include <sys/socket.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -10,12 +13,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 namespace platform::tun_devices {
 namespace {
 
-constexpr const char* kSysNet = "/sys/class/net";
 constexpr const char* kTunControl = "/dev/net/tun";
 
 // FNV-1a over 128 bits is plenty to tell devices apart; the GUID only has to
@@ -37,20 +38,31 @@ Guid derive_guid(const std::string& name, unsigned index) {
     return g;
 }
 
-bool is_tun(const std::filesystem::path& dir) { return std::filesystem::exists(dir / "tun_flags"); }
+// Asks the driver itself: sysfs would show the interfaces of the namespace
+// it was mounted in, not the caller's.
+bool is_tun(const char* name) {
+    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return false;
+    ethtool_drvinfo info{};
+    info.cmd = ETHTOOL_GDRVINFO;
+    ifreq req{};
+    std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
+    req.ifr_data = reinterpret_cast<char*>(&info);
+    bool tun = ::ioctl(sock, SIOCETHTOOL, &req) == 0 && std::strcmp(info.driver, "tun") == 0;
+    ::close(sock);
+    return tun;
+}
 
 }  // namespace
 
 std::vector<TunDevice> list() {
     std::vector<TunDevice> out;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(kSysNet, ec)) {
-        if (!is_tun(entry.path())) continue;
-        std::string name = entry.path().filename().string();
-        unsigned index = if_nametoindex(name.c_str());
-        if (index == 0) continue;
-        out.push_back({name, index, derive_guid(name, index)});
+    struct if_nameindex* all = ::if_nameindex();
+    if (all == nullptr) return out;
+    for (struct if_nameindex* i = all; i->if_index != 0 && i->if_name != nullptr; ++i) {
+        if (is_tun(i->if_name)) out.push_back({i->if_name, i->if_index, derive_guid(i->if_name, i->if_index)});
     }
+    if_freenameindex(all);
     return out;
 }
 

@@ -1,0 +1,15 @@
+#pragma once
+// PID files of the engines, and ending an engine that a previous run of the
+// service left behind.
+
+#include <filesystem>
+#include <string_view>
+
+class EnginePid {
+public:
+    // Ends the process named in `pid_file` when it is still the engine the
+    // file was written for: its image is named `executable_name` (a ".exe"
+    // suffix is not part of the host file name) and it was started no later
+    // than 2 s after the file was written. True when it ended a process.
+    static bool check_and_kill(const std::filesystem::path& pid_file, std::string_view executable_name);
+};

@@ -1,0 +1,93 @@
+#include "common/log.hpp"
+#include "engines/engine_pid.hpp"
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class OrphanedEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("corvane-pid-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        // A small program named like an engine stands in for the engine.
+        fs::copy_file("/bin/sleep", dir_ / "openvpn");
+        sink_ = std::make_shared<logging::MemorySink>();
+        logging::install({logging::Filter::parse("info"), logging::Colour::never, sink_});
+    }
+    void TearDown() override {
+        for (auto& child : children_) (void)child.terminate_and_wait();
+        fs::remove_all(dir_);
+    }
+    platform::process::Child& start(const fs::path& program) {
+        platform::process::SpawnOptions options;
+        options.program = program;
+        options.args = {"30"};
+        auto child = platform::process::spawn(options);
+        EXPECT_TRUE(child.has_value());
+        children_.push_back(std::move(*child));
+        return children_.back();
+    }
+    fs::path pid_file(const std::string& content) {
+        fs::path p = dir_ / "openvpn.pid";
+        std::ofstream(p) << content;
+        return p;
+    }
+    fs::path dir_;
+    std::vector<platform::process::Child> children_;
+    std::shared_ptr<logging::MemorySink> sink_;
+};
+
+}  // namespace
+
+TEST_F(OrphanedEngine, OurEngineIsKilled) {
+    auto& engine = start(dir_ / "openvpn");
+    std::this_thread::sleep_for(50ms);  // let the new image replace the spawner
+    EXPECT_TRUE(EnginePid::check_and_kill(pid_file(std::to_string(engine.pid()) + "\r\n"), "openvpn.exe"));
+    EXPECT_NE(engine.wait().value(), 0u);  // ended by a signal, not by itself
+    EXPECT_TRUE(sink_->messages().empty());
+}
+
+TEST_F(OrphanedEngine, ForeignProcessIsLeftAlone) {
+    auto& other = start("/bin/sleep");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(EnginePid::check_and_kill(pid_file("+" + std::to_string(other.pid())), "openvpn.exe"));
+    EXPECT_FALSE(other.try_wait().value().has_value());
+    EXPECT_EQ(sink_->messages(), std::vector<std::string>{"PID " + std::to_string(other.pid()) +
+                                                          " from Some(\"openvpn.pid\") is not our openvpn.exe any more, left alone"});
+}
+
+TEST_F(OrphanedEngine, ProcessYoungerThanItsPidFileIsLeftAlone) {
+    auto& engine = start(dir_ / "openvpn");
+    std::this_thread::sleep_for(50ms);
+    const fs::path file = pid_file(std::to_string(engine.pid()));
+    fs::last_write_time(file, fs::last_write_time(file) - 10s);
+    EXPECT_FALSE(EnginePid::check_and_kill(file, "openvpn.exe"));
+    EXPECT_FALSE(engine.try_wait().value().has_value());
+}
+
+TEST_F(OrphanedEngine, UnparsablePidFilesTouchNothing) {
+    const struct {
+        const char* content;
+        bool logs;
+    } cases[] = {{"0", true}, {"-5", false}, {"", false}, {"12a", false}, {"4294967296", false}, {"++1", false}};
+    for (const auto& c : cases) {
+        sink_->clear();
+        EXPECT_FALSE(EnginePid::check_and_kill(pid_file(c.content), "openvpn.exe")) << c.content;
+        EXPECT_EQ(sink_->messages().size(), c.logs ? 1u : 0u) << c.content;
+    }
+    EXPECT_FALSE(EnginePid::check_and_kill(dir_ / "missing.pid", "openvpn.exe"));
+}

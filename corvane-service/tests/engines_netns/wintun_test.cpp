@@ -1,0 +1,81 @@
+#include "common/log.hpp"
+#include "engines/locate.hpp"
+#include "platform/tun_devices.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+// Each test process gets a network namespace of its own, so the TUN devices
+// made here never touch the machine's own interfaces.
+class WintunCleanup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        if (!isolated_) {
+            ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+            isolated_ = true;
+        }
+        sink_ = std::make_shared<logging::MemorySink>();
+        logging::install({logging::Filter::parse("info"), logging::Colour::never, sink_});
+    }
+
+    static void make_persistent_tun(const char* name) {
+        int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ifreq req{};
+        req.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
+        ASSERT_EQ(::ioctl(fd, TUNSETIFF, &req), 0) << std::strerror(errno);
+        ASSERT_EQ(::ioctl(fd, TUNSETPERSIST, 1), 0);
+        ::close(fd);
+    }
+
+    static inline bool isolated_ = false;
+    std::shared_ptr<logging::MemorySink> sink_;
+};
+
+}  // namespace
+
+TEST_F(WintunCleanup, NoInterfaceRunsNothing) {
+    EXPECT_FALSE(engines::remove_wintun_device());
+    EXPECT_TRUE(sink_->messages().empty());
+}
+
+TEST_F(WintunCleanup, OurDeviceIsRemovedOthersStay) {
+    make_persistent_tun("corvane-tun");
+    make_persistent_tun("other-tun");
+    const auto guid = platform::tun_devices::interface_guid("corvane-tun");
+    ASSERT_TRUE(guid.has_value());
+    const std::string instance = "SWD\\WINTUN\\" + platform::tun_devices::guid_text(*guid);
+
+    // The registry view reads the device's class entry back to its GUID.
+    auto driver = engines::reg_query_value("HKLM\\SYSTEM\\CurrentControlSet\\Enum\\" + instance, "driver");
+    ASSERT_TRUE(driver.has_value());
+    EXPECT_EQ(engines::reg_query_value("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\" + *driver, "NetCfgInstanceId"),
+              platform::tun_devices::guid_text(*guid));
+
+    EXPECT_TRUE(engines::remove_wintun_device());
+    EXPECT_EQ(if_nametoindex("corvane-tun"), 0u);
+    EXPECT_NE(if_nametoindex("other-tun"), 0u);
+    EXPECT_EQ(sink_->messages(), std::vector<std::string>{"Removing our wintun device: " + instance});
+}
+
+TEST_F(WintunCleanup, NonTunInterfaceOfThatNameWarns) {
+    // A device named like ours that is not a TUN device has a GUID but no driver entry.
+    ASSERT_EQ(std::system("ip link add corvane-tun type veth peer name corvane-peer"), 0);
+    const auto guid = platform::tun_devices::interface_guid("corvane-tun");
+    EXPECT_FALSE(engines::remove_wintun_device());
+    EXPECT_EQ(sink_->messages(),
+              std::vector<std::string>{"corvane-tun (" + platform::tun_devices::guid_text(*guid) +
+                                       ") exists but no matching Wintun device was found"});
+}
