@@ -135,6 +135,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     std::string_view line(data, n);
+    if (line.empty()) return n;
     if (line.starts_with("HTTP/")) {
         // A new status line: an interim answer (100) or the final one.
         t->headers.clear();
@@ -375,14 +376,19 @@ Client::~Client() {
     impl_->worker.join();
 }
 
-uint64_t Client::submit(Request request, Completion done) {
+uint64_t Client::next_id() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->next_id++;
+}
+
+void Client::submit(uint64_t id, Request request, Completion done) {
     auto t = std::make_unique<Transfer>();
     t->max_body = impl_->config.max_body_bytes;
     auto parsed = url::parse(request.url);
     if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http")) {
         const std::string why = parsed ? fmt::format("the scheme \"{}\" is not served", parsed->scheme) : parsed.error();
         done(std::unexpected(fmt::format("error building request for url ({}): {}", request.url, why)));
-        return 0;
+        return;
     }
     t->url = parsed->serialize();
     t->host = parsed->host;
@@ -391,7 +397,7 @@ uint64_t Client::submit(Request request, Completion done) {
     });
     if (!method_ok) {
         done(std::unexpected(fmt::format("error building request for url ({}): the method cannot be sent", t->url)));
-        return 0;
+        return;
     }
 
     // Headers: the client's defaults, then the request's own (which win).
@@ -400,7 +406,7 @@ uint64_t Client::submit(Request request, Completion done) {
         if (!header_name_sendable(h.first) || !header_value_sendable(h.second)) {
             done(std::unexpected(
                 fmt::format("error building request for url ({}): the header {} cannot be sent", t->url, h.first)));
-            return 0;
+            return;
         }
         std::erase_if(headers, [&](const auto& d) { return iequals(d.first, h.first); });
         headers.push_back(h);
@@ -420,22 +426,32 @@ uint64_t Client::submit(Request request, Completion done) {
     if (!has_content_type && (t->body_to_send || t->method == "POST" || t->method == "PUT")) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
     t->timeout = request.timeout ? std::min(*request.timeout, impl_->config.timeout) : impl_->config.timeout;
 
-    uint64_t id;
+    t->id = id;
     {
         std::lock_guard lock(impl_->mutex);
-        id = impl_->next_id++;
-        t->id = id;
         impl_->incoming.push_back(std::move(t));
     }
     impl_->wake();
-    return id;
 }
 
 void Client::cancel(Impl& impl, uint64_t id) {
+    std::unique_ptr<Transfer> not_started;
     {
         std::lock_guard lock(impl.mutex);
-        // Not started yet: fail it on the transfer thread like any other.
-        impl.cancels.push_back(id);
+        auto it = std::find_if(impl.incoming.begin(), impl.incoming.end(), [id](const auto& t) { return t->id == id; });
+        if (it != impl.incoming.end()) {
+            not_started = std::move(*it);
+            impl.incoming.erase(it);
+        } else {
+            impl.cancels.push_back(id);  // running (or already done: then ignored)
+        }
+    }
+    if (not_started) {
+        auto done = std::move(not_started->done);
+        const std::string url = not_started->url;
+        not_started.reset();
+        done(std::unexpected(fmt::format("error sending request for url ({}): request cancelled", url)));
+        return;
     }
     impl.wake();
 }

@@ -103,12 +103,15 @@ public:
                     auto executor = w.get_executor();
                     asio::post(executor, [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
                 };
-                const uint64_t id = submit(std::move(request), std::move(done));
+                // The slot is armed before the request exists, so a quick
+                // completion can never race a late assignment.
+                const uint64_t id = next_id();
                 if (slot.is_connected()) {
                     slot.assign([impl = std::weak_ptr<Impl>(impl_), id](asio::cancellation_type) {
                         if (auto i = impl.lock()) cancel(*i, id);
                     });
                 }
+                submit(id, std::move(request), std::move(done));
             },
             token, std::move(request));
     }
@@ -120,7 +123,8 @@ public:
 private:
     using Completion = std::move_only_function<void(Result)>;
     explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-    uint64_t submit(Request request, Completion done);
+    uint64_t next_id();
+    void submit(uint64_t id, Request request, Completion done);
     static void cancel(Impl& impl, uint64_t id);
 
     std::shared_ptr<Impl> impl_;
