@@ -2,6 +2,7 @@
 // small function; every arm ends with exactly one answer.
 
 #include "pipe_server.hpp"
+#include "route_and_kill_switch_commands.hpp"
 
 #include <fmt/format.h>
 
@@ -29,14 +30,20 @@ asio::awaitable<ServiceResponse> arm(VpnHandler& handler, cmd::GetStatus) {
     co_return handler.status();
 }
 
-asio::awaitable<ServiceResponse> arm(VpnHandler&, cmd::AddBypassRoute) { co_return not_available_yet("AddBypassRoute"); }
-asio::awaitable<ServiceResponse> arm(VpnHandler&, cmd::AddBypassRoutes) { co_return not_available_yet("AddBypassRoutes"); }
-asio::awaitable<ServiceResponse> arm(VpnHandler&, cmd::RemoveBypassRoute) {
-    co_return not_available_yet("RemoveBypassRoute");
+asio::awaitable<ServiceResponse> arm(VpnHandler& handler, cmd::AddBypassRoute c) {
+    co_return commands::add_bypass_route(handler, c);
 }
-asio::awaitable<ServiceResponse> arm(VpnHandler&, cmd::EnableKillSwitch) { co_return not_available_yet("EnableKillSwitch"); }
-asio::awaitable<ServiceResponse> arm(VpnHandler&, cmd::DisableKillSwitch) {
-    co_return not_available_yet("DisableKillSwitch");
+asio::awaitable<ServiceResponse> arm(VpnHandler& handler, cmd::AddBypassRoutes c) {
+    co_return commands::add_bypass_routes(handler, c);
+}
+asio::awaitable<ServiceResponse> arm(VpnHandler& handler, cmd::RemoveBypassRoute c) {
+    co_return commands::remove_bypass_route(handler, c);
+}
+asio::awaitable<ServiceResponse> arm(VpnHandler& handler, cmd::EnableKillSwitch c) {
+    co_return commands::enable_kill_switch(handler, c);
+}
+asio::awaitable<ServiceResponse> arm(VpnHandler& handler, cmd::DisableKillSwitch) {
+    co_return commands::disable_kill_switch(handler);
 }
 
 asio::awaitable<ServiceResponse> arm(VpnHandler&, cmd::Ping) { co_return ServiceResponse::ok(); }

@@ -1,0 +1,187 @@
+// The service in console mode inside a network namespace of this test
+// process: bypass routes over the pipe, and what a restart does with a
+// kill switch, the bridge, orphaned engines and recorded routes.
+
+#include "../support/machine.hpp"
+#include "platform/clock.hpp"
+
+#include <sched.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace test_support;
+
+constexpr auto kStartLimit = 15s;
+constexpr auto kStopLimit = 15s;
+// Inside the namespace only: a link with a gateway to route through.
+constexpr const char* kGateway = "192.0.2.2";
+
+std::string run_shell(const std::string& command) {
+    auto result = run("/bin/sh", {"-c", command}, 10s);
+    return result.out;
+}
+
+class ServiceInNamespace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        ASSERT_EQ(std::system("ip link set lo up && ip link add cv0 type veth peer name cv1 && "
+                              "ip addr add 192.0.2.1/24 dev cv0 && ip link set cv0 up && ip link set cv1 up"),
+                  0);
+        machine_ = std::make_unique<TempMachine>();
+    }
+
+    void start() {
+        ++runs_;
+        service_ = std::make_unique<Background>(service_binary(), std::vector<std::string>{"--console"}, out_file(),
+                                                err_file());
+        ASSERT_TRUE(eventually(
+            [&] { return read_file(err_file()).find("Pipe server starting on") != std::string::npos; }, kStartLimit))
+            << read_file(err_file());
+        ASSERT_TRUE(eventually([&] { return fs::exists(machine_->pipe_socket()); }, kStartLimit));
+    }
+    void stop() {
+        service_->signal(SIGINT);
+        ASSERT_EQ(service_->wait(kStopLimit), 0) << read_file(err_file());
+    }
+    void kill_hard() {
+        service_->signal(SIGKILL);
+        ASSERT_TRUE(service_->wait(kStopLimit).has_value());
+    }
+
+    fs::path out_file() const { return machine_->root() / ("out." + std::to_string(runs_)); }
+    fs::path err_file() const { return machine_->root() / ("err." + std::to_string(runs_)); }
+    std::vector<std::string> messages() const { return log_messages(read_file(err_file())); }
+
+    std::string request(const std::string& command) {
+        const std::string token = read_file(machine_->data() / "ipc_token");
+        auto answer = run(ipc_send_binary(),
+                          {machine_->pipe_socket().string(),
+                           R"({"version":1,"token":")" + token + R"(","command":)" + command + "}"},
+                          20s);
+        EXPECT_EQ(answer.exit_code, 0) << answer.err;
+        return answer.out.empty() ? "" : answer.out.substr(0, answer.out.size() - 1);
+    }
+
+    std::string decide(const std::string& remote, const std::string& port, const std::string& proto) {
+        auto result = run(tools_dir() / "wfp", {"decide", "--layer", "connect-v4", "--remote", remote, "--port", port,
+                                                "--proto", proto});
+        return result.out.empty() ? result.err : result.out.substr(0, result.out.find('\n'));
+    }
+
+    // `kill_switch.json` as the service writes it, dated to this boot.
+    void save_kill_switch_for_this_boot() {
+        using namespace std::chrono;
+        const auto now = duration_cast<seconds>(platform::clock::wall_now().time_since_epoch()).count();
+        const auto since_boot = duration_cast<seconds>(platform::clock::since_boot()).count();
+        fs::create_directories(machine_->data());
+        write_file(machine_->data() / "kill_switch.json",
+                   R"({"bypass_ips":["192.0.2.50"],"allow_split_tunnel":false,"tunnel_interface":"",)"
+                   R"("endpoint_ip":"198.51.100.7","endpoint_port":443,"boot_unix":)" +
+                       std::to_string(now - since_boot) + "}");
+    }
+
+    static size_t index_of(const std::vector<std::string>& lines, std::string_view start) {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].starts_with(start)) return i;
+        }
+        return lines.size();
+    }
+
+    std::unique_ptr<TempMachine> machine_;
+    std::unique_ptr<Background> service_;
+    int runs_ = 0;
+};
+
+}  // namespace
+
+TEST_F(ServiceInNamespace, BypassRoutesOverThePipe) {
+    start();
+    EXPECT_EQ(request(R"({"type":"AddBypassRoute","ip":"198.51.100.7","gateway":"192.0.2.2"})"), R"({"success":true})");
+    EXPECT_NE(run_shell("ip route show 198.51.100.7").find("via 192.0.2.2"), std::string::npos);
+    EXPECT_EQ(read_file(machine_->data() / "bypass_routes.txt"), "198.51.100.7");
+
+    EXPECT_EQ(request(R"({"type":"RemoveBypassRoute","ip":"203.0.113.5"})"),
+              R"({"success":false,"error":"Route 203.0.113.5 was not added by Corvane"})");
+    EXPECT_EQ(request(R"({"type":"RemoveBypassRoute","ip":"010.0.0.1"})"),
+              R"({"success":false,"error":"Invalid IP address: 010.0.0.1"})");
+    EXPECT_EQ(request(R"({"type":"AddBypassRoutes","ips":["203.0.113.9","1.2.3","203.0.113.10"],"gateway":"192.0.2.2"})"),
+              R"({"success":false,"error":"Invalid IP address: 1.2.3"})");
+    EXPECT_EQ(read_file(machine_->data() / "bypass_routes.txt"), "198.51.100.7\n203.0.113.9\n203.0.113.10");
+
+    const std::string disconnected = request(R"({"type":"Disconnect"})");
+    EXPECT_TRUE(disconnected.starts_with(R"({"success":true,"status":{"state":"disconnected")")) << disconnected;
+    EXPECT_EQ(run_shell("ip route show 198.51.100.7"), "");
+    EXPECT_EQ(run_shell("ip route show 203.0.113.9"), "");
+    EXPECT_FALSE(fs::exists(machine_->data() / "bypass_routes.txt"));
+    stop();
+}
+
+TEST_F(ServiceInNamespace, KillSwitchOfThisBootSurvivesRestarts) {
+    save_kill_switch_for_this_boot();
+    start();
+    auto first = messages();
+    EXPECT_LT(index_of(first, "Kill switch re-armed after a service restart"), first.size()) << read_file(err_file());
+    EXPECT_NE(request(R"({"type":"GetStatus"})").find(R"("kill_switch_active":true)"), std::string::npos);
+    // The transition set: the server and DNS to the fixed resolvers pass,
+    // everything else public is blocked.
+    EXPECT_EQ(decide("203.0.113.1", "443", "tcp"), "block");
+    EXPECT_EQ(decide("198.51.100.7", "443", "tcp"), "permit");
+    EXPECT_EQ(decide("1.1.1.1", "53", "udp"), "permit");
+    EXPECT_EQ(decide("1.1.1.1", "53", "tcp"), "block");
+
+    // A stop leaves only the bridge, which still blocks with no service.
+    stop();
+    EXPECT_EQ(decide("203.0.113.1", "443", "tcp"), "block");
+
+    // The next start re-arms the saved kill switch before it removes the bridge.
+    start();
+    auto second = messages();
+    const size_t rearmed = index_of(second, "Kill switch re-armed after a service restart");
+    const size_t bridge_removed = index_of(second, "Kill switch bridge removed");
+    EXPECT_LT(rearmed, bridge_removed) << read_file(err_file());
+    EXPECT_LT(bridge_removed, second.size()) << read_file(err_file());
+
+    EXPECT_EQ(request(R"({"type":"DisableKillSwitch"})"), R"({"success":true})");
+    EXPECT_NE(request(R"({"type":"GetStatus"})").find(R"("kill_switch_active":false)"), std::string::npos);
+    EXPECT_EQ(decide("203.0.113.1", "443", "tcp"), "permit");
+    EXPECT_FALSE(fs::exists(machine_->data() / "kill_switch.json"));
+    stop();
+}
+
+TEST_F(ServiceInNamespace, StartAfterAHardKillCleansUp) {
+    start();
+    EXPECT_EQ(request(R"({"type":"AddBypassRoute","ip":"198.51.100.9","gateway":"192.0.2.2"})"), R"({"success":true})");
+    kill_hard();
+    ASSERT_NE(run_shell("ip route show 198.51.100.9"), "");
+
+    // Engines a crashed run left: one of ours, and a PID file that now names
+    // a foreign process.
+    const fs::path engine = machine_->root() / "openvpn";
+    fs::copy_file("/bin/sleep", engine);
+    Background orphan(engine, {"60"}, "/dev/null", "/dev/null");
+    Background foreign("/bin/sleep", {"60"}, "/dev/null", "/dev/null");
+    ASSERT_TRUE(eventually([&] { return fs::read_symlink("/proc/" + std::to_string(orphan.pid()) + "/exe") == engine; }));
+    write_file(machine_->data() / "openvpn" / "openvpn.pid", std::to_string(orphan.pid()));
+    write_file(machine_->data() / "xray" / "xray.pid", std::to_string(foreign.pid()));
+    save_kill_switch_for_this_boot();
+    write_file(machine_->data() / "kill_switch.json", R"({"bypass_ips":[]})");  // unreadable
+
+    start();
+    auto log = messages();
+    EXPECT_LT(index_of(log, "Saved kill switch unreadable, dropping it: missing field `allow_split_tunnel`"), log.size());
+    EXPECT_LT(index_of(log, "Killed an orphaned OpenVPN process"), log.size()) << read_file(err_file());
+    EXPECT_LT(index_of(log, "PID " + std::to_string(foreign.pid()) + " from Some(\"xray.pid\") is not our xray.exe"),
+              log.size());
+    EXPECT_LT(index_of(log, "Removed a bypass route left by a previous run: 198.51.100.9"), log.size());
+    EXPECT_TRUE(orphan.wait(5s).has_value());
+    EXPECT_FALSE(foreign.wait(100ms).has_value());
+    EXPECT_EQ(run_shell("ip route show 198.51.100.9"), "");
+    EXPECT_FALSE(fs::exists(machine_->data() / "bypass_routes.txt"));
+    EXPECT_FALSE(fs::exists(machine_->data() / "openvpn" / "openvpn.pid"));
+    EXPECT_FALSE(fs::exists(machine_->data() / "kill_switch.json"));
+    stop();
+}
