@@ -1,0 +1,155 @@
+// The service installed into the host's service manager on a temporary
+// machine, started and stopped with the sc tool, restarted after a crash,
+// and removed again.
+
+#include "../support/machine.hpp"
+
+#include "platform/scm.hpp"
+
+#include <sys/file.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace test_support;
+namespace scm = platform::scm;
+
+constexpr auto kStartLimit = 10s;
+
+class ServiceRun : public ::testing::Test {
+protected:
+    TempMachine machine;
+
+    void TearDown() override {
+        // Whatever is still running goes, and its monitor with it.
+        // A monitor in its restart pause takes the stop once it has restarted.
+        EXPECT_TRUE(eventually(
+            [&] {
+                if (monitor_gone()) return true;
+                run(sc(), {"stop", "CorvaneService"});
+                return eventually([&] { return monitor_gone(); }, 500ms);
+            },
+            20s));
+    }
+
+    static fs::path sc() { return tools_dir() / "sc"; }
+
+    bool monitor_gone() const {
+        int fd = ::open((machine.host_root() / "scm" / "status" / "corvaneservice.lock").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return true;
+        bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
+    }
+
+    std::optional<scm::ServiceStatus> status() const {
+        auto manager = scm::Manager::open(scm::SC_MANAGER_CONNECT);
+        if (!manager) return std::nullopt;
+        auto service = manager->open_service("CorvaneService", scm::SERVICE_QUERY_STATUS);
+        if (!service) return std::nullopt;
+        auto s = service->query_status();
+        return s ? std::optional(*s) : std::nullopt;
+    }
+    bool running() const {
+        auto s = status();
+        return s && s->current_state == scm::SERVICE_RUNNING;
+    }
+    std::string service_log() const { return read_file(machine.data() / "service.log"); }
+
+    void install() {
+        auto r = run(service_binary(), {"--install"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+};
+
+TEST_F(ServiceRun, InstallTwiceUpdatesTheRegistrationAndRecordsRecovery) {
+    auto first = run(service_binary(), {"--install"});
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.out, "Corvane Service installed successfully\n");
+    auto second = run(service_binary(), {"--install", "--console"});
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(second.out, "Existing Corvane Service updated to " + service_binary().string() +
+                              "\nCorvane Service installed successfully\n");
+
+    auto manager = scm::Manager::open(scm::SC_MANAGER_CONNECT);
+    ASSERT_TRUE(manager);
+    auto service = manager->open_service("CorvaneService", scm::SERVICE_QUERY_CONFIG);
+    ASSERT_TRUE(service);
+    auto config = service->query_config();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->display_name, "Corvane Service");
+    EXPECT_EQ(config->service_type, 0x10u);
+    EXPECT_EQ(config->start_type, 2u);
+    EXPECT_EQ(config->error_control, 1u);
+    EXPECT_EQ(config->binary_path, scm::quote_argument(service_binary().string()));
+    using A = scm::FailureAction;
+    EXPECT_EQ(service->failure_actions().value(),
+              (scm::FailureActions{86400, {{A::Type::restart, 5000}, {A::Type::restart, 10000}, {A::Type::restart, 30000}}}));
+    EXPECT_EQ(service->description().value(), std::optional<std::string>("Corvane background service for VPN tunnel management"));
+
+    // Installing from elsewhere moves the registered path there.
+    const fs::path other = machine.root() / "other folder" / "corvane-service";
+    fs::create_directories(other.parent_path());
+    fs::copy_file(service_binary(), other);
+    auto moved = run(other, {"--install"});
+    EXPECT_EQ(moved.exit_code, 0);
+    EXPECT_TRUE(moved.out.starts_with("Existing Corvane Service updated to " + other.string() + "\n")) << moved.out;
+    EXPECT_EQ(service->query_config()->binary_path, "\"" + other.string() + "\"");
+}
+
+TEST_F(ServiceRun, StartedAndStoppedByTheManager) {
+    install();
+    auto started = run(sc(), {"start", "CorvaneService"});
+    ASSERT_EQ(started.exit_code, 0) << started.out;
+    ASSERT_TRUE(eventually([&] { return service_log().find("Pipe server starting on") != std::string::npos; }, kStartLimit))
+        << service_log();
+    EXPECT_EQ(log_messages(service_log()).front(), "Corvane Service is running");
+    EXPECT_TRUE(running());
+    auto again = run(sc(), {"start", "CorvaneService"});
+    EXPECT_NE(again.out.find("[SC] StartService FAILED 1056:"), std::string::npos) << again.out;
+
+    auto ping = run(ipc_send_binary(), {machine.pipe_socket().string(), R"({"version":1,"command":{"type":"Ping"}})"});
+    EXPECT_EQ(ping.out, "{\"success\":true}\n");
+
+    auto stopped = run(sc(), {"stop", "CorvaneService"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.out;
+    ASSERT_TRUE(eventually([&] { return monitor_gone(); }, kStartLimit));
+    auto messages = log_messages(service_log());
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(messages.end() - 4, messages.end()),
+              (std::vector<std::string>{"Service stop/shutdown requested", "Pipe server shutting down", "VPN disconnected",
+                                        "Corvane Service stopped"}));
+    EXPECT_EQ(status()->current_state, scm::SERVICE_STOPPED);
+    auto stop_again = run(sc(), {"stop", "CorvaneService"});
+    EXPECT_NE(stop_again.out.find("[SC] ControlService FAILED 1062:"), std::string::npos) << stop_again.out;
+}
+
+TEST_F(ServiceRun, AnEndWithoutAStoppedReportIsRestartedByTheRecoveryActions) {
+    install();
+    ASSERT_EQ(run(sc(), {"start", "CorvaneService"}).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return running(); }, kStartLimit));
+    const uint32_t first_pid = status()->process_id;
+    ASSERT_GT(first_pid, 0u);
+    ::kill(static_cast<pid_t>(first_pid), SIGKILL);
+    // The first recovery action restarts after 5 s.
+    ASSERT_TRUE(eventually([&] { return running() && status()->process_id != first_pid; }, 15s));
+    ASSERT_TRUE(eventually([&] { return service_log().find("Pipe server starting on") != std::string::npos; }, kStartLimit));
+}
+
+TEST_F(ServiceRun, UninstallStopsTheRunningServiceThenRemovesIt) {
+    install();
+    ASSERT_EQ(run(sc(), {"start", "CorvaneService"}).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(machine.pipe_socket()); }, kStartLimit));
+    auto removed = run(service_binary(), {"--uninstall"});
+    EXPECT_EQ(removed.exit_code, 0) << removed.err;
+    EXPECT_EQ(removed.out, "Corvane Service uninstalled successfully\n");
+    // Stopped before it was deleted: nothing runs, the pipe name is free.
+    EXPECT_TRUE(monitor_gone());
+    EXPECT_FALSE(fs::exists(machine.pipe_socket()));
+    auto query = run(sc(), {"query", "CorvaneService"});
+    EXPECT_NE(query.out.find("FAILED 1060:"), std::string::npos) << query.out;
+    EXPECT_NE(query.exit_code, 0);
+}
+
+}  // namespace
