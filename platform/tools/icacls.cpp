@@ -40,8 +40,10 @@ using platform::safe_fs::Dir;
 using platform::safe_fs::Error;
 using platform::safe_fs::Kind;
 
+// Windows error codes as exit codes; one that does not fit the host's 8-bit
+// exit status (ERROR_NONE_MAPPED, 1332) reads 1, its text says which.
 constexpr int kExitInvalidParameter = 87;
-constexpr int kExitNoMapping = 1332;
+constexpr int kExitNoMapping = 1;
 constexpr int kExitFailed = 1;
 
 enum class Who { owner, users };

@@ -8,7 +8,8 @@
 //   sc description NAME TEXT
 //
 // Output and exit codes follow Windows: a failure prints "[SC] CALL FAILED
-// CODE:" with the system's text and exits with the error code.
+// CODE:" with the system's text and exits with the error code, or with 1
+// when the code does not fit the host's 8-bit exit status.
 
 #include "platform/scm.hpp"
 
@@ -38,7 +39,7 @@ int failed(std::string_view call, const scm::Error& error) {
     std::string text = error.text;
     if (auto at = text.rfind(" (os error "); at != std::string::npos) text.erase(at);
     fmt::print("[SC] {} FAILED {}:\n\n{}\n\n", call, error.code, text);
-    return static_cast<int>(error.code);
+    return error.code <= 255 ? static_cast<int>(error.code) : 1;
 }
 
 std::string state_name(uint32_t state) {

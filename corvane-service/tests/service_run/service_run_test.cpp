@@ -149,7 +149,7 @@ TEST_F(ServiceRun, UninstallStopsTheRunningServiceThenRemovesIt) {
     EXPECT_FALSE(fs::exists(machine.pipe_socket()));
     auto query = run(sc(), {"query", "CorvaneService"});
     EXPECT_NE(query.out.find("FAILED 1060:"), std::string::npos) << query.out;
-    EXPECT_NE(query.exit_code, 0);
+    EXPECT_EQ(query.exit_code, 1);
 }
 
 }  // namespace
