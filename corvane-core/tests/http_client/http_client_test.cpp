@@ -200,4 +200,5 @@ TEST_F(HttpClientTest, CancelledRequestIsDroppedAtOnce) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "error sending request for url (https://" + kHost + "/slow): request cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(backend.wait_for_abandoned(1, 2s));
 }

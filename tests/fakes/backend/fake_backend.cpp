@@ -176,6 +176,7 @@ size_t FakeBackend::count(std::string_view host, std::string_view method, std::s
 void FakeBackend::clear_requests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
+    ++generation_;
 }
 
 bool FakeBackend::wait_for_requests(size_t n, std::chrono::milliseconds limit) const {
@@ -183,9 +184,34 @@ bool FakeBackend::wait_for_requests(size_t n, std::chrono::milliseconds limit) c
     return changed_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
 }
 
-bool FakeBackend::sleep_unless_stopping(std::chrono::milliseconds delay) {
+bool FakeBackend::wait_for_abandoned(size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
-    return !changed_.wait_for(lock, delay, [&] { return stopping_; });
+    return changed_.wait_for(lock, limit, [&] {
+        return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                 [](const RecordedRequest& r) { return r.abandoned; })) >= n;
+    });
+}
+
+bool FakeBackend::delay_answer(std::chrono::milliseconds delay, int fd, size_t request_index, uint64_t generation) {
+    const auto until = std::chrono::steady_clock::now() + delay;
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return true;
+        // Looks at the socket between short waits: a client that gives up
+        // closes the connection, and tests want to see that.
+        lock.unlock();
+        pollfd p{fd, POLLRDHUP, 0};
+        const bool gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        lock.lock();
+        if (gone) {
+            if (generation == generation_) requests_[request_index].abandoned = true;
+            changed_.notify_all();
+            return false;
+        }
+        changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(10)));
+    }
+    return false;
 }
 
 Reply FakeBackend::answer_for(const RecordedRequest& request) {
@@ -279,14 +305,18 @@ void FakeBackend::serve(int fd, uint64_t connection) {
             req.at = std::chrono::steady_clock::now();
             req.connection = connection;
             const bool close_after = iequals(req.header("Connection").value_or(""), "close");
+            size_t index;
+            uint64_t generation;
             {
                 std::lock_guard lock(mutex_);
+                index = requests_.size();
+                generation = generation_;
                 requests_.push_back(req);
             }
             changed_.notify_all();
 
             const Reply reply = answer_for(req);
-            if (reply.delay.count() > 0 && !sleep_unless_stopping(reply.delay)) break;
+            if (reply.delay.count() > 0 && !delay_answer(reply.delay, fd, index, generation)) break;
             std::string out = fmt::format("HTTP/1.1 {} Fake\r\n", reply.status);
             if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
             for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";

@@ -65,6 +65,8 @@ struct RecordedRequest {
     std::string body;
     std::chrono::steady_clock::time_point at;
     uint64_t connection = 0;  // the same number for requests on one connection
+    // The client closed the connection while the answer was being delayed.
+    bool abandoned = false;
 
     std::optional<std::string> header(std::string_view name) const;
     std::string path() const { return target.substr(0, target.find('?')); }
@@ -95,6 +97,8 @@ public:
     void clear_requests();
     // Waits (bounded) until `n` requests have been recorded.
     bool wait_for_requests(size_t n, std::chrono::milliseconds limit) const;
+    // Waits (bounded) until `n` delayed requests have been given up by their client.
+    bool wait_for_abandoned(size_t n, std::chrono::milliseconds limit) const;
 
 private:
     struct Script {
@@ -104,7 +108,8 @@ private:
     void accept_loop();
     void serve(int fd, uint64_t connection);
     Reply answer_for(const RecordedRequest& request);
-    bool sleep_unless_stopping(std::chrono::milliseconds delay);
+    // False when the fake stops or the client goes away first.
+    bool delay_answer(std::chrono::milliseconds delay, int fd, size_t request_index, uint64_t generation);
 
     std::vector<std::string> hosts_;
     std::filesystem::path folder_;
@@ -122,6 +127,7 @@ private:
     std::vector<RecordedRequest> requests_;
     std::vector<int> open_fds_;
     uint64_t connections_ = 0;
+    uint64_t generation_ = 0;  // bumped by clear_requests, so stale indexes are never used
     std::vector<std::thread> workers_;
 };
 
