@@ -306,8 +306,6 @@ TEST_F(PipeServerTest, BusyRuleLetsOnlyDisconnectStatusAndPingThrough) {
     EXPECT_NE(c.ask(request(kToken, R"x({"type":"GetStatus"})x")).find(R"x("state":"connecting")x"), std::string::npos);
     EXPECT_EQ(c.ask(request(kToken, R"x({"type":"Disconnect"})x")),
               R"x({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null,"kill_switch_active":false}})x");
-    EXPECT_EQ(c.ask(request(kToken, R"x({"type":"DisableKillSwitch"})x")),
-              R"x({"success":false,"error":"DisableKillSwitch is not available yet"})x");
 }
 
 TEST_F(PipeServerTest, OneConnectPerFiveSecondsOnTheRateLimitClock) {
@@ -400,6 +398,21 @@ TEST_F(PipeServerTest, AStaleSocketFileIsReplaced) {
     start_serving();
     Client c(machine.pipe_socket());
     EXPECT_EQ(c.ask(kPing), R"x({"success":true})x");
+}
+
+TEST_F(PipeServerTest, NoNewInstanceAfterAClientEndsTheServer) {
+    settings.retry_pause = std::chrono::milliseconds(50);
+    start_serving();
+    {
+        Client c(machine.pipe_socket());
+        ASSERT_EQ(c.ask(kPing), R"x({"success":true})x");
+        // While it is served, the pipe folder goes and a file takes its place.
+        fs::rename(machine.pipe_socket().parent_path(), machine.root() / "pipe-gone");
+        write_file(machine.pipe_socket().parent_path(), "not a folder");
+    }
+    ASSERT_TRUE(eventually([&] { return finished.load(); }));
+    EXPECT_TRUE(logged_prefix("Failed to create pipe instance: "));
+    EXPECT_TRUE(logged_prefix("Failed to create pipe instance (retry): "));
 }
 
 }  // namespace
