@@ -153,7 +153,8 @@ asio::awaitable<std::expected<std::string, CoreError>> ApiManager::report_failur
         auto current = co_await current_->write();
         auto& entry = (*domains)[*current];
         if (entry.consecutive_failures < UINT32_MAX) ++entry.consecutive_failures;
-        logging::warn(kTarget, "Domain {} failed ({} consecutive failures)", shown(entry.url), entry.consecutive_failures);
+        logging::warn(kTarget, "Domain {} failed ({} consecutive failures)", shown(entry.url),
+                      entry.consecutive_failures);
         if (entry.consecutive_failures < FAILOVER_THRESHOLD) co_return entry.url;
         url = entry.url;
     }

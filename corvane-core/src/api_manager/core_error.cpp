@@ -13,23 +13,23 @@ struct Overloaded : Ts... {
 }  // namespace
 
 std::string CoreError::fmt() const {
-    return std::visit(
-        Overloaded{
-            [](const Auth& e) { return fmt::format("Authentication error: {}", e.text); },
-            [](const SessionExpired&) {
-                return std::string("SESSION_EXPIRED: Your session has expired. Please sign in again.");
-            },
-            [](const ServerGone& e) {
-                return fmt::format("SERVER_GONE:{}: This server is no longer available. Please choose another location.",
-                                   e.replacement.value_or(""));
-            },
-            [](const Network& e) { return fmt::format("Network error: {}", e.text); },
-            [](const Vpn& e) { return fmt::format("VPN error: {}", e.text); },
-            [](const Storage& e) { return fmt::format("Storage error: {}", e.text); },
-            [](const Service& e) { return fmt::format("Service error: {}", e.text); },
-            [](const Internal& e) { return fmt::format("Internal error: {}", e.text); },
-        },
-        value_);
+    return std::visit(Overloaded{
+                          [](const Auth& e) { return fmt::format("Authentication error: {}", e.text); },
+                          [](const SessionExpired&) {
+                              return std::string("SESSION_EXPIRED: Your session has expired. Please sign in again.");
+                          },
+                          [](const ServerGone& e) {
+                              return fmt::format(
+                                  "SERVER_GONE:{}: This server is no longer available. Please choose another location.",
+                                  e.replacement.value_or(""));
+                          },
+                          [](const Network& e) { return fmt::format("Network error: {}", e.text); },
+                          [](const Vpn& e) { return fmt::format("VPN error: {}", e.text); },
+                          [](const Storage& e) { return fmt::format("Storage error: {}", e.text); },
+                          [](const Service& e) { return fmt::format("Service error: {}", e.text); },
+                          [](const Internal& e) { return fmt::format("Internal error: {}", e.text); },
+                      },
+                      value_);
 }
 
 bool is_network_failure(const CoreError& error) {

@@ -128,7 +128,8 @@ std::expected<ExternalDomainConfig, std::string> parse_gist_domain_config(std::s
     return config;
 }
 
-std::optional<ExternalDomainConfig> ApiManager::load_cached_domain_config(const std::optional<std::filesystem::path>& cache_path) {
+std::optional<ExternalDomainConfig> ApiManager::load_cached_domain_config(
+    const std::optional<std::filesystem::path>& cache_path) {
     if (!cache_path) return std::nullopt;
     std::ifstream in(*cache_path, std::ios::binary);
     if (!in) return std::nullopt;

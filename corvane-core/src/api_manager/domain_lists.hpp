@@ -19,8 +19,8 @@ namespace corvane_core {
 // API host.
 inline constexpr std::array<std::string_view, 4> OWN_BASE_DOMAINS = deployment::kOwnBaseDomains;
 // Links open only under (1) to (3): the "sync." domain serves the API alone.
-inline constexpr std::array<std::string_view, 3> OPEN_LINK_DOMAINS = {
-    OWN_BASE_DOMAINS[0], OWN_BASE_DOMAINS[1], OWN_BASE_DOMAINS[2]};
+inline constexpr std::array<std::string_view, 3> OPEN_LINK_DOMAINS = {OWN_BASE_DOMAINS[0], OWN_BASE_DOMAINS[1],
+                                                                      OWN_BASE_DOMAINS[2]};
 
 // An https URL without user information, on the default port, whose host is
 // a domain name equal to one of `domains` or below one of them.

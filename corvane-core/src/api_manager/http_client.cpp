@@ -1,6 +1,7 @@
 #include "api_manager/http_client.hpp"
 
 #include "api_manager/url.hpp"
+#include "common/text.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -38,13 +39,15 @@ bool header_value_sendable(std::string_view value) {
 bool header_name_sendable(std::string_view name) {
     if (name.empty()) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
     });
 }
 
 std::string trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
     return std::string(s);
 }
 
@@ -144,7 +147,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->status = 0;
         if (sp != std::string_view::npos) {
             unsigned v = 0;
-            for (size_t i = sp + 1; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+            for (size_t i = sp + 1; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i]));
+                 ++i) {
                 v = v * 10 + static_cast<unsigned>(line[i] - '0');
             }
             t->status = static_cast<uint16_t>(v);
@@ -205,7 +209,8 @@ void Client::Impl::start(std::unique_ptr<Transfer> t) {
     t->easy = curl_easy_init();
     if (t->easy == nullptr) {
         auto done = std::move(t->done);
-        done(std::unexpected(fmt::format("error sending request for url ({}): connection error (no transfer handle)", t->url)));
+        done(std::unexpected(
+            fmt::format("error sending request for url ({}): connection error (no transfer handle)", t->url)));
         return;
     }
     CURL* e = t->easy;
@@ -342,7 +347,8 @@ void Client::Impl::run() {
     }
 }
 
-std::expected<std::shared_ptr<Client>, std::string> Client::create(ClientConfig config, std::optional<TestTransport> test) {
+std::expected<std::shared_ptr<Client>, std::string> Client::create(ClientConfig config,
+                                                                   std::optional<TestTransport> test) {
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (config.user_agent && !header_value_sendable(*config.user_agent)) {
         return std::unexpected("the User-Agent value holds characters that cannot be sent");
@@ -386,15 +392,16 @@ void Client::submit(uint64_t id, Request request, Completion done) {
     t->max_body = impl_->config.max_body_bytes;
     auto parsed = url::parse(request.url);
     if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http")) {
-        const std::string why = parsed ? fmt::format("the scheme \"{}\" is not served", parsed->scheme) : parsed.error();
-        done(std::unexpected(fmt::format("error building request for url ({}): {}", request.url, why)));
+        const std::string why =
+            parsed ? fmt::format("the scheme \"{}\" is not served", parsed->scheme) : parsed.error();
+        done(std::unexpected(
+            fmt::format("error building request for url ({}): {}", text::escape_control(request.url), why)));
         return;
     }
     t->url = parsed->serialize();
     t->host = parsed->host;
-    const bool method_ok = !request.method.empty() && std::all_of(request.method.begin(), request.method.end(), [](char c) {
-        return c >= 'A' && c <= 'Z';
-    });
+    const bool method_ok = !request.method.empty() && std::all_of(request.method.begin(), request.method.end(),
+                                                                  [](char c) { return c >= 'A' && c <= 'Z'; });
     if (!method_ok) {
         done(std::unexpected(fmt::format("error building request for url ({}): the method cannot be sent", t->url)));
         return;
@@ -423,7 +430,10 @@ void Client::submit(uint64_t id, Request request, Completion done) {
 
     t->method = request.method;
     t->body_to_send = std::move(request.body);
-    if (!has_content_type && (t->body_to_send || t->method == "POST" || t->method == "PUT")) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+    // Without this curl would label a body as a form.
+    if (!has_content_type && (t->body_to_send || t->method == "POST" || t->method == "PUT")) {
+        t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+    }
     t->timeout = request.timeout ? std::min(*request.timeout, impl_->config.timeout) : impl_->config.timeout;
 
     t->id = id;

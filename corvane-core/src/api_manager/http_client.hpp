@@ -101,7 +101,8 @@ public:
                 auto work = asio::make_work_guard(asio::get_associated_executor(handler));
                 Completion done = [h = std::move(handler), w = std::move(work)](Result result) mutable {
                     auto executor = w.get_executor();
-                    asio::post(executor, [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+                    asio::post(executor,
+                               [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
                 };
                 // The slot is armed before the request exists, so a quick
                 // completion can never race a late assignment.

@@ -37,7 +37,8 @@ struct FetchRace {
         std::optional<ExternalDomainConfig> document;
         asio::cancellation_signal signal;
     };
-    FetchRace(const asio::any_io_executor& executor, size_t count) : wake(executor, asio::steady_timer::time_point::max()) {
+    FetchRace(const asio::any_io_executor& executor, size_t count)
+        : wake(executor, asio::steady_timer::time_point::max()) {
         for (size_t i = 0; i < count; ++i) slots.push_back(std::make_unique<Slot>());
     }
     std::vector<std::unique_ptr<Slot>> slots;
@@ -58,7 +59,8 @@ asio::awaitable<std::expected<ExternalDomainConfig, std::string>> ApiManager::fe
     if (is_gist_source(address)) co_return parse_gist_domain_config(*answer->body);
     auto document = decode_external_domain_config(*answer->body);
     if (!document) co_return std::unexpected(fmt::format("Parse failed: {}", document.error()));
-    if (!document->domains || document->domains->empty()) co_return std::unexpected(std::string("No domains in config"));
+    if (!document->domains || document->domains->empty())
+        co_return std::unexpected(std::string("No domains in config"));
     co_return std::move(*document);
 }
 

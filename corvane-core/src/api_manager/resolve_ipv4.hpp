@@ -28,7 +28,8 @@ auto resolve_ipv4(Executor blocking, std::string host, Token&& token = {}) {
             asio::post(blocking, [h = std::move(handler), w = std::move(work), host = std::move(host)]() mutable {
                 auto addresses = resolve_ipv4_blocking(host);
                 auto executor = w.get_executor();
-                asio::post(executor, [h = std::move(h), a = std::move(addresses)]() mutable { std::move(h)(std::move(a)); });
+                asio::post(executor,
+                           [h = std::move(h), a = std::move(addresses)]() mutable { std::move(h)(std::move(a)); });
             });
         },
         token, std::move(host));

@@ -17,7 +17,11 @@ struct SpecialScheme {
     uint16_t default_port;
 };
 constexpr std::array<SpecialScheme, 5> kSpecialSchemes = {{
-    {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21},
+    {"http", 80},
+    {"https", 443},
+    {"ws", 80},
+    {"wss", 443},
+    {"ftp", 21},
 }};
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -273,7 +277,8 @@ bool is_forbidden_domain_byte(unsigned char c) {
 }
 
 std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
-    const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string out;
     if (ascii) {
         out.reserve(domain.size());
@@ -322,7 +327,8 @@ std::expected<Host, std::string> parse_host(std::string_view input) {
     auto ascii = domain_to_ascii(decoded);
     if (!ascii) return std::unexpected(ascii.error());
     for (char c : *ascii) {
-        if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) return std::unexpected("forbidden host code point");
+        if (is_forbidden_domain_byte(static_cast<unsigned char>(c)))
+            return std::unexpected("forbidden host code point");
     }
     if (ends_in_a_number(*ascii)) {
         auto v4 = parse_ipv4(*ascii);

@@ -1,5 +1,5 @@
 #pragma once
-// The part of the WHATWG URL Standard that the allow-lists and the HTTP
+// The subset of the WHATWG URL Standard that the allow-lists and the HTTP
 // client need: absolute URLs of the special schemes http, https, ws, wss and
 // ftp. Everything the client requests is the serialisation of a URL parsed
 // here, so the host the allow-list judged is the host that is reached.

@@ -37,8 +37,8 @@ TEST(NameResolution, RunsInsideAFreshNetworkNamespace) {
 
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string script = "mount --bind \"$1\" /etc/hosts && exec \"$2\" --gtest_filter='InNamespace.*'";
-    std::vector<std::string> args = {"unshare", "--net", "--mount", "--propagation", "private", "--",
-                                     "/bin/sh", "-c", script, "sh", hosts.string(), self};
+    std::vector<std::string> args = {"unshare", "--net", "--mount", "--propagation", "private", "--", "/bin/sh",
+                                     "-c",      script,  "sh",      hosts.string(),  self};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

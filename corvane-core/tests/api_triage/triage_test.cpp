@@ -41,7 +41,7 @@ TEST(CheckDomainUsable, StatusAndContentTypeTable) {
         {503, "application/json", true},
         {503, "text/plain", false},
         {503, none, false},
-        {503, "text/pl\xc3\xa4in", false},  // a non-ASCII byte counts as no type
+        {503, "text/pl\xc3\xa4in", false},               // a non-ASCII byte counts as no type
         {502, "application/json; charset=\xff", false},  // ... even one that begins as JSON
         {429, "text/html", false},
         {429, "text/plain", true},
@@ -91,7 +91,7 @@ TEST(IsNetworkFailure, VariantAndTextTable) {
     } cases[] = {
         {CoreError::Network{"domain unusable: HTTP 451"}, true},
         {CoreError::Network{"error sending request for url (https://x/): operation timed out"}, true},
-        {CoreError::Network{"Timeout"}, false},  // case counts
+        {CoreError::Network{"Timeout"}, false},      // case counts
         {CoreError::Network{"disconnected"}, true},  // holds "connect"
         {CoreError::Network{"dns error"}, true},
         {CoreError::Network{"Connection refused"}, true},

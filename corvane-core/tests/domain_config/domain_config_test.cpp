@@ -146,7 +146,8 @@ TEST(GistForm, FailureTextsAndTheDocument) {
         }
     }
     // A generic JSON value keeps the last of a repeated member.
-    EXPECT_TRUE(parse_gist_domain_config(R"({"files":1,"files":{"domains.json":{"content":"{\"domains\":[\"a\"]}"}}})"));
+    EXPECT_TRUE(
+        parse_gist_domain_config(R"({"files":1,"files":{"domains.json":{"content":"{\"domains\":[\"a\"]}"}}})"));
 }
 
 TEST(DomainConfigCache, SavesExactlyWhatWasGivenAndReadsItBack) {

@@ -84,8 +84,13 @@ TEST(ValidateOpenUrl, GivesTheNormalisedUrl) {
 
 TEST(ApiHostsFromUrls, PrefixAndTrailingSlashesOnly) {
     const std::vector<std::string> urls = {
-        "https://api." + D0 + "/", "http://api." + D1 + ":8443", "https://api." + D2 + "/v2//",
-        "ftp://x.test", "HTTPS://caps.test", "https://", "sync." + D3,
+        "https://api." + D0 + "/",
+        "http://api." + D1 + ":8443",
+        "https://api." + D2 + "/v2//",
+        "ftp://x.test",
+        "HTTPS://caps.test",
+        "https://",
+        "sync." + D3,
     };
     const std::vector<std::string> hosts = {"api." + D0, "api." + D1 + ":8443", "api." + D2 + "/v2", ""};
     EXPECT_EQ(corvane_core::api_hosts_from_urls(urls), hosts);
@@ -94,13 +99,8 @@ TEST(ApiHostsFromUrls, PrefixAndTrailingSlashesOnly) {
 TEST(FilterConfigDomains, AcceptsHttpsAndBareOwnHostsOnly) {
     core_test::LogCapture log;
     const std::vector<std::string> domains = {
-        "http://api." + D0,
-        "api." + D1,
-        "https://evil.test",
-        "HTTPS://api." + D0,
-        "https://api." + D2 + ":8443",
-        "https://api." + D0,
-        "sync." + D3,
+        "http://api." + D0,  "api." + D1,  "https://evil.test", "HTTPS://api." + D0, "https://api." + D2 + ":8443",
+        "https://api." + D0, "sync." + D3,
     };
     const std::vector<DomainEntry> accepted = {
         {"https://api." + D1, 0}, {"https://api." + D0, 0}, {"https://sync." + D3, 0}};
@@ -176,7 +176,8 @@ TEST_F(ApplyConfig, RejectedDomainsKeepTheListWebsiteUrlsStillApply) {
 
 TEST_F(ApplyConfig, UrlListsInLogLinesAreQuotedAndSafe) {
     EXPECT_EQ(corvane_core::format_url_list({}), "[]");
-    EXPECT_EQ(corvane_core::format_url_list({"https://a.test", "https://b.test"}), R"(["https://a.test", "https://b.test"])");
+    EXPECT_EQ(corvane_core::format_url_list({"https://a.test", "https://b.test"}),
+              R"(["https://a.test", "https://b.test"])");
     // A line break in a downloaded entry cannot start a log line of its own.
     core_test::LogCapture log;
     ExternalDomainConfig config;
@@ -188,7 +189,8 @@ TEST_F(ApplyConfig, UrlListsInLogLinesAreQuotedAndSafe) {
 TEST(ApiManagerInstance, OneManagerForTheWholeProcess) {
     std::vector<const ApiManager*> seen(4);
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = &*corvane_core::API_MANAGER; });
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&seen, i] { seen[i] = &*corvane_core::API_MANAGER; });
     for (auto& t : threads) t.join();
     for (const auto* m : seen) EXPECT_EQ(m, seen[0]);
     core_test::Runtime rt(1);

@@ -45,14 +45,17 @@ protected:
     // the status decides.
     std::expected<std::string, CoreError> call() {
         const ApiManager& m = manager;
-        return rt.run(corvane_core::with_failover(m, [&m](std::string base) -> asio::awaitable<std::expected<std::string, CoreError>> {
-            auto answer = co_await m.client()->get(base + kMe);
-            if (!answer) co_return std::unexpected(CoreError::Network{answer.error()});
-            if (auto usable = corvane_core::check_domain_usable(*answer); !usable) co_return std::unexpected(usable.error());
-            if (!answer->body) co_return std::unexpected(CoreError::Network{answer->body.error()});
-            if (answer->status >= 400) co_return std::unexpected(CoreError::Auth{fmt::format("HTTP {}", answer->status)});
-            co_return *answer->body;
-        }));
+        return rt.run(corvane_core::with_failover(
+            m, [&m](std::string base) -> asio::awaitable<std::expected<std::string, CoreError>> {
+                auto answer = co_await m.client()->get(base + kMe);
+                if (!answer) co_return std::unexpected(CoreError::Network{answer.error()});
+                if (auto usable = corvane_core::check_domain_usable(*answer); !usable)
+                    co_return std::unexpected(usable.error());
+                if (!answer->body) co_return std::unexpected(CoreError::Network{answer->body.error()});
+                if (answer->status >= 400)
+                    co_return std::unexpected(CoreError::Auth{fmt::format("HTTP {}", answer->status)});
+                co_return *answer->body;
+            }));
     }
 
     size_t calls_on(const std::string& host) { return backend.count(host, "GET", kMe); }
@@ -147,7 +150,7 @@ TEST_F(Failover, OneEntryOnlyEndsInAllDomainsUnreachable) {
         EXPECT_EQ(current, 0u);
         EXPECT_EQ(entries[0].consecutive_failures, n);
     }
-    EXPECT_EQ(calls_on(H0), 6u);  // no repeat once the domains are all down
+    EXPECT_EQ(calls_on(H0), 6u);   // no repeat once the domains are all down
     EXPECT_EQ(probes_on(H0), 2u);  // every failure from the third on retests
 }
 

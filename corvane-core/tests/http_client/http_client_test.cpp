@@ -48,7 +48,8 @@ TEST(AppVersion, EmbeddedDocumentAndItsFallback) {
         {R"({"version":"1.0.0",)", "0.0.0"},
         {"", "0.0.0"},
     };
-    for (const auto& c : cases) EXPECT_EQ(corvane_core::version_from_config_document(c.document), c.version) << c.document;
+    for (const auto& c : cases)
+        EXPECT_EQ(corvane_core::version_from_config_document(c.document), c.version) << c.document;
 }
 
 TEST_F(HttpClientTest, SharedClientSendsTheFixedHeaders) {
@@ -136,12 +137,18 @@ TEST_F(HttpClientTest, MethodsBodiesAndConnectionReuse) {
     backend.on(kHost, "PUT", "/v2/mobile/auth/update-alert-email", {200, "application/json", "{}"});
     backend.on(kHost, "POST", "/v2/mobile/auth/logout", {204, ""});
 
-    auto login = rt.run(c->send({"POST", "https://" + kHost + "/v2/mobile/auth/login",
-                                 {{"Content-Type", "application/json"}}, R"({"email":"a@b.test"})", {}}));
+    auto login = rt.run(c->send({"POST",
+                                 "https://" + kHost + "/v2/mobile/auth/login",
+                                 {{"Content-Type", "application/json"}},
+                                 R"({"email":"a@b.test"})",
+                                 {}}));
     ASSERT_TRUE(login) << login.error();
     EXPECT_EQ(login->body.value(), R"({"ok":true})");
-    auto put = rt.run(c->send({"PUT", "https://" + kHost + "/v2/mobile/auth/update-alert-email",
-                               {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}}, "{}", {}}));
+    auto put = rt.run(c->send({"PUT",
+                               "https://" + kHost + "/v2/mobile/auth/update-alert-email",
+                               {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}},
+                               "{}",
+                               {}}));
     ASSERT_TRUE(put) << put.error();
     auto logout = rt.run(c->send({"POST", "https://" + kHost + "/v2/mobile/auth/logout", {}, std::nullopt, {}}));
     ASSERT_TRUE(logout) << logout.error();
@@ -189,9 +196,8 @@ TEST_F(HttpClientTest, CancelledRequestIsDroppedAtOnce) {
     std::promise<http::Result> done;
     const auto started = std::chrono::steady_clock::now();
     asio::co_spawn(rt.io(), c->get("https://" + kHost + "/slow"),
-                   asio::bind_cancellation_slot(signal->slot(), [&](std::exception_ptr, http::Result r) {
-                       done.set_value(std::move(r));
-                   }));
+                   asio::bind_cancellation_slot(
+                       signal->slot(), [&](std::exception_ptr, http::Result r) { done.set_value(std::move(r)); }));
     ASSERT_TRUE(backend.wait_for_requests(1, 5s));
     asio::post(rt.io(), [signal] { signal->emit(asio::cancellation_type::terminal); });
     auto future = done.get_future();

@@ -77,7 +77,8 @@ protected:
 }  // namespace
 
 TEST_F(Loader, FirstDocumentWinsAndTheOthersAreCancelledInFlight) {
-    const std::string doc = R"({"domains":["api.)" + D1 + R"(","https://evil.test"],"website_urls":["https://www.)" + D0 + R"("]})";
+    const std::string doc =
+        R"({"domains":["api.)" + D1 + R"(","https://evil.test"],"website_urls":["https://www.)" + D0 + R"("]})";
     serve(kCdn, {200, "application/json", R"({"domains":["api.)" + D2 + R"("]})", 6s});
     serve(kMirror, {200, "application/json", R"({"domains":["api.)" + D2 + R"("]})", 6s});
     serve(kGist, {200, "application/json", fake_backend::gist_answer(doc), 200ms});
@@ -90,8 +91,8 @@ TEST_F(Loader, FirstDocumentWinsAndTheOthersAreCancelledInFlight) {
     EXPECT_EQ(rt.run(m.all_domain_urls()), std::vector<std::string>{"https://api." + D1});
     EXPECT_EQ(rt.run(m.website_url()), "https://www." + D0);
     // Cached exactly as received, the rejected entry included.
-    EXPECT_EQ(read_file(cache), R"({"domains":["api.)" + D1 + R"(","https://evil.test"],"website_urls":["https://www.)" +
-                                    D0 + R"("]})");
+    EXPECT_EQ(read_file(cache),
+              R"({"domains":["api.)" + D1 + R"(","https://evil.test"],"website_urls":["https://www.)" + D0 + R"("]})");
     const std::vector<std::string> messages = {
         "Rejecting domain outside Corvane's own domains: https://evil.test",
         "Loaded 1 domains from config: [\"https://api." + D1 + "\"]",
@@ -222,7 +223,8 @@ TEST_F(Loader, UnhealthyOnlyEntryIsAnErrorAndChangesNothing) {
     load(m);
     const auto messages = log.messages();
     ASSERT_GE(messages.size(), 2u);
-    EXPECT_EQ(messages[messages.size() - 2], "Primary domain https://api." + D1 + " unreachable, trying alternatives...");
+    EXPECT_EQ(messages[messages.size() - 2],
+              "Primary domain https://api." + D1 + " unreachable, trying alternatives...");
     EXPECT_EQ(messages.back(), "All domains unreachable at startup");
     EXPECT_TRUE(log.lines().back().find(" ERROR corvane_core::api_manager] ") != std::string::npos);
     EXPECT_EQ(rt.run(m.snapshot()).second, 0u);

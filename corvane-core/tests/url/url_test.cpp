@@ -38,7 +38,9 @@ TEST(UrlParser, SerialisesAsTheUrlStandardDoes) {
         {"https://[1:0:0:2:0:0:0:3]/", "https://[1:0:0:2::3]/"},
         {"https://[1:0:2:0:3:0:4:0]/", "https://[1:0:2:0:3:0:4:0]/"},
         {"https://EXA%41mple.com/", "https://exaample.com/"},
-        {"https://b\xc3\xbc" "cher.example/", "https://xn--bcher-kva.example/"},
+        {"https://b\xc3\xbc"
+         "cher.example/",
+         "https://xn--bcher-kva.example/"},
         {"https://a.example/b/../c/./d", "https://a.example/c/d"},
         {"https://a.example/b/%2e%2E/c", "https://a.example/c"},
         {"https://a.example/b/..", "https://a.example/"},
@@ -72,12 +74,30 @@ TEST(UrlParser, PartsOfAParsedUrl) {
 
 TEST(UrlParser, RefusesWhatIsNoUrl) {
     const char* cases[] = {
-        "https://",           "https://user@/",      "/relative",           "api.corvane.example",
-        "mailto:a@b.example", "file:///etc/passwd",  "https://a.example:65536/", "https://a.example:12x/",
-        "https://exa mple/",  "https://exa%20mple/", "https://ex%00ample/",  "https://a<b/",
-        "https://1.2.3.4.5/", "https://256.0.0.1/",  "https://1.2.3.09/",    "https://foo.09/",
-        "https://[::1/",      "https://[1::2::3]/",  "https://[::1.2.3]/",   "https://[1:2:3:4:5:6:7:8:9]/",
-        "https://a%2fb/",     "https://\xc3(/",      ":",                   "",
+        "https://",
+        "https://user@/",
+        "/relative",
+        "api.corvane.example",
+        "mailto:a@b.example",
+        "file:///etc/passwd",
+        "https://a.example:65536/",
+        "https://a.example:12x/",
+        "https://exa mple/",
+        "https://exa%20mple/",
+        "https://ex%00ample/",
+        "https://a<b/",
+        "https://1.2.3.4.5/",
+        "https://256.0.0.1/",
+        "https://1.2.3.09/",
+        "https://foo.09/",
+        "https://[::1/",
+        "https://[1::2::3]/",
+        "https://[::1.2.3]/",
+        "https://[1:2:3:4:5:6:7:8:9]/",
+        "https://a%2fb/",
+        "https://\xc3(/",
+        ":",
+        "",
     };
     for (const char* c : cases) {
         auto parsed = url::parse(c);

@@ -209,7 +209,8 @@ bool FakeBackend::delay_answer(std::chrono::milliseconds delay, int fd, size_t r
             changed_.notify_all();
             return false;
         }
-        changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(10)));
+        changed_.wait_for(lock,
+                          std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(10)));
     }
     return false;
 }
