@@ -27,7 +27,7 @@ using namespace asio::experimental::awaitable_operators;
 
 std::expected<PipeServer::Acceptor, platform::pipe::Error> PipeServer::create_instance(
     const asio::any_io_executor& executor, bool first) {
-    if (first) {
+    if (first && !claim_.held()) {
         auto claim = platform::pipe::NameClaim::take(settings_.pipe_name);
         if (!claim) return std::unexpected(claim.error());
         claim_ = std::move(*claim);

@@ -36,6 +36,9 @@ public:
 
     PipeServer() = default;
     explicit PipeServer(Settings settings) : settings_(std::move(settings)) {}
+    // A server whose run already holds the name: its first instance uses
+    // this claim instead of taking one.
+    explicit PipeServer(platform::pipe::NameClaim claim) : claim_(std::move(claim)) {}
 
     // Serves clients until the stop signal is true or no instance can be
     // made any more.

@@ -28,13 +28,24 @@ constexpr auto kSupervisionPeriod = std::chrono::seconds(10);
 // from the moment it was taken instead of catching up.
 constexpr auto kLateTickTolerance = std::chrono::milliseconds(5);
 
+constexpr std::string_view kPipeTarget = "corvane_service::pipe_server";
+
 struct Prepared {
     SharedTunnelState state;
     CancelFlag cancel_flag;
+    platform::pipe::NameClaim claim;
 };
 
-// Hardening, the lock, the clean-up and the supervision task.
+// The pipe name is claimed before anything else: a second copy started
+// while a service runs would otherwise rewrite the token, remove the bridge
+// and kill the running service's engines before its own pipe claim failed.
+// Then the hardening, the lock, the clean-up and the supervision task.
 asio::awaitable<std::optional<Prepared>> prepare_core() {
+    auto claim = platform::pipe::NameClaim::take(kPipeName);
+    if (!claim) {
+        logging::error(kPipeTarget, "Failed to create initial pipe: {}", claim.error().text);
+        co_return std::nullopt;
+    }
     auto handler = DataDir::harden();
     if (!handler) co_return std::nullopt;
     auto state = std::make_shared<TunnelState>(std::move(*handler));
@@ -48,13 +59,13 @@ asio::awaitable<std::optional<Prepared>> prepare_core() {
         DataDir::cleanup_stale_state(state->handler);
     }
     asio::co_spawn(co_await asio::this_coro::executor, ServiceHost::supervision_task(state), asio::detached);
-    co_return Prepared{std::move(state), std::move(cancel_flag)};
+    co_return Prepared{std::move(state), std::move(cancel_flag), std::move(*claim)};
 }
 
 // Serves the pipe, then the stop routine under the lock. The pipe server
 // (and with it the claim on the pipe name) lives until the stop is done.
-asio::awaitable<void> serve_then_stop(const Prepared& prepared, StopSignal::Receiver stop) {
-    PipeServer server;
+asio::awaitable<void> serve_then_stop(Prepared& prepared, StopSignal::Receiver stop) {
+    PipeServer server(std::move(prepared.claim));
     co_await server.run(std::move(stop), prepared.state, prepared.cancel_flag);
 
     auto guard = co_await prepared.state->lock.lock();

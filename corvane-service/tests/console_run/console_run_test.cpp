@@ -184,7 +184,9 @@ TEST_F(ConsoleRun, OneClientAtATimeAndTheNameStaysClaimedWhileBusy) {
     ASSERT_EQ(rival->wait(kStartLimit), 0);
     auto rival_log = read_file(err_file.string() + ".rival");
     EXPECT_NE(rival_log.find("Failed to create initial pipe: "), std::string::npos) << rival_log;
-    EXPECT_NE(rival_log.find("Service stopped cleanly"), std::string::npos);
+    // It gives up before touching the data folder or the tunnel state.
+    EXPECT_EQ(rival_log.find("Cleaning up stale VPN state"), std::string::npos) << rival_log;
+    EXPECT_EQ(rival_log.find("VPN disconnected"), std::string::npos) << rival_log;
 
     ::close(idle);
     ASSERT_TRUE(eventually([&] { return send({kPing}).out == "{\"success\":true}\n"; }, 5s));

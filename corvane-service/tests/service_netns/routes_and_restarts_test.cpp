@@ -185,3 +185,21 @@ TEST_F(ServiceInNamespace, StartAfterAHardKillCleansUp) {
     EXPECT_FALSE(fs::exists(machine_->data() / "kill_switch.json"));
     stop();
 }
+
+TEST_F(ServiceInNamespace, SecondCopyLeavesTheRunningServiceAlone) {
+    start();
+    EXPECT_EQ(request(R"({"type":"AddBypassRoute","ip":"198.51.100.7","gateway":"192.0.2.2"})"), R"({"success":true})");
+    const std::string token = read_file(machine_->data() / "ipc_token");
+
+    auto second = run(service_binary(), {"--console"}, 15s);
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_NE(second.err.find("Failed to create initial pipe: "), std::string::npos) << second.err;
+    EXPECT_EQ(second.err.find("Cleaning up stale VPN state"), std::string::npos) << second.err;
+
+    // The running service keeps its token, its route and its record.
+    EXPECT_EQ(read_file(machine_->data() / "ipc_token"), token);
+    EXPECT_TRUE(request(R"({"type":"GetStatus"})").starts_with(R"({"success":true,"status":)"));
+    EXPECT_NE(run_shell("ip route show 198.51.100.7"), "");
+    EXPECT_EQ(read_file(machine_->data() / "bypass_routes.txt"), "198.51.100.7");
+    stop();
+}
