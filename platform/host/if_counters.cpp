@@ -1,38 +1,51 @@
 #include "platform/if_counters.hpp"
 
-#include <net/if.h>
-
 #include <charconv>
-#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace platform::if_counters {
 namespace {
 
+// /proc/net/dev lists the interfaces of the reader's own network namespace
+// (sysfs shows those of the namespace it was mounted in).
+constexpr const char* kDeviceTable = "/proc/net/dev";
+// Receive bytes are the first number after the name, transmit bytes the ninth.
+constexpr size_t kRxBytesField = 0;
+constexpr size_t kTxBytesField = 8;
 
-std::optional<uint64_t> read_counter(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
-    uint64_t value = 0;
-    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
-    if (ec != std::errc{} || end == line.data()) return std::nullopt;
-    return value;
+std::vector<uint64_t> numbers(std::string_view text) {
+    std::vector<uint64_t> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && text[i] == ' ') ++i;
+        uint64_t value = 0;
+        auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
+        if (ec != std::errc{}) break;
+        out.push_back(value);
+        i = static_cast<size_t>(end - text.data());
+    }
+    return out;
 }
 
 }  // namespace
 
 std::optional<Counters> query(std::string_view alias) {
-    // An alias that could not be an interface name never reaches a path.
-    if (alias.empty() || alias.size() >= IF_NAMESIZE || alias == "." || alias == ".." ||
-        alias.find('/') != std::string_view::npos || alias.find('\0') != std::string_view::npos)
-        return std::nullopt;
-    std::filesystem::path base = std::filesystem::path("/sys/class/net") / std::string(alias) / "statistics";
-    auto in = read_counter(base / "rx_bytes");
-    auto out = read_counter(base / "tx_bytes");
-    if (!in || !out) return std::nullopt;
-    return Counters{*in, *out};
+    if (alias.empty()) return std::nullopt;
+    std::ifstream in(kDeviceTable);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string_view name(line.data(), colon);
+        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+        if (name != alias) continue;
+        auto values = numbers(std::string_view(line).substr(colon + 1));
+        if (values.size() <= kTxBytesField) return std::nullopt;
+        return Counters{values[kRxBytesField], values[kTxBytesField]};
+    }
+    return std::nullopt;
 }
 
 }  // namespace platform::if_counters
