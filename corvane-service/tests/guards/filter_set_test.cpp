@@ -14,12 +14,14 @@ struct Row {
     pw::Guid layer;
     pw::Action action;
     std::optional<uint8_t> weight;
+    std::vector<pw::Condition> conditions;
 };
 
 std::vector<Row> rows(const pw::Snapshot& s, const pw::Guid& sublayer) {
     std::vector<Row> out;
     for (const auto& f : s.filters)
-        if (f.filter.sublayer == sublayer) out.push_back({f.filter.name, f.filter.layer, f.filter.action, f.filter.weight});
+        if (f.filter.sublayer == sublayer)
+            out.push_back({f.filter.name, f.filter.layer, f.filter.action, f.filter.weight, f.filter.conditions});
     return out;
 }
 
@@ -31,33 +33,50 @@ const auto P = pw::Action::permit;
 const auto B = pw::Action::block;
 const std::optional<uint8_t> E;  // engine-assigned
 
-// The ordered list of the set: the rows present for the shape.
-std::vector<Row> expected_set(bool tunnel, bool server, const std::vector<std::string>& bypass) {
+pw::Condition remote(const char* address, const char* mask) {
+    return {pw::fields::remote_address, pw::MatchType::equal,
+            pw::ConditionValue::addr_mask(wfp::host_order(ip(address)), wfp::host_order(ip(mask)))};
+}
+pw::Condition udp() { return {pw::fields::protocol, pw::MatchType::equal, pw::ConditionValue::u8(17)}; }
+pw::Condition port(uint16_t p) { return {pw::fields::remote_port, pw::MatchType::equal, pw::ConditionValue::u16(p)}; }
+
+// The ordered list of the set: the rows present for the shape, with their
+// match conditions.
+std::vector<Row> expected_set(std::optional<uint64_t> tunnel, std::optional<std::string> server,
+                              const std::vector<std::string>& bypass) {
     std::vector<Row> r;
-    auto pair = [&](const std::string& n) {
-        r.push_back({"Corvane: " + n, C4, P, 14});
-        r.push_back({"Corvane: " + n, A4, P, 14});
+    auto pair = [&](const std::string& n, const pw::Condition& c) {
+        r.push_back({"Corvane: " + n, C4, P, 14, {c}});
+        r.push_back({"Corvane: " + n, A4, P, 14, {c}});
     };
     if (tunnel) {
-        r.push_back({"Corvane: Permit VPN Tunnel Out", C4, P, 15});
-        r.push_back({"Corvane: Permit VPN Tunnel In", A4, P, 15});
+        const pw::Condition luid{pw::fields::local_interface, pw::MatchType::equal, pw::ConditionValue::u64(*tunnel)};
+        r.push_back({"Corvane: Permit VPN Tunnel Out", C4, P, 15, {luid}});
+        r.push_back({"Corvane: Permit VPN Tunnel In", A4, P, 15, {luid}});
     }
-    pair("Permit Loopback");
-    if (server) pair("Permit VPN Server");
-    r.push_back({"Corvane: Permit DHCP 67", C4, P, 14});
-    r.push_back({"Corvane: Permit DHCP 68", C4, P, 14});
+    pair("Permit Loopback", remote("127.0.0.0", "255.0.0.0"));
+    if (server) pair("Permit VPN Server", remote(server->c_str(), "255.255.255.255"));
+    r.push_back({"Corvane: Permit DHCP 67", C4, P, 14, {udp(), port(67)}});
+    r.push_back({"Corvane: Permit DHCP 68", C4, P, 14, {udp(), port(68)}});
     if (!tunnel) {
-        r.push_back({"Corvane: Permit DNS 1.1.1.1 (transition)", C4, P, 14});
-        r.push_back({"Corvane: Permit DNS 8.8.8.8 (transition)", C4, P, 14});
+        r.push_back({"Corvane: Permit DNS 1.1.1.1 (transition)", C4, P, 14,
+                     {udp(), port(53), remote("1.1.1.1", "255.255.255.255")}});
+        r.push_back({"Corvane: Permit DNS 8.8.8.8 (transition)", C4, P, 14,
+                     {udp(), port(53), remote("8.8.8.8", "255.255.255.255")}});
     }
-    for (const auto& b : bypass) pair("Permit Bypass " + b);
-    for (auto n : {"Permit LAN 10.x", "Permit LAN 172.16.x", "Permit LAN 192.168.x", "Permit Link-Local"}) pair(n);
-    r.push_back({"Corvane: Permit IPv6 Loopback", C6, P, 15});
-    r.push_back({"Corvane: Permit IPv6 Loopback", A6, P, 15});
-    r.push_back({"Corvane: Block All IPv4 Out", C4, B, E});
-    r.push_back({"Corvane: Block All IPv4 In", A4, B, E});
-    r.push_back({"Corvane: Block All IPv6 Out", C6, B, E});
-    r.push_back({"Corvane: Block All IPv6 In", A6, B, E});
+    for (const auto& b : bypass) pair("Permit Bypass " + b, remote(b.c_str(), "255.255.255.255"));
+    pair("Permit LAN 10.x", remote("10.0.0.0", "255.0.0.0"));
+    pair("Permit LAN 172.16.x", remote("172.16.0.0", "255.240.0.0"));
+    pair("Permit LAN 192.168.x", remote("192.168.0.0", "255.255.0.0"));
+    pair("Permit Link-Local", remote("169.254.0.0", "255.255.0.0"));
+    const pw::Condition v6_loopback{pw::fields::remote_address, pw::MatchType::equal,
+                                    pw::ConditionValue::bytes16(wfp::ipv6_loopback())};
+    r.push_back({"Corvane: Permit IPv6 Loopback", C6, P, 15, {v6_loopback}});
+    r.push_back({"Corvane: Permit IPv6 Loopback", A6, P, 15, {v6_loopback}});
+    r.push_back({"Corvane: Block All IPv4 Out", C4, B, E, {}});
+    r.push_back({"Corvane: Block All IPv4 In", A4, B, E, {}});
+    r.push_back({"Corvane: Block All IPv6 Out", C6, B, E, {}});
+    r.push_back({"Corvane: Block All IPv6 In", A6, B, E, {}});
     return r;
 }
 
@@ -68,6 +87,11 @@ void expect_rows(const std::vector<Row>& got, const std::vector<Row>& want) {
         EXPECT_EQ(got[i].layer, want[i].layer) << want[i].name;
         EXPECT_EQ(got[i].action, want[i].action) << want[i].name;
         EXPECT_EQ(got[i].weight, want[i].weight) << want[i].name;
+        // All conditions must hold; their order carries no meaning.
+        EXPECT_TRUE(got[i].conditions.size() == want[i].conditions.size() &&
+                    std::is_permutation(got[i].conditions.begin(), got[i].conditions.end(),
+                                        want[i].conditions.begin()))
+            << want[i].name << " has other conditions";
     }
 }
 
@@ -101,7 +125,11 @@ TEST_F(KillSwitchSet, ShapesHoldTheOrderedList) {
         for (const auto& b : s.bypass) bypass.push_back(net::ipv4_text(b));
         auto got = rows(snapshot, sub.key);
         EXPECT_EQ(got.size(), s.count);
-        expect_rows(got, expected_set(s.tunnel.has_value(), s.server.has_value(), bypass));
+        std::optional<uint64_t> luid;
+        if (s.tunnel) luid = kLoLuid;
+        std::optional<std::string> server;
+        if (s.server) server = net::ipv4_text(*s.server);
+        expect_rows(got, expected_set(luid, server, bypass));
         k.drop();
     }
     EXPECT_TRUE(logged("Kill switch enabled (server: Some(203.0.113.7):443, tunnel: lo)"));

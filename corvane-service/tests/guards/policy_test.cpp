@@ -2,6 +2,11 @@
 
 #include "engines/locate.hpp"
 #include "guard_fixture.hpp"
+#include "route_and_kill_switch_commands.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include <fstream>
 #include <sys/stat.h>
@@ -49,6 +54,27 @@ TEST_F(KillSwitchPolicy, EventTable) {
         KillSwitch::transition_policy(h);
     };
     const auto cover = [](H& h) { (void)KillSwitch::cover_new_tunnel(h, ipc::ServiceResponse::ok()); };
+    // The application's command: before a connect with no server known,
+    // once connected with the server and the tunnel's alias.
+    const auto enable = [](std::string server_ip, std::string iface) {
+        return [=](H& h) {
+            ipc::command::EnableKillSwitch c{server_ip, 443, iface, {"198.51.100.1", "not-an-address"}, false};
+            auto answer = commands::enable_kill_switch(h, c);
+            if (iface.empty() && h.state == ipc::ConnectionState::connected) {
+                EXPECT_EQ(answer.error, "No tunnel interface for this protocol");
+            } else {
+                EXPECT_TRUE(answer.success) << answer.error.value_or("");
+                if (h.kill_switch_request) {
+                    EXPECT_EQ(h.kill_switch_request->bypass_ips, std::vector{ip("198.51.100.1")});
+                }
+            }
+        };
+    };
+    const auto disconnect_command = [](H& h) {
+        asio::io_context io;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await h.handle_disconnect(); }(), asio::detached);
+        io.run();
+    };
     const Event events[] = {
         {"request stored while disconnected", stored, [](H& h) { KillSwitch::save_state(h); }, true, Set::none},
         {"connect begins", stored, [](H& h) { KillSwitch::transition_policy(h); }, true, Set::transition},
@@ -66,11 +92,21 @@ TEST_F(KillSwitchPolicy, EventTable) {
          [](H& h) { h.state = ipc::ConnectionState::error; KillSwitch::transition_policy(h); }, true, Set::transition},
         {"tunnel request while connected", [&](H& h) { stored(h); connected_openvpn(h); },
          [](H& h) { ASSERT_TRUE(KillSwitch::request(h)); }, true, Set::tunnel},
+        {"EnableKillSwitch while disconnected", [](H&) {}, enable("", "lo"), true, Set::none},
+        {"EnableKillSwitch in the error state", [&](H& h) { in_transition(h); h.state = ipc::ConnectionState::error; },
+         enable("", "lo"), true, Set::transition},
+        {"EnableKillSwitch while connected", [&](H& h) { h.endpoint_ip = ip("203.0.113.7"); connected_openvpn(h); },
+         enable("203.0.113.7", "lo"), true, Set::tunnel},
+        {"EnableKillSwitch while connected, set cannot be built",
+         [&](H& h) { in_transition(h); connected_openvpn(h); cover(h); }, enable("203.0.113.7", ""), false, Set::tunnel},
+        {"DisableKillSwitch", in_transition, [](H& h) { (void)commands::disable_kill_switch(h); }, false, Set::none},
+        {"Disconnect", in_transition, disconnect_command, false, Set::none},
     };
     for (const auto& e : events) {
         SCOPED_TRACE(e.what);
         VpnHandler h;
         h.data_dir = handler_->data_dir;
+        h.cancel_path = h.data_dir / "control" / "cancel";
         e.before(h);
         e.event(h);
         EXPECT_EQ(h.kill_switch_request.has_value(), e.request_after);
