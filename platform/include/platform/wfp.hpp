@@ -10,8 +10,9 @@
 // flows. It does not touch real traffic: an enforcing backend plugs in below
 // this interface without changing its callers.
 //
-// Texts (display names, descriptions, paths) are UTF-8 here; a Windows
-// backend converts them to NUL-terminated UTF-16 at the call.
+// Texts (display names, descriptions, paths) are UTF-8 here (an add with
+// other bytes gives kErrorInvalidParameter); a Windows backend converts them
+// to NUL-terminated UTF-16 at the call.
 
 #include <array>
 #include <cstdint>

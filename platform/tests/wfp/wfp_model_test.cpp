@@ -88,7 +88,18 @@ TEST_F(WfpModel, RefusesMalformedRecords) {
               pw::kTypeMismatch);
     EXPECT_EQ(e.filter_add(filter(kSub, pw::Action::block, std::nullopt, {}, pw::Guid::from_ascii("NOSUCHLAYER00000"))),
               pw::kLayerNotFound);
+    // Texts are UTF-8 on this interface: anything else is refused, not
+    // stored where no reader could take it back.
+    auto bad_name = filter(kSub, pw::Action::block, std::nullopt);
+    bad_name.name = "Corvane: \xff";
+    EXPECT_EQ(e.filter_add(bad_name), pw::kErrorInvalidParameter);
+    auto bad_description = filter(kSub, pw::Action::block, std::nullopt);
+    bad_description.description = "\xc3";
+    EXPECT_EQ(e.filter_add(bad_description), pw::kErrorInvalidParameter);
+    EXPECT_EQ(e.sublayer_add({kSub2, "\xff", "", 0, 1}), pw::kErrorInvalidParameter);
+    EXPECT_EQ(e.sublayer_add({kSub2, "name", "\xe2\x82", 0, 1}), pw::kErrorInvalidParameter);
     EXPECT_TRUE(snap().filters.empty());
+    EXPECT_EQ(snap().sublayers.size(), 1u);
 }
 
 TEST_F(WfpModel, TransactionAppliesAllAtCommitAndNothingAtAbort) {
