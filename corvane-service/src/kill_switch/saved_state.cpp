@@ -49,8 +49,10 @@ std::expected<void, std::string> write_replacing(const std::filesystem::path& pa
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        std::string err = std::strerror(errno);
+    const bool synced = ::fsync(fd) == 0;
+    std::string err = synced ? std::string() : std::strerror(errno);
+    if (::close(fd) != 0 && synced) err = std::strerror(errno);
+    if (!err.empty()) {
         ::unlink(temp.c_str());
         return std::unexpected(err);
     }
