@@ -2,6 +2,8 @@
 
 #include "wfp_fixture.hpp"
 
+#include "platform/ip_helper.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -71,6 +73,25 @@ TEST_F(WfpTool, DumpsLiveObjectsAndDecidesFlows) {
     EXPECT_EQ(run("decide --layer connect-v6 --remote 2001:db8::1").out, "permit\n");
     EXPECT_EQ(run("decide --layer connect-v4 --remote 2001:db8::1").status, 1);
     EXPECT_EQ(run("decide --remote 9.9.9.9").status, 2);
+
+    // The interface and the program of a flow.
+    pw::Filter by_interface = permit;
+    by_interface.name = "Corvane: Permit Interface";
+    by_interface.weight = 15;
+    by_interface.conditions = {{pw::fields::local_interface, pw::MatchType::equal,
+                                pw::ConditionValue::u64(*platform::ip_helper::convert_interface_alias_to_luid("lo"))}};
+    ASSERT_EQ(e->filter_add(by_interface), pw::kSuccess);
+    pw::Filter by_app = permit;
+    by_app.name = "Corvane: Permit App";
+    by_app.conditions = {{pw::fields::app_id, pw::MatchType::equal,
+                          pw::ConditionValue::byte_blob(*pw::app_id_from_file_name("/bin/sh"))}};
+    ASSERT_EQ(e->filter_add(by_app), pw::kSuccess);
+    EXPECT_EQ(run("decide --layer connect-v4 --remote 9.9.9.9 --port 443 --proto tcp --interface lo").out, "permit\n");
+    EXPECT_EQ(run("decide --layer connect-v4 --remote 9.9.9.9 --app /bin/sh").out, "permit\n");
+    EXPECT_EQ(run("decide --layer connect-v4 --remote 9.9.9.9 --app /bin/true").out, "block\n");
+    EXPECT_EQ(run("decide --layer connect-v4 --remote 9.9.9.9 --interface corvane-none0").status, 1);
+    EXPECT_EQ(run("decide --layer connect-v4 --remote 9.9.9.9 --port 65536").status, 1);
+    EXPECT_EQ(run("decide --layer connect-v4 --remote 9.9.9.9 --proto icmp").status, 2);
 
     e->close();
     EXPECT_EQ(run("decide --layer connect-v4 --remote 9.9.9.9").out, "permit\n");
