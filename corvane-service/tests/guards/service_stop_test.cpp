@@ -4,6 +4,7 @@
 // child process; this process looks only through the `wfp` tool.
 
 #include "guard_fixture.hpp"
+#include "route_and_kill_switch_commands.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -218,9 +219,7 @@ TEST_F(ServiceRun, KillSwitchFromPrepareConnectToTheBridgeAndOff) {
     VpnHandler h = make_handler(data);
     run(io, h.prepare_connect(kServer, 443));
     EXPECT_EQ(dump().sublayers, std::vector<std::string>{"VDNZNPSKCorvane!"});
-    h.kill_switch_request.reset();
-    h.kill_switch.drop();
-    KillSwitch::save_state(h);
+    EXPECT_TRUE(commands::disable_kill_switch(h).success);
     auto off = dump();
     EXPECT_TRUE(off.sublayers.empty());
     EXPECT_TRUE(off.names.empty());
