@@ -6,10 +6,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <string_view>
 
 int main(int argc, char** argv) {
+    // Only a value that fits a process id: a larger one would wrap to a
+    // negative id, which signals a whole process group or, as -1, every
+    // process of the machine.
+    constexpr long kMaxPid = std::numeric_limits<pid_t>::max();
     long pid = -1;
     bool force = false;
     for (int i = 1; i < argc; ++i) {
@@ -17,7 +22,7 @@ int main(int argc, char** argv) {
         if ((arg == "/PID" || arg == "/pid") && i + 1 < argc) {
             std::string_view value = argv[++i];
             auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), pid);
-            if (ec != std::errc() || end != value.data() + value.size() || pid <= 0) pid = -1;
+            if (ec != std::errc() || end != value.data() + value.size() || pid <= 0 || pid > kMaxPid) pid = -1;
         } else if (arg == "/F" || arg == "/f") {
             force = true;
         }
