@@ -77,12 +77,20 @@ std::string describe_string(std::string_view value) { return "string " + quoted(
 
 Position Reader::position_of(std::size_t index) const {
     index = std::min(index, text_.size());
-    std::string_view before = text_.substr(0, index);
-    Position p;
-    p.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-    std::size_t last_newline = before.rfind('\n');
-    p.column = last_newline == std::string_view::npos ? index : index - last_newline - 1;
-    return p;
+    if (index < counted_line_start_) {
+        counted_to_ = 0;
+        counted_line_ = 1;
+        counted_line_start_ = 0;
+    }
+    // Back within the counted line, no line feed lies in between.
+    for (std::size_t i = std::min(counted_to_, index); i < index; ++i) {
+        if (text_[i] == '\n') {
+            ++counted_line_;
+            counted_line_start_ = i + 1;
+        }
+    }
+    counted_to_ = index;
+    return Position{counted_line_, index - counted_line_start_};
 }
 
 Position Reader::peek_position() const { return position_of(std::min(text_.size(), pos_ + 1)); }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <string>
 
 #include "common/ipc/messages.hpp"
@@ -106,6 +107,8 @@ TEST(RequestDecode, RequestLevelRefusals) {
         {"missing command", R"({"version":1})", refused("missing field `command` at line 1 column 13")},
         {"duplicate version", R"({"version":1,"version":1,"command":{"type":"Ping"}})",
          refused("duplicate field `version` at line 1 column 22")},
+        {"positions count lines", "{\"version\":1,\n\"command\":{\"type\":\"Ping\"},\r\n  \"version\":1}",
+         refused("duplicate field `version` at line 3 column 11")},
         {"duplicate token", R"({"token":"a","version":1,"token":"a"})",
          refused("duplicate field `token` at line 1 column 32")},
         {"duplicate command", R"({"version":1,"command":{"type":"Ping"},"command":{"type":"Ping"}})",
@@ -213,6 +216,30 @@ TEST(RequestDecode, PositionalLengths) {
         {"element type checked before length", R"([1,"",["ConnectXray",1]])",
          refused("invalid type: integer `1`, expected a string at line 1 column 23")},
     });
+}
+
+// A frame's worth of members must cost about what its bytes cost: the
+// service reads requests on its only thread.
+TEST(RequestDecode, FullFrameOfMembersDecodesInLinearTime) {
+    const struct {
+        const char* name;
+        std::string head, tail;
+    } cases[] = {
+        {"unknown request members", R"({"version":1,"command":{"type":"Ping"})", "}"},
+        {"collected command members", R"({"version":1,"command":{"type":"Ping")", "}}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string payload = c.head;
+        while (payload.size() + c.tail.size() + 6 <= MAX_MESSAGE_SIZE) payload += R"(,"a":0)";
+        payload += c.tail;
+        auto started = std::chrono::steady_clock::now();
+        auto got = ServiceRequest::deserialize(payload);
+        auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(*got, *ok(command::Ping{}));
+        EXPECT_LT(took, std::chrono::seconds(2));
+    }
 }
 
 }  // namespace

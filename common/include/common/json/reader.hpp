@@ -119,6 +119,12 @@ private:
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
     Position key_end_;
+    // Where position_of last counted to: every key asks for its position,
+    // so counting lines from the start each time would make a payload of
+    // many members cost quadratic time.
+    mutable std::size_t counted_to_ = 0;
+    mutable std::size_t counted_line_ = 1;
+    mutable std::size_t counted_line_start_ = 0;
 };
 
 // How a found value is named in invalid-type and invalid-value texts.
