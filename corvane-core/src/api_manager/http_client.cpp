@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace corvane_core::http {
@@ -19,7 +20,7 @@ namespace {
 
 // How long the transfer thread sleeps when nothing happens; submissions and
 // cancellations wake it at once.
-constexpr int kIdlePollMilliseconds = 1000;
+constexpr std::chrono::milliseconds kIdlePoll{1000};
 
 std::once_flag g_curl_init;
 
@@ -218,6 +219,9 @@ void Client::Impl::start(std::unique_ptr<Transfer> t) {
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf.data());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // A stalled system resolver must not outlast the request's limit (or a
+    // cancellation): its thread is left to end on its own, not waited for.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -325,7 +329,7 @@ void Client::Impl::run() {
             active.erase(it);
             finish(std::move(t), code);
         }
-        curl_multi_poll(multi, nullptr, 0, kIdlePollMilliseconds, nullptr);
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(kIdlePoll.count()), nullptr);
     }
     // Shutting down: whatever is still running fails now rather than never.
     std::vector<std::unique_ptr<Transfer>> left;
@@ -369,7 +373,12 @@ std::expected<std::shared_ptr<Client>, std::string> Client::create(ClientConfig 
         }
     }
     Impl* raw = impl.get();
-    impl->worker = std::thread([raw] { raw->run(); });
+    try {
+        impl->worker = std::thread([raw] { raw->run(); });
+    } catch (const std::system_error&) {
+        // Out of threads: a failure to build, which callers can survive.
+        return std::unexpected("the transfer thread could not be started");
+    }
     return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 

@@ -8,9 +8,13 @@
 
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -23,6 +27,9 @@ namespace {
 constexpr const char* kInsideMarker = "CORVANE_TEST_INSIDE_NETNS";
 constexpr auto kChildLimit = 120s;
 constexpr const char* kHostsFile = "127.0.0.1 localhost\n::1 ip6-localhost ip6-loopback\n";
+// The namespace's own name server, on its loopback: refused unless a test
+// binds port 53, and then slower than any limit under test.
+constexpr const char* kResolvConf = "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";
 
 bool inside() { return std::getenv(kInsideMarker) != nullptr; }
 
@@ -32,13 +39,19 @@ TEST(NameResolution, RunsInsideAFreshNetworkNamespace) {
     if (inside()) GTEST_SKIP() << "this is the inner run";
     core_test::TempDir dir;
     const auto hosts = dir.path() / "hosts";
+    const auto resolv = dir.path() / "resolv.conf";
     const auto output = dir.path() / "output";
     std::ofstream(hosts) << kHostsFile;
+    std::ofstream(resolv) << kResolvConf;
 
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string script = "mount --bind \"$1\" /etc/hosts && exec \"$2\" --gtest_filter='InNamespace.*'";
-    std::vector<std::string> args = {"unshare", "--net", "--mount", "--propagation", "private", "--", "/bin/sh",
-                                     "-c",      script,  "sh",      hosts.string(),  self};
+    // Without /etc/resolv.conf the resolver asks 127.0.0.1 anyway.
+    const std::string script =
+        "mount --bind \"$1\" /etc/hosts && { [ ! -e /etc/resolv.conf ] || mount --bind \"$3\" /etc/resolv.conf; } && "
+        "ip link set lo up && exec \"$2\" --gtest_filter='InNamespace.*'";
+    std::vector<std::string> args = {"unshare", "--net", "--mount", "--propagation", "private", "--",
+                                     "/bin/sh", "-c",    script,    "sh",            hosts.string(), self,
+                                     resolv.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -113,4 +126,29 @@ TEST(InNamespace, ResolveIpv4KeepsIpv4AddressesOnly) {
         EXPECT_EQ(got, c.addresses) << c.host;
     }
     blocking.join();
+}
+
+TEST(InNamespace, AStalledResolverDoesNotOutlastTheProbeLimit) {
+    if (!inside()) GTEST_SKIP() << "runs inside the namespace only";
+    // A name server that takes every question and never answers.
+    const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    core_test::Runtime rt;
+    corvane_core::ApiManager::Options options;
+    options.cache_path = std::optional<std::filesystem::path>();
+    options.limits.probe = 300ms;
+    auto manager = corvane_core::ApiManager::create(std::move(options));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rt.run(manager.probe_domain("https://stalled.test")));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // the resolver alone would take 5 s
+
+    char question[512];
+    EXPECT_GT(::recv(server, question, sizeof question, MSG_DONTWAIT), 0) << "the resolver never asked";
+    ::close(server);
 }

@@ -6,6 +6,8 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using corvane_core::ApiManager;
@@ -15,6 +17,7 @@ namespace {
 
 const std::string kHost = "api.client.test";
 const std::string kOther = "api.other.test";
+const std::string kHealthPath = "/v2/user/healthcheck";
 
 class HttpClientTest : public ::testing::Test {
 protected:
@@ -86,6 +89,42 @@ TEST_F(HttpClientTest, ProbeSendsNoneOfTheFixedHeaders) {
     }
 }
 
+TEST_F(HttpClientTest, ProbeIsHealthyOn2xxAnd401Only) {
+    auto m = manager();
+    const std::string base = "https://" + kHost;
+    const struct {
+        std::string base;
+        uint16_t status;
+        bool healthy;
+        std::string target;  // what the fake saw; empty: no request at all
+    } cases[] = {
+        {base, 200, true, kHealthPath},
+        {base, 204, true, kHealthPath},
+        {base, 299, true, kHealthPath},
+        {base, 401, true, kHealthPath},
+        {base, 302, false, kHealthPath},  // not followed
+        {base, 403, false, kHealthPath},
+        {base, 404, false, kHealthPath},
+        {base, 500, false, kHealthPath},
+        {base, 503, false, kHealthPath},
+        {base + "/", 200, true, "/" + kHealthPath},  // nothing added or removed
+        {base + ":99999", 200, false, ""},
+    };
+    for (const auto& c : cases) {
+        backend.clear_requests();
+        backend.on(kHost, "HEAD", c.target.empty() ? kHealthPath : c.target,
+                   fake_backend::Reply(c.status, "application/json").with_header("Location", "https://" + kOther));
+        EXPECT_EQ(rt.run(m.probe_domain(c.base)), c.healthy) << c.base << " " << c.status;
+        const auto recorded = backend.requests();
+        if (c.target.empty()) {
+            EXPECT_TRUE(recorded.empty()) << c.base;
+        } else {
+            ASSERT_EQ(recorded.size(), 1u) << c.base << " " << c.status;
+            EXPECT_EQ(recorded[0].target, c.target);
+        }
+    }
+}
+
 TEST(HttpClientBuild, HeaderValuesThatCannotBeSentRefuseTheClient) {
     http::ClientConfig config;
     config.default_headers = {{"X-App-Version", "1.0\n"}};
@@ -100,15 +139,38 @@ TEST(HttpClientBuild, HeaderValuesThatCannotBeSentRefuseTheClient) {
     EXPECT_DEATH(ApiManager::create(options), "Failed to create HTTP client");
 }
 
+TEST(HttpClientBuild, NoThreadLeftIsAFailureToBuildNotACrash) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user that may start no thread";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto build_without_threads = [] {
+        const rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+        auto refused = http::Client::create({});
+        std::_Exit(!refused && !http::mentions_bad_answer_word(refused.error()) ? 0 : 1);
+    };
+    EXPECT_EXIT(build_without_threads(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(HttpClientTest, UntrustedCertificateIsANetworkFailure) {
-    // The system bundle, which does not know the fake's CA.
-    auto c = http::Client::create({}, http::TestTransport{"", backend.connect_to()}).value();
-    auto answer = rt.run(c->get("https://" + kHost + "/"));
-    ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().starts_with("error sending request for url (https://" + kHost + "/): tls error"))
-        << answer.error();
-    EXPECT_TRUE(corvane_core::is_network_failure(corvane_core::CoreError::Network{answer.error()}));
-    EXPECT_FALSE(http::mentions_bad_answer_word(answer.error())) << answer.error();
+    const std::string stranger = "api.stranger.test";  // not named in the fake's certificate
+    const struct {
+        http::TestTransport transport;
+        std::string host;
+    } cases[] = {
+        // The system bundle, which does not know the fake's CA.
+        {{"", backend.connect_to()}, kHost},
+        // The fake's CA, but a certificate for other names.
+        {{backend.ca_file(), {fake_backend::FakeBackend::connect_to_entry(stranger, backend.port())}}, stranger},
+    };
+    for (const auto& c : cases) {
+        auto client = http::Client::create({}, c.transport).value();
+        auto answer = rt.run(client->get("https://" + c.host + "/"));
+        ASSERT_FALSE(answer) << c.host;
+        EXPECT_TRUE(answer.error().starts_with("error sending request for url (https://" + c.host + "/): tls error"))
+            << answer.error();
+        EXPECT_TRUE(corvane_core::is_network_failure(corvane_core::CoreError::Network{answer.error()}));
+        EXPECT_FALSE(http::mentions_bad_answer_word(answer.error())) << answer.error();
+    }
     EXPECT_TRUE(backend.requests().empty());
 }
 
