@@ -71,8 +71,10 @@ std::expected<void, std::string> write_replacing(const std::filesystem::path& pa
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
+    // Closed whatever fsync says, so a failed flush leaks no descriptor.
+    int err = ::fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
         ::unlink(temp.c_str());
         return std::unexpected(os_error_text(err));
     }

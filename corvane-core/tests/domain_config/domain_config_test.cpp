@@ -184,12 +184,29 @@ TEST(DomainConfigCache, UnusableFilesCountAsNoCache) {
     EXPECT_EQ(ApiManager::load_cached_domain_config(path), std::nullopt);  // a folder
 }
 
-TEST(DomainConfigCache, AFailedWriteIsOneWarning) {
+TEST(DomainConfigCache, AFailedWriteIsOneWarningAndLeavesNoDescriptorOpen) {
     core_test::TempDir dir;
     write_file(dir.path() / "file", "x");
-    core_test::LogCapture log;
-    ApiManager::save_domain_config(dir.path() / "file" / "domain_config.json", ExternalDomainConfig{});
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"Failed to cache domain config: Not a directory (os error 20)"});
+    // The temporary name leads to a device that cannot be flushed.
+    std::filesystem::create_symlink("/dev/null", dir.path() / "domain_config.json.tmp");
+    const struct {
+        std::filesystem::path path;
+        const char* warning;
+    } cases[] = {
+        {dir.path() / "file" / "domain_config.json", "Failed to cache domain config: Not a directory (os error 20)"},
+        {dir.path() / "domain_config.json", "Failed to cache domain config: Invalid argument (os error 22)"},
+    };
+    const auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+    };
+    for (const auto& c : cases) {
+        core_test::LogCapture log;
+        const auto before = open_descriptors();
+        ApiManager::save_domain_config(c.path, ExternalDomainConfig{});
+        EXPECT_EQ(log.messages(), std::vector<std::string>{c.warning}) << c.path;
+        EXPECT_EQ(open_descriptors(), before) << c.path;
+        EXPECT_FALSE(std::filesystem::exists(c.path)) << c.path;
+    }
 }
 
 TEST(DomainConfigCache, PathFollowsTheDataFolderRule) {
