@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 TEST(LogLine, ExactFormat) {
@@ -43,4 +50,50 @@ TEST(LogFacade, InstalledSinkGetsFilteredLines) {
     logging::debug("corvane_service", "hidden");
     ASSERT_EQ(sink->messages(), std::vector<std::string>{"Hello 42"});
     EXPECT_NE(sink->lines()[0].find("\x1b["), std::string::npos);  // "always" colours even a non-terminal
+}
+
+// The two variables each program reads at start, with a log file as the
+// sink: the filter replaces the program's default, the colour choice decides
+// whether escapes reach the file.
+TEST(LogFacade, EnvironmentChoosesFilterAndColourOfAFile) {
+    namespace fs = std::filesystem;
+    const fs::path file = fs::temp_directory_path() / ("corvane-log-test-" + std::to_string(::getpid()) + ".log");
+    const struct {
+        const char* name;
+        const char* filter;  // null: unset
+        const char* colour;  // null: unset
+        bool debug_passes;
+        bool coloured;
+    } cases[] = {
+        {"program default", nullptr, nullptr, false, false},
+        {"filter from the variable", "warn,corvane_service::cmd=debug", nullptr, true, false},
+        {"colour forced", nullptr, "always", false, true},
+        {"colour refused", nullptr, "never", false, false},
+        {"anything else: a file is no terminal", nullptr, "auto", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto set = [](const char* name, const char* value) {
+            if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+        };
+        set(logging::kFilterVariable, c.filter);
+        set(logging::kColourVariable, c.colour);
+        auto config = logging::config_from_environment("info");
+        config.sink = logging::file_sink(file.string(), true);
+        ASSERT_NE(config.sink, nullptr);
+        logging::install(std::move(config));
+        logging::warn("corvane_service::cmd", "first");
+        logging::debug("corvane_service::cmd", "second");
+        // Read while the sink is still open: each entry is on disk as made.
+        std::ifstream in(file);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t lines = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+        EXPECT_EQ(lines, c.debug_passes ? 2u : 1u) << content;
+        EXPECT_EQ(content.find("\x1b[") != std::string::npos, c.coloured) << content;
+        EXPECT_NE(content.find("corvane_service::cmd] first\n"), std::string::npos) << content;
+    }
+    ::unsetenv(logging::kFilterVariable);
+    ::unsetenv(logging::kColourVariable);
+    logging::install({});
+    fs::remove(file);
 }
