@@ -68,6 +68,7 @@ asio::awaitable<bool> StopSignal::Receiver::changed() {
         }
         // Cancelled from outside (the other side of a race won): give up.
         auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return cell_->value;
+        // The sender may be storing on another thread: read under the lock.
+        if (state.cancelled() != asio::cancellation_type::none) co_return value();
     }
 }
