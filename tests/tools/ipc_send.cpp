@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -125,7 +126,7 @@ private:
     std::string pending_;
 };
 
-int connect_to(const std::string& path) {
+int connect_to(const std::string& path, std::chrono::milliseconds timeout) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
@@ -134,6 +135,10 @@ int connect_to(const std::string& path) {
     }
     std::memcpy(addr.sun_path, path.data(), path.size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Bounds a connect to a full backlog and a write that a peer neither
+    // reads nor refuses.
+    timeval limit{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         fmt::print(stderr, "ipc_send: cannot connect to {}: {}\n", path, std::strerror(errno));
         if (fd >= 0) ::close(fd);
@@ -151,7 +156,12 @@ int main(int argc, char** argv) {
     std::size_t i = 0;
     for (; i < args.size() && args[i].starts_with("--"); ++i) {
         if (args[i] == "--timeout-ms" && i + 1 < args.size()) {
-            timeout = std::chrono::milliseconds(std::stoll(args[++i]));
+            const std::string& text = args[++i];
+            int ms = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+            // To poll() and SO_SNDTIMEO, zero or less means waiting for ever.
+            if (ec != std::errc() || end != text.data() + text.size() || ms <= 0) return usage();
+            timeout = std::chrono::milliseconds(ms);
         } else if (args[i] == "--raw") {
             mode = Mode::hex;
         } else if (args[i] == "--raw-file") {
@@ -187,11 +197,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    int fd = connect_to(socket_path);
+    int fd = connect_to(socket_path, timeout);
     if (fd < 0) return failure;
-    // Bounds a write that a peer neither reads nor refuses.
-    timeval limit{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     Connection conn(fd, timeout);
     if (mode == Mode::json) {
         for (const auto& w : writes) {

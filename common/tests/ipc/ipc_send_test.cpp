@@ -126,4 +126,12 @@ TEST(IpcSend, Modes) {
     }
 }
 
+TEST(IpcSend, BadTimeoutIsAUsageError) {
+    // Checked before any connection is made, so no peer is needed.
+    for (const char* value : {"x", "-5", "0", "10ms"}) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(run_tool(std::string("--timeout-ms ") + value + " /nonexistent/pipe '{}'").exit_code, 1);
+    }
+}
+
 }  // namespace
