@@ -110,13 +110,17 @@ asio::awaitable<void> ServiceHost::ctrl_c_task(StopSignal::Sender stop) {
 }
 
 asio::awaitable<void> ServiceHost::supervision_task(SharedTunnelState state) {
+    return supervision_task(std::move(state), kSupervisionPeriod);
+}
+
+asio::awaitable<void> ServiceHost::supervision_task(SharedTunnelState state, std::chrono::steady_clock::duration period) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto due = std::chrono::steady_clock::now();
     while (true) {
         timer.expires_at(due);
         co_await timer.async_wait(asio::use_awaitable);
         const auto taken = std::chrono::steady_clock::now();
-        due = taken - due > kLateTickTolerance ? taken + kSupervisionPeriod : due + kSupervisionPeriod;
+        due = taken - due > kLateTickTolerance ? taken + period : due + period;
         // Never waits: a busy lock means a command or a stop step runs.
         auto guard = state->lock.try_lock();
         if (!guard) continue;

@@ -77,6 +77,8 @@ public:
     static asio::awaitable<void> run_console();
     static asio::awaitable<void> ctrl_c_task(StopSignal::Sender stop);
     static asio::awaitable<void> supervision_task(SharedTunnelState state);
+    // The same with another period, for tests.
+    static asio::awaitable<void> supervision_task(SharedTunnelState state, std::chrono::steady_clock::duration period);
     [[noreturn]] static void panic_hook(const PanicInfo& info);
     // Drives run_console on a runtime of its own until it returns.
     static void console_runtime();

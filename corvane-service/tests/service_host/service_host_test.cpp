@@ -4,11 +4,15 @@
 #include "service_host.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -66,6 +70,80 @@ TEST_F(ServiceHostTest, AStopSetBeforeTheFirstWaitIsNotLost) {
 TEST_F(ServiceHostTest, APanicDescribesWhereAndWhat) {
     EXPECT_EQ((PanicInfo{"src/main.rs:3:5", "boom"}).description(), "panicked at src/main.rs:3:5:\nboom");
     EXPECT_EQ((PanicInfo{"src/main.rs:3:5", std::nullopt}).description(), "panicked at src/main.rs:3:5");
+}
+
+// The supervision task on a runtime thread of its own; the tunnel state is
+// touched only on that thread.
+class SupervisionRun {
+public:
+    SupervisionRun(SharedTunnelState state, std::chrono::steady_clock::duration period) : state_(std::move(state)) {
+        asio::co_spawn(io_, ServiceHost::supervision_task(state_, period), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~SupervisionRun() {
+        work_.reset();
+        asio::post(io_, [this] { io_.stop(); });
+        thread_.join();
+    }
+    template <typename Fn>
+    auto on_runtime(Fn fn) {
+        std::promise<decltype(fn(*state_))> done;
+        auto result = done.get_future();
+        asio::post(io_, [&] {
+            if constexpr (std::is_void_v<decltype(fn(*state_))>) {
+                fn(*state_);
+                done.set_value();
+            } else {
+                done.set_value(fn(*state_));
+            }
+        });
+        return result.get();
+    }
+
+private:
+    SharedTunnelState state_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    std::thread thread_;
+};
+
+TEST_F(ServiceHostTest, SupervisionChecksAtOnceAndSkipsTicksWhileTheLockIsHeld) {
+    using namespace std::chrono_literals;
+    const auto long_ago = std::chrono::steady_clock::now() - 1h;
+    auto connected_state = [&] {
+        auto state = std::make_shared<TunnelState>(VpnHandler{});
+        state->handler.state = ipc::ConnectionState::connected;
+        state->handler.protocol = ipc::TunnelProtocol::openvpn;  // no loss found: a check only moves the time
+        state->handler.last_supervision = long_ago;
+        return state;
+    };
+    auto checked = [&](TunnelState& s) { return s.handler.last_supervision != long_ago; };
+    auto eventually_checked = [&](SupervisionRun& run) {
+        for (int i = 0; i < 300; ++i) {
+            if (run.on_runtime(checked)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+
+    {
+        // A period longer than the test: only the first tick, due at once.
+        SupervisionRun run(connected_state(), 1h);
+        EXPECT_TRUE(eventually_checked(run));
+    }
+    {
+        auto state = connected_state();
+        std::optional<AsyncMutex::Guard> held = state->lock.try_lock();
+        ASSERT_TRUE(held);
+        SupervisionRun run(state, 50ms);
+        std::this_thread::sleep_for(400ms);
+        EXPECT_FALSE(run.on_runtime([&](TunnelState& s) {
+            bool ran = checked(s);
+            held.reset();
+            return ran;
+        }));
+        EXPECT_TRUE(eventually_checked(run));
+    }
 }
 
 // Records the order of the uninstall's steps.
