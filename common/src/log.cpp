@@ -3,6 +3,8 @@
 #include "common/time_format.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,21 +13,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace logging {
 namespace {
 
 // Writes all of `line` with as few write(2) calls as the kernel allows, so
-// lines from several threads never interleave inside one line.
-void write_all(int fd, std::string_view line) {
+// lines from several threads never interleave inside one line. False, with
+// errno set, when a write failed.
+bool write_all(int fd, std::string_view line) {
     while (!line.empty()) {
         ssize_t n = ::write(fd, line.data(), line.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return false;
         }
         line.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
 }
 
 class FdSink : public Sink {
@@ -36,7 +41,20 @@ public:
     }
     void write(std::string_view line) override {
         std::lock_guard lock(mutex_);
-        write_all(fd_, line);
+        // A reader of standard error that has gone away must cost the line,
+        // not the process: SIGPIPE is held back for this write and dropped.
+        sigset_t pipe_only, before, pending;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+        sigpending(&pending);
+        const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+        if (!write_all(fd_, line) && errno == EPIPE && !already_pending) {
+            timespec no_wait{};
+            while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     bool is_terminal() const override { return ::isatty(fd_) == 1; }
 

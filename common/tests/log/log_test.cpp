@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,4 +98,27 @@ TEST(LogFacade, EnvironmentChoosesFilterAndColourOfAFile) {
     ::unsetenv(logging::kColourVariable);
     logging::install({});
     fs::remove(file);
+}
+
+// A console run whose standard error reader has gone (a closed pipe) must
+// not be ended by its next log line.
+TEST(LogFacade, ClosedStandardErrorPipeCostsTheLineNotTheProcess) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(fds[1], STDERR_FILENO);
+        ::signal(SIGPIPE, SIG_DFL);
+        logging::install({logging::Filter::parse("info"), logging::Colour::never, nullptr});
+        logging::info("corvane_service", "first");
+        logging::info("corvane_service", "second");
+        ::_exit(7);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 7);
 }
