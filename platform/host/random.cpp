@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace platform::random {
 
 std::expected<void, std::string> fill(std::span<std::byte> out) {
@@ -13,7 +15,9 @@ std::expected<void, std::string> fill(std::span<std::byte> out) {
         ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(std::string(std::strerror(errno)));
+            // The status as a signed decimal, as the failure's log line names it.
+            int code = errno;
+            return std::unexpected(fmt::format("{} (os error {})", std::strerror(code), code));
         }
         done += static_cast<size_t>(n);
     }

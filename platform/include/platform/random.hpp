@@ -8,7 +8,8 @@
 
 namespace platform::random {
 
-// Fills `out` completely or fails with the system's error text.
+// Fills `out` completely or fails with the system's error text and code,
+// "... (os error N)".
 std::expected<void, std::string> fill(std::span<std::byte> out);
 
 }  // namespace platform::random
