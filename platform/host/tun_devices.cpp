@@ -1,11 +1,11 @@
 #include "platform/tun_devices.hpp"
 
-#include <fcntl.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <sys/socket.h>
-#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -17,7 +17,7 @@
 namespace platform::tun_devices {
 namespace {
 
-constexpr const char* kTunControl = "/dev/net/tun";
+constexpr time_t kNetlinkAnswerLimitSeconds = 5;
 
 // FNV-1a over 128 bits is plenty to tell devices apart; the GUID only has to
 // be the same for every reader while the device lives.
@@ -53,6 +53,44 @@ bool is_tun(const char* name) {
     return tun;
 }
 
+// RTM_DELLINK removes the device whether it is persistent or still held by
+// a process (whose descriptor then simply stops working).
+std::expected<void, std::string> delete_link(unsigned index) {
+    int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (sock < 0) return std::unexpected(fmt::format("netlink: {}", std::strerror(errno)));
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_DELLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    request.header.nlmsg_seq = 1;
+    request.info.ifi_family = AF_UNSPEC;
+    request.info.ifi_index = static_cast<int>(index);
+    std::expected<void, std::string> result = std::unexpected(std::string("netlink: no answer"));
+    // The kernel answers at once; the limit only guards against a lost reply.
+    timeval limit{kNetlinkAnswerLimitSeconds, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::send(sock, &request, sizeof request, 0) < 0) {
+        result = std::unexpected(fmt::format("netlink: {}", std::strerror(errno)));
+    } else {
+        char buffer[512];
+        ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+        if (n >= static_cast<ssize_t>(sizeof(nlmsghdr) + sizeof(nlmsgerr))) {
+            const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
+            const auto* error = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(header));
+            if (header->nlmsg_type == NLMSG_ERROR && error->error == 0) {
+                result = {};
+            } else if (header->nlmsg_type == NLMSG_ERROR) {
+                result = std::unexpected(fmt::format("cannot remove the device: {}", std::strerror(-error->error)));
+            }
+        }
+    }
+    ::close(sock);
+    return result;
+}
+
 }  // namespace
 
 std::vector<TunDevice> list() {
@@ -80,23 +118,7 @@ std::string guid_text(const Guid& g) {
 
 std::expected<void, std::string> remove(const Guid& guid) {
     for (const auto& device : list()) {
-        if (device.guid != guid) continue;
-        // A persistent device is released by clearing its persist flag; one
-        // still attached to a process cannot be taken over and is deleted.
-        int fd = ::open(kTunControl, O_RDWR | O_CLOEXEC);
-        if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", kTunControl, std::strerror(errno)));
-        ifreq req{};
-        req.ifr_flags = IFF_TUN | IFF_NO_PI;
-        std::strncpy(req.ifr_name, device.name.c_str(), IFNAMSIZ - 1);
-        bool released = ::ioctl(fd, TUNSETIFF, &req) == 0 && ::ioctl(fd, TUNSETPERSIST, 0) == 0;
-        if (!released) {
-            req.ifr_flags = IFF_TAP | IFF_NO_PI;
-            released = ::ioctl(fd, TUNSETIFF, &req) == 0 && ::ioctl(fd, TUNSETPERSIST, 0) == 0;
-        }
-        int err = errno;
-        ::close(fd);
-        if (!released) return std::unexpected(fmt::format("cannot remove {}: {}", device.name, std::strerror(err)));
-        return {};
+        if (device.guid == guid) return delete_link(device.index);
     }
     return std::unexpected(std::string("no such device"));
 }

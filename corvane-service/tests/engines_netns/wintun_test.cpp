@@ -29,16 +29,21 @@ protected:
         logging::install({logging::Filter::parse("info"), logging::Colour::never, sink_});
     }
 
-    static void make_persistent_tun(const char* name) {
+    // A device the way a crashed engine leaves it (persistent), or still
+    // held by a live process (the returned descriptor).
+    static int make_tun(const char* name, bool persistent) {
         int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
+        EXPECT_GE(fd, 0);
         ifreq req{};
         req.ifr_flags = IFF_TUN | IFF_NO_PI;
         std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
-        ASSERT_EQ(::ioctl(fd, TUNSETIFF, &req), 0) << std::strerror(errno);
-        ASSERT_EQ(::ioctl(fd, TUNSETPERSIST, 1), 0);
+        EXPECT_EQ(::ioctl(fd, TUNSETIFF, &req), 0) << std::strerror(errno);
+        if (!persistent) return fd;
+        EXPECT_EQ(::ioctl(fd, TUNSETPERSIST, 1), 0);
         ::close(fd);
+        return -1;
     }
+    static void make_persistent_tun(const char* name) { make_tun(name, true); }
 
     static inline bool isolated_ = false;
     std::shared_ptr<logging::MemorySink> sink_;
@@ -68,6 +73,13 @@ TEST_F(WintunCleanup, OurDeviceIsRemovedOthersStay) {
     EXPECT_EQ(if_nametoindex("corvane-tun"), 0u);
     EXPECT_NE(if_nametoindex("other-tun"), 0u);
     EXPECT_EQ(sink_->messages(), std::vector<std::string>{"Removing our wintun device: " + instance});
+}
+
+TEST_F(WintunCleanup, DeviceStillHeldByAProcessIsRemovedToo) {
+    const int held = make_tun("corvane-tun", false);
+    EXPECT_TRUE(engines::remove_wintun_device());
+    EXPECT_EQ(if_nametoindex("corvane-tun"), 0u);
+    ::close(held);
 }
 
 TEST_F(WintunCleanup, NonTunInterfaceOfThatNameWarns) {
