@@ -40,10 +40,6 @@ public:
     std::optional<std::string> connected_since;
     std::optional<std::string> error_message;  // already redacted
 
-    std::optional<EngineChild> openvpn_child;
-    std::optional<EngineChild> singbox_child;
-    std::optional<EngineChild> xray_child;
-
     std::filesystem::path data_dir;
     std::filesystem::path wireguard_dir;
     std::filesystem::path openvpn_dir;
@@ -53,13 +49,19 @@ public:
     std::filesystem::path cancel_path;
     CancelFlag cancel_flag = std::make_shared<std::atomic<bool>>(false);
 
-    RouteManager routes;
     std::optional<KillSwitchRequest> kill_switch_request;
     std::optional<net::Ipv4> endpoint_ip;
     std::optional<uint16_t> endpoint_port;
-    KillSwitch kill_switch;
-    Ipv6Guard ipv6_guard;
+    // Members go in reverse order at the end of a run: engine handles are
+    // closed first (the engines keep running), then the recorded routes are
+    // deleted, then the kill-switch and guard sessions close.
     DnsGuard dns_guard;
+    Ipv6Guard ipv6_guard;
+    KillSwitch kill_switch;
+    RouteManager routes;
+    std::optional<EngineChild> openvpn_child;
+    std::optional<EngineChild> singbox_child;
+    std::optional<EngineChild> xray_child;
 
     Instant last_supervision{};
     Instant last_connect{};

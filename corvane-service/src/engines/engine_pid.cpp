@@ -58,6 +58,10 @@ bool is_our_engine(std::string_view name, std::optional<std::chrono::system_cloc
     auto image = process.image_path();
     if (!image) return false;
     std::string path = image->string();
+    // An engine whose file was replaced while it ran (an upgrade) is still
+    // that engine.
+    constexpr std::string_view kReplaced = " (deleted)";
+    if (path.ends_with(kReplaced)) path.resize(path.size() - kReplaced.size());
     size_t slash = path.find_last_of("/\\");
     std::string_view base = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
     if (!equal_ignoring_ascii_case(base, host_file_name(name))) return false;

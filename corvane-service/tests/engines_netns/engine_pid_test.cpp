@@ -61,6 +61,14 @@ TEST_F(OrphanedEngine, OurEngineIsKilled) {
     EXPECT_TRUE(sink_->messages().empty());
 }
 
+TEST_F(OrphanedEngine, EngineWhoseFileWasReplacedIsStillOurs) {
+    auto& engine = start(dir_ / "openvpn");
+    std::this_thread::sleep_for(50ms);
+    fs::remove(dir_ / "openvpn");
+    fs::copy_file("/bin/sleep", dir_ / "openvpn");
+    EXPECT_TRUE(EnginePid::check_and_kill(pid_file(std::to_string(engine.pid())), "openvpn.exe"));
+}
+
 TEST_F(OrphanedEngine, ForeignProcessIsLeftAlone) {
     auto& other = start("/bin/sleep");
     std::this_thread::sleep_for(50ms);
