@@ -39,7 +39,9 @@ function(corvane_gtest target dir)
   if(name MATCHES "_netns$")
     list(APPEND props RESOURCE_LOCK netns)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Tests of the suite "InNamespace" run only inside the outer test that
+  # makes their namespace and starts them; CTest does not list them itself.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-InNamespace.*" PROPERTIES ${props})
 endfunction()
 
 # corvane_test_suites(PREFIX DIR LIBS...) — one test program per sub-folder
