@@ -1,3 +1,4 @@
+#include "common/atomic_file.hpp"
 #include "route_manager.hpp"
 
 #include "cmd.hpp"
@@ -18,41 +19,6 @@ constexpr std::string_view kTarget = "corvane_service::route_manager";
 constexpr uint64_t kRouteLimitSeconds = 10;
 constexpr const char* kRouteProgram = "route";
 constexpr const char* kHostMask = "255.255.255.255";
-constexpr const char* kTempSuffix = ".tmp";
-
-// A torn record would make the next start delete a route this service
-// never added, so it is replaced whole.
-std::expected<void, std::string> write_replacing(const std::filesystem::path& path, const std::string& content) {
-    auto temp = path;
-    temp += kTempSuffix;
-    auto fail = [&]() {
-        std::string err = std::strerror(errno);
-        ::unlink(temp.c_str());
-        return std::unexpected(err);
-    };
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return fail();
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return fail();
-    }
-    if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) return fail();
-    return {};
-}
 
 std::vector<std::string_view> fields(std::string_view line) {
     std::vector<std::string_view> out;
@@ -136,8 +102,8 @@ void RouteManager::record() {
         if (i) content += '\n';
         content += routes_[i];
     }
-    if (auto written = write_replacing(record_path_, content); !written)
-        logging::warn(kTarget, "Could not record the bypass routes: {}", written.error());
+    if (auto written = files::write_replacing(record_path_, content, 0600); !written)
+        logging::warn(kTarget, "Could not record the bypass routes: {}", std::strerror(written.error()));
 }
 
 void RouteManager::cleanup() {

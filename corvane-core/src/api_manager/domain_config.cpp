@@ -1,3 +1,4 @@
+#include "common/atomic_file.hpp"
 #include "api_manager/domain_config.hpp"
 
 #include "api_manager/api_manager.hpp"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane_core::api_manager";
 constexpr std::string_view kGistFileName = "domains.json";
-constexpr std::string_view kTempSuffix = ".tmp";
 
 // The members of one object, the last occurrence of a key winning, as a
 // generic JSON value would keep them. Returns the captured value texts.
@@ -52,39 +52,6 @@ std::optional<std::string_view> object_member(std::string_view object_text, std:
 }
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-// Writes the whole file beside its final name and renames it over, so a
-// crash leaves the previous cache or the new one, never a cut-short file.
-std::expected<void, std::string> write_replacing(const std::filesystem::path& path, std::string_view bytes) {
-    const std::string temp = path.string() + std::string(kTempSuffix);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return std::unexpected(os_error_text(err));
-        }
-        done += static_cast<size_t>(n);
-    }
-    // Closed whatever fsync says, so a failed flush leaks no descriptor.
-    int err = ::fsync(fd) == 0 ? 0 : errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return std::unexpected(os_error_text(err));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(os_error_text(err));
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -151,8 +118,8 @@ void ApiManager::save_domain_config(const std::optional<std::filesystem::path>& 
     std::error_code ignored;
     std::filesystem::create_directories(cache_path->parent_path(), ignored);
     const std::string bytes = encode_external_domain_config(config);
-    if (auto written = write_replacing(*cache_path, bytes); !written) {
-        logging::warn(kLogTarget, "Failed to cache domain config: {}", written.error());
+    if (auto written = files::write_replacing(*cache_path, bytes, 0644); !written) {
+        logging::warn(kLogTarget, "Failed to cache domain config: {}", os_error_text(written.error()));
     }
 }
 

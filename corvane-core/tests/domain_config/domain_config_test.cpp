@@ -187,14 +187,14 @@ TEST(DomainConfigCache, UnusableFilesCountAsNoCache) {
 TEST(DomainConfigCache, AFailedWriteIsOneWarningAndLeavesNoDescriptorOpen) {
     core_test::TempDir dir;
     write_file(dir.path() / "file", "x");
-    // The temporary name leads to a device that cannot be flushed.
+    // A link at the temporary name is refused, never followed.
     std::filesystem::create_symlink("/dev/null", dir.path() / "domain_config.json.tmp");
     const struct {
         std::filesystem::path path;
         const char* warning;
     } cases[] = {
         {dir.path() / "file" / "domain_config.json", "Failed to cache domain config: Not a directory (os error 20)"},
-        {dir.path() / "domain_config.json", "Failed to cache domain config: Invalid argument (os error 22)"},
+        {dir.path() / "domain_config.json", "Failed to cache domain config: Too many levels of symbolic links (os error 40)"},
     };
     const auto open_descriptors = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});

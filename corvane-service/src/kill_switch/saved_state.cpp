@@ -1,6 +1,7 @@
 // `kill_switch.json`: written while the kill switch is on with a request,
 // deleted otherwise.
 
+#include "common/atomic_file.hpp"
 #include "common/json/writer.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
 constexpr auto kSameBootTolerance = std::chrono::seconds(120);
-constexpr const char* kTempSuffix = ".tmp";
 
 int64_t seconds_since_boot(const StateClock& clock) {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.since_boot).count();
@@ -28,40 +28,6 @@ std::optional<int64_t> unix_now(const StateClock& clock) {
     auto since_epoch = clock.wall.time_since_epoch();
     if (since_epoch < decltype(since_epoch)::zero()) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-}
-
-// Whole file or nothing: a torn file would drop the kill switch at the
-// next start.
-std::expected<void, std::string> write_replacing(const std::filesystem::path& path, const std::string& content) {
-    auto temp = path;
-    temp += kTempSuffix;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string err = std::strerror(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return std::unexpected(err);
-        }
-        done += static_cast<size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    std::string err = synced ? std::string() : std::strerror(errno);
-    if (::close(fd) != 0 && synced) err = std::strerror(errno);
-    if (!err.empty()) {
-        ::unlink(temp.c_str());
-        return std::unexpected(err);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        std::string err = std::strerror(errno);
-        ::unlink(temp.c_str());
-        return std::unexpected(err);
-    }
-    return {};
 }
 
 }  // namespace
@@ -117,6 +83,6 @@ void KillSwitch::save_state(VpnHandler& handler, const StateClock& clock) {
         logging::warn(kTarget, "Could not encode the kill switch state: {}", encoded.error());
         return;
     }
-    if (auto written = write_replacing(path, *encoded); !written)
-        logging::warn(kTarget, "Could not save the kill switch state: {}", written.error());
+    if (auto written = files::write_replacing(path, *encoded, 0600); !written)
+        logging::warn(kTarget, "Could not save the kill switch state: {}", std::strerror(written.error()));
 }
