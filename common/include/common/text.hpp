@@ -8,6 +8,8 @@
 namespace text {
 
 bool is_valid_utf8(std::string_view bytes);
+// Appends the UTF-8 form of one Unicode scalar value.
+void append_utf8(std::string& out, char32_t code_point);
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string from_utf8_lossy(std::string_view bytes);
 

@@ -2,6 +2,7 @@
 // A temporary machine for the guards: its own filtering state and data
 // folder, a tunnel state built field by field, and the log kept in memory.
 
+#include "support/held_child.hpp"
 #include "common/log.hpp"
 #include "kill_switch.hpp"
 #include "platform/ip_helper.hpp"
@@ -118,36 +119,6 @@ inline bool enter_namespace_with_tunnels() {
                        "ip tuntap add dev corvane-tun mode tun") == 0;
 }
 
-// A child process that runs `body`, reports readiness and waits to be killed.
-class HeldChild {
-public:
-    explicit HeldChild(const std::function<bool()>& body) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            char ok = body() ? 'y' : 'n';
-            (void)!::write(fds[1], &ok, 1);
-            for (;;) ::pause();
-        }
-        ::close(fds[1]);
-        char c = 0;
-        ready_ = ::read(fds[0], &c, 1) == 1 && c == 'y';
-        ::close(fds[0]);
-    }
-    ~HeldChild() { kill(); }
-    bool ready() const { return ready_; }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
+using HeldChild = test_support::HeldChild;
 
 }  // namespace guards_test

@@ -2,6 +2,7 @@
 // A temporary machine for the filtering model: its own host root, and no
 // injected failures left over from another test.
 
+#include "support/held_child.hpp"
 #include "platform/wfp.hpp"
 #include "platform/wfp_inspect.hpp"
 #include "platform/wfp_testing.hpp"
@@ -44,37 +45,6 @@ protected:
     std::filesystem::path root_;
 };
 
-// A child process that runs `body`, reports one byte on a pipe when it is
-// ready and then waits to be killed. The parent gets the pid after that byte.
-class HeldChild {
-public:
-    explicit HeldChild(const std::function<bool()>& body) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            char ok = body() ? 'y' : 'n';
-            (void)!::write(fds[1], &ok, 1);
-            for (;;) ::pause();
-        }
-        ::close(fds[1]);
-        char c = 0;
-        ready_ = ::read(fds[0], &c, 1) == 1 && c == 'y';
-        ::close(fds[0]);
-    }
-    ~HeldChild() { kill(); }
-    bool ready() const { return ready_; }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
+using HeldChild = test_support::HeldChild;
 
 }  // namespace wfp_test
