@@ -145,7 +145,7 @@ Colour parse_colour(const char* value) {
 
 Filter Filter::parse(std::string_view spec) {
     Filter filter;
-    filter.directives_.push_back({"", Level::error});  // when the spec names no default
+    filter.directives_.push_back({"", Level::error});  // when no bare level is given
     while (!spec.empty()) {
         size_t comma = spec.find(',');
         std::string_view item = spec.substr(0, comma);

@@ -43,11 +43,7 @@ protected:
     std::vector<fs::path> immutable;
 
     void SetUp() override {
-        logging::Config config;
-        config.filter = logging::Filter::parse("debug");
-        config.colour = logging::Colour::never;
-        config.sink = log;
-        logging::install(config);
+        logging::install({logging::Filter::parse("debug"), logging::Colour::never, log});
         fs::create_directories(control);
         fs::create_directories(outside / "inner");
         write_file(outside / "precious", "p");

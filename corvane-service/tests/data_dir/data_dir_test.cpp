@@ -40,11 +40,7 @@ protected:
     std::shared_ptr<logging::MemorySink> log = std::make_shared<logging::MemorySink>();
 
     void SetUp() override {
-        logging::Config config;
-        config.filter = logging::Filter::parse("debug");
-        config.colour = logging::Colour::never;
-        config.sink = log;
-        logging::install(config);
+        logging::install({logging::Filter::parse("debug"), logging::Colour::never, log});
     }
     void TearDown() override {
         logging::install(logging::Config{});

@@ -122,11 +122,7 @@ protected:
     PipeServer::Settings settings;
 
     void SetUp() override {
-        logging::Config config;
-        config.filter = logging::Filter::parse("debug");
-        config.colour = logging::Colour::never;
-        config.sink = log;
-        logging::install(config);
+        logging::install({logging::Filter::parse("debug"), logging::Colour::never, log});
         settings.now = [this] {
             return std::chrono::steady_clock::time_point(std::chrono::milliseconds(fake_now_ms.load()));
         };

@@ -55,11 +55,7 @@ protected:
     fs::path cancel = machine.data() / "control" / "cancel";
 
     void SetUp() override {
-        logging::Config config;
-        config.filter = logging::Filter::parse("debug");
-        config.colour = logging::Colour::never;
-        config.sink = log;
-        logging::install(config);
+        logging::install({logging::Filter::parse("debug"), logging::Colour::never, log});
         fs::create_directories(machine.data() / "control");
         handler.data_dir = machine.data();
         handler.wireguard_dir = machine.data() / "wireguard";
