@@ -45,6 +45,28 @@ EntryInfo info_from(const struct stat& st) {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// The names in the open folder `fd` (which stays open), "." and ".." left out.
+std::expected<std::vector<std::string>, Error> names_in(int fd) {
+    int dup_fd = ::dup(fd);
+    if (dup_fd < 0) return fail();
+    DIR* stream = ::fdopendir(dup_fd);
+    if (stream == nullptr) {
+        int saved = errno;
+        ::close(dup_fd);
+        return std::unexpected(error_from_errno(saved));
+    }
+    // The duplicate shares the read position: start from the top each time.
+    ::rewinddir(stream);
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(stream)) {
+        std::string_view n(entry->d_name);
+        if (n == "." || n == "..") continue;
+        names.emplace_back(n);
+    }
+    ::closedir(stream);
+    return names;
+}
+
 std::expected<void, Error> remove_tree_at(int parent_fd, const std::string& name, int depth) {
     struct stat st {};
     if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
@@ -55,23 +77,13 @@ std::expected<void, Error> remove_tree_at(int parent_fd, const std::string& name
     if (depth >= kMaxRemoveDepth) return std::unexpected(error_from_errno(ELOOP));
     int fd = ::openat(parent_fd, name.c_str(), kDirFlags);
     if (fd < 0) return fail();
-    int dup_fd = ::dup(fd);
-    DIR* stream = dup_fd >= 0 ? ::fdopendir(dup_fd) : nullptr;
-    if (stream == nullptr) {
-        int saved = errno;
-        if (dup_fd >= 0) ::close(dup_fd);
+    auto names = names_in(fd);
+    if (!names) {
         ::close(fd);
-        return std::unexpected(error_from_errno(saved));
+        return std::unexpected(names.error());
     }
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(stream)) {
-        std::string_view n(entry->d_name);
-        if (n == "." || n == "..") continue;
-        names.emplace_back(n);
-    }
-    ::closedir(stream);
     std::expected<void, Error> first_error;
-    for (const auto& child : names) {
+    for (const auto& child : *names) {
         auto removed = remove_tree_at(fd, child, depth + 1);
         if (!removed && first_error) first_error = removed;
     }
@@ -122,26 +134,7 @@ std::expected<EntryInfo, Error> Dir::stat_self() const {
     return info_from(st);
 }
 
-std::expected<std::vector<std::string>, Error> Dir::list() const {
-    int dup_fd = ::dup(fd_);
-    if (dup_fd < 0) return fail();
-    DIR* stream = ::fdopendir(dup_fd);
-    if (stream == nullptr) {
-        int saved = errno;
-        ::close(dup_fd);
-        return std::unexpected(error_from_errno(saved));
-    }
-    // The duplicate shares the read position: start from the top each time.
-    ::rewinddir(stream);
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(stream)) {
-        std::string_view n(entry->d_name);
-        if (n == "." || n == "..") continue;
-        names.emplace_back(n);
-    }
-    ::closedir(stream);
-    return names;
-}
+std::expected<std::vector<std::string>, Error> Dir::list() const { return names_in(fd_); }
 
 std::expected<void, Error> Dir::unlink_file(std::string_view name) const {
     if (::unlinkat(fd_, name_string(name).c_str(), 0) != 0) return fail();

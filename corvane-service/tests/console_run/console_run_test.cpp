@@ -76,7 +76,7 @@ TEST_F(ConsoleRun, AnswersOnItsPipeAndStopsCleanlyOnCtrlC) {
     const std::string t = token();
     EXPECT_TRUE(std::regex_match(t, std::regex("[0-9a-f]{32}"))) << t;
 
-    auto answers = send({kPing, get_status(t), get_status("0" + t.substr(1)),
+    auto answers = send({kPing, get_status(t), get_status(std::string(t[0] == '0' ? "1" : "0") + t.substr(1)),
                          R"({"version":2,"token":"wrong","command":{"type":"GetStatus"}})",
                          R"({"version":1,"token":")" + t + R"(","command":{"type":"Bogus"}})", kPing});
     ASSERT_EQ(answers.exit_code, 0) << answers.err;
