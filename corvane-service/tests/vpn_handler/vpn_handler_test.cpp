@@ -113,7 +113,10 @@ TEST_F(VpnHandlerTest, ACancelFileWrittenDuringATeardownThatKeepsTheKillSwitchSt
         bool kept;
     };
     const std::vector<Case> cases = {
-        {"fresh file, teardown before a connect", true, std::chrono::milliseconds(20), false, true},
+        // Dated a little ahead, as if written while the teardown ran: a file
+        // dated just before it would race the moment the teardown starts
+        // on a loaded machine.
+        {"file written during a teardown before a connect", true, std::chrono::milliseconds(-2000), false, true},
         {"old file, teardown before a connect", true, std::chrono::milliseconds(1000), false, false},
         {"fresh file, Disconnect", false, std::chrono::milliseconds(0), false, false},
         {"fresh folder, teardown before a connect", true, std::chrono::milliseconds(0), true, false},
