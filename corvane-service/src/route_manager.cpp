@@ -1,5 +1,6 @@
-#include "common/atomic_file.hpp"
 #include "route_manager.hpp"
+
+#include "common/atomic_file.hpp"
 
 #include "cmd.hpp"
 #include "common/log.hpp"
@@ -19,19 +20,6 @@ constexpr std::string_view kTarget = "corvane_service::route_manager";
 constexpr uint64_t kRouteLimitSeconds = 10;
 constexpr const char* kRouteProgram = "route";
 constexpr const char* kHostMask = "255.255.255.255";
-
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; };
-    while (i < line.size()) {
-        while (i < line.size() && blank(line[i])) ++i;
-        size_t start = i;
-        while (i < line.size() && !blank(line[i])) ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -79,7 +67,7 @@ std::optional<std::string> RouteManager::default_gateway() {
     if (!run) return std::nullopt;
     const std::string output = text::from_utf8_lossy(run->stdout);
     for (auto line : text::lines(output)) {
-        auto f = fields(line);
+        auto f = text::split_white_space(line);
         if (f.size() < 3 || f[0] != "0.0.0.0" || f[1] != "0.0.0.0") continue;
         // "On-link" and other non-addresses are no gateway.
         auto gateway = net::parse_ipv4_text(f[2]);
