@@ -13,6 +13,9 @@ void append_utf8(std::string& out, char32_t code_point);
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string from_utf8_lossy(std::string_view bytes);
 
+// Byte-wise equality with ASCII letters compared without case.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // Strips Unicode White_Space (not only ASCII blanks) from both ends.
 std::string_view trim(std::string_view text);
 

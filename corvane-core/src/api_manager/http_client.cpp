@@ -24,12 +24,6 @@ constexpr std::chrono::milliseconds kIdlePoll{1000};
 
 std::once_flag g_curl_init;
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool header_value_sendable(std::string_view value) {
     return std::none_of(value.begin(), value.end(), [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
@@ -78,7 +72,7 @@ bool mentions_bad_answer_word(std::string_view text) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (iequals(n, name)) return v;
+        if (text::equal_ignoring_ascii_case(n, name)) return v;
     }
     return std::nullopt;
 }
@@ -424,12 +418,12 @@ void Client::submit(uint64_t id, Request request, Completion done) {
                 fmt::format("error building request for url ({}): the header {} cannot be sent", t->url, h.first)));
             return;
         }
-        std::erase_if(headers, [&](const auto& d) { return iequals(d.first, h.first); });
+        std::erase_if(headers, [&](const auto& d) { return text::equal_ignoring_ascii_case(d.first, h.first); });
         headers.push_back(h);
     }
     bool has_content_type = false;
     for (const auto& [name, value] : headers) {
-        if (iequals(name, "Content-Type")) has_content_type = true;
+        if (text::equal_ignoring_ascii_case(name, "Content-Type")) has_content_type = true;
         // "Name;" is curl's way of sending a header with an empty value.
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         t->header_list = curl_slist_append(t->header_list, line.c_str());

@@ -29,18 +29,10 @@ std::optional<uint32_t> parse_pid(std::string_view text) {
     return value;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
-
 std::string_view host_file_name(std::string_view executable_name) {
     constexpr std::string_view kExe = ".exe";
     if (executable_name.size() > kExe.size() &&
-        equal_ignoring_ascii_case(executable_name.substr(executable_name.size() - kExe.size()), kExe)) {
+        text::equal_ignoring_ascii_case(executable_name.substr(executable_name.size() - kExe.size()), kExe)) {
         executable_name.remove_suffix(kExe.size());
     }
     return executable_name;
@@ -64,7 +56,7 @@ bool is_our_engine(std::string_view name, std::optional<std::chrono::system_cloc
     if (path.ends_with(kReplaced)) path.resize(path.size() - kReplaced.size());
     size_t slash = path.find_last_of("/\\");
     std::string_view base = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-    if (!equal_ignoring_ascii_case(base, host_file_name(name))) return false;
+    if (!text::equal_ignoring_ascii_case(base, host_file_name(name))) return false;
     if (!limit) return true;
     auto created = process.creation_time();
     return created && *created <= *limit;

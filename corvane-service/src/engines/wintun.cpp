@@ -27,14 +27,6 @@ std::optional<std::string> successful_output(const Command& command, uint64_t li
     return text::from_utf8_lossy(result->stdout);
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<std::string> reg_query_value(const std::string& key, const std::string& value_name) {
@@ -42,7 +34,7 @@ std::optional<std::string> reg_query_value(const std::string& key, const std::st
     if (!output) return std::nullopt;
     for (auto line : text::lines(*output)) {
         auto w = text::split_white_space(line);
-        if (w.size() < 2 || !equal_ignoring_ascii_case(w[0], value_name) || !w[1].starts_with("REG_")) continue;
+        if (w.size() < 2 || !text::equal_ignoring_ascii_case(w[0], value_name) || !w[1].starts_with("REG_")) continue;
         std::string data;
         for (size_t i = 2; i < w.size(); ++i) {
             if (!data.empty()) data += ' ';
@@ -70,7 +62,7 @@ bool remove_wintun_device() {
         auto driver = reg_query_value(kEnumPrefix + instance, "Driver");
         if (!driver) continue;
         auto id = reg_query_value(kClassPrefix + *driver, "NetCfgInstanceId");
-        if (!id || !equal_ignoring_ascii_case(*id, guid_text)) continue;
+        if (!id || !text::equal_ignoring_ascii_case(*id, guid_text)) continue;
         logging::info(kTarget, "Removing our wintun device: {}", instance);
         (void)CommandRunner::run_with_timeout({"pnputil", {"/remove-device", instance}}, kPnputilLimitSeconds);
         removed = true;

@@ -1,5 +1,7 @@
 #include "fakes/backend/fake_backend.hpp"
 
+#include "common/text.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,12 +24,6 @@ namespace {
 
 // Bounds on what one request may be, so a broken client cannot hang a test.
 constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -93,7 +89,7 @@ struct SslConnection {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (iequals(n, name)) return v;
+        if (text::equal_ignoring_ascii_case(n, name)) return v;
     }
     return std::nullopt;
 }
@@ -314,7 +310,7 @@ void FakeBackend::serve(int fd, uint64_t connection) {
             if (!body_ok) break;
             req.at = std::chrono::steady_clock::now();
             req.connection = connection;
-            const bool close_after = iequals(req.header("Connection").value_or(""), "close");
+            const bool close_after = text::equal_ignoring_ascii_case(req.header("Connection").value_or(""), "close");
             size_t index;
             uint64_t generation;
             {
