@@ -10,9 +10,29 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Decodes one UTF-8 sequence at the start of `s`; nullopt when invalid
-// (overlong forms, surrogates and values past U+10FFFF included).
-std::optional<std::pair<char32_t, size_t>> decode_one(std::string_view s) {
+// Length of the maximal prefix of an invalid sequence that could still start
+// a valid one; each such prefix becomes one U+FFFD, as the usual lossy
+// decoders do.
+size_t invalid_prefix_length(std::string_view s) {
+    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char lead = b(0);
+    size_t want = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
+    if (want == 1 || s.size() < 2) return 1;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+    if (b(1) < lo || b(1) > hi) return 1;
+    size_t n = 2;
+    while (n < want && n < s.size() && (b(n) & 0xC0) == 0x80) ++n;
+    return n;
+}
+
+}  // namespace
+
+std::optional<std::pair<char32_t, size_t>> decode_utf8(std::string_view s) {
+    if (s.empty()) return std::nullopt;
     auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
     unsigned char c = b(0);
     if (c < 0x80) return std::pair{char32_t(c), size_t(1)};
@@ -41,31 +61,10 @@ std::optional<std::pair<char32_t, size_t>> decode_one(std::string_view s) {
     return std::pair{cp, len};
 }
 
-// Length of the maximal prefix of an invalid sequence that could still start
-// a valid one; each such prefix becomes one U+FFFD, as the usual lossy
-// decoders do.
-size_t invalid_prefix_length(std::string_view s) {
-    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char lead = b(0);
-    size_t want = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
-    if (want == 1 || s.size() < 2) return 1;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-    if (b(1) < lo || b(1) > hi) return 1;
-    size_t n = 2;
-    while (n < want && n < s.size() && (b(n) & 0xC0) == 0x80) ++n;
-    return n;
-}
-
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
-
-}  // namespace
 
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
@@ -87,7 +86,7 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
-        auto d = decode_one(bytes);
+        auto d = decode_utf8(bytes);
         if (!d) return false;
         bytes.remove_prefix(d->second);
     }
@@ -98,7 +97,7 @@ std::string from_utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     while (!bytes.empty()) {
-        if (auto d = decode_one(bytes)) {
+        if (auto d = decode_utf8(bytes)) {
             out.append(bytes.substr(0, d->second));
             bytes.remove_prefix(d->second);
         } else {
@@ -120,7 +119,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
     while (!s.empty()) {
-        auto d = decode_one(s);
+        auto d = decode_utf8(s);
         if (!d || !is_white_space(d->first)) break;
         s.remove_prefix(d->second);
     }
@@ -128,7 +127,7 @@ std::string_view trim(std::string_view s) {
         // Step back to the start of the last sequence (at most 4 bytes).
         size_t start = s.size() - 1;
         while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        auto d = decode_one(s.substr(start));
+        auto d = decode_utf8(s.substr(start));
         if (!d || start + d->second != s.size() || !is_white_space(d->first)) break;
         s.remove_suffix(d->second);
     }
@@ -139,7 +138,7 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
     std::vector<std::string_view> out;
     size_t i = 0, word_start = std::string_view::npos;
     while (i < s.size()) {
-        auto d = decode_one(s.substr(i));
+        auto d = decode_utf8(s.substr(i));
         size_t len = d ? d->second : 1;
         bool space = d && is_white_space(d->first);
         if (space && word_start != std::string_view::npos) {
@@ -172,7 +171,7 @@ std::string quoted(std::string_view s) {
     std::string lossy = is_valid_utf8(s) ? std::string(s) : from_utf8_lossy(s);
     std::string_view rest = lossy;
     while (!rest.empty()) {
-        auto d = decode_one(rest);  // valid by construction
+        auto d = decode_utf8(rest);  // valid by construction
         char32_t c = d->first;
         switch (c) {
             case '\\': out += "\\\\"; break;

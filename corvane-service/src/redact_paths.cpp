@@ -1,5 +1,7 @@
 #include "vpn_handler.hpp"
 
+#include "common/text.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,34 +26,15 @@ struct Unit {
 std::vector<Unit> decode(std::string_view s) {
     std::vector<Unit> units;
     units.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        bool ok = len != 0 && i + len <= s.size();
-        for (size_t k = 1; ok && k < len; ++k) {
-            auto b = static_cast<unsigned char>(s[i + k]);
-            ok = (b & 0xC0) == 0x80;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)))
-            ok = false;
-        if (!ok) {
-            units.push_back({kInvalid, i, 1});
-            i += 1;
-        } else {
-            units.push_back({cp, i, len});
-            i += len;
-        }
+    for (size_t i = 0; i < s.size();) {
+        auto d = decode_utf8(s.substr(i));
+        Unit u = d ? Unit{d->first, i, d->second} : Unit{kInvalid, i, 1};
+        units.push_back(u);
+        i += u.length;
     }
     return units;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 bool is_ascii_letter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_alnum(char32_t c) { return is_ascii_letter(c) || (c >= '0' && c <= '9'); }
 

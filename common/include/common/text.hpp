@@ -1,13 +1,20 @@
 #pragma once
 // Text helpers shared by both programs.
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
 namespace text {
 
 bool is_valid_utf8(std::string_view bytes);
+// The scalar value and length of the UTF-8 sequence that starts `bytes`;
+// none when it is invalid (overlong forms, surrogates, past U+10FFFF).
+std::optional<std::pair<char32_t, size_t>> decode_utf8(std::string_view bytes);
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
 // Appends the UTF-8 form of one Unicode scalar value.
 void append_utf8(std::string& out, char32_t code_point);
 // UTF-8 with every invalid sequence replaced by U+FFFD.
