@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-namespace files {
+namespace corvane_common::files {
 
 std::expected<void, int> write_replacing(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     const std::string temp = path.string() + std::string(kTempSuffix);
@@ -34,4 +34,4 @@ std::expected<void, int> write_replacing(const std::filesystem::path& path, std:
     return {};
 }
 
-}  // namespace files
+}  // namespace corvane_common::files

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace logging {
+namespace corvane_common::logging {
 namespace {
 
 // Writes all of `line` with as few write(2) calls as the kernel allows, so
@@ -244,4 +244,4 @@ void MemorySink::clear() {
     lines_.clear();
 }
 
-}  // namespace logging
+}  // namespace corvane_common::logging

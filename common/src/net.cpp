@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace net {
+namespace corvane_common::net {
 
 std::optional<Ipv4> parse_ipv4_text(std::string_view text) {
     if (text.size() > 15) return std::nullopt;
@@ -43,4 +43,4 @@ std::optional<std::string> first_ipv4_text(const std::vector<sockaddr_storage>& 
     return std::nullopt;
 }
 
-}  // namespace net
+}  // namespace corvane_common::net

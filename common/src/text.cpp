@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace text {
+namespace corvane_common::text {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -212,4 +212,4 @@ std::string escape_control(std::string_view s) {
     return out;
 }
 
-}  // namespace text
+}  // namespace corvane_common::text

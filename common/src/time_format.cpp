@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace text {
+namespace corvane_common::text {
 namespace {
 
 struct Parts {
@@ -40,4 +40,4 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
 
 std::string rfc3339_seconds_z(std::chrono::system_clock::time_point time) { return split(time).date_time + "Z"; }
 
-}  // namespace text
+}  // namespace corvane_common::text

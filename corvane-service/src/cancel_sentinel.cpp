@@ -36,10 +36,10 @@ bool CancelSentinel::check(VpnHandler& handler) {
         return false;
     }
     if (auto removed = folder->unlink_file(path.filename().string()); !removed) {
-        logging::warn(kTarget, "Cancel file present but not removable, ignored: {}", removed.error().text);
+        corvane_common::logging::warn(kTarget, "Cancel file present but not removable, ignored: {}", removed.error().text);
         return false;
     }
-    logging::info(kTarget, "Cancel file detected, aborting connect");
+    corvane_common::logging::info(kTarget, "Cancel file detected, aborting connect");
     handler.cancel_flag->exchange(true);
     return true;
 }
@@ -69,8 +69,8 @@ void CancelSentinel::clear(const std::filesystem::path& cancel_path) {
 
     auto first_error = removed.error();
     if (auto moved = folder->rename(name, stale_name()); moved) {
-        logging::warn(kTarget, "Cancel sentinel not removable ({}), moved aside", first_error.text);
+        corvane_common::logging::warn(kTarget, "Cancel sentinel not removable ({}), moved aside", first_error.text);
     } else {
-        logging::warn(kTarget, "Could not clear the cancel sentinel: {} / {}", first_error.text, moved.error().text);
+        corvane_common::logging::warn(kTarget, "Could not clear the cancel sentinel: {} / {}", first_error.text, moved.error().text);
     }
 }

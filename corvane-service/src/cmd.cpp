@@ -147,6 +147,6 @@ std::expected<CommandOutput, CommandError> CommandRunner::run_with_timeout(const
     // its output is dropped with the channels.
     (void)child.terminate_and_wait();
     std::string text = fmt::format("{} did not finish within {} s", command.program, limit_seconds);
-    logging::warn(kTarget, "{}, killed", text);
+    corvane_common::logging::warn(kTarget, "{}, killed", text);
     return std::unexpected(CommandError{CommandError::Kind::timed_out, 0, std::move(text)});
 }

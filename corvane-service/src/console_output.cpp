@@ -9,6 +9,7 @@
 #include <optional>
 
 namespace text {
+using namespace corvane_common::text;
 namespace {
 
 // The console code page the system tools write in when not UTF-8 (the

@@ -49,7 +49,7 @@ constexpr std::string_view kUsersRead = "*S-1-5-4:R";
 using platform::safe_fs::Dir;
 using platform::safe_fs::Kind;
 
-std::string quoted(const std::filesystem::path& path) { return text::quoted(path.string()); }
+std::string quoted(const std::filesystem::path& path) { return corvane_common::text::quoted(path.string()); }
 
 std::string hex(std::span<const std::byte> bytes) {
     std::string out;
@@ -79,7 +79,7 @@ void remove_links_in(const Dir& dir, const std::filesystem::path& shown, unsigne
         auto info = dir.stat(name);
         if (!info) continue;
         if (info->kind == Kind::link) {
-            logging::warn(kTarget, "Data folder entry {} is a link, removing it", quoted(shown / name));
+            corvane_common::logging::warn(kTarget, "Data folder entry {} is a link, removing it", quoted(shown / name));
             if (!dir.unlink_file(name)) (void)dir.remove_empty_dir(name);
         } else if (info->kind == Kind::directory && depth + 1 <= kMaxLinkDepth) {
             if (auto sub = dir.open_subdir(name)) remove_links_in(*sub, shown / name, depth + 1);
@@ -116,7 +116,7 @@ bool write_token(const std::filesystem::path& path, const std::string& token, st
 
 std::filesystem::path DataDir::path() {
     const char* value = std::getenv(kProgramDataVariable);
-    if (value == nullptr || !text::is_valid_utf8(value)) return std::filesystem::path(kDefaultProgramData) / kFolderName;
+    if (value == nullptr || !corvane_common::text::is_valid_utf8(value)) return std::filesystem::path(kDefaultProgramData) / kFolderName;
     return std::filesystem::path(value) / kFolderName;
 }
 
@@ -131,7 +131,7 @@ void DataDir::check_owner(const std::filesystem::path& folder) {
     if (!is_link && info->kind == Kind::directory) {
         auto owner = platform::file_security::owner_of(folder);
         if (!owner) {
-            logging::warn(kTarget, "Could not read the owner of {}: error {}", quoted(folder), owner.error());
+            corvane_common::logging::warn(kTarget, "Could not read the owner of {}: error {}", quoted(folder), owner.error());
         } else if (platform::file_security::is_trusted_owner(*owner)) {
             remove_links(folder, 0);
             return;
@@ -140,11 +140,11 @@ void DataDir::check_owner(const std::filesystem::path& folder) {
     std::filesystem::path aside = folder.parent_path() / fmt::format(fmt::runtime(kUntrustedName), wall_seconds());
     // Never over an entry moved aside before: that would destroy it.
     if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
-        logging::error(kTarget, "Data folder was not created by the service and could not be moved: {}",
+        corvane_common::logging::error(kTarget, "Data folder was not created by the service and could not be moved: {}",
                        platform::safe_fs::error_from_errno(errno).text);
         return;
     }
-    logging::warn(kTarget, "Data folder was not created by the service (link: {}), moved to {}", is_link,
+    corvane_common::logging::warn(kTarget, "Data folder was not created by the service (link: {}), moved to {}", is_link,
                   quoted(aside));
 }
 
@@ -158,16 +158,16 @@ void DataDir::remove_links(const std::filesystem::path& folder, unsigned depth) 
 void DataDir::run_icacls(const std::vector<std::string>& args, std::string_view label) {
     auto result = CommandRunner::run_with_timeout(Command{"icacls", args}, kIcaclsLimitSeconds);
     if (!result) {
-        logging::error(kTarget, "Failed to run icacls ({}): {}", label, result.error().text);
+        corvane_common::logging::error(kTarget, "Failed to run icacls ({}): {}", label, result.error().text);
         return;
     }
     if (result->exit_code == 0) {
-        logging::debug(kTarget, "icacls {}: OK", label);
+        corvane_common::logging::debug(kTarget, "icacls {}: OK", label);
         return;
     }
-    logging::error(kTarget, "icacls {} failed (exit code Some({})): {} {}", label, result->exit_code,
-                   text::trim(text::decode_console_output(result->stderr)),
-                   text::trim(text::decode_console_output(result->stdout)));
+    corvane_common::logging::error(kTarget, "icacls {} failed (exit code Some({})): {} {}", label, result->exit_code,
+                   corvane_common::text::trim(text::decode_console_output(result->stderr)),
+                   corvane_common::text::trim(text::decode_console_output(result->stdout)));
 }
 
 std::expected<VpnHandler, std::string> DataDir::harden() {
@@ -188,7 +188,7 @@ std::expected<VpnHandler, std::string> DataDir::harden() {
         run_icacls({every_entry, "/setowner", std::string(kSystem), "/T", "/C", "/Q"},
                    "give existing data files to SYSTEM");
     } else {
-        logging::error(kTarget, "Data folder {} is not a plain folder: its ACL is left alone", quoted(data));
+        corvane_common::logging::error(kTarget, "Data folder {} is not a plain folder: its ACL is left alone", quoted(data));
     }
 
     const std::filesystem::path control = data / kControlFolder;
@@ -201,7 +201,7 @@ std::expected<VpnHandler, std::string> DataDir::harden() {
 
     std::array<std::byte, 24> random{};
     if (auto drawn = platform::random::fill(random); !drawn) {
-        logging::error(kTarget, "The system random generator failed: {}", drawn.error());
+        corvane_common::logging::error(kTarget, "The system random generator failed: {}", drawn.error());
         return std::unexpected("The system random generator failed: " + drawn.error());
     }
     std::string mgmt_password = hex(std::span(random).subspan(0, 8));
@@ -210,10 +210,10 @@ std::expected<VpnHandler, std::string> DataDir::harden() {
     const std::filesystem::path token_path = data / kTokenFile;
     std::string write_error;
     if (!write_token(token_path, token, write_error)) {
-        logging::error(kTarget, "Failed to write IPC token: {}", write_error);
+        corvane_common::logging::error(kTarget, "Failed to write IPC token: {}", write_error);
     } else {
         run_icacls({token_path.string(), "/grant", std::string(kUsersRead)}, "grant INTERACTIVE read on ipc_token");
-        logging::info(kTarget, "IPC token written to {}", quoted(token_path));
+        corvane_common::logging::info(kTarget, "IPC token written to {}", quoted(token_path));
     }
 
     VpnHandler handler;

@@ -8,8 +8,8 @@
 
 namespace {
 
-using ipc::ServiceResponse;
-namespace cmd = ipc::command;
+using corvane_common::ipc::ServiceResponse;
+namespace cmd = corvane_common::ipc::command;
 
 ServiceResponse not_available_yet(std::string_view command) {
     return ServiceResponse::failure(fmt::format("{} is not available yet", command));
@@ -50,6 +50,6 @@ asio::awaitable<ServiceResponse> arm(VpnHandler&, cmd::Ping) { co_return Service
 
 }  // namespace
 
-asio::awaitable<ServiceResponse> PipeServer::dispatch_command(VpnHandler& handler, ipc::ServiceCommand command) {
+asio::awaitable<ServiceResponse> PipeServer::dispatch_command(VpnHandler& handler, corvane_common::ipc::ServiceCommand command) {
     co_return co_await std::visit([&](auto& c) { return arm(handler, std::move(c)); }, command);
 }

@@ -38,7 +38,7 @@ void DnsGuard::drop() {
     if (!session_) return;
     session_->close();
     session_.reset();
-    logging::info(kTarget, "DNS guard disabled");
+    corvane_common::logging::info(kTarget, "DNS guard disabled");
 }
 
 std::expected<void, std::string> DnsGuard::add_filter(pw::Engine& engine, std::string_view display_name,
@@ -103,6 +103,6 @@ std::expected<void, std::string> DnsGuard::enable(const std::string& interface_a
             return std::unexpected(fmt::format("DnsGuard: failed to commit transaction: error {}", wfp::signed_status(st)));
     }
     session_ = std::move(*engine);
-    logging::info(kTarget, "DNS guard enabled: DNS only through '{}' and loopback", interface_alias);
+    corvane_common::logging::info(kTarget, "DNS guard enabled: DNS only through '{}' and loopback", interface_alias);
     return {};
 }

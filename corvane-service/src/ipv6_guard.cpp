@@ -33,7 +33,7 @@ void Ipv6Guard::drop() {
     if (!session_) return;
     session_->close();
     session_.reset();
-    logging::info(kTarget, "IPv6 guard disabled — IPv6 restored");
+    corvane_common::logging::info(kTarget, "IPv6 guard disabled — IPv6 restored");
 }
 
 std::expected<void, std::string> Ipv6Guard::add_block(pw::Engine& engine, std::string_view display_name,
@@ -88,6 +88,6 @@ std::expected<void, std::string> Ipv6Guard::enable() {
             return std::unexpected(fmt::format("IPv6Guard: failed to commit transaction: error {}", wfp::signed_status(st)));
     }
     session_ = std::move(*engine);
-    logging::info(kTarget, "IPv6 guard enabled — all IPv6 blocked (except loopback)");
+    corvane_common::logging::info(kTarget, "IPv6 guard enabled — all IPv6 blocked (except loopback)");
     return {};
 }

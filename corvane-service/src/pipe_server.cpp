@@ -46,10 +46,10 @@ std::expected<PipeServer::Acceptor, platform::pipe::Error> PipeServer::create_in
 
 asio::awaitable<void> PipeServer::run(StopSignal::Receiver stop, SharedTunnelState state, CancelFlag cancel_flag) {
     auto executor = co_await asio::this_coro::executor;
-    logging::info(kTarget, "Pipe server starting on {}", kPipeDisplayName);
+    corvane_common::logging::info(kTarget, "Pipe server starting on {}", kPipeDisplayName);
     auto initial = create_instance(executor, true);
     if (!initial) {
-        logging::error(kTarget, "Failed to create initial pipe: {}", initial.error().text);
+        corvane_common::logging::error(kTarget, "Failed to create initial pipe: {}", initial.error().text);
         co_return;
     }
     Acceptor listener = std::move(*initial);
@@ -60,14 +60,14 @@ asio::awaitable<void> PipeServer::run(StopSignal::Receiver stop, SharedTunnelSta
         auto event = co_await (listener.async_accept(client, as_tuple(asio::use_awaitable)) || stop.changed());
         if (event.index() == 1) {
             if (!std::get<1>(event)) continue;
-            logging::info(kTarget, "Pipe server shutting down");
+            corvane_common::logging::info(kTarget, "Pipe server shutting down");
             co_return;
         }
         if (auto [ec] = std::get<0>(event); ec) {
-            logging::error(kTarget, "Pipe connect error: {}", ec.message());
+            corvane_common::logging::error(kTarget, "Pipe connect error: {}", ec.message());
             auto fresh = create_instance(executor, false);
             if (!fresh) {
-                logging::error(kTarget, "Failed to recreate pipe: {}", fresh.error().text);
+                corvane_common::logging::error(kTarget, "Failed to recreate pipe: {}", fresh.error().text);
                 pause.expires_after(settings_.retry_pause);
                 co_await pause.async_wait(asio::use_awaitable);
                 fresh = create_instance(executor, false);
@@ -76,7 +76,7 @@ asio::awaitable<void> PipeServer::run(StopSignal::Receiver stop, SharedTunnelSta
             continue;
         }
 
-        logging::debug(kTarget, "Client connected to pipe");
+        corvane_common::logging::debug(kTarget, "Client connected to pipe");
         ::fcntl(client.native_handle(), F_SETFD, FD_CLOEXEC);
         // One client at a time: nobody else can connect while it is served.
         listener.close();
@@ -91,29 +91,29 @@ asio::awaitable<void> PipeServer::run(StopSignal::Receiver stop, SharedTunnelSta
         if (order[0] == 1) {
             // The connection task was dropped where it waited; whatever it
             // was doing stays as it left it.
-            logging::warn(kTarget, "Pipe connection timed out (120s), disconnecting client");
+            corvane_common::logging::warn(kTarget, "Pipe connection timed out (120s), disconnecting client");
         } else if (failure) {
             try {
                 std::rethrow_exception(failure);
             } catch (const std::exception& e) {
-                logging::warn(kTarget, "Pipe connection ended: {}", e.what());
+                corvane_common::logging::warn(kTarget, "Pipe connection ended: {}", e.what());
             }
         } else if (!outcome) {
-            logging::warn(kTarget, "Pipe connection ended: {}", outcome.error());
+            corvane_common::logging::warn(kTarget, "Pipe connection ended: {}", outcome.error());
         }
 
         if (stop.value()) {
-            logging::info(kTarget, "Pipe server shutting down after client disconnect");
+            corvane_common::logging::info(kTarget, "Pipe server shutting down after client disconnect");
             co_return;
         }
         auto next = create_instance(executor, false);
         if (!next) {
-            logging::error(kTarget, "Failed to create pipe instance: {}", next.error().text);
+            corvane_common::logging::error(kTarget, "Failed to create pipe instance: {}", next.error().text);
             pause.expires_after(settings_.retry_pause);
             co_await pause.async_wait(asio::use_awaitable);
             next = create_instance(executor, false);
             if (!next) {
-                logging::error(kTarget, "Failed to create pipe instance (retry): {}", next.error().text);
+                corvane_common::logging::error(kTarget, "Failed to create pipe instance (retry): {}", next.error().text);
                 co_return;
             }
         }

@@ -55,11 +55,11 @@ public:
                                                                          StopSignal::Receiver stop);
 
     // Carries out one command that passed the checks, with the lock held.
-    static asio::awaitable<ipc::ServiceResponse> dispatch_command(VpnHandler& handler, ipc::ServiceCommand command);
+    static asio::awaitable<corvane_common::ipc::ServiceResponse> dispatch_command(VpnHandler& handler, corvane_common::ipc::ServiceCommand command);
 
 private:
     // The checks every request passes, then the dispatch.
-    asio::awaitable<ipc::ServiceResponse> handle_request(ipc::ServiceRequest request, TunnelState& state,
+    asio::awaitable<corvane_common::ipc::ServiceResponse> handle_request(corvane_common::ipc::ServiceRequest request, TunnelState& state,
                                                          const CancelFlag& cancel_flag);
 
     Settings settings_;

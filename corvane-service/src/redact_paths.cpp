@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace text {
+using namespace corvane_common::text;
 namespace {
 
 constexpr std::string_view kPlaceholder = "<path>";

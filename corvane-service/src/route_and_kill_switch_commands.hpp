@@ -8,10 +8,10 @@ class VpnHandler;
 
 namespace commands {
 
-ipc::ServiceResponse add_bypass_route(VpnHandler& handler, const ipc::command::AddBypassRoute& command);
-ipc::ServiceResponse add_bypass_routes(VpnHandler& handler, const ipc::command::AddBypassRoutes& command);
-ipc::ServiceResponse remove_bypass_route(VpnHandler& handler, const ipc::command::RemoveBypassRoute& command);
-ipc::ServiceResponse enable_kill_switch(VpnHandler& handler, const ipc::command::EnableKillSwitch& command);
-ipc::ServiceResponse disable_kill_switch(VpnHandler& handler);
+corvane_common::ipc::ServiceResponse add_bypass_route(VpnHandler& handler, const corvane_common::ipc::command::AddBypassRoute& command);
+corvane_common::ipc::ServiceResponse add_bypass_routes(VpnHandler& handler, const corvane_common::ipc::command::AddBypassRoutes& command);
+corvane_common::ipc::ServiceResponse remove_bypass_route(VpnHandler& handler, const corvane_common::ipc::command::RemoveBypassRoute& command);
+corvane_common::ipc::ServiceResponse enable_kill_switch(VpnHandler& handler, const corvane_common::ipc::command::EnableKillSwitch& command);
+corvane_common::ipc::ServiceResponse disable_kill_switch(VpnHandler& handler);
 
 }  // namespace commands

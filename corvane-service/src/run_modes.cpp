@@ -43,7 +43,7 @@ struct Prepared {
 asio::awaitable<std::optional<Prepared>> prepare_core() {
     auto claim = platform::pipe::NameClaim::take(kPipeName);
     if (!claim) {
-        logging::error(kPipeTarget, "Failed to create initial pipe: {}", claim.error().text);
+        corvane_common::logging::error(kPipeTarget, "Failed to create initial pipe: {}", claim.error().text);
         co_return std::nullopt;
     }
     auto handler = DataDir::harden();
@@ -73,10 +73,10 @@ asio::awaitable<void> serve_then_stop(Prepared& prepared, StopSignal::Receiver s
     if (handler.kill_switch.is_active() && handler.kill_switch_request) {
         // Committed before the teardown closes the kill switch's own
         // session, so traffic stays blocked across the stop.
-        std::optional<std::pair<net::Ipv4, uint16_t>> endpoint;
+        std::optional<std::pair<corvane_common::net::Ipv4, uint16_t>> endpoint;
         if (handler.endpoint_ip) endpoint.emplace(*handler.endpoint_ip, handler.endpoint_port.value_or(0));
         if (auto armed = KillSwitch::arm_bridge(endpoint, handler.kill_switch_request->bypass_ips); !armed) {
-            logging::error(kVpnTarget, "Kill switch bridge could not be armed: {}", armed.error());
+            corvane_common::logging::error(kVpnTarget, "Kill switch bridge could not be armed: {}", armed.error());
         }
     }
     co_await handler.disconnect(false);
@@ -96,7 +96,7 @@ asio::awaitable<void> ServiceHost::run_console() {
     auto [sender, receiver] = StopSignal::make(co_await asio::this_coro::executor);
     asio::co_spawn(co_await asio::this_coro::executor, ctrl_c_task(sender), asio::detached);
     co_await serve_then_stop(*prepared, std::move(receiver));
-    logging::info(kTarget, "Service stopped cleanly");
+    corvane_common::logging::info(kTarget, "Service stopped cleanly");
 }
 
 asio::awaitable<void> ServiceHost::ctrl_c_task(StopSignal::Sender stop) {
@@ -105,7 +105,7 @@ asio::awaitable<void> ServiceHost::ctrl_c_task(StopSignal::Sender stop) {
     signals.add(SIGINT, ec);
     // Without the event nothing could ever stop the console run: stop now.
     if (!ec) co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    logging::info(kTarget, "Ctrl+C received, shutting down...");
+    corvane_common::logging::info(kTarget, "Ctrl+C received, shutting down...");
     stop.set();
 }
 

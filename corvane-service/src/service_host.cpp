@@ -54,13 +54,13 @@ std::optional<std::string_view> extension(std::string_view name) {
 }
 
 void set_up_logger(bool service_mode, const std::filesystem::path& data) {
-    auto config = logging::config_from_environment("info");
+    auto config = corvane_common::logging::config_from_environment("info");
     if (service_mode) {
         std::error_code ec;
         std::filesystem::create_directories(data, ec);
-        if (auto sink = logging::file_sink((data / kLogFile).string(), true)) config.sink = std::move(sink);
+        if (auto sink = corvane_common::logging::file_sink((data / kLogFile).string(), true)) config.sink = std::move(sink);
     }
-    logging::install(std::move(config));
+    corvane_common::logging::install(std::move(config));
     std::set_terminate([] {
         PanicInfo info{"unknown location", std::nullopt};
         if (auto current = std::current_exception()) {
@@ -134,7 +134,7 @@ void panic(std::string_view message, std::source_location where) {
 }
 
 void ServiceHost::panic_hook(const PanicInfo& info) {
-    logging::error(kTarget, "PANIC in Corvane service: {}", info.description());
+    corvane_common::logging::error(kTarget, "PANIC in Corvane service: {}", info.description());
     // At once, without unwinding: in service mode the manager sees the
     // process end without a stopped report and restarts it.
     ::_exit(1);
@@ -165,7 +165,7 @@ int ServiceHost::main(const std::vector<std::string>& args) {
         prepare_log(data, true);
         set_up_logger(true, data);
         auto dispatched = scm::run_dispatcher(kServiceName, &ServiceHost::service_main);
-        if (!dispatched) logging::error(kTarget, "Service failed: {}", dispatched.error().text);
+        if (!dispatched) corvane_common::logging::error(kTarget, "Service failed: {}", dispatched.error().text);
         return 0;
     }
     case Mode::uninstall: {
@@ -275,7 +275,7 @@ uint32_t ServiceHost::on_control(uint32_t control, uint32_t, void*, const StopSi
     switch (control) {
     case scm::SERVICE_CONTROL_STOP:
     case scm::SERVICE_CONTROL_SHUTDOWN:
-        logging::info(kTarget, "Service stop/shutdown requested");
+        corvane_common::logging::info(kTarget, "Service stop/shutdown requested");
         stop.set();
         return 0;
     case scm::SERVICE_CONTROL_INTERROGATE: return 0;
@@ -288,7 +288,7 @@ void ServiceHost::service_main(std::vector<std::string>) {
     try {
         runtime.emplace(1);
     } catch (const std::exception& e) {
-        logging::error(kTarget, "Service error: {}", e.what());
+        corvane_common::logging::error(kTarget, "Service error: {}", e.what());
         return;
     }
     auto [sender, receiver] = StopSignal::make(runtime->get_executor());
@@ -303,7 +303,7 @@ void ServiceHost::service_main(std::vector<std::string>) {
             return ServiceHost::on_control(control, event_type, event_data, stop);
         });
     if (!handle) {
-        logging::error(kTarget, "Service error: {}", handle.error().text);
+        corvane_common::logging::error(kTarget, "Service error: {}", handle.error().text);
         return;
     }
     scm::ServiceStatus status;
@@ -311,10 +311,10 @@ void ServiceHost::service_main(std::vector<std::string>) {
     status.current_state = scm::SERVICE_RUNNING;
     status.controls_accepted = scm::SERVICE_ACCEPT_STOP | scm::SERVICE_ACCEPT_SHUTDOWN;
     if (auto reported = scm::set_service_status(*handle, status); !reported) {
-        logging::error(kTarget, "Service error: {}", reported.error().text);
+        corvane_common::logging::error(kTarget, "Service error: {}", reported.error().text);
         return;
     }
-    logging::info(kTarget, "Corvane Service is running");
+    corvane_common::logging::info(kTarget, "Corvane Service is running");
 
     asio::co_spawn(*runtime, run_core(std::move(receiver)), [&](std::exception_ptr failure) {
         runtime->stop();
@@ -331,8 +331,8 @@ void ServiceHost::service_main(std::vector<std::string>) {
     status.current_state = scm::SERVICE_STOPPED;
     status.controls_accepted = 0;
     if (auto reported = scm::set_service_status(*handle, status); !reported) {
-        logging::error(kTarget, "Service error: {}", reported.error().text);
+        corvane_common::logging::error(kTarget, "Service error: {}", reported.error().text);
         return;
     }
-    logging::info(kTarget, "Corvane Service stopped");
+    corvane_common::logging::info(kTarget, "Corvane Service stopped");
 }

@@ -58,14 +58,14 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
-json::Status read_address(json::Reader& r, net::Ipv4& out) {
+corvane_common::json::Status read_address(corvane_common::json::Reader& r, corvane_common::net::Ipv4& out) {
     auto at = r.peek_position();
     auto text = r.read_string();
     if (!text) return std::unexpected(text.error());
-    auto parsed = net::parse_ipv4_text(*text);
+    auto parsed = corvane_common::net::parse_ipv4_text(*text);
     if (!parsed) {
         return std::unexpected(
-            r.error_at(at, "invalid value: " + json::describe_string(*text) + ", expected an IPv4 address"));
+            r.error_at(at, "invalid value: " + corvane_common::json::describe_string(*text) + ", expected an IPv4 address"));
     }
     out = *parsed;
     return {};
@@ -80,12 +80,12 @@ void restore_saved_kill_switch(VpnHandler& handler, const StateClock& clock) {
     if (!content) return;
     auto saved = decode_saved_kill_switch(*content);
     if (!saved) {
-        logging::warn(kTarget, "Saved kill switch unreadable, dropping it: {}", saved.error());
+        corvane_common::logging::warn(kTarget, "Saved kill switch unreadable, dropping it: {}", saved.error());
         remove_quietly(path);
         return;
     }
     if (!saved->is_from_this_boot(clock)) {
-        logging::info(kTarget, "Saved kill switch is from a previous boot, dropping it");
+        corvane_common::logging::info(kTarget, "Saved kill switch is from a previous boot, dropping it");
         remove_quietly(path);
         return;
     }
@@ -94,7 +94,7 @@ void restore_saved_kill_switch(VpnHandler& handler, const StateClock& clock) {
     handler.endpoint_port = saved->endpoint_port;
     KillSwitch::transition_policy(handler);
     if (handler.kill_switch.is_active()) {
-        logging::warn(kTarget,
+        corvane_common::logging::warn(kTarget,
                       "Kill switch re-armed after a service restart: traffic blocked until the app reconnects or turns "
                       "it off");
     }
@@ -103,7 +103,7 @@ void restore_saved_kill_switch(VpnHandler& handler, const StateClock& clock) {
 
 void remove_bridge() {
     if (auto removed = KillSwitch::remove_bridge(); !removed) {
-        logging::error(kTarget, "Kill switch bridge could not be removed: {}", removed.error());
+        corvane_common::logging::error(kTarget, "Kill switch bridge could not be removed: {}", removed.error());
     }
 }
 
@@ -120,7 +120,7 @@ bool kill_orphaned_engines(VpnHandler& handler) {
     for (const auto& orphan : kOrphans) {
         const fs::path pid_file = handler.*orphan.folder / orphan.pid_file;
         if (EnginePid::check_and_kill(pid_file, orphan.executable)) {
-            logging::info(kTarget, "{}", orphan.message);
+            corvane_common::logging::info(kTarget, "{}", orphan.message);
             if (std::string_view(orphan.executable) == "sing-box.exe") singbox_killed = true;
         }
         remove_quietly(pid_file);
@@ -130,13 +130,13 @@ bool kill_orphaned_engines(VpnHandler& handler) {
 
 void delete_recorded_routes(VpnHandler& handler) {
     if (auto record = read_file(handler.routes.record_path())) {
-        for (auto raw : text::lines(*record)) {
-            const std::string line(text::trim(raw));
-            if (!net::is_ipv4_text(line)) continue;
+        for (auto raw : corvane_common::text::lines(*record)) {
+            const std::string line(corvane_common::text::trim(raw));
+            if (!corvane_common::net::is_ipv4_text(line)) continue;
             const auto& held = handler.routes.routes();
             if (std::find(held.begin(), held.end(), line) != held.end()) continue;
             RouteManager::delete_route(line);
-            logging::info(kRouteTarget, "Removed a bypass route left by a previous run: {}", line);
+            corvane_common::logging::info(kRouteTarget, "Removed a bypass route left by a previous run: {}", line);
         }
         handler.routes.record();
     }
@@ -148,38 +148,38 @@ void delete_recorded_routes(VpnHandler& handler) {
 std::expected<SavedKillSwitch, std::string> decode_saved_kill_switch(std::string_view text) {
     SavedKillSwitch saved;
     std::optional<std::string> tunnel_interface;
-    const json::Field fields[] = {
-        json::custom("bypass_ips", json::Presence::required,
-                     [&](json::Reader& r) {
+    const corvane_common::json::Field fields[] = {
+        corvane_common::json::custom("bypass_ips", corvane_common::json::Presence::required,
+                     [&](corvane_common::json::Reader& r) {
                          saved.bypass_ips.clear();
                          return r.read_array("a sequence", [&](std::size_t) {
-                             net::Ipv4 address{};
+                             corvane_common::net::Ipv4 address{};
                              if (auto s = read_address(r, address); !s) return s;
                              saved.bypass_ips.push_back(address);
-                             return json::Status{};
+                             return corvane_common::json::Status{};
                          });
                      }),
-        json::required("allow_split_tunnel", saved.allow_split_tunnel),
-        json::custom("tunnel_interface", json::Presence::required,
-                     [&](json::Reader& r) { return json::read_into(r, tunnel_interface); }),
-        json::custom("endpoint_ip", json::Presence::nullable,
-                     [&](json::Reader& r) -> json::Status {
+        corvane_common::json::required("allow_split_tunnel", saved.allow_split_tunnel),
+        corvane_common::json::custom("tunnel_interface", corvane_common::json::Presence::required,
+                     [&](corvane_common::json::Reader& r) { return corvane_common::json::read_into(r, tunnel_interface); }),
+        corvane_common::json::custom("endpoint_ip", corvane_common::json::Presence::nullable,
+                     [&](corvane_common::json::Reader& r) -> corvane_common::json::Status {
                          auto null = r.read_null();
                          if (!null) return std::unexpected(null.error());
                          if (*null) {
                              saved.endpoint_ip.reset();
                              return {};
                          }
-                         net::Ipv4 address{};
+                         corvane_common::net::Ipv4 address{};
                          if (auto s = read_address(r, address); !s) return s;
                          saved.endpoint_ip = address;
                          return {};
                      }),
-        json::nullable("endpoint_port", saved.endpoint_port),
-        json::required("boot_unix", saved.boot_unix),
+        corvane_common::json::nullable("endpoint_port", saved.endpoint_port),
+        corvane_common::json::required("boot_unix", saved.boot_unix),
     };
-    auto done = json::read_document(text, [&](json::Reader& r) {
-        return json::read_struct(r, "struct SavedKillSwitch", fields);
+    auto done = corvane_common::json::read_document(text, [&](corvane_common::json::Reader& r) {
+        return corvane_common::json::read_struct(r, "struct SavedKillSwitch", fields);
     });
     if (!done) return std::unexpected(done.error().text());
     saved.tunnel_interface = tunnel_interface.value_or("");
@@ -187,7 +187,7 @@ std::expected<SavedKillSwitch, std::string> decode_saved_kill_switch(std::string
 }
 
 void cleanup_stale_state_at(VpnHandler& handler, const StateClock& clock) {
-    logging::info(kTarget, "Cleaning up stale VPN state...");
+    corvane_common::logging::info(kTarget, "Cleaning up stale VPN state...");
     restore_saved_kill_switch(handler, clock);
     remove_bridge();
     remove_wireguard_tunnel_service();
@@ -195,7 +195,7 @@ void cleanup_stale_state_at(VpnHandler& handler, const StateClock& clock) {
         std::this_thread::sleep_for(kAfterDeviceRemoval);
     }
     delete_recorded_routes(handler);
-    logging::info(kTarget, "Stale cleanup done");
+    corvane_common::logging::info(kTarget, "Stale cleanup done");
 }
 
 void DataDir::cleanup_stale_state(VpnHandler& handler) { cleanup_stale_state_at(handler, StateClock::now()); }

@@ -38,10 +38,10 @@ std::pair<std::optional<uint64_t>, std::optional<uint64_t>> wg_transfer_counters
     auto run = CommandRunner::run_with_timeout(Command{(**wg).string(), {"show", std::string(kWireGuardAlias), "transfer"}},
                                                kWgQueryLimitSeconds);
     if (!run) return {};
-    std::string output = text::from_utf8_lossy(run->stdout);
-    auto lines = text::lines(output);
+    std::string output = corvane_common::text::from_utf8_lossy(run->stdout);
+    auto lines = corvane_common::text::lines(output);
     if (lines.empty()) return {};
-    std::string_view first = text::trim(lines.front());
+    std::string_view first = corvane_common::text::trim(lines.front());
     std::vector<std::string_view> fields;
     while (true) {
         size_t tab = first.find('\t');
@@ -62,7 +62,7 @@ std::optional<InterfaceCounters> netif::query_interface(std::string_view alias) 
 }
 
 asio::awaitable<void> VpnHandler::supervise() {
-    if (state != ipc::ConnectionState::connected) co_return;
+    if (state != corvane_common::ipc::ConnectionState::connected) co_return;
     auto now = std::chrono::steady_clock::now();
     if (now - last_supervision < kSupervisionSpacing) co_return;
     last_supervision = now;
@@ -70,13 +70,13 @@ asio::awaitable<void> VpnHandler::supervise() {
 
     std::optional<std::string> reason;
     switch (*protocol) {
-    case ipc::TunnelProtocol::wireguard: reason = wireguard_loss_reason(); break;
-    case ipc::TunnelProtocol::openvpn: reason = openvpn_loss_reason(); break;
-    case ipc::TunnelProtocol::xray: reason = xray_loss_reason(); break;
+    case corvane_common::ipc::TunnelProtocol::wireguard: reason = wireguard_loss_reason(); break;
+    case corvane_common::ipc::TunnelProtocol::openvpn: reason = openvpn_loss_reason(); break;
+    case corvane_common::ipc::TunnelProtocol::xray: reason = xray_loss_reason(); break;
     }
     if (!reason) co_return;
 
-    logging::warn(kTarget, "Tunnel supervision: {}, tearing the tunnel down", *reason);
+    corvane_common::logging::warn(kTarget, "Tunnel supervision: {}, tearing the tunnel down", *reason);
     auto ip = endpoint_ip;
     auto port = endpoint_port;
     co_await disconnect(true);
@@ -84,20 +84,20 @@ asio::awaitable<void> VpnHandler::supervise() {
     endpoint_port = port;
     // A requested kill switch keeps the server reachable for a reconnect.
     KillSwitch::transition_policy(*this);
-    state = ipc::ConnectionState::error;
+    state = corvane_common::ipc::ConnectionState::error;
     error_message = "Connection lost: " + *reason;
 }
 
-ipc::ServiceResponse VpnHandler::status() const {
-    ipc::VpnServiceStatus snapshot;
+corvane_common::ipc::ServiceResponse VpnHandler::status() const {
+    corvane_common::ipc::VpnServiceStatus snapshot;
     snapshot.state = state;
     snapshot.protocol = protocol;
     snapshot.connected_since = connected_since;
     snapshot.error_message = error_message;
     snapshot.kill_switch_active = kill_switch.is_active();
-    if (state == ipc::ConnectionState::connected && protocol) {
+    if (state == corvane_common::ipc::ConnectionState::connected && protocol) {
         switch (*protocol) {
-        case ipc::TunnelProtocol::wireguard:
+        case corvane_common::ipc::TunnelProtocol::wireguard:
             if (auto c = netif::query_interface(kWireGuardAlias)) {
                 snapshot.bytes_in = c->in_octets;
                 snapshot.bytes_out = c->out_octets;
@@ -105,14 +105,14 @@ ipc::ServiceResponse VpnHandler::status() const {
                 std::tie(snapshot.bytes_in, snapshot.bytes_out) = wg_transfer_counters();
             }
             break;
-        case ipc::TunnelProtocol::xray:
+        case corvane_common::ipc::TunnelProtocol::xray:
             if (auto c = netif::query_interface(kXrayAlias)) {
                 snapshot.bytes_in = c->in_octets;
                 snapshot.bytes_out = c->out_octets;
             }
             break;
-        case ipc::TunnelProtocol::openvpn: break;
+        case corvane_common::ipc::TunnelProtocol::openvpn: break;
         }
     }
-    return ipc::ServiceResponse::with_status(std::move(snapshot));
+    return corvane_common::ipc::ServiceResponse::with_status(std::move(snapshot));
 }

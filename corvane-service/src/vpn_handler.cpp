@@ -36,10 +36,10 @@ bool cancel_file_written_since(const std::filesystem::path& cancel_path, std::ch
 
 }  // namespace
 
-asio::awaitable<ipc::ServiceResponse> VpnHandler::disconnect(bool keep_kill_switch) {
+asio::awaitable<corvane_common::ipc::ServiceResponse> VpnHandler::disconnect(bool keep_kill_switch) {
     const auto started = platform::clock::wall_now();
     cancel_flag->exchange(true);
-    state = ipc::ConnectionState::disconnecting;
+    state = corvane_common::ipc::ConnectionState::disconnecting;
     endpoint_port.reset();
     endpoint_ip.reset();
     handshake_stale_since.reset();
@@ -55,9 +55,9 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::disconnect(bool keep_kill_swit
         if (singbox_child) tun_removed = co_await stop_singbox();
     } else {
         switch (*engine) {
-        case ipc::TunnelProtocol::wireguard: wireguard_tunnel::uninstall(wireguard_dir); break;
-        case ipc::TunnelProtocol::openvpn: co_await stop_openvpn(); break;
-        case ipc::TunnelProtocol::xray: tun_removed = co_await stop_singbox(); break;
+        case corvane_common::ipc::TunnelProtocol::wireguard: wireguard_tunnel::uninstall(wireguard_dir); break;
+        case corvane_common::ipc::TunnelProtocol::openvpn: co_await stop_openvpn(); break;
+        case corvane_common::ipc::TunnelProtocol::xray: tun_removed = co_await stop_singbox(); break;
         }
     }
 
@@ -66,14 +66,14 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::disconnect(bool keep_kill_swit
     if (dns_guard.is_active()) dns_guard.drop();
     if (!(keep_kill_switch && kill_switch_request)) kill_switch.drop();
 
-    state = ipc::ConnectionState::disconnected;
+    state = corvane_common::ipc::ConnectionState::disconnected;
     connected_since.reset();
     error_message.reset();
 
     if (keep_kill_switch && cancel_file_written_since(cancel_path, started - kCancelFileSlack)) {
         // Meant for the connect that follows this teardown: it sees the file
         // at its first check.
-        logging::info(kTarget, "Cancel file written during the teardown: kept for the next step");
+        corvane_common::logging::info(kTarget, "Cancel file written during the teardown: kept for the next step");
         cancel_flag->exchange(false);
     } else {
         cancel_flag->exchange(false);
@@ -84,35 +84,35 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::disconnect(bool keep_kill_swit
     pause.expires_after(tun_removed ? kTeardownPauseAfterTunRemoval : kTeardownPause);
     co_await pause.async_wait(asio::use_awaitable);
 
-    logging::info(kTarget, "VPN disconnected");
+    corvane_common::logging::info(kTarget, "VPN disconnected");
     co_return status();
 }
 
-asio::awaitable<ipc::ServiceResponse> VpnHandler::handle_disconnect() {
+asio::awaitable<corvane_common::ipc::ServiceResponse> VpnHandler::handle_disconnect() {
     kill_switch_request.reset();
     auto answer = co_await disconnect(false);
     KillSwitch::save_state(*this);
     co_return answer;
 }
 
-asio::awaitable<void> VpnHandler::prepare_connect(std::optional<net::Ipv4> ip, std::optional<uint16_t> port) {
+asio::awaitable<void> VpnHandler::prepare_connect(std::optional<corvane_common::net::Ipv4> ip, std::optional<uint16_t> port) {
     co_await disconnect(true);
     endpoint_ip = ip;
     endpoint_port = port;
     if (kill_switch_request && !endpoint_ip) {
-        logging::warn(kTarget, "Kill switch: endpoint IP not found in the config, the server will be blocked");
+        corvane_common::logging::warn(kTarget, "Kill switch: endpoint IP not found in the config, the server will be blocked");
     }
     KillSwitch::transition_policy(*this);
     KillSwitch::save_state(*this);
 }
 
-ipc::ServiceResponse VpnHandler::fail(std::string failure_text) {
+corvane_common::ipc::ServiceResponse VpnHandler::fail(std::string failure_text) {
     // The log keeps the whole text; what leaves the service has no paths.
-    logging::error(kTarget, "VPN error: {}", failure_text);
+    corvane_common::logging::error(kTarget, "VPN error: {}", failure_text);
     std::string redacted = text::redact_paths(failure_text);
-    state = ipc::ConnectionState::error;
+    state = corvane_common::ipc::ConnectionState::error;
     error_message = redacted;
-    return ipc::ServiceResponse::failure(std::move(redacted));
+    return corvane_common::ipc::ServiceResponse::failure(std::move(redacted));
 }
 
 asio::awaitable<std::expected<uint32_t, std::string>> process::wait_blocking(EngineChild child) {

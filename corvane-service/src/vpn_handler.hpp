@@ -35,8 +35,8 @@ class VpnHandler {
 public:
     using Instant = std::chrono::steady_clock::time_point;
 
-    ipc::ConnectionState state = ipc::ConnectionState::disconnected;
-    std::optional<ipc::TunnelProtocol> protocol;
+    corvane_common::ipc::ConnectionState state = corvane_common::ipc::ConnectionState::disconnected;
+    std::optional<corvane_common::ipc::TunnelProtocol> protocol;
     std::optional<std::string> connected_since;
     std::optional<std::string> error_message;  // already redacted
 
@@ -50,7 +50,7 @@ public:
     CancelFlag cancel_flag = std::make_shared<std::atomic<bool>>(false);
 
     std::optional<KillSwitchRequest> kill_switch_request;
-    std::optional<net::Ipv4> endpoint_ip;
+    std::optional<corvane_common::net::Ipv4> endpoint_ip;
     std::optional<uint16_t> endpoint_port;
     // Members go in reverse order at the end of a run: engine handles are
     // closed first (the engines keep running), then the recorded routes are
@@ -72,13 +72,13 @@ public:
     std::filesystem::path kill_switch_state_path() const { return data_dir / "kill_switch.json"; }
 
     // Teardown; cannot fail. Returns the status answer made after it.
-    asio::awaitable<ipc::ServiceResponse> disconnect(bool keep_kill_switch);
-    asio::awaitable<ipc::ServiceResponse> handle_disconnect();
-    asio::awaitable<void> prepare_connect(std::optional<net::Ipv4> endpoint_ip, std::optional<uint16_t> endpoint_port);
-    ipc::ServiceResponse fail(std::string failure_text);
+    asio::awaitable<corvane_common::ipc::ServiceResponse> disconnect(bool keep_kill_switch);
+    asio::awaitable<corvane_common::ipc::ServiceResponse> handle_disconnect();
+    asio::awaitable<void> prepare_connect(std::optional<corvane_common::net::Ipv4> endpoint_ip, std::optional<uint16_t> endpoint_port);
+    corvane_common::ipc::ServiceResponse fail(std::string failure_text);
     // The status answer: a snapshot of the fields, with the tunnel's
     // counters while connected. GetStatus runs `supervise` before it.
-    ipc::ServiceResponse status() const;
+    corvane_common::ipc::ServiceResponse status() const;
     // Looks for a lost tunnel (at most once per 4 s) and tears it down,
     // leaving the state error with "Connection lost: {}".
     asio::awaitable<void> supervise();

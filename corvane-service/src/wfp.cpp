@@ -18,7 +18,7 @@ int32_t signed_status(Status status) { return static_cast<int32_t>(status); }
 
 std::string hex_status(Status status) { return fmt::format("{:#x}", status); }
 
-uint32_t host_order(const net::Ipv4& a) {
+uint32_t host_order(const corvane_common::net::Ipv4& a) {
     return uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | uint32_t(a[3]);
 }
 

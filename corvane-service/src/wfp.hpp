@@ -44,7 +44,7 @@ int32_t signed_status(Status status);
 std::string hex_status(Status status);  // "0x80320003"
 
 // The host-order value of an address's four bytes.
-uint32_t host_order(const net::Ipv4& address);
+uint32_t host_order(const corvane_common::net::Ipv4& address);
 
 // ::1 as sixteen bytes.
 std::array<uint8_t, 16> ipv6_loopback();

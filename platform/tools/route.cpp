@@ -88,7 +88,7 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-std::optional<int> prefix_of(const net::Ipv4& mask) {
+std::optional<int> prefix_of(const corvane_common::net::Ipv4& mask) {
     uint32_t m = uint32_t(mask[0]) << 24 | uint32_t(mask[1]) << 16 | uint32_t(mask[2]) << 8 | mask[3];
     if ((~m & (~m + 1)) != 0) return std::nullopt;  // not contiguous
     return __builtin_popcount(m);
@@ -96,7 +96,7 @@ std::optional<int> prefix_of(const net::Ipv4& mask) {
 
 std::string mask_text(int prefix) {
     uint32_t m = prefix == 0 ? 0 : ~uint32_t(0) << (32 - prefix);
-    return net::ipv4_text({uint8_t(m >> 24), uint8_t(m >> 16), uint8_t(m >> 8), uint8_t(m)});
+    return corvane_common::net::ipv4_text({uint8_t(m >> 24), uint8_t(m >> 16), uint8_t(m >> 8), uint8_t(m)});
 }
 
 int usage() {
@@ -110,9 +110,9 @@ int usage() {
 
 int add(const std::vector<std::string>& a) {
     if (a.size() != 5 || a[2] != "mask") return usage();
-    auto dest = net::parse_ipv4_text(a[1]);
-    auto mask = net::parse_ipv4_text(a[3]);
-    auto gateway = net::parse_ipv4_text(a[4]);
+    auto dest = corvane_common::net::parse_ipv4_text(a[1]);
+    auto mask = corvane_common::net::parse_ipv4_text(a[3]);
+    auto gateway = corvane_common::net::parse_ipv4_text(a[4]);
     if (!dest) return std::printf("route: bad destination address %s\n", a[1].c_str()), 1;
     if (!gateway) return std::printf("route: bad gateway address %s\n", a[4].c_str()), 1;
     auto prefix = mask ? prefix_of(*mask) : std::nullopt;
@@ -129,7 +129,7 @@ int add(const std::vector<std::string>& a) {
 
 int remove(const std::vector<std::string>& a) {
     if (a.size() != 2) return usage();
-    if (!net::parse_ipv4_text(a[1])) return std::printf("route: bad destination address %s\n", a[1].c_str()), 1;
+    if (!corvane_common::net::parse_ipv4_text(a[1])) return std::printf("route: bad destination address %s\n", a[1].c_str()), 1;
     auto r = run_ip({"-4", "route", "del", a[1] + "/32"});
     if (r.exit_code != 0) {
         std::puts("The route deletion failed: Element not found.");

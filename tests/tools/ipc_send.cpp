@@ -89,7 +89,7 @@ public:
     Exit next_answer() {
         for (;;) {
             if (pending_.size() >= 4) {
-                auto length = ipc::read_checked_length(reinterpret_cast<const uint8_t*>(pending_.data()));
+                auto length = corvane_common::ipc::read_checked_length(reinterpret_cast<const uint8_t*>(pending_.data()));
                 if (!length) {
                     fmt::print(stderr, "ipc_send: {}\n", length.error());
                     return too_large;
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> writes;
     for (; i < args.size(); ++i) {
         if (mode == Mode::json) {
-            auto f = ipc::frame(args[i]);
+            auto f = corvane_common::ipc::frame(args[i]);
             writes.emplace_back(f.begin(), f.end());
         } else if (mode == Mode::hex) {
             auto bytes = from_hex(args[i]);

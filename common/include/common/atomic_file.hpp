@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace files {
+namespace corvane_common::files {
 
 inline constexpr std::string_view kTempSuffix = ".tmp";
 
@@ -17,4 +17,4 @@ inline constexpr std::string_view kTempSuffix = ".tmp";
 // call made is gone then. A link at the temporary name is never followed.
 std::expected<void, int> write_replacing(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
-}  // namespace files
+}  // namespace corvane_common::files

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace logging {
+namespace corvane_common::logging {
 
 enum class Level { off = 0, error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
 
@@ -119,4 +119,4 @@ private:
     std::vector<std::string> lines_;
 };
 
-}  // namespace logging
+}  // namespace corvane_common::logging

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace net {
+namespace corvane_common::net {
 
 using Ipv4 = std::array<uint8_t, 4>;
 
@@ -26,4 +26,4 @@ std::string ipv4_text(const Ipv4& address);
 // resolver's order; IPv6 entries skipped), or nothing.
 std::optional<std::string> first_ipv4_text(const std::vector<sockaddr_storage>& addresses);
 
-}  // namespace net
+}  // namespace corvane_common::net

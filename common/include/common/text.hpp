@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace text {
+namespace corvane_common::text {
 
 bool is_valid_utf8(std::string_view bytes);
 // The scalar value and length of the UTF-8 sequence that starts `bytes`;
@@ -41,4 +41,4 @@ std::string quoted(std::string_view text);
 // backslash, so the result stays unambiguous) escaped, nothing else changed.
 std::string escape_control(std::string_view text);
 
-}  // namespace text
+}  // namespace corvane_common::text

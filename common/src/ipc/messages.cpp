@@ -8,7 +8,7 @@
 #include "common/json/decode.hpp"
 #include "common/json/writer.hpp"
 
-namespace ipc {
+namespace corvane_common::ipc {
 namespace {
 
 // Declaration order of the variants: the index of a name is the index of
@@ -317,4 +317,4 @@ std::expected<uint32_t, std::string> read_checked_length(const uint8_t bytes[4])
     return n;
 }
 
-}  // namespace ipc
+}  // namespace corvane_common::ipc

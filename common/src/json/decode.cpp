@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace json {
+namespace corvane_common::json {
 namespace {
 
 constexpr std::string_view kSingleKey = "map with a single key";
@@ -153,4 +153,4 @@ Result<std::size_t> read_unit_enum(Reader& r, std::span<const std::string_view> 
     return *found;
 }
 
-}  // namespace json
+}  // namespace corvane_common::json

@@ -9,7 +9,7 @@
 
 #include "common/json/writer.hpp"
 
-namespace json {
+namespace corvane_common::json {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -455,4 +455,4 @@ Status Reader::finish() {
     return {};
 }
 
-}  // namespace json
+}  // namespace corvane_common::json

@@ -4,7 +4,7 @@
 
 #include "common/text.hpp"
 
-namespace json {
+namespace corvane_common::json {
 namespace {
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -130,4 +130,4 @@ Writer& Writer::unsigned_number(uint64_t number) {
     return *this;
 }
 
-}  // namespace json
+}  // namespace corvane_common::json

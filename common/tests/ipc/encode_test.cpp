@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace ipc;
+using namespace corvane_common::ipc;
 
 std::string bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 std::string payload_of(const std::vector<uint8_t>& frame_bytes) {

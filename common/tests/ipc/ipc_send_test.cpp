@@ -61,7 +61,7 @@ private:
             if (n <= 0) break;
             pending.append(buf, static_cast<std::size_t>(n));
             while (frames > 0 && pending.size() >= 4) {
-                uint32_t len = ipc::read_length(reinterpret_cast<const uint8_t*>(pending.data()));
+                uint32_t len = corvane_common::ipc::read_length(reinterpret_cast<const uint8_t*>(pending.data()));
                 if (pending.size() < 4 + len) break;
                 std::string reply = answer(std::string_view(pending).substr(4, len));
                 if (!reply.empty()) ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -92,7 +92,7 @@ ToolRun run_tool(const std::string& args) {
 }
 
 std::string framed(std::string_view payload) {
-    auto f = ipc::frame(payload);
+    auto f = corvane_common::ipc::frame(payload);
     return std::string(f.begin(), f.end());
 }
 std::string got_length(std::string_view payload) { return framed("{\"got\":" + std::to_string(payload.size()) + "}"); }

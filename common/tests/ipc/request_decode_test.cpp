@@ -10,13 +10,13 @@
 
 #include "common/ipc/messages.hpp"
 
-namespace ipc {
+namespace corvane_common::ipc {
 void PrintTo(const ServiceRequest& r, std::ostream* os) { *os << r.to_json(); }
-}  // namespace ipc
+}  // namespace corvane_common::ipc
 
 namespace {
 
-using namespace ipc;
+using namespace corvane_common::ipc;
 using Outcome = std::expected<ServiceRequest, std::string>;
 
 constexpr std::string_view kAllVariants =

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace ipc;
+using namespace corvane_common::ipc;
 using Outcome = std::expected<ServiceResponse, std::string>;
 
 constexpr std::string_view kStates = "one of `disconnected`, `connecting`, `connected`, `disconnecting`, `error`";

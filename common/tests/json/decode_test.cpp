@@ -27,11 +27,11 @@ void PrintTo(const std::expected<Sample, std::string>& v, std::ostream* os) {
         *os << v.error();
 }
 
-std::expected<Sample, std::string> decode(std::string_view text, json::Forms forms = json::Forms::object_or_array) {
+std::expected<Sample, std::string> decode(std::string_view text, corvane_common::json::Forms forms = corvane_common::json::Forms::object_or_array) {
     Sample s;
-    json::Field fields[] = {json::required("name", s.name), json::required("port", s.port),
-                            json::nullable("note", s.note), json::defaulted("tags", s.tags)};
-    auto done = json::read_document(text, [&](json::Reader& r) { return json::read_struct(r, "struct Sample", fields, forms); });
+    corvane_common::json::Field fields[] = {corvane_common::json::required("name", s.name), corvane_common::json::required("port", s.port),
+                            corvane_common::json::nullable("note", s.note), corvane_common::json::defaulted("tags", s.tags)};
+    auto done = corvane_common::json::read_document(text, [&](corvane_common::json::Reader& r) { return corvane_common::json::read_struct(r, "struct Sample", fields, forms); });
     if (!done) return std::unexpected(done.error().text());
     return s;
 }
@@ -58,26 +58,26 @@ TEST(ReadStruct, ObjectAndPositionalForms) {
         {R"(["a","1"])", refused(R"(invalid type: string "1", expected u16 at line 1 column 8)")},
     };
     for (const auto& c : cases) EXPECT_EQ(decode(c.text), c.expected) << c.text;
-    EXPECT_EQ(decode(R"(["a",1,null])", json::Forms::object_only),
+    EXPECT_EQ(decode(R"(["a",1,null])", corvane_common::json::Forms::object_only),
               refused("invalid type: sequence, expected struct Sample at line 1 column 1"));
 }
 
 TEST(ReadStruct, CollectedMembersReportAtTheGivenPosition) {
     Sample s;
-    json::Field fields[] = {json::required("name", s.name), json::required("port", s.port),
-                            json::nullable("note", s.note), json::defaulted("tags", s.tags)};
-    const json::Position at{3, 9};
-    std::vector<json::Member> members = {{"port", "7"}, {"zzz", "[1,2]"}, {"name", "\"n\""}};
-    ASSERT_TRUE(json::match_members(fields, members, at).has_value());
+    corvane_common::json::Field fields[] = {corvane_common::json::required("name", s.name), corvane_common::json::required("port", s.port),
+                            corvane_common::json::nullable("note", s.note), corvane_common::json::defaulted("tags", s.tags)};
+    const corvane_common::json::Position at{3, 9};
+    std::vector<corvane_common::json::Member> members = {{"port", "7"}, {"zzz", "[1,2]"}, {"name", "\"n\""}};
+    ASSERT_TRUE(corvane_common::json::match_members(fields, members, at).has_value());
     EXPECT_EQ(s, (Sample{"n", 7, {}, {}}));
 
     members.push_back({"port", "8"});
-    EXPECT_EQ(json::match_members(fields, members, at).error().text(), "duplicate field `port` at line 3 column 9");
-    std::vector<json::Member> wrong = {{"port", "-4"}};
-    EXPECT_EQ(json::match_members(fields, wrong, at).error().text(),
+    EXPECT_EQ(corvane_common::json::match_members(fields, members, at).error().text(), "duplicate field `port` at line 3 column 9");
+    std::vector<corvane_common::json::Member> wrong = {{"port", "-4"}};
+    EXPECT_EQ(corvane_common::json::match_members(fields, wrong, at).error().text(),
               "invalid value: integer `-4`, expected u16 at line 3 column 9");
     std::vector<std::string_view> elements = {"\"n\""};
-    EXPECT_EQ(json::match_elements(fields, elements, "struct Sample", at).error().text(),
+    EXPECT_EQ(corvane_common::json::match_elements(fields, elements, "struct Sample", at).error().text(),
               "invalid length 1, expected struct Sample with 4 elements at line 3 column 9");
 }
 
@@ -98,13 +98,13 @@ TEST(ReadUnitEnum, NameOrSingleNullMember) {
         {R"(2)", "expected value at line 1 column 1"},
     };
     for (const auto& c : cases) {
-        auto got = json::read_document(c.text, [&](json::Reader& r) { return json::read_unit_enum(r, names); });
+        auto got = corvane_common::json::read_document(c.text, [&](corvane_common::json::Reader& r) { return corvane_common::json::read_unit_enum(r, names); });
         EXPECT_EQ(got ? std::to_string(*got) : got.error().text(), c.expected) << c.text;
     }
 }
 
 TEST(Writer, CompactWithSeparators) {
-    json::Writer w;
+    corvane_common::json::Writer w;
     w.begin_object()
         .member("a", 1)
         .member("b", std::vector<std::string>{})
@@ -120,7 +120,7 @@ TEST(Writer, CompactWithSeparators) {
         .member("e", false)
         .end_object();
     EXPECT_EQ(w.text(), R"({"a":1,"b":[],"c":[-5,{},null,"x/y"],"d":null,"e":false})");
-    EXPECT_EQ(json::quoted("\"\\\x1f\x7f"), "\"\\\"\\\\\\u001f\x7f\"");
+    EXPECT_EQ(corvane_common::json::quoted("\"\\\x1f\x7f"), "\"\\\"\\\\\\u001f\x7f\"");
 }
 
 }  // namespace

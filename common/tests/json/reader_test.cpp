@@ -14,7 +14,7 @@ namespace {
 
 // Full error text of reading `text` as one document of any shape, or "ok".
 std::string skim(std::string_view text) {
-    auto done = json::read_document(text, [](json::Reader& r) { return r.skip_value(); });
+    auto done = corvane_common::json::read_document(text, [](corvane_common::json::Reader& r) { return r.skip_value(); });
     return done ? "ok" : done.error().text();
 }
 
@@ -90,7 +90,7 @@ TEST(Reader, StringsDecoded) {
         {"\"\xF0\x9F\x98\x80 \x7f\"", "\xF0\x9F\x98\x80 \x7f"},
     };
     for (const auto& c : cases) {
-        json::Reader r(c.text);
+        corvane_common::json::Reader r(c.text);
         auto s = r.read_string();
         ASSERT_TRUE(s.has_value()) << s.error().text();
         EXPECT_EQ(*s, c.value);
@@ -103,13 +103,13 @@ TEST(Reader, NumbersAndFoundValues) {
         return result ? format(*result) : result.error().text();
     };
     auto num = [](auto v) { return fmt::format("{}", v); };
-    auto u16 = [=](json::Reader& r) { return shown(r.read_u16(), num); };
-    auto u64 = [=](json::Reader& r) { return shown(r.read_u64(), num); };
-    auto i64 = [=](json::Reader& r) { return shown(r.read_i64(), num); };
-    auto f64 = [=](json::Reader& r) { return shown(r.read_f64(), num); };
-    auto str = [=](json::Reader& r) { return shown(r.read_string(), [](std::string v) { return v; }); };
-    auto flag = [=](json::Reader& r) { return shown(r.read_bool(), num); };
-    using Read = std::function<std::string(json::Reader&)>;
+    auto u16 = [=](corvane_common::json::Reader& r) { return shown(r.read_u16(), num); };
+    auto u64 = [=](corvane_common::json::Reader& r) { return shown(r.read_u64(), num); };
+    auto i64 = [=](corvane_common::json::Reader& r) { return shown(r.read_i64(), num); };
+    auto f64 = [=](corvane_common::json::Reader& r) { return shown(r.read_f64(), num); };
+    auto str = [=](corvane_common::json::Reader& r) { return shown(r.read_string(), [](std::string v) { return v; }); };
+    auto flag = [=](corvane_common::json::Reader& r) { return shown(r.read_bool(), num); };
+    using Read = std::function<std::string(corvane_common::json::Reader&)>;
     const struct {
         Read read;
         const char* text;
@@ -142,7 +142,7 @@ TEST(Reader, NumbersAndFoundValues) {
         {flag, "0", "invalid type: integer `0`, expected a boolean at line 1 column 1"},
     };
     for (const auto& c : cases) {
-        json::Reader r(c.text);
+        corvane_common::json::Reader r(c.text);
         EXPECT_EQ(c.read(r), c.expected) << c.text;
     }
 }

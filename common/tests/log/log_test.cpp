@@ -14,16 +14,16 @@
 #include <regex>
 
 TEST(LogLine, ExactFormat) {
-    const std::string line = logging::format_line(logging::Level::info, "corvane_service", "Service stopped cleanly");
+    const std::string line = corvane_common::logging::format_line(corvane_common::logging::Level::info, "corvane_service", "Service stopped cleanly");
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  corvane_service\] Service stopped cleanly\n)")))
         << line;
-    EXPECT_NE(logging::format_line(logging::Level::error, "t", "m").find(" ERROR t] m"), std::string::npos);
-    EXPECT_NE(logging::format_line(logging::Level::warn, "t", "m").find(" WARN  t] m"), std::string::npos);
+    EXPECT_NE(corvane_common::logging::format_line(corvane_common::logging::Level::error, "t", "m").find(" ERROR t] m"), std::string::npos);
+    EXPECT_NE(corvane_common::logging::format_line(corvane_common::logging::Level::warn, "t", "m").find(" WARN  t] m"), std::string::npos);
 }
 
 TEST(LogFilter, DirectivesMatchByModulePath) {
-    const auto f = logging::Filter::parse("info,corvane_core::api_manager=debug,corvane_core::api_manager::probe=off,hyper=warn");
-    using L = logging::Level;
+    const auto f = corvane_common::logging::Filter::parse("info,corvane_core::api_manager=debug,corvane_core::api_manager::probe=off,hyper=warn");
+    using L = corvane_common::logging::Level;
     const struct {
         L level;
         const char* target;
@@ -39,17 +39,17 @@ TEST(LogFilter, DirectivesMatchByModulePath) {
         {L::warn, "hyper::client", true},
     };
     for (const auto& c : cases) EXPECT_EQ(f.enabled(c.level, c.target), c.passes) << c.target;
-    EXPECT_FALSE(logging::Filter::parse("").enabled(L::warn, "x"));  // default: errors only
-    EXPECT_TRUE(logging::Filter::parse("").enabled(L::error, "x"));
-    EXPECT_TRUE(logging::Filter::parse("TRACE").enabled(L::trace, "x"));
-    EXPECT_TRUE(logging::Filter::parse("warn,mymod").enabled(L::trace, "mymod::a"));
+    EXPECT_FALSE(corvane_common::logging::Filter::parse("").enabled(L::warn, "x"));  // default: errors only
+    EXPECT_TRUE(corvane_common::logging::Filter::parse("").enabled(L::error, "x"));
+    EXPECT_TRUE(corvane_common::logging::Filter::parse("TRACE").enabled(L::trace, "x"));
+    EXPECT_TRUE(corvane_common::logging::Filter::parse("warn,mymod").enabled(L::trace, "mymod::a"));
 }
 
 TEST(LogFacade, InstalledSinkGetsFilteredLines) {
-    auto sink = std::make_shared<logging::MemorySink>();
-    logging::install({logging::Filter::parse("info"), logging::Colour::always, sink});
-    logging::info("corvane_service", "Hello {}", 42);
-    logging::debug("corvane_service", "hidden");
+    auto sink = std::make_shared<corvane_common::logging::MemorySink>();
+    corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::always, sink});
+    corvane_common::logging::info("corvane_service", "Hello {}", 42);
+    corvane_common::logging::debug("corvane_service", "hidden");
     ASSERT_EQ(sink->messages(), std::vector<std::string>{"Hello 42"});
     EXPECT_NE(sink->lines()[0].find("\x1b["), std::string::npos);  // "always" colours even a non-terminal
 }
@@ -78,14 +78,14 @@ TEST(LogFacade, EnvironmentChoosesFilterAndColourOfAFile) {
         auto set = [](const char* name, const char* value) {
             if (value) ::setenv(name, value, 1); else ::unsetenv(name);
         };
-        set(logging::kFilterVariable, c.filter);
-        set(logging::kColourVariable, c.colour);
-        auto config = logging::config_from_environment("info");
-        config.sink = logging::file_sink(file.string(), true);
+        set(corvane_common::logging::kFilterVariable, c.filter);
+        set(corvane_common::logging::kColourVariable, c.colour);
+        auto config = corvane_common::logging::config_from_environment("info");
+        config.sink = corvane_common::logging::file_sink(file.string(), true);
         ASSERT_NE(config.sink, nullptr);
-        logging::install(std::move(config));
-        logging::warn("corvane_service::cmd", "first");
-        logging::debug("corvane_service::cmd", "second");
+        corvane_common::logging::install(std::move(config));
+        corvane_common::logging::warn("corvane_service::cmd", "first");
+        corvane_common::logging::debug("corvane_service::cmd", "second");
         // Read while the sink is still open: each entry is on disk as made.
         std::ifstream in(file);
         std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -94,9 +94,9 @@ TEST(LogFacade, EnvironmentChoosesFilterAndColourOfAFile) {
         EXPECT_EQ(content.find("\x1b[") != std::string::npos, c.coloured) << content;
         EXPECT_NE(content.find("corvane_service::cmd] first\n"), std::string::npos) << content;
     }
-    ::unsetenv(logging::kFilterVariable);
-    ::unsetenv(logging::kColourVariable);
-    logging::install({});
+    ::unsetenv(corvane_common::logging::kFilterVariable);
+    ::unsetenv(corvane_common::logging::kColourVariable);
+    corvane_common::logging::install({});
     fs::remove(file);
 }
 
@@ -111,9 +111,9 @@ TEST(LogFacade, ClosedStandardErrorPipeCostsTheLineNotTheProcess) {
     if (pid == 0) {
         ::dup2(fds[1], STDERR_FILENO);
         ::signal(SIGPIPE, SIG_DFL);
-        logging::install({logging::Filter::parse("info"), logging::Colour::never, nullptr});
-        logging::info("corvane_service", "first");
-        logging::info("corvane_service", "second");
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, nullptr});
+        corvane_common::logging::info("corvane_service", "first");
+        corvane_common::logging::info("corvane_service", "second");
         ::_exit(7);
     }
     ::close(fds[1]);

@@ -24,10 +24,10 @@ TEST(Rfc3339, FractionOnlyWhenNotZero) {
         {999'999'999ns, "2025-03-01T08:15:02.999999999+00:00"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(text::rfc3339_utc(system_clock::time_point(duration_cast<system_clock::duration>(base.time_since_epoch() + c.offset))),
+        EXPECT_EQ(corvane_common::text::rfc3339_utc(system_clock::time_point(duration_cast<system_clock::duration>(base.time_since_epoch() + c.offset))),
                   c.expected);
     }
-    EXPECT_EQ(text::rfc3339_seconds_z(base + 999ms), "2025-03-01T08:15:02Z");
+    EXPECT_EQ(corvane_common::text::rfc3339_seconds_z(base + 999ms), "2025-03-01T08:15:02Z");
 }
 
 TEST(Ipv4Text, TheOneRule) {
@@ -40,9 +40,9 @@ TEST(Ipv4Text, TheOneRule) {
         {"1.2.3", false},       {"1..2.3", false},         {"+1.2.3.4", false},    {"", false},
         {"1.2.3.4.", false},    {"0001.2.3.4", false},     {"1.2.3.4\n", false},   {"١.2.3.4", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(net::is_ipv4_text(c.text), c.ok) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(corvane_common::net::is_ipv4_text(c.text), c.ok) << c.text;
     // 16 characters is too long even if the numbers would parse.
-    EXPECT_FALSE(net::is_ipv4_text("100.100.100.1000"));
+    EXPECT_FALSE(corvane_common::net::is_ipv4_text("100.100.100.1000"));
 }
 
 TEST(Ipv4Text, FirstIpv4SkipsIpv6) {
@@ -55,45 +55,45 @@ TEST(Ipv4Text, FirstIpv4SkipsIpv6) {
         v4->sin_family = AF_INET;
         inet_pton(AF_INET, i == 1 ? "192.0.2.7" : "198.51.100.1", &v4->sin_addr);
     }
-    EXPECT_EQ(net::first_ipv4_text(addrs), "192.0.2.7");
-    EXPECT_EQ(net::first_ipv4_text({addrs[0]}), std::nullopt);
+    EXPECT_EQ(corvane_common::net::first_ipv4_text(addrs), "192.0.2.7");
+    EXPECT_EQ(corvane_common::net::first_ipv4_text({addrs[0]}), std::nullopt);
 }
 
 TEST(Text, TrimUnicodeWhiteSpace) {
-    EXPECT_EQ(text::trim("\u3000\t a b \u00a0\r\n\u2029"), "a b");
-    EXPECT_EQ(text::trim("\u200b x"), "\u200b x");  // zero-width space is not White_Space
-    EXPECT_EQ(text::trim(" \n "), "");
+    EXPECT_EQ(corvane_common::text::trim("\u3000\t a b \u00a0\r\n\u2029"), "a b");
+    EXPECT_EQ(corvane_common::text::trim("\u200b x"), "\u200b x");  // zero-width space is not White_Space
+    EXPECT_EQ(corvane_common::text::trim(" \n "), "");
 }
 
 TEST(Text, LinesDropCarriageReturnBeforeFeed) {
-    auto l = text::lines("a\r\nb\n\r\nc\rd\n");
+    auto l = corvane_common::text::lines("a\r\nb\n\r\nc\rd\n");
     ASSERT_EQ(l.size(), 4u);
     EXPECT_EQ(l[0], "a");
     EXPECT_EQ(l[1], "b");
     EXPECT_EQ(l[2], "");
     EXPECT_EQ(l[3], "c\rd");
-    EXPECT_TRUE(text::lines("").empty());
+    EXPECT_TRUE(corvane_common::text::lines("").empty());
 }
 
 TEST(Text, QuotedForm) {
-    EXPECT_EQ(text::quoted("C:\\ProgramData\\Corvane"), "\"C:\\\\ProgramData\\\\Corvane\"");
-    EXPECT_EQ(text::quoted("a\"b\tc\r\n\x01\x7f é"), "\"a\\\"b\\tc\\r\\n\\u{1}\\u{7f} é\"");
+    EXPECT_EQ(corvane_common::text::quoted("C:\\ProgramData\\Corvane"), "\"C:\\\\ProgramData\\\\Corvane\"");
+    EXPECT_EQ(corvane_common::text::quoted("a\"b\tc\r\n\x01\x7f é"), "\"a\\\"b\\tc\\r\\n\\u{1}\\u{7f} é\"");
 }
 
 TEST(Text, LossyUtf8) {
-    EXPECT_EQ(text::from_utf8_lossy("ok é"), "ok é");
-    EXPECT_EQ(text::from_utf8_lossy("a\xff" "b"), "a\uFFFDb");
-    EXPECT_EQ(text::from_utf8_lossy("\xe2\x82"), "\uFFFD");            // truncated sequence: one replacement
-    EXPECT_EQ(text::from_utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
-    EXPECT_FALSE(text::is_valid_utf8("\xc0\x80"));
+    EXPECT_EQ(corvane_common::text::from_utf8_lossy("ok é"), "ok é");
+    EXPECT_EQ(corvane_common::text::from_utf8_lossy("a\xff" "b"), "a\uFFFDb");
+    EXPECT_EQ(corvane_common::text::from_utf8_lossy("\xe2\x82"), "\uFFFD");            // truncated sequence: one replacement
+    EXPECT_EQ(corvane_common::text::from_utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
+    EXPECT_FALSE(corvane_common::text::is_valid_utf8("\xc0\x80"));
 }
 
 TEST(Text, EscapeControlForLogs) {
-    EXPECT_EQ(text::escape_control("bad\nline\x1b[31m"), "bad\\nline\\x1b[31m");
+    EXPECT_EQ(corvane_common::text::escape_control("bad\nline\x1b[31m"), "bad\\nline\\x1b[31m");
 }
 
 TEST(Text, SplitWhiteSpace) {
-    const auto w = text::split_white_space("  Driver \u3000 REG_SZ    {a}\\0001  x\u00a0y ");
+    const auto w = corvane_common::text::split_white_space("  Driver \u3000 REG_SZ    {a}\\0001  x\u00a0y ");
     EXPECT_EQ(w, (std::vector<std::string_view>{"Driver", "REG_SZ", "{a}\\0001", "x", "y"}));
-    EXPECT_TRUE(text::split_white_space(" \t").empty());
+    EXPECT_TRUE(corvane_common::text::split_white_space(" \t").empty());
 }

@@ -19,7 +19,7 @@ constexpr std::string_view kPlatformWord = "windows";  // the back end's contrac
 
 // Outside text (a URL from a downloaded configuration) goes into a log line
 // without its control characters, so it cannot forge lines.
-std::string shown(std::string_view url) { return text::escape_control(url); }
+std::string shown(std::string_view url) { return corvane_common::text::escape_control(url); }
 
 }  // namespace
 
@@ -31,7 +31,7 @@ std::string format_url_list(const std::vector<std::string>& urls) {
     std::string out = "[";
     for (size_t i = 0; i < urls.size(); ++i) {
         if (i > 0) out += ", ";
-        out += text::quoted(urls[i]);
+        out += corvane_common::text::quoted(urls[i]);
     }
     out += ']';
     return out;
@@ -66,7 +66,7 @@ ApiManager ApiManager::create(Options options) {
     };
     auto client = http::Client::create(std::move(config), options.transport);
     if (!client) {
-        logging::error(kTarget, "Failed to create HTTP client: {}", client.error());
+        corvane_common::logging::error(kTarget, "Failed to create HTTP client: {}", client.error());
         std::fprintf(stderr, "Failed to create HTTP client: %s\n", client.error().c_str());
         std::abort();
     }
@@ -153,14 +153,14 @@ asio::awaitable<std::expected<std::string, CoreError>> ApiManager::report_failur
         auto current = co_await current_->write();
         auto& entry = (*domains)[*current];
         if (entry.consecutive_failures < UINT32_MAX) ++entry.consecutive_failures;
-        logging::warn(kTarget, "Domain {} failed ({} consecutive failures)", shown(entry.url),
+        corvane_common::logging::warn(kTarget, "Domain {} failed ({} consecutive failures)", shown(entry.url),
                       entry.consecutive_failures);
         if (entry.consecutive_failures < FAILOVER_THRESHOLD) co_return entry.url;
         url = entry.url;
     }
 
     if (co_await probe_domain(url)) {
-        logging::info(kTarget, "Domain {} passed confirmation retest, not switching", shown(url));
+        corvane_common::logging::info(kTarget, "Domain {} passed confirmation retest, not switching", shown(url));
         auto domains = co_await domains_->write();
         auto current = co_await current_->read();
         (*domains)[*current].consecutive_failures = 0;
@@ -177,7 +177,7 @@ asio::awaitable<std::expected<std::string, CoreError>> ApiManager::report_failur
     }
     for (const auto& [index, candidate] : candidates) {
         if (!co_await probe_domain(candidate)) continue;
-        if (co_await switch_to(index, candidate)) logging::info(kTarget, "Switched to domain: {}", shown(candidate));
+        if (co_await switch_to(index, candidate)) corvane_common::logging::info(kTarget, "Switched to domain: {}", shown(candidate));
         co_return candidate;
     }
     co_return std::unexpected(CoreError::Network{"All API domains are unreachable"});
@@ -190,13 +190,13 @@ std::vector<DomainEntry> ApiManager::filter_config_domains(const std::vector<std
         if (text.starts_with("https://")) {
             url = text;
         } else if (text.starts_with("http://")) {
-            logging::warn(kTarget, "Rejecting non-HTTPS domain from config: {}", shown(text));
+            corvane_common::logging::warn(kTarget, "Rejecting non-HTTPS domain from config: {}", shown(text));
             continue;
         } else {
             url = "https://" + text;
         }
         if (!url_in_domains(url, OWN_BASE_DOMAINS)) {
-            logging::warn(kTarget, "Rejecting domain outside Corvane's own domains: {}", shown(url));
+            corvane_common::logging::warn(kTarget, "Rejecting domain outside Corvane's own domains: {}", shown(url));
             continue;
         }
         accepted.push_back({std::move(url), 0});
@@ -208,11 +208,11 @@ asio::awaitable<void> ApiManager::apply_domain_config(const ExternalDomainConfig
     if (config.domains && !config.domains->empty()) {
         auto accepted = filter_config_domains(*config.domains);
         if (accepted.empty()) {
-            logging::warn(kTarget, "All domains from config were rejected, keeping defaults");
+            corvane_common::logging::warn(kTarget, "All domains from config were rejected, keeping defaults");
         } else {
             std::vector<std::string> urls;
             for (const auto& e : accepted) urls.push_back(e.url);
-            logging::info(kTarget, "Loaded {} domains from config: {}", accepted.size(), format_url_list(urls));
+            corvane_common::logging::info(kTarget, "Loaded {} domains from config: {}", accepted.size(), format_url_list(urls));
             auto domains = co_await domains_->write();
             *domains = std::move(accepted);
             auto current = co_await current_->write();
@@ -225,10 +225,10 @@ asio::awaitable<void> ApiManager::apply_domain_config(const ExternalDomainConfig
             if (url_in_domains(url, OWN_BASE_DOMAINS)) {
                 kept.push_back(url);
             } else {
-                logging::warn(kTarget, "Rejecting website URL outside Corvane's own domains: {}", shown(url));
+                corvane_common::logging::warn(kTarget, "Rejecting website URL outside Corvane's own domains: {}", shown(url));
             }
         }
-        logging::info(kTarget, "Loaded {} website URLs from config", kept.size());
+        corvane_common::logging::info(kTarget, "Loaded {} website URLs from config", kept.size());
         auto website_urls = co_await website_urls_->write();
         *website_urls = std::move(kept);
     }

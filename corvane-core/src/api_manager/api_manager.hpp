@@ -151,7 +151,7 @@ auto with_failover(const ApiManager& manager, Request request) -> decltype(reque
         co_await manager.report_success();
         co_return first;
     }
-    logging::warn(kApiManagerLogTarget, "Request failed with network error, attempting failover: {}",
+    corvane_common::logging::warn(kApiManagerLogTarget, "Request failed with network error, attempting failover: {}",
                   first.error().fmt());
     auto next = co_await manager.report_failure();
     if (!next) co_return std::unexpected(std::move(next.error()));

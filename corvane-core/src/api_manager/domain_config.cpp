@@ -25,13 +25,13 @@ constexpr std::string_view kGistFileName = "domains.json";
 
 // The members of one object, the last occurrence of a key winning, as a
 // generic JSON value would keep them. Returns the captured value texts.
-json::Result<std::vector<json::Member>> object_members(std::string_view text) {
-    json::Reader r(text);
-    std::vector<json::Member> members;
-    auto s = r.read_object("a map", [&](std::string_view key) -> json::Status {
+corvane_common::json::Result<std::vector<corvane_common::json::Member>> object_members(std::string_view text) {
+    corvane_common::json::Reader r(text);
+    std::vector<corvane_common::json::Member> members;
+    auto s = r.read_object("a map", [&](std::string_view key) -> corvane_common::json::Status {
         auto value = r.capture_value();
         if (!value) return std::unexpected(value.error());
-        std::erase_if(members, [&](const json::Member& m) { return m.key == key; });
+        std::erase_if(members, [&](const corvane_common::json::Member& m) { return m.key == key; });
         members.push_back({std::string(key), *value});
         return {};
     });
@@ -40,9 +40,9 @@ json::Result<std::vector<json::Member>> object_members(std::string_view text) {
 }
 
 std::optional<std::string_view> object_member(std::string_view object_text, std::string_view key) {
-    json::Reader probe(object_text);
+    corvane_common::json::Reader probe(object_text);
     auto kind = probe.peek_kind();
-    if (!kind || *kind != json::Kind::object) return std::nullopt;
+    if (!kind || *kind != corvane_common::json::Kind::object) return std::nullopt;
     auto members = object_members(object_text);
     if (!members) return std::nullopt;
     for (const auto& m : *members) {
@@ -57,25 +57,25 @@ std::string os_error_text(int err) { return fmt::format("{} (os error {})", std:
 
 std::expected<ExternalDomainConfig, std::string> decode_external_domain_config(std::string_view text) {
     ExternalDomainConfig config;
-    const json::Field fields[] = {
-        json::nullable("domains", config.domains),
-        json::nullable("website_urls", config.website_urls),
+    const corvane_common::json::Field fields[] = {
+        corvane_common::json::nullable("domains", config.domains),
+        corvane_common::json::nullable("website_urls", config.website_urls),
     };
-    auto done = json::read_document(
-        text, [&](json::Reader& r) { return json::read_struct(r, "struct ExternalDomainConfig", fields); });
+    auto done = corvane_common::json::read_document(
+        text, [&](corvane_common::json::Reader& r) { return corvane_common::json::read_struct(r, "struct ExternalDomainConfig", fields); });
     if (!done) return std::unexpected(done.error().text());
     return config;
 }
 
 std::string encode_external_domain_config(const ExternalDomainConfig& config) {
-    json::Writer w;
+    corvane_common::json::Writer w;
     w.begin_object().member("domains", config.domains).member("website_urls", config.website_urls).end_object();
     return w.take();
 }
 
 std::expected<ExternalDomainConfig, std::string> parse_gist_domain_config(std::string_view bytes) {
     {
-        json::Reader whole(bytes);
+        corvane_common::json::Reader whole(bytes);
         auto s = whole.skip_value();
         if (s) s = whole.finish();
         if (!s) return std::unexpected(fmt::format("Gist parse failed: {}", s.error().text()));
@@ -85,8 +85,8 @@ std::expected<ExternalDomainConfig, std::string> parse_gist_domain_config(std::s
     const auto content_text = file ? object_member(*file, "content") : std::nullopt;
     std::optional<std::string> content;
     if (content_text) {
-        json::Reader r(*content_text);
-        if (auto kind = r.peek_kind(); kind && *kind == json::Kind::string) {
+        corvane_common::json::Reader r(*content_text);
+        if (auto kind = r.peek_kind(); kind && *kind == corvane_common::json::Kind::string) {
             if (auto s = r.read_string(); s) content = std::move(*s);
         }
     }
@@ -106,7 +106,7 @@ std::optional<ExternalDomainConfig> ApiManager::load_cached_domain_config(
     buffer << in.rdbuf();
     if (in.bad()) return std::nullopt;
     const std::string text = buffer.str();
-    if (!text::is_valid_utf8(text)) return std::nullopt;
+    if (!corvane_common::text::is_valid_utf8(text)) return std::nullopt;
     auto config = decode_external_domain_config(text);
     if (!config) return std::nullopt;
     return std::move(*config);
@@ -118,8 +118,8 @@ void ApiManager::save_domain_config(const std::optional<std::filesystem::path>& 
     std::error_code ignored;
     std::filesystem::create_directories(cache_path->parent_path(), ignored);
     const std::string bytes = encode_external_domain_config(config);
-    if (auto written = files::write_replacing(*cache_path, bytes, 0644); !written) {
-        logging::warn(kLogTarget, "Failed to cache domain config: {}", os_error_text(written.error()));
+    if (auto written = corvane_common::files::write_replacing(*cache_path, bytes, 0644); !written) {
+        corvane_common::logging::warn(kLogTarget, "Failed to cache domain config: {}", os_error_text(written.error()));
     }
 }
 

@@ -72,7 +72,7 @@ bool mentions_bad_answer_word(std::string_view text) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (text::equal_ignoring_ascii_case(n, name)) return v;
+        if (corvane_common::text::equal_ignoring_ascii_case(n, name)) return v;
     }
     return std::nullopt;
 }
@@ -398,7 +398,7 @@ void Client::submit(uint64_t id, Request request, Completion done) {
         const std::string why =
             parsed ? fmt::format("the scheme \"{}\" is not served", parsed->scheme) : parsed.error();
         done(std::unexpected(
-            fmt::format("error building request for url ({}): {}", text::escape_control(request.url), why)));
+            fmt::format("error building request for url ({}): {}", corvane_common::text::escape_control(request.url), why)));
         return;
     }
     t->url = parsed->serialize();
@@ -418,12 +418,12 @@ void Client::submit(uint64_t id, Request request, Completion done) {
                 fmt::format("error building request for url ({}): the header {} cannot be sent", t->url, h.first)));
             return;
         }
-        std::erase_if(headers, [&](const auto& d) { return text::equal_ignoring_ascii_case(d.first, h.first); });
+        std::erase_if(headers, [&](const auto& d) { return corvane_common::text::equal_ignoring_ascii_case(d.first, h.first); });
         headers.push_back(h);
     }
     bool has_content_type = false;
     for (const auto& [name, value] : headers) {
-        if (text::equal_ignoring_ascii_case(name, "Content-Type")) has_content_type = true;
+        if (corvane_common::text::equal_ignoring_ascii_case(name, "Content-Type")) has_content_type = true;
         // "Name;" is curl's way of sending a header with an empty value.
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         t->header_list = curl_slist_append(t->header_list, line.c_str());

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kTarget = kApiManagerLogTarget;
 
-std::string shown(std::string_view url) { return text::escape_control(url); }
+std::string shown(std::string_view url) { return corvane_common::text::escape_control(url); }
 
 bool is_gist_source(std::string_view address) {
     return address.find(std::string(deployment::kGistApiHost) + "/gists") != std::string_view::npos;
@@ -118,16 +118,16 @@ asio::awaitable<void> ApiManager::run_loader() const {
         co_await apply_domain_config(*remote);
         // Cached as received, whether or not any domain was accepted.
         save_domain_config(cache_path_, *remote);
-        logging::info(kTarget, "Domain config loaded from CDN");
+        corvane_common::logging::info(kTarget, "Domain config loaded from CDN");
         applied = true;
     } else if (auto cached = load_cached_domain_config(cache_path_)) {
         co_await apply_domain_config(*cached);
-        logging::info(kTarget, "Domain config loaded from cache");
+        corvane_common::logging::info(kTarget, "Domain config loaded from cache");
         applied = true;
     } else {
-        logging::info(kTarget, "Using hardcoded fallback domains");
+        corvane_common::logging::info(kTarget, "Using hardcoded fallback domains");
     }
-    if (applied) logging::info(kTarget, "Active domains: {}", format_url_list(co_await all_domain_urls()));
+    if (applied) corvane_common::logging::info(kTarget, "Active domains: {}", format_url_list(co_await all_domain_urls()));
     co_await check_primary_domain();
     co_await choose_website_url();
 }
@@ -136,10 +136,10 @@ asio::awaitable<void> ApiManager::check_primary_domain() const {
     const std::string primary = co_await current_base_url();
     if (co_await probe_domain(primary)) {
         co_await report_success();
-        logging::info(kTarget, "Primary domain {} is healthy", shown(primary));
+        corvane_common::logging::info(kTarget, "Primary domain {} is healthy", shown(primary));
         co_return;
     }
-    logging::warn(kTarget, "Primary domain {} unreachable, trying alternatives...", shown(primary));
+    corvane_common::logging::warn(kTarget, "Primary domain {} unreachable, trying alternatives...", shown(primary));
     std::vector<std::pair<size_t, std::string>> candidates;
     {
         auto domains = co_await domains_->read();
@@ -154,10 +154,10 @@ asio::awaitable<void> ApiManager::check_primary_domain() const {
     }
     for (const auto& [index, url] : candidates) {
         if (!co_await probe_domain(url)) continue;
-        if (co_await switch_to(index, url)) logging::info(kTarget, "Switched to domain at startup: {}", shown(url));
+        if (co_await switch_to(index, url)) corvane_common::logging::info(kTarget, "Switched to domain at startup: {}", shown(url));
         co_return;
     }
-    logging::error(kTarget, "All domains unreachable at startup");
+    corvane_common::logging::error(kTarget, "All domains unreachable at startup");
 }
 
 asio::awaitable<void> ApiManager::choose_website_url() const {
@@ -171,12 +171,12 @@ asio::awaitable<void> ApiManager::choose_website_url() const {
         http::Request head{"HEAD", url, {}, {}, options_->limits.website};
         auto answer = co_await client_->send(std::move(head));
         if (!answer || answer->status >= 500) continue;
-        logging::info(kTarget, "Accessible website URL: {}", shown(url));
+        corvane_common::logging::info(kTarget, "Accessible website URL: {}", shown(url));
         auto chosen = co_await website_url_->write();
         *chosen = url;
         co_return;
     }
-    logging::warn(kTarget, "No website URL reachable, using first as fallback");
+    corvane_common::logging::warn(kTarget, "No website URL reachable, using first as fallback");
     auto chosen = co_await website_url_->write();
     *chosen = urls.front();
 }

@@ -20,9 +20,9 @@ std::vector<std::string> resolve_ipv4_blocking(const std::string& host) {
     for (addrinfo* a = results; a != nullptr; a = a->ai_next) {
         if (a->ai_family != AF_INET) continue;
         const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-        net::Ipv4 bytes;
+        corvane_common::net::Ipv4 bytes;
         std::memcpy(bytes.data(), &sin->sin_addr, 4);
-        out.push_back(net::ipv4_text(bytes));
+        out.push_back(corvane_common::net::ipv4_text(bytes));
     }
     ::freeaddrinfo(results);
     return out;

@@ -294,7 +294,7 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
             }
         }
     } else {
-        if (!text::is_valid_utf8(domain)) return std::unexpected("bad international domain name");
+        if (!corvane_common::text::is_valid_utf8(domain)) return std::unexpected("bad international domain name");
         char* converted = nullptr;
         const int rc = idn2_to_ascii_8z(domain.c_str(), &converted, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
         if (rc != IDN2_OK || converted == nullptr) {

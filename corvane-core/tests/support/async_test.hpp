@@ -60,16 +60,16 @@ inline corvane_core::http::TestTransport transport_for(const fake_backend::FakeB
 // Captures the log lines of one test.
 class LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<logging::MemorySink>()) {
-        logging::install({logging::Filter::parse("info"), logging::Colour::never, sink_});
+    LogCapture() : sink_(std::make_shared<corvane_common::logging::MemorySink>()) {
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
     }
-    ~LogCapture() { logging::install({logging::Filter::parse("off"), logging::Colour::never, sink_}); }
+    ~LogCapture() { corvane_common::logging::install({corvane_common::logging::Filter::parse("off"), corvane_common::logging::Colour::never, sink_}); }
     std::vector<std::string> messages() const { return sink_->messages(); }
     std::vector<std::string> lines() const { return sink_->lines(); }
     void clear() { sink_->clear(); }
 
 private:
-    std::shared_ptr<logging::MemorySink> sink_;
+    std::shared_ptr<corvane_common::logging::MemorySink> sink_;
 };
 
 // A temporary folder removed with the fixture.

@@ -24,21 +24,21 @@ KillSwitch::Result KillSwitch::request(VpnHandler& handler) {
     std::vector<std::filesystem::path> apps;
     if (!handler.protocol) return std::unexpected(no_interface);
     switch (*handler.protocol) {
-    case ipc::TunnelProtocol::wireguard: alias = kWireGuardAlias; break;
-    case ipc::TunnelProtocol::openvpn:
+    case corvane_common::ipc::TunnelProtocol::wireguard: alias = kWireGuardAlias; break;
+    case corvane_common::ipc::TunnelProtocol::openvpn:
         if (req.tunnel_interface.empty()) return std::unexpected(no_interface);
         alias = req.tunnel_interface;
         break;
-    case ipc::TunnelProtocol::xray: alias = kSingBoxAlias; break;
+    case corvane_common::ipc::TunnelProtocol::xray: alias = kSingBoxAlias; break;
     }
     if (req.allow_split_tunnel) {
-        if (*handler.protocol != ipc::TunnelProtocol::xray) {
-            logging::warn(kTarget, "Kill switch: split tunnel permit requested without an active sing-box tunnel, ignoring");
+        if (*handler.protocol != corvane_common::ipc::TunnelProtocol::xray) {
+            corvane_common::logging::warn(kTarget, "Kill switch: split tunnel permit requested without an active sing-box tunnel, ignoring");
         } else if (auto found = engines::locate_sing_box(); found && *found) {
             apps.push_back(**found);
         } else {
             // A refused file is as unusable as a missing one.
-            logging::warn(kTarget, "Kill switch: sing-box.exe not found, split-tunneled apps will be blocked");
+            corvane_common::logging::warn(kTarget, "Kill switch: sing-box.exe not found, split-tunneled apps will be blocked");
         }
     }
     // While a tunnel is covered the bypass addresses are not needed: the
@@ -50,29 +50,29 @@ void KillSwitch::transition_policy(VpnHandler& handler) {
     if (!handler.kill_switch_request) return;
     auto r = handler.kill_switch.enable(handler.endpoint_ip, handler.endpoint_port.value_or(0), std::nullopt,
                                         handler.kill_switch_request->bypass_ips, {});
-    if (!r) logging::error(kTarget, "Kill switch transition policy failed: {}", r.error());
+    if (!r) corvane_common::logging::error(kTarget, "Kill switch transition policy failed: {}", r.error());
 }
 
-ipc::ServiceResponse KillSwitch::cover_new_tunnel(VpnHandler& handler, ipc::ServiceResponse answer) {
+corvane_common::ipc::ServiceResponse KillSwitch::cover_new_tunnel(VpnHandler& handler, corvane_common::ipc::ServiceResponse answer) {
     if (handler.kill_switch_request) {
         switch (handler.state) {
-        case ipc::ConnectionState::connected:
+        case corvane_common::ipc::ConnectionState::connected:
             if (auto r = request(handler); !r) {
                 // A set that does not match the tunnel is worse than none.
-                logging::error(kTarget, "Kill switch could not cover the new tunnel ({}), lifting it", r.error());
+                corvane_common::logging::error(kTarget, "Kill switch could not cover the new tunnel ({}), lifting it", r.error());
                 handler.kill_switch_request.reset();
                 handler.kill_switch.drop();
             }
             break;
-        case ipc::ConnectionState::error:
-            logging::warn(kTarget, "Connect failed: kill switch keeps blocking traffic until disconnect");
+        case corvane_common::ipc::ConnectionState::error:
+            corvane_common::logging::warn(kTarget, "Connect failed: kill switch keeps blocking traffic until disconnect");
             break;
-        case ipc::ConnectionState::disconnected:
+        case corvane_common::ipc::ConnectionState::disconnected:
             handler.kill_switch_request.reset();
             handler.kill_switch.drop();
             break;
-        case ipc::ConnectionState::connecting:
-        case ipc::ConnectionState::disconnecting: break;
+        case corvane_common::ipc::ConnectionState::connecting:
+        case corvane_common::ipc::ConnectionState::disconnecting: break;
         }
     }
     save_state(handler);

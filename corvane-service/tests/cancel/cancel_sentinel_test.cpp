@@ -35,7 +35,7 @@ bool set_immutable(const fs::path& p, bool on) {
 class CancelSentinelTest : public ::testing::Test {
 protected:
     TempMachine machine;
-    std::shared_ptr<logging::MemorySink> log = std::make_shared<logging::MemorySink>();
+    std::shared_ptr<corvane_common::logging::MemorySink> log = std::make_shared<corvane_common::logging::MemorySink>();
     fs::path control = machine.data() / "control";
     fs::path cancel = control / "cancel";
     fs::path outside = machine.root() / "outside";
@@ -43,7 +43,7 @@ protected:
     std::vector<fs::path> immutable;
 
     void SetUp() override {
-        logging::install({logging::Filter::parse("debug"), logging::Colour::never, log});
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("debug"), corvane_common::logging::Colour::never, log});
         fs::create_directories(control);
         fs::create_directories(outside / "inner");
         write_file(outside / "precious", "p");
@@ -52,7 +52,7 @@ protected:
     }
     void TearDown() override {
         for (const auto& p : immutable) set_immutable(p, false);
-        logging::install(logging::Config{});
+        corvane_common::logging::install(corvane_common::logging::Config{});
     }
 
     bool outside_intact() const {

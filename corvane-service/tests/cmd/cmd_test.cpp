@@ -37,8 +37,8 @@ protected:
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        sink_ = std::make_shared<logging::MemorySink>();
-        logging::install(logging::Config{logging::Filter::parse("info"), logging::Colour::never, sink_});
+        sink_ = std::make_shared<corvane_common::logging::MemorySink>();
+        corvane_common::logging::install(corvane_common::logging::Config{corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
     }
     void TearDown() override {
         // Whatever the scripts left behind has been handed to us: end it.
@@ -72,7 +72,7 @@ protected:
     }
 
     fs::path dir_;
-    std::shared_ptr<logging::MemorySink> sink_;
+    std::shared_ptr<corvane_common::logging::MemorySink> sink_;
 };
 
 struct FinishedCase {

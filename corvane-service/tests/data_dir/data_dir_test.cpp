@@ -37,13 +37,13 @@ uid_t nobody() {
 class DataDirTest : public ::testing::Test {
 protected:
     TempMachine machine;
-    std::shared_ptr<logging::MemorySink> log = std::make_shared<logging::MemorySink>();
+    std::shared_ptr<corvane_common::logging::MemorySink> log = std::make_shared<corvane_common::logging::MemorySink>();
 
     void SetUp() override {
-        logging::install({logging::Filter::parse("debug"), logging::Colour::never, log});
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("debug"), corvane_common::logging::Colour::never, log});
     }
     void TearDown() override {
-        logging::install(logging::Config{});
+        corvane_common::logging::install(corvane_common::logging::Config{});
         platform::set_tools_dir_for_tests(std::nullopt);
     }
 
@@ -102,7 +102,7 @@ TEST_F(DataDirTest, FirstStartMakesTheFolderItsOwnAndWritesAToken) {
     EXPECT_EQ(handler->cancel_path, data / "control" / "cancel");
     EXPECT_EQ(handler->xray_dir, data / "xray");
     EXPECT_EQ(handler->routes.record_path(), data / "bypass_routes.txt");
-    EXPECT_EQ(handler->state, ipc::ConnectionState::disconnected);
+    EXPECT_EQ(handler->state, corvane_common::ipc::ConnectionState::disconnected);
     EXPECT_FALSE(handler->cancel_flag->load());
     auto since_last_connect = std::chrono::steady_clock::now() - handler->last_connect;
     EXPECT_GE(since_last_connect, std::chrono::seconds(5));

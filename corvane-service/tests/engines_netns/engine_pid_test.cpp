@@ -25,8 +25,8 @@ protected:
         fs::create_directories(dir_);
         // A small program named like an engine stands in for the engine.
         fs::copy_file("/bin/sleep", dir_ / "openvpn");
-        sink_ = std::make_shared<logging::MemorySink>();
-        logging::install({logging::Filter::parse("info"), logging::Colour::never, sink_});
+        sink_ = std::make_shared<corvane_common::logging::MemorySink>();
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
     }
     void TearDown() override {
         for (auto& child : children_) (void)child.terminate_and_wait();
@@ -48,7 +48,7 @@ protected:
     }
     fs::path dir_;
     std::vector<platform::process::Child> children_;
-    std::shared_ptr<logging::MemorySink> sink_;
+    std::shared_ptr<corvane_common::logging::MemorySink> sink_;
 };
 
 }  // namespace

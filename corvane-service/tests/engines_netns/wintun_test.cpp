@@ -25,8 +25,8 @@ protected:
             ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
             isolated_ = true;
         }
-        sink_ = std::make_shared<logging::MemorySink>();
-        logging::install({logging::Filter::parse("info"), logging::Colour::never, sink_});
+        sink_ = std::make_shared<corvane_common::logging::MemorySink>();
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
     }
 
     // A device the way a crashed engine leaves it (persistent), or still
@@ -46,7 +46,7 @@ protected:
     static void make_persistent_tun(const char* name) { make_tun(name, true); }
 
     static inline bool isolated_ = false;
-    std::shared_ptr<logging::MemorySink> sink_;
+    std::shared_ptr<corvane_common::logging::MemorySink> sink_;
 };
 
 }  // namespace

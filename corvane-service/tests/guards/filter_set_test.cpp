@@ -99,8 +99,8 @@ TEST_F(KillSwitchSet, ShapesHoldTheOrderedList) {
     struct Shape {
         const char* what;
         std::optional<std::string> tunnel;
-        std::optional<net::Ipv4> server;
-        std::vector<net::Ipv4> bypass;
+        std::optional<corvane_common::net::Ipv4> server;
+        std::vector<corvane_common::net::Ipv4> bypass;
         size_t count;
     } shapes[] = {
         {"tunnel set with server", "lo", ip("203.0.113.7"), {}, 22},
@@ -122,13 +122,13 @@ TEST_F(KillSwitchSet, ShapesHoldTheOrderedList) {
         EXPECT_EQ(sub.weight, 0xFFFF);
         EXPECT_TRUE(snapshot.sublayers[0].owner.dynamic);
         std::vector<std::string> bypass;
-        for (const auto& b : s.bypass) bypass.push_back(net::ipv4_text(b));
+        for (const auto& b : s.bypass) bypass.push_back(corvane_common::net::ipv4_text(b));
         auto got = rows(snapshot, sub.key);
         EXPECT_EQ(got.size(), s.count);
         std::optional<uint64_t> luid;
         if (s.tunnel) luid = kLoLuid;
         std::optional<std::string> server;
-        if (s.server) server = net::ipv4_text(*s.server);
+        if (s.server) server = corvane_common::net::ipv4_text(*s.server);
         expect_rows(got, expected_set(luid, server, bypass));
         k.drop();
     }
@@ -139,7 +139,7 @@ TEST_F(KillSwitchSet, ShapesHoldTheOrderedList) {
 
 TEST_F(KillSwitchSet, WhatEachSetLetsThrough) {
     KillSwitch k;
-    const std::vector<net::Ipv4> bypass{ip("198.51.100.1")};
+    const std::vector<corvane_common::net::Ipv4> bypass{ip("198.51.100.1")};
     ASSERT_TRUE(k.enable(ip("203.0.113.7"), 443, std::nullopt, bypass, {}));
     auto transition = snap();
     ASSERT_TRUE(k.enable(ip("203.0.113.7"), 443, std::string("lo"), {}, {}));

@@ -29,7 +29,7 @@ namespace guards_test {
 
 namespace pw = platform::wfp;
 
-inline net::Ipv4 ip(std::string_view text) { return *net::parse_ipv4_text(text); }
+inline corvane_common::net::Ipv4 ip(std::string_view text) { return *corvane_common::net::parse_ipv4_text(text); }
 
 class GuardTest : public ::testing::Test {
 protected:
@@ -40,15 +40,15 @@ protected:
         ::setenv("CORVANE_HOST_ROOT", (root_ / "host").c_str(), 1);
         std::filesystem::create_directories(root_ / "data");
         pw::testing::reset();
-        sink_ = std::make_shared<logging::MemorySink>();
-        logging::install({logging::Filter::parse("trace"), logging::Colour::never, sink_});
+        sink_ = std::make_shared<corvane_common::logging::MemorySink>();
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("trace"), corvane_common::logging::Colour::never, sink_});
         handler_ = std::make_unique<VpnHandler>();
         handler_->data_dir = root_ / "data";
     }
     void TearDown() override {
         handler_.reset();
         pw::testing::reset();
-        logging::install({logging::Filter::parse("off"), logging::Colour::never, nullptr});
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("off"), corvane_common::logging::Colour::never, nullptr});
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }
@@ -101,12 +101,12 @@ protected:
     }
 
     // A tunnel state with a kill switch requested.
-    void request(std::vector<net::Ipv4> bypass, std::string tunnel_interface = "", bool split = false) {
+    void request(std::vector<corvane_common::net::Ipv4> bypass, std::string tunnel_interface = "", bool split = false) {
         handler_->kill_switch_request = KillSwitchRequest{std::move(bypass), std::move(tunnel_interface), split};
     }
 
     std::filesystem::path root_;
-    std::shared_ptr<logging::MemorySink> sink_;
+    std::shared_ptr<corvane_common::logging::MemorySink> sink_;
     std::unique_ptr<VpnHandler> handler_;
 };
 

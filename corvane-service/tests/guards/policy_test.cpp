@@ -30,8 +30,8 @@ Set set_in_force(const pw::Snapshot& s) {
 const char* set_name(Set s) { return s == Set::none ? "none" : s == Set::transition ? "transition" : "tunnel"; }
 
 void connected_openvpn(VpnHandler& h, std::string iface = "lo") {
-    h.state = ipc::ConnectionState::connected;
-    h.protocol = ipc::TunnelProtocol::openvpn;
+    h.state = corvane_common::ipc::ConnectionState::connected;
+    h.protocol = corvane_common::ipc::TunnelProtocol::openvpn;
     if (h.kill_switch_request) h.kill_switch_request->tunnel_interface = std::move(iface);
 }
 
@@ -53,14 +53,14 @@ TEST_F(KillSwitchPolicy, EventTable) {
         stored(h);
         KillSwitch::transition_policy(h);
     };
-    const auto cover = [](H& h) { (void)KillSwitch::cover_new_tunnel(h, ipc::ServiceResponse::ok()); };
+    const auto cover = [](H& h) { (void)KillSwitch::cover_new_tunnel(h, corvane_common::ipc::ServiceResponse::ok()); };
     // The application's command: before a connect with no server known,
     // once connected with the server and the tunnel's alias.
     const auto enable = [](std::string server_ip, std::string iface) {
         return [=](H& h) {
-            ipc::command::EnableKillSwitch c{server_ip, 443, iface, {"198.51.100.1", "not-an-address"}, false};
+            corvane_common::ipc::command::EnableKillSwitch c{server_ip, 443, iface, {"198.51.100.1", "not-an-address"}, false};
             auto answer = commands::enable_kill_switch(h, c);
-            if (iface.empty() && h.state == ipc::ConnectionState::connected) {
+            if (iface.empty() && h.state == corvane_common::ipc::ConnectionState::connected) {
                 EXPECT_EQ(answer.error, "No tunnel interface for this protocol");
             } else {
                 EXPECT_TRUE(answer.success) << answer.error.value_or("");
@@ -82,18 +82,18 @@ TEST_F(KillSwitchPolicy, EventTable) {
         {"connect succeeds", in_transition, [&](H& h) { connected_openvpn(h); cover(h); }, true, Set::tunnel},
         {"connect succeeds, set cannot be built", in_transition,
          [&](H& h) { connected_openvpn(h, ""); cover(h); }, false, Set::none},
-        {"connect fails", in_transition, [&](H& h) { h.state = ipc::ConnectionState::error; cover(h); }, true,
+        {"connect fails", in_transition, [&](H& h) { h.state = corvane_common::ipc::ConnectionState::error; cover(h); }, true,
          Set::transition},
-        {"connect cancelled", in_transition, [&](H& h) { h.state = ipc::ConnectionState::disconnected; cover(h); },
+        {"connect cancelled", in_transition, [&](H& h) { h.state = corvane_common::ipc::ConnectionState::disconnected; cover(h); },
          false, Set::none},
-        {"still connecting", in_transition, [&](H& h) { h.state = ipc::ConnectionState::connecting; cover(h); }, true,
+        {"still connecting", in_transition, [&](H& h) { h.state = corvane_common::ipc::ConnectionState::connecting; cover(h); }, true,
          Set::transition},
         {"connection lost", [&](H& h) { in_transition(h); connected_openvpn(h); cover(h); },
-         [](H& h) { h.state = ipc::ConnectionState::error; KillSwitch::transition_policy(h); }, true, Set::transition},
+         [](H& h) { h.state = corvane_common::ipc::ConnectionState::error; KillSwitch::transition_policy(h); }, true, Set::transition},
         {"tunnel request while connected", [&](H& h) { stored(h); connected_openvpn(h); },
          [](H& h) { ASSERT_TRUE(KillSwitch::request(h)); }, true, Set::tunnel},
         {"EnableKillSwitch while disconnected", [](H&) {}, enable("", "lo"), true, Set::none},
-        {"EnableKillSwitch in the error state", [&](H& h) { in_transition(h); h.state = ipc::ConnectionState::error; },
+        {"EnableKillSwitch in the error state", [&](H& h) { in_transition(h); h.state = corvane_common::ipc::ConnectionState::error; },
          enable("", "lo"), true, Set::transition},
         {"EnableKillSwitch while connected", [&](H& h) { h.endpoint_ip = ip("203.0.113.7"); connected_openvpn(h); },
          enable("203.0.113.7", "lo"), true, Set::tunnel},
@@ -129,7 +129,7 @@ TEST_F(KillSwitchPolicy, RequestErrors) {
     EXPECT_EQ(KillSwitch::request(h).error(), "Server IP unknown");
     h.endpoint_ip = ip("203.0.113.7");
     EXPECT_EQ(KillSwitch::request(h).error(), "No tunnel interface for this protocol");
-    h.protocol = ipc::TunnelProtocol::openvpn;
+    h.protocol = corvane_common::ipc::TunnelProtocol::openvpn;
     EXPECT_EQ(KillSwitch::request(h).error(), "No tunnel interface for this protocol");
     h.kill_switch_request->tunnel_interface = "corvane-none0";
     EXPECT_EQ(KillSwitch::request(h).error(), "Failed to resolve interface 'corvane-none0': error 87");
@@ -163,15 +163,15 @@ TEST_F(KillSwitchPolicy, FixedAliasesAndTheSplitTunnelEngine) {
     auto& h = *handler_;
     request({}, "ignored0", true);
     h.endpoint_ip = ip("203.0.113.7");
-    h.state = ipc::ConnectionState::connected;
+    h.state = corvane_common::ipc::ConnectionState::connected;
 
-    h.protocol = ipc::TunnelProtocol::wireguard;
+    h.protocol = corvane_common::ipc::TunnelProtocol::wireguard;
     ASSERT_TRUE(KillSwitch::request(h));
     EXPECT_TRUE(logged("Kill switch enabled (server: Some(203.0.113.7):0, tunnel: corvane0)"));
     auto wg = *platform::ip_helper::convert_interface_alias_to_luid("corvane0");
     EXPECT_EQ(decide(snap(), pw::layers::connect_v4, "93.184.216.34", 443, 6, wg), pw::Verdict::permit);
 
-    h.protocol = ipc::TunnelProtocol::xray;
+    h.protocol = corvane_common::ipc::TunnelProtocol::xray;
     auto folder = root_ / "service";
     std::filesystem::create_directories(folder);
     engines::set_service_folder_for_tests(folder);

@@ -19,8 +19,8 @@ namespace guards_test {
 namespace {
 
 const std::string kWfpTool = std::string(CORVANE_BUILD_DIR) + "/bin/tools/wfp";
-const net::Ipv4 kServer{203, 0, 113, 7};
-const std::vector<net::Ipv4> kBypass{{198, 51, 100, 1}, {198, 51, 100, 2}};
+const corvane_common::net::Ipv4 kServer{203, 0, 113, 7};
+const std::vector<corvane_common::net::Ipv4> kBypass{{198, 51, 100, 1}, {198, 51, 100, 2}};
 
 std::string wfp_tool(const std::string& args) {
     std::string out;
@@ -169,14 +169,14 @@ TEST_F(ServiceRun, KillSwitchFromPrepareConnectToTheBridgeAndOff) {
     const auto data = root_ / "data";
     const auto child_log = root_ / "service.log";
     ServiceChild service([&](const std::function<void()>& step) {
-        logging::install({logging::Filter::parse("info"), logging::Colour::never,
-                          logging::file_sink(child_log.string(), true)});
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never,
+                          corvane_common::logging::file_sink(child_log.string(), true)});
         asio::io_context io;
         VpnHandler h = make_handler(data);
         run(io, h.prepare_connect(kServer, 443));
         step();
-        h.state = ipc::ConnectionState::error;
-        (void)KillSwitch::cover_new_tunnel(h, ipc::ServiceResponse::failure("Connection failed"));
+        h.state = corvane_common::ipc::ConnectionState::error;
+        (void)KillSwitch::cover_new_tunnel(h, corvane_common::ipc::ServiceResponse::failure("Connection failed"));
         step();
         // The stop: the bridge first, then the teardown.
         if (h.kill_switch.is_active() && h.kill_switch_request)

@@ -32,7 +32,7 @@ std::string request(std::string_view token, std::string_view command_json) {
 }
 
 std::string frame(std::string_view payload) {
-    auto bytes = ipc::frame(payload);
+    auto bytes = corvane_common::ipc::frame(payload);
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -66,7 +66,7 @@ public:
     std::optional<std::string> answer(std::chrono::milliseconds limit = 5s) {
         std::string head;
         if (!read_exactly(4, head, limit)) return std::nullopt;
-        uint32_t n = ipc::read_length(reinterpret_cast<const uint8_t*>(head.data()));
+        uint32_t n = corvane_common::ipc::read_length(reinterpret_cast<const uint8_t*>(head.data()));
         std::string payload;
         if (!read_exactly(n, payload, limit)) return std::nullopt;
         return payload;
@@ -111,7 +111,7 @@ private:
 class PipeServerTest : public ::testing::Test {
 protected:
     TempMachine machine;
-    std::shared_ptr<logging::MemorySink> log = std::make_shared<logging::MemorySink>();
+    std::shared_ptr<corvane_common::logging::MemorySink> log = std::make_shared<corvane_common::logging::MemorySink>();
     asio::io_context io;
     std::optional<StopSignal::Sender> stop;
     SharedTunnelState state;
@@ -122,7 +122,7 @@ protected:
     PipeServer::Settings settings;
 
     void SetUp() override {
-        logging::install({logging::Filter::parse("debug"), logging::Colour::never, log});
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("debug"), corvane_common::logging::Colour::never, log});
         settings.now = [this] {
             return std::chrono::steady_clock::time_point(std::chrono::milliseconds(fake_now_ms.load()));
         };
@@ -156,7 +156,7 @@ protected:
             io.stop();
             runtime.join();
         }
-        logging::install(logging::Config{});
+        corvane_common::logging::install(corvane_common::logging::Config{});
     }
 
     // Runs `fn` on the runtime's thread, where the tunnel state lives.
@@ -218,7 +218,7 @@ TEST_F(PipeServerTest, BadFramesAreAnsweredAndTheConnectionStays) {
     EXPECT_EQ(c.answer().value_or(""),
               R"x({"success":false,"error":"Invalid message: EOF while parsing a value at line 1 column 0"})x");
 
-    c.send(length_prefix(ipc::MAX_MESSAGE_SIZE + 1));
+    c.send(length_prefix(corvane_common::ipc::MAX_MESSAGE_SIZE + 1));
     EXPECT_EQ(c.answer().value_or(""),
               R"x({"success":false,"error":"Invalid message: Message too large: 1048577 bytes (max 1048576)"})x");
     EXPECT_EQ(c.ask(kPing), R"x({"success":true})x");
@@ -243,7 +243,7 @@ TEST_F(PipeServerTest, MoreThanOneMegabytePendingEndsTheConnectionUnanswered) {
         Client c(machine.pipe_socket());
         ASSERT_TRUE(c.connected());
         // Passes the length check, but its 4 + N bytes cannot all be pending.
-        c.send(length_prefix(ipc::MAX_MESSAGE_SIZE) + std::string(ipc::MAX_MESSAGE_SIZE, ' '));
+        c.send(length_prefix(corvane_common::ipc::MAX_MESSAGE_SIZE) + std::string(corvane_common::ipc::MAX_MESSAGE_SIZE, ' '));
         EXPECT_FALSE(c.answer(3s).has_value());
         EXPECT_TRUE(eventually([&] { return logged("Pipe connection ended: Buffer overflow: message too large"); }));
         EXPECT_TRUE(logged("Pipe buffer exceeded 1 MB, disconnecting client"));
@@ -289,7 +289,7 @@ TEST_F(PipeServerTest, ACommandCutOffByTheLimitStopsWhereItWaitsAndReleasesTheLo
 
 TEST_F(PipeServerTest, BusyRuleLetsOnlyDisconnectStatusAndPingThrough) {
     start_serving();
-    on_runtime([](VpnHandler& h) { h.state = ipc::ConnectionState::connecting; });
+    on_runtime([](VpnHandler& h) { h.state = corvane_common::ipc::ConnectionState::connecting; });
     Client c(machine.pipe_socket());
     const std::string busy = R"x({"success":false,"error":"VPN is busy (connecting)"})x";
     for (auto command : {R"x({"type":"AddBypassRoutes","ips":[],"gateway":"10.0.0.254"})x",
@@ -335,7 +335,7 @@ TEST_F(PipeServerTest, OneConnectPerFiveSecondsOnTheRateLimitClock) {
     // A connect refused as busy still restarts the window.
     on_runtime([&](VpnHandler& h) {
         h.last_connect = last;
-        h.state = ipc::ConnectionState::disconnecting;
+        h.state = corvane_common::ipc::ConnectionState::disconnecting;
     });
     fake_now_ms = 1'006'000;
     EXPECT_EQ(c.ask(connect), R"x({"success":false,"error":"VPN is busy (disconnecting)"})x");

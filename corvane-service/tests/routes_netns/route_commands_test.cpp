@@ -29,14 +29,14 @@ protected:
         std::ofstream(route) << "#!/bin/sh\necho \"$*\" >> " << (root_ / "runs").string() << "\nexit 0\n";
         ::chmod(route.c_str(), 0755);
         platform::set_tools_dir_for_tests(root_ / "tools");
-        sink_ = std::make_shared<logging::MemorySink>();
-        logging::install({logging::Filter::parse("info"), logging::Colour::never, sink_});
+        sink_ = std::make_shared<corvane_common::logging::MemorySink>();
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
         handler_.routes = RouteManager(record());
     }
     void TearDown() override {
         handler_.routes.routes().clear();  // nothing left for the drop to delete
         platform::set_tools_dir_for_tests(std::nullopt);
-        logging::install({logging::Filter::parse("off"), logging::Colour::never, nullptr});
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("off"), corvane_common::logging::Colour::never, nullptr});
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -55,13 +55,13 @@ protected:
         return out;
     }
     std::optional<std::string> remove(const std::string& ip) {
-        auto answer = commands::remove_bypass_route(handler_, ipc::command::RemoveBypassRoute{ip});
+        auto answer = commands::remove_bypass_route(handler_, corvane_common::ipc::command::RemoveBypassRoute{ip});
         if (answer.success) return std::nullopt;
         return answer.error.value_or("<no text>");
     }
 
     fs::path root_;
-    std::shared_ptr<logging::MemorySink> sink_;
+    std::shared_ptr<corvane_common::logging::MemorySink> sink_;
     VpnHandler handler_;
 };
 

@@ -41,12 +41,12 @@ protected:
         root_ = tmpl;
         fs::create_directories(root_ / "tools");
         fs::create_directories(root_ / "data");
-        sink_ = std::make_shared<logging::MemorySink>();
-        logging::install({logging::Filter::parse("info"), logging::Colour::never, sink_});
+        sink_ = std::make_shared<corvane_common::logging::MemorySink>();
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
     }
     void TearDown() override {
         platform::set_tools_dir_for_tests(std::nullopt);
-        logging::install({logging::Filter::parse("off"), logging::Colour::never, nullptr});
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("off"), corvane_common::logging::Colour::never, nullptr});
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -66,7 +66,7 @@ protected:
     }
 
     fs::path root_;
-    std::shared_ptr<logging::MemorySink> sink_;
+    std::shared_ptr<corvane_common::logging::MemorySink> sink_;
 };
 
 TEST_F(Routes, InvalidAddressesRunNoProgram) {

@@ -18,14 +18,14 @@ namespace {
 
 class ServiceHostTest : public ::testing::Test {
 protected:
-    std::shared_ptr<logging::MemorySink> log = std::make_shared<logging::MemorySink>();
+    std::shared_ptr<corvane_common::logging::MemorySink> log = std::make_shared<corvane_common::logging::MemorySink>();
     void SetUp() override {
-        logging::Config config;
-        config.colour = logging::Colour::never;
+        corvane_common::logging::Config config;
+        config.colour = corvane_common::logging::Colour::never;
         config.sink = log;
-        logging::install(config);
+        corvane_common::logging::install(config);
     }
-    void TearDown() override { logging::install(logging::Config{}); }
+    void TearDown() override { corvane_common::logging::install(corvane_common::logging::Config{}); }
 };
 
 TEST_F(ServiceHostTest, ControlHandlerAnswers) {
@@ -112,8 +112,8 @@ TEST_F(ServiceHostTest, SupervisionChecksAtOnceAndSkipsTicksWhileTheLockIsHeld) 
     const auto long_ago = std::chrono::steady_clock::now() - 1h;
     auto connected_state = [&] {
         auto state = std::make_shared<TunnelState>(VpnHandler{});
-        state->handler.state = ipc::ConnectionState::connected;
-        state->handler.protocol = ipc::TunnelProtocol::openvpn;  // no loss found: a check only moves the time
+        state->handler.state = corvane_common::ipc::ConnectionState::connected;
+        state->handler.protocol = corvane_common::ipc::TunnelProtocol::openvpn;  // no loss found: a check only moves the time
         state->handler.last_supervision = long_ago;
         return state;
     };

@@ -13,16 +13,16 @@ const char* kFull =
 TEST(SavedKillSwitchReader, AcceptedForms) {
     auto full = decode_saved_kill_switch(kFull);
     ASSERT_TRUE(full.has_value()) << full.error();
-    EXPECT_EQ(full->bypass_ips, (std::vector<net::Ipv4>{{10, 0, 0, 1}, {192, 0, 2, 9}}));
+    EXPECT_EQ(full->bypass_ips, (std::vector<corvane_common::net::Ipv4>{{10, 0, 0, 1}, {192, 0, 2, 9}}));
     EXPECT_TRUE(full->allow_split_tunnel);
     EXPECT_EQ(full->tunnel_interface, "corvane-tun");
-    EXPECT_EQ(full->endpoint_ip, (net::Ipv4{198, 51, 100, 7}));
+    EXPECT_EQ(full->endpoint_ip, (corvane_common::net::Ipv4{198, 51, 100, 7}));
     EXPECT_EQ(full->endpoint_port, 443);
     EXPECT_EQ(full->boot_unix, 1700000000);
 
     const struct {
         const char* text;
-        std::optional<net::Ipv4> endpoint_ip;
+        std::optional<corvane_common::net::Ipv4> endpoint_ip;
         std::optional<uint16_t> endpoint_port;
         int64_t boot_unix;
     } cases[] = {
@@ -32,7 +32,7 @@ TEST(SavedKillSwitchReader, AcceptedForms) {
         {R"({"bypass_ips":[],"allow_split_tunnel":false,"tunnel_interface":"","endpoint_ip":null,"endpoint_port":null,"boot_unix":0})",
          std::nullopt, std::nullopt, 0},
         // The positional form.
-        {R"([[],false,"t","192.0.2.1",0,9])", net::Ipv4{192, 0, 2, 1}, 0, 9},
+        {R"([[],false,"t","192.0.2.1",0,9])", corvane_common::net::Ipv4{192, 0, 2, 1}, 0, 9},
     };
     for (const auto& c : cases) {
         auto saved = decode_saved_kill_switch(c.text);

@@ -42,7 +42,7 @@ void run_async(asio::awaitable<void> task) {
 const std::string kDisconnected =
     R"x({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null,"kill_switch_active":false}})x";
 
-std::string json(const ipc::ServiceResponse& answer) {
+std::string json(const corvane_common::ipc::ServiceResponse& answer) {
     auto bytes = answer.encode_frame();
     return std::string(bytes.begin() + 4, bytes.end());
 }
@@ -50,12 +50,12 @@ std::string json(const ipc::ServiceResponse& answer) {
 class VpnHandlerTest : public ::testing::Test {
 protected:
     TempMachine machine;
-    std::shared_ptr<logging::MemorySink> log = std::make_shared<logging::MemorySink>();
+    std::shared_ptr<corvane_common::logging::MemorySink> log = std::make_shared<corvane_common::logging::MemorySink>();
     VpnHandler handler;
     fs::path cancel = machine.data() / "control" / "cancel";
 
     void SetUp() override {
-        logging::install({logging::Filter::parse("debug"), logging::Colour::never, log});
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("debug"), corvane_common::logging::Colour::never, log});
         fs::create_directories(machine.data() / "control");
         handler.data_dir = machine.data();
         handler.wireguard_dir = machine.data() / "wireguard";
@@ -64,7 +64,7 @@ protected:
         handler.cancel_path = cancel;
         handler.routes = RouteManager(machine.data() / "bypass_routes.txt");
     }
-    void TearDown() override { logging::install(logging::Config{}); }
+    void TearDown() override { corvane_common::logging::install(corvane_common::logging::Config{}); }
 
     bool logged(std::string_view m) const {
         auto all = log->messages();
@@ -73,7 +73,7 @@ protected:
 };
 
 TEST_F(VpnHandlerTest, ATeardownWithNothingUpStillPausesAndReports) {
-    handler.endpoint_ip = net::Ipv4{198, 51, 100, 7};
+    handler.endpoint_ip = corvane_common::net::Ipv4{198, 51, 100, 7};
     handler.endpoint_port = 443;
     handler.tun_missing = true;
     auto started = std::chrono::steady_clock::now();
@@ -95,7 +95,7 @@ TEST_F(VpnHandlerTest, AFailureLogsEverythingAndAnswersWithoutPaths) {
     EXPECT_FALSE(answer.success);
     EXPECT_EQ(answer.error->find("/var/lib"), std::string::npos) << *answer.error;
     EXPECT_NE(answer.error->find("<path>"), std::string::npos) << *answer.error;
-    EXPECT_EQ(handler.state, ipc::ConnectionState::error);
+    EXPECT_EQ(handler.state, corvane_common::ipc::ConnectionState::error);
     EXPECT_EQ(handler.error_message, answer.error);
 
     // Disconnect after a failed connect: back to a clean state.
@@ -146,21 +146,21 @@ TEST_F(VpnHandlerTest, SupervisionRunsOnlyOnAConnectedTunnelAndAtMostEveryFourSe
     const auto now = std::chrono::steady_clock::now();
     struct Case {
         std::string name;
-        ipc::ConnectionState state;
+        corvane_common::ipc::ConnectionState state;
         std::chrono::milliseconds since_last;
         bool checks;
     };
     const std::vector<Case> cases = {
-        {"disconnected", ipc::ConnectionState::disconnected, std::chrono::milliseconds(60'000), false},
-        {"error", ipc::ConnectionState::error, std::chrono::milliseconds(60'000), false},
-        {"connected, 3.9 s after the last check", ipc::ConnectionState::connected, std::chrono::milliseconds(3'900),
+        {"disconnected", corvane_common::ipc::ConnectionState::disconnected, std::chrono::milliseconds(60'000), false},
+        {"error", corvane_common::ipc::ConnectionState::error, std::chrono::milliseconds(60'000), false},
+        {"connected, 3.9 s after the last check", corvane_common::ipc::ConnectionState::connected, std::chrono::milliseconds(3'900),
          false},
-        {"connected, 4 s after the last check", ipc::ConnectionState::connected, std::chrono::milliseconds(4'000), true},
+        {"connected, 4 s after the last check", corvane_common::ipc::ConnectionState::connected, std::chrono::milliseconds(4'000), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         handler.state = c.state;
-        handler.protocol = ipc::TunnelProtocol::openvpn;
+        handler.protocol = corvane_common::ipc::TunnelProtocol::openvpn;
         const auto last = now - c.since_last;
         handler.last_supervision = last;
         run_async(handler.supervise());
@@ -170,25 +170,25 @@ TEST_F(VpnHandlerTest, SupervisionRunsOnlyOnAConnectedTunnelAndAtMostEveryFourSe
 
     // GetStatus checks first, but not twice within the spacing.
     handler.last_supervision = now - std::chrono::seconds(10);
-    run_async(PipeServer::dispatch_command(handler, ipc::command::GetStatus{}));
+    run_async(PipeServer::dispatch_command(handler, corvane_common::ipc::command::GetStatus{}));
     const auto checked = handler.last_supervision;
     EXPECT_GT(checked, now - std::chrono::seconds(1));
-    run_async(PipeServer::dispatch_command(handler, ipc::command::GetStatus{}));
+    run_async(PipeServer::dispatch_command(handler, corvane_common::ipc::command::GetStatus{}));
     EXPECT_EQ(handler.last_supervision, checked);
 }
 
 TEST_F(VpnHandlerTest, TheSnapshotCopiesTheStateAndHasNoCountersUnlessConnected) {
-    handler.state = ipc::ConnectionState::error;
-    handler.protocol = ipc::TunnelProtocol::xray;
+    handler.state = corvane_common::ipc::ConnectionState::error;
+    handler.protocol = corvane_common::ipc::TunnelProtocol::xray;
     handler.error_message = "Connection lost: sing-box exited";
     handler.connected_since = "2025-03-01T08:15:02.120+00:00";
     EXPECT_EQ(json(handler.status()),
               R"x({"success":true,"status":{"state":"error","protocol":"xray","connected_since":"2025-03-01T08:15:02.120+00:00","error_message":"Connection lost: sing-box exited","kill_switch_active":false}})x");
 
     // An OpenVPN tunnel has no counters; an Xray one without its interface neither.
-    handler.state = ipc::ConnectionState::connected;
+    handler.state = corvane_common::ipc::ConnectionState::connected;
     handler.error_message.reset();
-    for (auto protocol : {ipc::TunnelProtocol::openvpn, ipc::TunnelProtocol::xray}) {
+    for (auto protocol : {corvane_common::ipc::TunnelProtocol::openvpn, corvane_common::ipc::TunnelProtocol::xray}) {
         handler.protocol = protocol;
         auto status = handler.status().status;
         ASSERT_TRUE(status);

@@ -89,7 +89,7 @@ struct SslConnection {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (text::equal_ignoring_ascii_case(n, name)) return v;
+        if (corvane_common::text::equal_ignoring_ascii_case(n, name)) return v;
     }
     return std::nullopt;
 }
@@ -310,7 +310,7 @@ void FakeBackend::serve(int fd, uint64_t connection) {
             if (!body_ok) break;
             req.at = std::chrono::steady_clock::now();
             req.connection = connection;
-            const bool close_after = text::equal_ignoring_ascii_case(req.header("Connection").value_or(""), "close");
+            const bool close_after = corvane_common::text::equal_ignoring_ascii_case(req.header("Connection").value_or(""), "close");
             size_t index;
             uint64_t generation;
             {

@@ -12,7 +12,7 @@
 
 #include "common/json/reader.hpp"
 
-namespace ipc {
+namespace corvane_common::ipc {
 
 inline constexpr uint32_t MAX_MESSAGE_SIZE = 1'048'576;  // payload bytes per frame, both directions
 inline constexpr uint32_t PROTOCOL_VERSION = 1;
@@ -136,4 +136,4 @@ std::expected<uint32_t, std::string> read_checked_length(const uint8_t bytes[4])
 // before the payload is read). Error texts are the reader's own.
 std::expected<ServiceResponse, std::string> parse_response(std::string_view payload);
 
-}  // namespace ipc
+}  // namespace corvane_common::ipc

@@ -22,7 +22,7 @@
 
 #include "common/json/reader.hpp"
 
-namespace json {
+namespace corvane_common::json {
 
 // The fixed message forms; each is completed with " at line L column C" by
 // Error::text().
@@ -151,4 +151,4 @@ auto read_document(std::string_view text, F&& read_value) -> decltype(read_value
     return result;
 }
 
-}  // namespace json
+}  // namespace corvane_common::json

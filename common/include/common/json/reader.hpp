@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace json {
+namespace corvane_common::json {
 
 // Arrays and objects nested this deep are refused; the outermost value
 // counts as depth 1. Bounds the stack for hostile input.
@@ -130,4 +130,4 @@ private:
 // How a found value is named in invalid-type and invalid-value texts.
 std::string describe_string(std::string_view value);  // string "abc"
 
-}  // namespace json
+}  // namespace corvane_common::json

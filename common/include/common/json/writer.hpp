@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace json {
+namespace corvane_common::json {
 
 // Appends `text` as a JSON string, quotes included. Invalid UTF-8 is
 // written with U+FFFD in its place so the output is always valid JSON.
@@ -65,4 +65,4 @@ private:
     bool after_key_ = false;
 };
 
-}  // namespace json
+}  // namespace corvane_common::json
