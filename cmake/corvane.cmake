@@ -23,25 +23,34 @@ function(corvane_glob_sources var)
   set(${var} ${files} PARENT_SCOPE)
 endfunction()
 
-# corvane_gtest(TARGET DIR LIBS...) — one GoogleTest program from the sources
-# below DIR. A folder whose name ends in "_netns" runs serialised under the
-# "netns" resource lock because its tests create network namespaces.
+# corvane_gtest(TARGET DIR LIBS...) — GoogleTest programs from the sources
+# below DIR. Sources named "*_netns_test.cpp" make network namespaces: they
+# go into a program of their own, TARGET_netns, whose tests carry the label
+# "netns" and run one at a time under the "netns" resource lock.
 function(corvane_gtest target dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(netns_srcs ${srcs})
+  list(FILTER netns_srcs INCLUDE REGEX "_netns_test\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "_netns_test\\.cpp$")
+  if(srcs)
+    corvane_gtest_program(${target} ${dir} "${srcs}" "" ${ARGN})
+  endif()
+  if(netns_srcs)
+    corvane_gtest_program(${target}_netns ${dir} "${netns_srcs}" "RESOURCE_LOCK;netns;LABELS;netns" ${ARGN})
+  endif()
+endfunction()
+
+function(corvane_gtest_program target dir srcs extra_props)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${dir} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE
     CORVANE_BUILD_DIR="${PROJECT_BINARY_DIR}"
     CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  get_filename_component(name ${dir} NAME)
-  set(props TIMEOUT 300)
-  if(name MATCHES "_netns$")
-    list(APPEND props RESOURCE_LOCK netns)
-  endif()
   # Tests of the suite "InNamespace" run only inside the outer test that
   # makes their namespace and starts them; CTest does not list them itself.
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-InNamespace.*" PROPERTIES ${props})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-InNamespace.*"
+    PROPERTIES TIMEOUT 300 ${extra_props})
 endfunction()
 
 # corvane_test_suites(PREFIX DIR LIBS...) — one test program per sub-folder

@@ -1,3 +1,3 @@
-#include "service_host.hpp"
+#include "host/service_host.hpp"
 
 int main(int argc, char** argv) { return ServiceHost::entry(argc, argv); }

@@ -1,6 +1,6 @@
 // Removal of the TUN device that the Xray tunnel's sing-box leaves behind.
 
-#include "cmd.hpp"
+#include "exec/command_runner.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "engines/locate.hpp"

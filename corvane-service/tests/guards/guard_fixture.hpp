@@ -4,12 +4,12 @@
 
 #include "support/held_child.hpp"
 #include "common/log.hpp"
-#include "kill_switch.hpp"
+#include "guards/kill_switch/kill_switch.hpp"
 #include "platform/ip_helper.hpp"
 #include "platform/wfp_inspect.hpp"
 #include "platform/wfp_testing.hpp"
-#include "vpn_handler.hpp"
-#include "wfp.hpp"
+#include "tunnel/vpn_handler.hpp"
+#include "guards/filter_keys.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>

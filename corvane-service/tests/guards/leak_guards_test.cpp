@@ -1,8 +1,8 @@
 // The IPv6 guard and the DNS guard.
 
-#include "dns_guard.hpp"
+#include "guards/dns_guard.hpp"
 #include "guard_fixture.hpp"
-#include "ipv6_guard.hpp"
+#include "guards/ipv6_guard.hpp"
 
 namespace guards_test {
 namespace {

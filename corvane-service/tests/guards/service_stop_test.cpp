@@ -4,7 +4,7 @@
 // child process; this process looks only through the `wfp` tool.
 
 #include "guard_fixture.hpp"
-#include "route_and_kill_switch_commands.hpp"
+#include "pipe/route_and_kill_switch_commands.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

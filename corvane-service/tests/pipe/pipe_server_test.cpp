@@ -5,7 +5,7 @@
 #include "../support/machine.hpp"
 
 #include "common/log.hpp"
-#include "pipe_server.hpp"
+#include "pipe/pipe_server.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

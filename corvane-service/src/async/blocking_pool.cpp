@@ -1,0 +1,10 @@
+#include "async/blocking_pool.hpp"
+
+namespace {
+constexpr std::size_t kBlockingThreads = 2;
+}
+
+asio::thread_pool& blocking_pool() {
+    static asio::thread_pool pool(kBlockingThreads);
+    return pool;
+}

@@ -1,0 +1,93 @@
+#include "guards/ipv6_guard.hpp"
+
+#include "common/log.hpp"
+#include "guards/filter_keys.hpp"
+
+#include <fmt/format.h>
+
+namespace pw = platform::wfp;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_service::ipv6_guard";
+constexpr std::string_view kLoopbackName = "Corvane: Permit IPv6 Loopback (Guard)";
+constexpr uint8_t kLoopbackWeight = 15;
+
+}  // namespace
+
+Ipv6Guard::Ipv6Guard() = default;
+Ipv6Guard::Ipv6Guard(Ipv6Guard&& other) noexcept : session_(std::move(other.session_)) { other.session_.reset(); }
+Ipv6Guard& Ipv6Guard::operator=(Ipv6Guard&& other) noexcept {
+    if (this != &other) {
+        drop();
+        session_ = std::move(other.session_);
+        other.session_.reset();
+    }
+    return *this;
+}
+Ipv6Guard::~Ipv6Guard() { drop(); }
+
+bool Ipv6Guard::is_active() const { return session_.has_value(); }
+
+void Ipv6Guard::drop() {
+    if (!session_) return;
+    session_->close();
+    session_.reset();
+    corvane_common::logging::info(kTarget, "IPv6 guard disabled — IPv6 restored");
+}
+
+std::expected<void, std::string> Ipv6Guard::add_block(pw::Engine& engine, std::string_view display_name,
+                                                      const pw::Guid& layer) {
+    pw::Filter f;
+    f.name = std::string(display_name);
+    f.layer = layer;
+    f.sublayer = wfp::keys::ipv6_guard;
+    f.action = pw::Action::block;
+    if (auto st = engine.filter_add(f))
+        return std::unexpected(
+            fmt::format("IPv6Guard: failed to add block filter '{}': error {}", display_name, wfp::signed_status(st)));
+    return {};
+}
+
+std::expected<void, std::string> Ipv6Guard::enable() {
+    if (session_) return {};
+    auto engine = pw::Engine::open({pw::kSessionFlagDynamic, 0});
+    if (!engine)
+        return std::unexpected(
+            fmt::format("IPv6Guard: failed to open WFP engine: error {}", wfp::signed_status(engine.error())));
+    {
+        wfp::Transaction txn(*engine);
+        if (auto st = txn.begin())
+            return std::unexpected(fmt::format("IPv6Guard: failed to begin transaction: error {}", wfp::signed_status(st)));
+
+        pw::SubLayer sublayer;
+        sublayer.key = wfp::keys::ipv6_guard;
+        sublayer.name = "Corvane IPv6 Guard";
+        sublayer.description = "Blocks IPv6 while VPN is active to prevent leaks";
+        sublayer.weight = wfp::kIpv6GuardSublayerWeight;
+        if (auto st = engine->sublayer_add(sublayer))
+            return std::unexpected(fmt::format("IPv6Guard: failed to add sublayer: error {}", wfp::signed_status(st)));
+
+        const pw::Condition loopback{pw::fields::remote_address, pw::MatchType::equal,
+                                     pw::ConditionValue::bytes16(wfp::ipv6_loopback())};
+        for (auto [layer, side] : {std::pair{pw::layers::connect_v6, "Connect"}, std::pair{pw::layers::accept_v6, "Accept"}}) {
+            pw::Filter f;
+            f.name = std::string(kLoopbackName);
+            f.layer = layer;
+            f.sublayer = wfp::keys::ipv6_guard;
+            f.action = pw::Action::permit;
+            f.weight = kLoopbackWeight;
+            f.conditions = {loopback};
+            if (auto st = engine->filter_add(f))
+                return std::unexpected(fmt::format("IPv6Guard: failed to add loopback permit ({}): error {}", side,
+                                                   wfp::signed_status(st)));
+        }
+        if (auto r = add_block(*engine, "Corvane: Block IPv6 Out (Guard)", pw::layers::connect_v6); !r) return r;
+        if (auto r = add_block(*engine, "Corvane: Block IPv6 In (Guard)", pw::layers::accept_v6); !r) return r;
+        if (auto st = txn.commit())
+            return std::unexpected(fmt::format("IPv6Guard: failed to commit transaction: error {}", wfp::signed_status(st)));
+    }
+    session_ = std::move(*engine);
+    corvane_common::logging::info(kTarget, "IPv6 guard enabled — all IPv6 blocked (except loopback)");
+    return {};
+}

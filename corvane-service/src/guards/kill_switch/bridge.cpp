@@ -1,0 +1,85 @@
+// The bridge: the transition set under fixed keys in a plain session, so it
+// outlives the service process (but not a reboot).
+
+#include "common/log.hpp"
+#include "guards/kill_switch/kill_switch.hpp"
+#include "guards/filter_keys.hpp"
+
+#include <fmt/format.h>
+
+namespace pw = platform::wfp;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_service::kill_switch";
+
+std::expected<pw::Engine, std::string> open_plain() {
+    auto engine = pw::Engine::open({0, 0});
+    if (!engine)
+        return std::unexpected(fmt::format("Failed to open WFP engine: error code {}", wfp::signed_status(engine.error())));
+    return std::move(*engine);
+}
+
+std::string begin_error(pw::Status st) {
+    return fmt::format("Failed to begin WFP transaction: error code {}", wfp::signed_status(st));
+}
+std::string commit_error(pw::Status st) {
+    return fmt::format("Failed to commit WFP transaction: error code {}", wfp::signed_status(st));
+}
+
+}  // namespace
+
+std::expected<bool, std::string> KillSwitch::delete_bridge_objects(pw::Engine& engine) {
+    bool removed = false;
+    // Indexes are dense from 0: the first missing one ends the bridge.
+    for (uint32_t index = 0; index <= wfp::keys::kMaxBridgeFilterIndex; ++index) {
+        auto st = engine.filter_delete_by_key(wfp::keys::bridge_filter_key(static_cast<uint16_t>(index)));
+        if (st == pw::kFilterNotFound) break;
+        if (st != pw::kSuccess)
+            return std::unexpected(fmt::format("Failed to delete bridge filter {}: error code {}", index, wfp::hex_status(st)));
+        removed = true;
+    }
+    auto st = engine.sublayer_delete_by_key(wfp::keys::bridge_sublayer);
+    if (st == pw::kSuccess) removed = true;
+    else if (st != pw::kSublayerNotFound)
+        return std::unexpected(fmt::format("Failed to delete bridge sublayer: error code {}", wfp::hex_status(st)));
+    return removed;
+}
+
+KillSwitch::Result KillSwitch::arm_bridge(std::optional<std::pair<corvane_common::net::Ipv4, uint16_t>> endpoint,
+                                          const std::vector<corvane_common::net::Ipv4>& bypass_ips) {
+    auto engine = open_plain();
+    if (!engine) return std::unexpected(engine.error());
+    {
+        wfp::Transaction txn(*engine);
+        if (auto st = txn.begin()) return std::unexpected(begin_error(st));
+        // A bridge left from an earlier stop is replaced, not doubled.
+        if (auto deleted = delete_bridge_objects(*engine); !deleted) return std::unexpected(deleted.error());
+        KillSwitch bridge_set = bridge();
+        std::optional<corvane_common::net::Ipv4> server;
+        if (endpoint) server = endpoint->first;
+        if (auto added = bridge_set.add_filters(*engine, server, std::nullopt, bypass_ips, {}); !added)
+            return std::unexpected(added.error());
+        if (auto st = txn.commit()) return std::unexpected(commit_error(st));
+    }
+    engine->close();
+    corvane_common::logging::info(kTarget, "Kill switch bridge armed: traffic stays blocked while the service is stopped");
+    return {};
+}
+
+std::expected<bool, std::string> KillSwitch::remove_bridge() {
+    auto engine = open_plain();
+    if (!engine) return std::unexpected(engine.error());
+    bool removed = false;
+    {
+        wfp::Transaction txn(*engine);
+        if (auto st = txn.begin()) return std::unexpected(begin_error(st));
+        auto deleted = delete_bridge_objects(*engine);
+        if (!deleted) return std::unexpected(deleted.error());
+        removed = *deleted;
+        if (auto st = txn.commit()) return std::unexpected(commit_error(st));
+    }
+    engine->close();
+    if (removed) corvane_common::logging::info(kTarget, "Kill switch bridge removed");
+    return removed;
+}

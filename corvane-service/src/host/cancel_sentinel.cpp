@@ -1,0 +1,76 @@
+#include "host/cancel_sentinel.hpp"
+
+#include "common/log.hpp"
+#include "platform/clock.hpp"
+#include "platform/safe_fs.hpp"
+#include "tunnel/vpn_handler.hpp"
+
+#include <fmt/format.h>
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_service::vpn_handler";
+constexpr std::string_view kStalePrefix = "stale-";
+
+using platform::safe_fs::Dir;
+using platform::safe_fs::Kind;
+
+std::string stale_name() {
+    auto since_epoch = platform::clock::wall_now().time_since_epoch();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    return fmt::format("{}{}", kStalePrefix, ns < 0 ? 0 : ns);
+}
+
+}  // namespace
+
+bool CancelSentinel::check(VpnHandler& handler) {
+    if (handler.cancel_flag->load()) return true;
+    const auto& path = handler.cancel_path;
+    auto folder = Dir::open(path.parent_path());
+    std::optional<platform::safe_fs::EntryInfo> info;
+    if (folder) {
+        if (auto found = folder->stat(path.filename().string())) info = *found;
+    }
+    if (!info || info->kind == Kind::directory || info->kind == Kind::link) {
+        clear(path);
+        return false;
+    }
+    if (auto removed = folder->unlink_file(path.filename().string()); !removed) {
+        corvane_common::logging::warn(kTarget, "Cancel file present but not removable, ignored: {}", removed.error().text);
+        return false;
+    }
+    corvane_common::logging::info(kTarget, "Cancel file detected, aborting connect");
+    handler.cancel_flag->exchange(true);
+    return true;
+}
+
+void CancelSentinel::clear(const std::filesystem::path& cancel_path) {
+    auto folder = Dir::open(cancel_path.parent_path());
+    if (!folder) return;
+    const std::string name = cancel_path.filename().string();
+    auto info = folder->stat(name);
+    if (!info) return;
+
+    std::expected<void, platform::safe_fs::Error> removed;
+    switch (info->kind) {
+    case Kind::link:
+        // The link itself goes; its target is never touched.
+        removed = folder->unlink_file(name);
+        if (!removed) removed = folder->remove_empty_dir(name);
+        break;
+    case Kind::directory:
+        removed = folder->remove_tree(name);
+        if (!removed) removed = folder->remove_empty_dir(name);
+        break;
+    case Kind::file:
+    case Kind::other: removed = folder->unlink_file(name); break;
+    }
+    if (removed) return;
+
+    auto first_error = removed.error();
+    if (auto moved = folder->rename(name, stale_name()); moved) {
+        corvane_common::logging::warn(kTarget, "Cancel sentinel not removable ({}), moved aside", first_error.text);
+    } else {
+        corvane_common::logging::warn(kTarget, "Could not clear the cancel sentinel: {} / {}", first_error.text, moved.error().text);
+    }
+}

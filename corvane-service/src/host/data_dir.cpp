@@ -1,0 +1,234 @@
+#include "host/data_dir.hpp"
+
+#include "exec/command_runner.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "platform/clock.hpp"
+#include "platform/file_security.hpp"
+#include "platform/random.hpp"
+#include "platform/safe_fs.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <span>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_service::vpn_handler";
+
+constexpr const char* kProgramDataVariable = "ProgramData";
+constexpr std::string_view kDefaultProgramData = "/var/lib";
+constexpr std::string_view kFolderName = "Corvane";
+constexpr std::string_view kControlFolder = "control";
+constexpr std::string_view kCancelFile = "cancel";
+constexpr std::string_view kTokenFile = "ipc_token";
+constexpr std::string_view kRoutesRecord = "bypass_routes.txt";
+constexpr std::array<std::string_view, 3> kEngineFolders = {"wireguard", "openvpn", "xray"};
+constexpr std::string_view kUntrustedName = "Corvane.untrusted-{}";
+constexpr unsigned kMaxLinkDepth = 8;
+constexpr uint64_t kIcaclsLimitSeconds = 30;
+constexpr auto kConnectWindow = std::chrono::seconds(5);
+
+// The grants, in the tool's own terms.
+constexpr std::string_view kSystem = "*S-1-5-18";
+constexpr std::string_view kSystemFull = "*S-1-5-18:(OI)(CI)F";
+constexpr std::string_view kAdminsFull = "*S-1-5-32-544:(OI)(CI)F";
+constexpr std::string_view kUsersList = "*S-1-5-4:(RX)";
+constexpr std::string_view kUsersModifyInherited = "*S-1-5-4:(OI)(CI)M";
+constexpr std::string_view kUsersRead = "*S-1-5-4:R";
+
+using platform::safe_fs::Dir;
+using platform::safe_fs::Kind;
+
+std::string quoted(const std::filesystem::path& path) { return corvane_common::text::quoted(path.string()); }
+
+std::string hex(std::span<const std::byte> bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) out += fmt::format("{:02x}", static_cast<unsigned>(b));
+    return out;
+}
+
+int64_t wall_seconds() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(platform::clock::wall_now().time_since_epoch()).count();
+    return s < 0 ? 0 : s;
+}
+
+// Creates the folder (and missing parents) with owner-only rights: a new
+// entry here does not inherit rights as it would on Windows.
+void create_private_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+    ::mkdir(folder.c_str(), platform::file_security::kPrivateFolderMode);
+}
+
+void remove_links_in(const Dir& dir, const std::filesystem::path& shown, unsigned depth) {
+    if (depth > kMaxLinkDepth) return;
+    auto names = dir.list();
+    if (!names) return;
+    for (const auto& name : *names) {
+        auto info = dir.stat(name);
+        if (!info) continue;
+        if (info->kind == Kind::link) {
+            corvane_common::logging::warn(kTarget, "Data folder entry {} is a link, removing it", quoted(shown / name));
+            if (!dir.unlink_file(name)) (void)dir.remove_empty_dir(name);
+        } else if (info->kind == Kind::directory && depth + 1 <= kMaxLinkDepth) {
+            if (auto sub = dir.open_subdir(name)) remove_links_in(*sub, shown / name, depth + 1);
+        }
+    }
+}
+
+bool write_token(const std::filesystem::path& path, const std::string& token, std::string& error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                    platform::file_security::kPrivateFileMode);
+    if (fd < 0) {
+        error = platform::safe_fs::error_from_errno(errno).text;
+        return false;
+    }
+    std::string_view rest = token;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = platform::safe_fs::error_from_errno(errno).text;
+            ::close(fd);
+            return false;
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0) {
+        error = platform::safe_fs::error_from_errno(errno).text;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::filesystem::path DataDir::path() {
+    const char* value = std::getenv(kProgramDataVariable);
+    if (value == nullptr || !corvane_common::text::is_valid_utf8(value)) return std::filesystem::path(kDefaultProgramData) / kFolderName;
+    return std::filesystem::path(value) / kFolderName;
+}
+
+std::filesystem::path DataDir::control_dir() { return path() / kControlFolder; }
+std::filesystem::path DataDir::ipc_token_path() { return path() / kTokenFile; }
+std::filesystem::path DataDir::cancel_path() { return control_dir() / kCancelFile; }
+
+void DataDir::check_owner(const std::filesystem::path& folder) {
+    auto info = platform::safe_fs::stat_entry(folder);
+    if (!info) return;
+    bool is_link = info->kind == Kind::link;
+    if (!is_link && info->kind == Kind::directory) {
+        auto owner = platform::file_security::owner_of(folder);
+        if (!owner) {
+            corvane_common::logging::warn(kTarget, "Could not read the owner of {}: error {}", quoted(folder), owner.error());
+        } else if (platform::file_security::is_trusted_owner(*owner)) {
+            remove_links(folder, 0);
+            return;
+        }
+    }
+    std::filesystem::path aside = folder.parent_path() / fmt::format(fmt::runtime(kUntrustedName), wall_seconds());
+    // Never over an entry moved aside before: that would destroy it.
+    if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+        corvane_common::logging::error(kTarget, "Data folder was not created by the service and could not be moved: {}",
+                       platform::safe_fs::error_from_errno(errno).text);
+        return;
+    }
+    corvane_common::logging::warn(kTarget, "Data folder was not created by the service (link: {}), moved to {}", is_link,
+                  quoted(aside));
+}
+
+void DataDir::remove_links(const std::filesystem::path& folder, unsigned depth) {
+    if (depth > kMaxLinkDepth) return;
+    auto dir = Dir::open(folder);
+    if (!dir) return;
+    remove_links_in(*dir, folder, depth);
+}
+
+void DataDir::run_icacls(const std::vector<std::string>& args, std::string_view label) {
+    auto result = CommandRunner::run_with_timeout(Command{"icacls", args}, kIcaclsLimitSeconds);
+    if (!result) {
+        corvane_common::logging::error(kTarget, "Failed to run icacls ({}): {}", label, result.error().text);
+        return;
+    }
+    if (result->exit_code == 0) {
+        corvane_common::logging::debug(kTarget, "icacls {}: OK", label);
+        return;
+    }
+    corvane_common::logging::error(kTarget, "icacls {} failed (exit code Some({})): {} {}", label, result->exit_code,
+                   corvane_common::text::trim(text::decode_console_output(result->stderr)),
+                   corvane_common::text::trim(text::decode_console_output(result->stdout)));
+}
+
+std::expected<VpnHandler, std::string> DataDir::harden() {
+    const std::filesystem::path data = path();
+    check_owner(data);
+    std::error_code ec;
+    std::filesystem::create_directories(data, ec);
+
+    auto info = platform::safe_fs::stat_entry(data);
+    if (info && info->kind == Kind::directory) {
+        const std::string every_entry = (data / "*").string();
+        run_icacls({data.string(), "/setowner", std::string(kSystem), "/C", "/Q"}, "give the data directory to SYSTEM");
+        run_icacls({data.string(), "/inheritance:r", "/grant", std::string(kSystemFull), "/grant",
+                    std::string(kAdminsFull), "/grant", std::string(kUsersList)},
+                   "set ACL on data directory");
+        remove_links(data, 0);
+        run_icacls({every_entry, "/reset", "/T", "/C", "/Q"}, "reset ACL of existing data files");
+        run_icacls({every_entry, "/setowner", std::string(kSystem), "/T", "/C", "/Q"},
+                   "give existing data files to SYSTEM");
+    } else {
+        corvane_common::logging::error(kTarget, "Data folder {} is not a plain folder: its ACL is left alone", quoted(data));
+    }
+
+    const std::filesystem::path control = data / kControlFolder;
+    create_private_folder(control);
+    run_icacls({control.string(), "/grant", std::string(kUsersModifyInherited)},
+               "grant INTERACTIVE modify on control dir");
+
+    if (auto dir = Dir::open(data)) (void)dir->unlink_file(kCancelFile);
+    for (auto name : kEngineFolders) create_private_folder(data / name);
+
+    std::array<std::byte, 24> random{};
+    if (auto drawn = platform::random::fill(random); !drawn) {
+        corvane_common::logging::error(kTarget, "The system random generator failed: {}", drawn.error());
+        return std::unexpected("The system random generator failed: " + drawn.error());
+    }
+    std::string mgmt_password = hex(std::span(random).subspan(0, 8));
+    std::string token = hex(std::span(random).subspan(8, 16));
+
+    const std::filesystem::path token_path = data / kTokenFile;
+    std::string write_error;
+    if (!write_token(token_path, token, write_error)) {
+        corvane_common::logging::error(kTarget, "Failed to write IPC token: {}", write_error);
+    } else {
+        run_icacls({token_path.string(), "/grant", std::string(kUsersRead)}, "grant INTERACTIVE read on ipc_token");
+        corvane_common::logging::info(kTarget, "IPC token written to {}", quoted(token_path));
+    }
+
+    VpnHandler handler;
+    handler.data_dir = data;
+    handler.wireguard_dir = data / kEngineFolders[0];
+    handler.openvpn_dir = data / kEngineFolders[1];
+    handler.xray_dir = data / kEngineFolders[2];
+    handler.openvpn_mgmt_password = std::move(mgmt_password);
+    handler.ipc_token = std::move(token);
+    handler.cancel_path = control / kCancelFile;
+    handler.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    handler.routes = RouteManager(data / kRoutesRecord);
+    auto now = std::chrono::steady_clock::now();
+    handler.last_supervision = now;
+    // The first connect is never rate limited.
+    handler.last_connect = now.time_since_epoch() >= kConnectWindow ? now - kConnectWindow : now;
+    return handler;
+}

@@ -1,0 +1,89 @@
+#pragma once
+// The life of the corvane-service process: its options, installing and
+// removing the Windows service `CorvaneService`, the service and console
+// run modes around the one core, and the panic hook.
+
+#include "platform/scm.hpp"
+#include "host/stop_signal.hpp"
+#include "tunnel/tunnel_state.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr std::string_view kServiceName = "CorvaneService";
+
+// The uninstall's steps that touch the system, so their order can be
+// checked against a recording fake.
+class UninstallSteps {
+public:
+    virtual ~UninstallSteps() = default;
+    // Opens the manager and the service; the error text when either fails.
+    virtual std::expected<void, std::string> open_service() = 0;
+    // The stop control; its outcome does not matter.
+    virtual void send_stop() = 0;
+    // A status that cannot be read counts as stopped.
+    virtual bool is_stopped() = 0;
+    // Deletes `kill_switch.json`; errors are ignored.
+    virtual void delete_saved_state() = 0;
+    virtual std::expected<bool, std::string> remove_bridge() = 0;
+    virtual std::expected<void, std::string> delete_service() = 0;
+};
+
+struct UninstallTimings {
+    // A connection may last 120 s and its teardown some more: past this the
+    // uninstall goes on without the service having stopped.
+    std::chrono::milliseconds stop_limit = std::chrono::seconds(150);
+    std::chrono::milliseconds poll_interval = std::chrono::milliseconds(250);
+};
+
+struct PanicInfo {
+    std::string location;                // "file:line:column"
+    std::optional<std::string> message;  // what the panic carries, if anything
+    std::string description() const;     // "panicked at {location}[:\n{message}]"
+};
+
+class ServiceHost {
+public:
+    enum class Mode { service, install, uninstall, console, version, help, unknown };
+
+    static int entry(int argc, char** argv);
+    // Reads the command line and does one thing; the process's exit code.
+    static int main(const std::vector<std::string>& args);
+    // Only the first argument counts, byte for byte.
+    static Mode select_mode(const std::vector<std::string>& args);
+
+    static int install(std::FILE* out, std::FILE* err);
+    static int uninstall(bool keep_state, UninstallSteps& steps, std::FILE* out, std::FILE* err,
+                         UninstallTimings timings = {});
+    static std::expected<platform::scm::Service, platform::scm::Error> open_service(const platform::scm::Manager& manager,
+                                                                                  uint32_t access);
+
+    // Moves `service.log` aside (service mode) and deletes the other logs
+    // directly in the data folder; nothing is logged, failures are ignored.
+    static void prepare_log(const std::filesystem::path& data, bool service_mode);
+
+    static void service_main(std::vector<std::string> args);
+    static uint32_t on_control(uint32_t control, uint32_t event_type, void* event_data, const StopSignal::Sender& stop);
+    static asio::awaitable<void> run_core(StopSignal::Receiver stop);
+    static asio::awaitable<void> run_console();
+    static asio::awaitable<void> ctrl_c_task(StopSignal::Sender stop);
+    static asio::awaitable<void> supervision_task(SharedTunnelState state);
+    // The same with another period, for tests.
+    static asio::awaitable<void> supervision_task(SharedTunnelState state, std::chrono::steady_clock::duration period);
+    [[noreturn]] static void panic_hook(const PanicInfo& info);
+    // Drives run_console on a runtime of its own until it returns.
+    static void console_runtime();
+};
+
+// A fault the service cannot go on from: logged by the panic hook, which
+// ends the process with exit code 1.
+[[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());

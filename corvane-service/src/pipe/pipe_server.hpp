@@ -1,0 +1,67 @@
+#pragma once
+// The service's only listening endpoint, the named pipe `\\.\pipe\corvane`:
+// one client at a time, no listening instance while one is served, each
+// connection cut off after 120 seconds.
+
+#include "common/ipc/messages.hpp"
+#include "platform/pipe.hpp"
+#include "host/stop_signal.hpp"
+#include "tunnel/tunnel_state.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+inline constexpr std::string_view kPipeName = "corvane";
+inline constexpr std::string_view kPipeDisplayName = "\\\\.\\pipe\\corvane";
+
+class PipeServer {
+public:
+    using Socket = asio::local::stream_protocol::socket;
+    using Acceptor = asio::local::stream_protocol::acceptor;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // The shipped values; tests pass shorter ones and a clock of their own.
+    struct Settings {
+        std::string pipe_name = std::string(kPipeName);
+        std::chrono::steady_clock::duration connection_limit = std::chrono::seconds(120);
+        std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(1);
+        Clock now = [] { return std::chrono::steady_clock::now(); };
+    };
+
+    PipeServer() = default;
+    explicit PipeServer(Settings settings) : settings_(std::move(settings)) {}
+    // A server whose run already holds the name: its first instance uses
+    // this claim instead of taking one.
+    explicit PipeServer(platform::pipe::NameClaim claim) : claim_(std::move(claim)) {}
+
+    // Serves clients until the stop signal is true or no instance can be
+    // made any more.
+    asio::awaitable<void> run(StopSignal::Receiver stop, SharedTunnelState state, CancelFlag cancel_flag);
+
+    // One listening instance; the first of a run claims the pipe name and
+    // fails while another live process holds it.
+    std::expected<Acceptor, platform::pipe::Error> create_instance(const asio::any_io_executor& executor, bool first);
+
+    // Reads the client's frames and answers each; the error text ends the
+    // connection ("Buffer overflow: message too large", a read or write error).
+    asio::awaitable<std::expected<void, std::string>> handle_connection(Socket instance, SharedTunnelState state,
+                                                                         CancelFlag cancel_flag,
+                                                                         StopSignal::Receiver stop);
+
+    // Carries out one command that passed the checks, with the lock held.
+    static asio::awaitable<corvane_common::ipc::ServiceResponse> dispatch_command(VpnHandler& handler, corvane_common::ipc::ServiceCommand command);
+
+private:
+    // The checks every request passes, then the dispatch.
+    asio::awaitable<corvane_common::ipc::ServiceResponse> handle_request(corvane_common::ipc::ServiceRequest request, TunnelState& state,
+                                                         const CancelFlag& cancel_flag);
+
+    Settings settings_;
+    platform::pipe::NameClaim claim_;
+};

@@ -1,0 +1,144 @@
+// One pipe connection: framing, the checks every request passes in a fixed
+// order, and the answers in request order.
+
+#include "pipe/pipe_server.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <fmt/format.h>
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_service::pipe_server";
+constexpr size_t kReadBufferSize = 65'536;
+constexpr size_t kLengthPrefix = 4;
+// One connect per this window, counted in whole seconds.
+constexpr int64_t kConnectWindowSeconds = 5;
+
+using asio::experimental::as_tuple;
+using namespace asio::experimental::awaitable_operators;
+
+// Equal lengths and every byte equal, in a time that does not depend on
+// where the texts differ.
+bool tokens_match(std::string_view given, std::string_view expected) {
+    if (given.size() != expected.size()) return false;
+    volatile unsigned char difference = 0;
+    for (size_t i = 0; i < given.size(); ++i) {
+        difference = difference | static_cast<unsigned char>(given[i] ^ expected[i]);
+    }
+    return difference == 0;
+}
+
+bool is_connect(const corvane_common::ipc::ServiceCommand& c) {
+    return std::holds_alternative<corvane_common::ipc::command::ConnectWireGuard>(c) ||
+           std::holds_alternative<corvane_common::ipc::command::ConnectOpenVpn>(c) || std::holds_alternative<corvane_common::ipc::command::ConnectXray>(c);
+}
+
+// The commands a half-finished connect or teardown still lets through.
+bool passes_when_busy(const corvane_common::ipc::ServiceCommand& c) {
+    return std::holds_alternative<corvane_common::ipc::command::Disconnect>(c) || std::holds_alternative<corvane_common::ipc::command::GetStatus>(c) ||
+           std::holds_alternative<corvane_common::ipc::command::Ping>(c);
+}
+
+}  // namespace
+
+asio::awaitable<corvane_common::ipc::ServiceResponse> PipeServer::handle_request(corvane_common::ipc::ServiceRequest request, TunnelState& state,
+                                                                 const CancelFlag& cancel_flag) {
+    if (request.version != corvane_common::ipc::PROTOCOL_VERSION) {
+        co_return corvane_common::ipc::ServiceResponse::failure(fmt::format("Protocol version mismatch: got {}, expected {}",
+                                                            request.version, corvane_common::ipc::PROTOCOL_VERSION));
+    }
+    auto guard = co_await state.lock.lock();
+    VpnHandler& handler = state.handler;
+    const auto& command = request.command;
+
+    if (!std::holds_alternative<corvane_common::ipc::command::Ping>(command) && !tokens_match(request.token, handler.ipc_token)) {
+        corvane_common::logging::warn(kTarget, "Rejected unauthenticated IPC request");
+        co_return corvane_common::ipc::ServiceResponse::failure("Authentication failed");
+    }
+    if (std::holds_alternative<corvane_common::ipc::command::Disconnect>(command)) cancel_flag->exchange(true);
+    if (is_connect(command)) {
+        auto now = settings_.now();
+        int64_t elapsed = now < handler.last_connect
+                              ? 0
+                              : std::chrono::duration_cast<std::chrono::seconds>(now - handler.last_connect).count();
+        if (elapsed < kConnectWindowSeconds) {
+            co_return corvane_common::ipc::ServiceResponse::failure(
+                fmt::format("Rate limited: wait {}s before connecting again", kConnectWindowSeconds - elapsed));
+        }
+        handler.last_connect = now;
+    }
+    if ((handler.state == corvane_common::ipc::ConnectionState::connecting || handler.state == corvane_common::ipc::ConnectionState::disconnecting) &&
+        !passes_when_busy(command)) {
+        co_return corvane_common::ipc::ServiceResponse::failure(fmt::format("VPN is busy ({})", corvane_common::ipc::wire_text(handler.state)));
+    }
+    co_return co_await dispatch_command(handler, std::move(request.command));
+}
+
+asio::awaitable<std::expected<void, std::string>> PipeServer::handle_connection(Socket socket, SharedTunnelState state,
+                                                                                CancelFlag cancel_flag,
+                                                                                StopSignal::Receiver stop) {
+    std::vector<uint8_t> read_buffer(kReadBufferSize, 0);
+    std::vector<uint8_t> pending;
+    while (true) {
+        while (pending.size() >= kLengthPrefix) {
+            const uint32_t length = corvane_common::ipc::read_length(pending.data());
+            std::optional<std::string> decode_error;
+            std::optional<corvane_common::ipc::ServiceRequest> request;
+            if (length > corvane_common::ipc::MAX_MESSAGE_SIZE) {
+                decode_error = fmt::format("Message too large: {} bytes (max {})", length, corvane_common::ipc::MAX_MESSAGE_SIZE);
+            } else if (pending.size() < kLengthPrefix + length) {
+                break;
+            } else {
+                std::string_view payload(reinterpret_cast<const char*>(pending.data()) + kLengthPrefix, length);
+                auto decoded = corvane_common::ipc::ServiceRequest::deserialize(payload);
+                if (decoded) {
+                    request = std::move(*decoded);
+                } else {
+                    decode_error = decoded.error();
+                }
+            }
+
+            corvane_common::ipc::ServiceResponse answer;
+            if (decode_error) {
+                // The text quotes what the client sent: escaped for the log only.
+                corvane_common::logging::error(kTarget, "Failed to decode message: {}", corvane_common::text::escape_control(*decode_error));
+                answer = corvane_common::ipc::ServiceResponse::failure("Invalid message: " + *decode_error);
+            } else {
+                pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(kLengthPrefix + length));
+                answer = co_await handle_request(std::move(*request), *state, cancel_flag);
+            }
+            const auto frame = answer.encode_frame();
+            auto [ec, written] = co_await asio::async_write(socket, asio::buffer(frame), as_tuple(asio::use_awaitable));
+            if (ec) co_return std::unexpected(ec.message());
+            if (written != frame.size()) co_return std::unexpected(std::string("the pipe took no more bytes"));
+            if (decode_error) {
+                // What follows a bad frame cannot be trusted to start a frame.
+                pending.clear();
+                break;
+            }
+        }
+
+        auto event = co_await (socket.async_read_some(asio::buffer(read_buffer), as_tuple(asio::use_awaitable)) ||
+                               stop.changed());
+        if (event.index() == 1) {
+            if (std::get<1>(event)) co_return std::expected<void, std::string>{};
+            continue;
+        }
+        auto [ec, count] = std::get<0>(event);
+        if (ec == asio::error::eof || (!ec && count == 0)) co_return std::expected<void, std::string>{};
+        if (ec) co_return std::unexpected(ec.message());
+        pending.insert(pending.end(), read_buffer.begin(), read_buffer.begin() + static_cast<std::ptrdiff_t>(count));
+        if (pending.size() > corvane_common::ipc::MAX_MESSAGE_SIZE) {
+            corvane_common::logging::warn(kTarget, "Pipe buffer exceeded 1 MB, disconnecting client");
+            co_return std::unexpected(std::string("Buffer overflow: message too large"));
+        }
+    }
+}

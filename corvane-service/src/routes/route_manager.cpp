@@ -1,0 +1,105 @@
+#include "routes/route_manager.hpp"
+
+#include "common/atomic_file.hpp"
+
+#include "exec/command_runner.hpp"
+#include "common/log.hpp"
+#include "common/net.hpp"
+#include "common/text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_service::route_manager";
+constexpr uint64_t kRouteLimitSeconds = 10;
+constexpr const char* kRouteProgram = "route";
+constexpr const char* kHostMask = "255.255.255.255";
+
+}  // namespace
+
+RouteManager::RouteManager(RouteManager&& other) noexcept
+    : record_path_(std::move(other.record_path_)), routes_(std::move(other.routes_)) {
+    other.routes_.clear();
+}
+
+RouteManager& RouteManager::operator=(RouteManager&& other) noexcept {
+    if (this != &other) {
+        cleanup();
+        record_path_ = std::move(other.record_path_);
+        routes_ = std::move(other.routes_);
+        other.routes_.clear();
+    }
+    return *this;
+}
+
+RouteManager::~RouteManager() { cleanup(); }
+
+std::expected<void, std::string> RouteManager::add_route(const std::string& ip, const std::string& gateway) {
+    if (!corvane_common::net::is_ipv4_text(ip)) return std::unexpected("Invalid IP address: " + ip);
+    if (!corvane_common::net::is_ipv4_text(gateway)) return std::unexpected("Invalid gateway address: " + gateway);
+    auto run = CommandRunner::run_with_timeout({kRouteProgram, {"add", ip, "mask", kHostMask, gateway}}, kRouteLimitSeconds);
+    if (!run) return std::unexpected("Failed to run route: " + run.error().text);
+    if (run->exit_code != 0) {
+        std::string err(corvane_common::text::trim(text::decode_console_output(run->stderr)));
+        std::string out(corvane_common::text::trim(text::decode_console_output(run->stdout)));
+        return std::unexpected("route add failed: " + std::string(corvane_common::text::trim(err + " " + out)));
+    }
+    corvane_common::logging::info(kTarget, "Added bypass route for {}", ip);
+    if (std::find(routes_.begin(), routes_.end(), ip) == routes_.end()) {
+        routes_.push_back(ip);
+        record();
+    }
+    return {};
+}
+
+void RouteManager::delete_route(const std::string& ip) {
+    (void)CommandRunner::run_with_timeout({kRouteProgram, {"delete", ip}}, kRouteLimitSeconds);
+}
+
+std::optional<std::string> RouteManager::default_gateway() {
+    auto run = CommandRunner::run_with_timeout({kRouteProgram, {"print", "0.0.0.0"}}, kRouteLimitSeconds);
+    if (!run) return std::nullopt;
+    const std::string output = corvane_common::text::from_utf8_lossy(run->stdout);
+    for (auto line : corvane_common::text::lines(output)) {
+        auto f = corvane_common::text::split_white_space(line);
+        if (f.size() < 3 || f[0] != "0.0.0.0" || f[1] != "0.0.0.0") continue;
+        // "On-link" and other non-addresses are no gateway.
+        auto gateway = corvane_common::net::parse_ipv4_text(f[2]);
+        if (!gateway || *gateway == corvane_common::net::Ipv4{0, 0, 0, 0}) continue;
+        return corvane_common::net::ipv4_text(*gateway);
+    }
+    return std::nullopt;
+}
+
+void RouteManager::record() {
+    // A value made without a record path has no file to keep.
+    if (record_path_.empty()) return;
+    std::error_code ec;
+    if (routes_.empty()) {
+        std::filesystem::remove(record_path_, ec);
+        return;
+    }
+    std::string content;
+    for (size_t i = 0; i < routes_.size(); ++i) {
+        if (i) content += '\n';
+        content += routes_[i];
+    }
+    if (auto written = corvane_common::files::write_replacing(record_path_, content, 0600); !written)
+        corvane_common::logging::warn(kTarget, "Could not record the bypass routes: {}", std::strerror(written.error()));
+}
+
+void RouteManager::cleanup() {
+    auto taken = std::move(routes_);
+    routes_.clear();
+    for (const auto& ip : taken) {
+        delete_route(ip);
+        corvane_common::logging::info(kTarget, "Cleaned up bypass route for {}", ip);
+    }
+    record();
+}

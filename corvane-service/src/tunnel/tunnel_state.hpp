@@ -1,0 +1,16 @@
+#pragma once
+// The one VpnHandler of a run behind its one lock, shared by the core, the
+// supervision task and the pipe connections.
+
+#include "async/async_mutex.hpp"
+#include "tunnel/vpn_handler.hpp"
+
+#include <memory>
+
+struct TunnelState {
+    explicit TunnelState(VpnHandler h) : handler(std::move(h)) {}
+    AsyncMutex lock;
+    VpnHandler handler;  // touched only while `lock` is held
+};
+
+using SharedTunnelState = std::shared_ptr<TunnelState>;

@@ -1,0 +1,129 @@
+// The tunnel state's teardown, the step before every connect, and the one
+// way a tunnel command fails.
+
+#include "tunnel/vpn_handler.hpp"
+
+#include "common/log.hpp"
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+#include "platform/safe_fs.hpp"
+#include "async/blocking_pool.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_service::vpn_handler";
+constexpr std::string_view kIpv6Target = "corvane_service::ipv6_guard";
+constexpr std::string_view kDnsTarget = "corvane_service::dns_guard";
+// After a teardown the network settles; a removed TUN device needs longer.
+constexpr auto kTeardownPause = std::chrono::milliseconds(300);
+constexpr auto kTeardownPauseAfterTunRemoval = std::chrono::milliseconds(800);
+// A cancel file this much older than the teardown's start still counts as
+// written during it (file times and the clock are not read at one instant).
+constexpr auto kCancelFileSlack = std::chrono::milliseconds(50);
+
+// Whether the cancel entry is a plain file written at or after `since`.
+bool cancel_file_written_since(const std::filesystem::path& cancel_path, std::chrono::system_clock::time_point since) {
+    auto folder = platform::safe_fs::Dir::open(cancel_path.parent_path());
+    if (!folder) return false;
+    auto info = folder->stat(cancel_path.filename().string());
+    return info && info->kind == platform::safe_fs::Kind::file && info->modified >= since;
+}
+
+}  // namespace
+
+asio::awaitable<corvane_common::ipc::ServiceResponse> VpnHandler::disconnect(bool keep_kill_switch) {
+    const auto started = platform::clock::wall_now();
+    cancel_flag->exchange(true);
+    state = corvane_common::ipc::ConnectionState::disconnecting;
+    endpoint_port.reset();
+    endpoint_ip.reset();
+    handshake_stale_since.reset();
+    tun_missing = false;
+
+    bool tun_removed = false;
+    auto engine = protocol;
+    protocol.reset();
+    if (!engine) {
+        // Nothing recorded: remove whatever an earlier tunnel may have left.
+        wireguard_tunnel::uninstall(wireguard_dir);
+        co_await stop_openvpn();
+        if (singbox_child) tun_removed = co_await stop_singbox();
+    } else {
+        switch (*engine) {
+        case corvane_common::ipc::TunnelProtocol::wireguard: wireguard_tunnel::uninstall(wireguard_dir); break;
+        case corvane_common::ipc::TunnelProtocol::openvpn: co_await stop_openvpn(); break;
+        case corvane_common::ipc::TunnelProtocol::xray: tun_removed = co_await stop_singbox(); break;
+        }
+    }
+
+    routes.cleanup();
+    if (ipv6_guard.is_active()) ipv6_guard.drop();
+    if (dns_guard.is_active()) dns_guard.drop();
+    if (!(keep_kill_switch && kill_switch_request)) kill_switch.drop();
+
+    state = corvane_common::ipc::ConnectionState::disconnected;
+    connected_since.reset();
+    error_message.reset();
+
+    if (keep_kill_switch && cancel_file_written_since(cancel_path, started - kCancelFileSlack)) {
+        // Meant for the connect that follows this teardown: it sees the file
+        // at its first check.
+        corvane_common::logging::info(kTarget, "Cancel file written during the teardown: kept for the next step");
+        cancel_flag->exchange(false);
+    } else {
+        cancel_flag->exchange(false);
+        CancelSentinel::clear(cancel_path);
+    }
+
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    pause.expires_after(tun_removed ? kTeardownPauseAfterTunRemoval : kTeardownPause);
+    co_await pause.async_wait(asio::use_awaitable);
+
+    corvane_common::logging::info(kTarget, "VPN disconnected");
+    co_return status();
+}
+
+asio::awaitable<corvane_common::ipc::ServiceResponse> VpnHandler::handle_disconnect() {
+    kill_switch_request.reset();
+    auto answer = co_await disconnect(false);
+    KillSwitch::save_state(*this);
+    co_return answer;
+}
+
+asio::awaitable<void> VpnHandler::prepare_connect(std::optional<corvane_common::net::Ipv4> ip, std::optional<uint16_t> port) {
+    co_await disconnect(true);
+    endpoint_ip = ip;
+    endpoint_port = port;
+    if (kill_switch_request && !endpoint_ip) {
+        corvane_common::logging::warn(kTarget, "Kill switch: endpoint IP not found in the config, the server will be blocked");
+    }
+    KillSwitch::transition_policy(*this);
+    KillSwitch::save_state(*this);
+}
+
+corvane_common::ipc::ServiceResponse VpnHandler::fail(std::string failure_text) {
+    // The log keeps the whole text; what leaves the service has no paths.
+    corvane_common::logging::error(kTarget, "VPN error: {}", failure_text);
+    std::string redacted = text::redact_paths(failure_text);
+    state = corvane_common::ipc::ConnectionState::error;
+    error_message = redacted;
+    return corvane_common::ipc::ServiceResponse::failure(std::move(redacted));
+}
+
+asio::awaitable<std::expected<uint32_t, std::string>> process::wait_blocking(EngineChild child) {
+    auto running = std::move(child.process);
+    if (!running) co_return std::unexpected(std::string("no process recorded"));
+    co_return co_await asio::co_spawn(
+        blocking_pool().get_executor(),
+        [running]() -> asio::awaitable<std::expected<uint32_t, std::string>> {
+            auto code = running->terminate_and_wait();
+            if (!code) co_return std::unexpected(code.error().text);
+            co_return *code;
+        },
+        asio::use_awaitable);
+}

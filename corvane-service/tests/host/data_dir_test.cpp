@@ -1,0 +1,258 @@
+// The data folder on a temporary machine: where it is, the owner check,
+// link removal, the rights the real icacls tool sets, and the token.
+
+#include "../support/machine.hpp"
+
+#include "common/log.hpp"
+#include "host/data_dir.hpp"
+#include "platform/process.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+
+using namespace test_support;
+
+struct Entry {
+    unsigned mode;
+    uid_t uid;
+};
+
+Entry entry_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return {0, static_cast<uid_t>(-1)};
+    return {st.st_mode & 07777u, st.st_uid};
+}
+
+uid_t nobody() {
+    passwd* pw = ::getpwnam("nobody");
+    return pw != nullptr ? pw->pw_uid : 65534;
+}
+
+class DataDirTest : public ::testing::Test {
+protected:
+    TempMachine machine;
+    std::shared_ptr<corvane_common::logging::MemorySink> log = std::make_shared<corvane_common::logging::MemorySink>();
+
+    void SetUp() override {
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("debug"), corvane_common::logging::Colour::never, log});
+    }
+    void TearDown() override {
+        corvane_common::logging::install(corvane_common::logging::Config{});
+        platform::set_tools_dir_for_tests(std::nullopt);
+    }
+
+    std::vector<std::string> messages() const { return log->messages(); }
+    bool logged(std::string_view m) const {
+        auto all = messages();
+        return std::find(all.begin(), all.end(), m) != all.end();
+    }
+    std::vector<fs::path> moved_aside() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(machine.program_data())) {
+            if (e.path().filename().string().starts_with("Corvane.untrusted-")) out.push_back(e.path());
+        }
+        return out;
+    }
+};
+
+TEST_F(DataDirTest, LocationFollowsProgramData) {
+    struct Case {
+        std::optional<std::string> program_data;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "/var/lib/Corvane"},
+        {std::string("\xff\xfe"), "/var/lib/Corvane"},
+        {std::string("/srv/pd"), "/srv/pd/Corvane"},
+    };
+    for (const auto& c : cases) {
+        if (c.program_data) {
+            ::setenv("ProgramData", c.program_data->c_str(), 1);
+        } else {
+            ::unsetenv("ProgramData");
+        }
+        EXPECT_EQ(DataDir::path(), fs::path(c.expected));
+        EXPECT_EQ(DataDir::cancel_path(), fs::path(c.expected) / "control" / "cancel");
+        EXPECT_EQ(DataDir::ipc_token_path(), fs::path(c.expected) / "ipc_token");
+    }
+    ::setenv("ProgramData", machine.program_data().c_str(), 1);
+}
+
+TEST_F(DataDirTest, FirstStartMakesTheFolderItsOwnAndWritesAToken) {
+    auto handler = DataDir::harden();
+    ASSERT_TRUE(handler.has_value());
+    const fs::path data = machine.data();
+
+    EXPECT_EQ(entry_of(data).mode, 0755u);
+    EXPECT_EQ(entry_of(data).uid, 0u);
+    EXPECT_EQ(entry_of(data / "control").mode, 0777u);
+    for (auto name : {"wireguard", "openvpn", "xray"}) EXPECT_EQ(entry_of(data / name).mode, 0700u) << name;
+    EXPECT_EQ(entry_of(data / "ipc_token").mode, 0644u);
+
+    const std::string token = read_file(data / "ipc_token");
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+    EXPECT_EQ(handler->ipc_token, token);
+    EXPECT_TRUE(std::regex_match(handler->openvpn_mgmt_password, std::regex("[0-9a-f]{16}")));
+    EXPECT_EQ(handler->cancel_path, data / "control" / "cancel");
+    EXPECT_EQ(handler->xray_dir, data / "xray");
+    EXPECT_EQ(handler->routes.record_path(), data / "bypass_routes.txt");
+    EXPECT_EQ(handler->state, corvane_common::ipc::ConnectionState::disconnected);
+    EXPECT_FALSE(handler->cancel_flag->load());
+    auto since_last_connect = std::chrono::steady_clock::now() - handler->last_connect;
+    EXPECT_GE(since_last_connect, std::chrono::seconds(5));
+    EXPECT_LT(since_last_connect, std::chrono::seconds(15));
+
+    EXPECT_TRUE(logged("IPC token written to \"" + (data / "ipc_token").string() + "\""));
+    for (const auto& line : log->lines()) {
+        EXPECT_EQ(line.find(token), std::string::npos) << line;
+        EXPECT_EQ(line.find(handler->openvpn_mgmt_password), std::string::npos) << line;
+        EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+    }
+
+    // A second start replaces the token.
+    auto again = DataDir::harden();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(again->ipc_token, token);
+    EXPECT_EQ(read_file(data / "ipc_token"), again->ipc_token);
+}
+
+TEST_F(DataDirTest, ExistingEntriesAreResetAndTakenOver) {
+    const fs::path data = machine.data();
+    fs::create_directories(data / "openvpn" / "deep");
+    fs::create_directories(data / "control");
+    write_file(data / "openvpn" / "client.ovpn", "x");
+    write_file(data / "openvpn" / "deep" / "f", "x");
+    write_file(data / "control" / "note", "x");
+    write_file(data / "cancel", "x");
+    for (auto p : {data / "openvpn" / "client.ovpn", data / "openvpn" / "deep" / "f", data / "control" / "note"}) {
+        ::chown(p.c_str(), nobody(), nobody());
+        ::chmod(p.c_str(), 0666);
+    }
+    ::chmod((data / "openvpn").c_str(), 0777);
+
+    ASSERT_TRUE(DataDir::harden().has_value());
+    EXPECT_EQ(entry_of(data / "openvpn").mode, 0700u);
+    EXPECT_EQ(entry_of(data / "openvpn" / "client.ovpn").mode, 0600u);
+    EXPECT_EQ(entry_of(data / "openvpn" / "deep" / "f").mode, 0600u);
+    EXPECT_EQ(entry_of(data / "openvpn" / "deep" / "f").uid, 0u);
+    // Users may still write what is in `control`; it belongs to root now.
+    EXPECT_EQ(entry_of(data / "control" / "note").mode, 0666u);
+    EXPECT_EQ(entry_of(data / "control" / "note").uid, 0u);
+    EXPECT_FALSE(fs::exists(data / "cancel"));
+}
+
+TEST_F(DataDirTest, UntrustedEntriesAreMovedAside) {
+    struct Case {
+        std::string name;
+        bool link;
+    };
+    const fs::path data = machine.data();
+    const fs::path elsewhere = machine.root() / "elsewhere";
+    for (const Case& c : {Case{"foreign folder", false}, Case{"link", true}, Case{"plain file", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(elsewhere);
+        for (const auto& p : moved_aside()) fs::remove_all(p);
+        fs::remove_all(data);
+        fs::create_directories(elsewhere);
+        write_file(elsewhere / "keep", "mine");
+        ::chmod((elsewhere / "keep").c_str(), 0640);
+        if (c.name == "foreign folder") {
+            fs::create_directories(data);
+            write_file(data / "planted", "x");
+            ::chown(data.c_str(), nobody(), nobody());
+        } else if (c.link) {
+            fs::create_directory_symlink(elsewhere, data);
+        } else {
+            write_file(data, "x");
+        }
+        log->clear();
+
+        ASSERT_TRUE(DataDir::harden().has_value());
+        auto aside = moved_aside();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(std::regex_match(aside[0].filename().string(), std::regex(R"(Corvane\.untrusted-\d+)")));
+        EXPECT_TRUE(logged(fmt::format("Data folder was not created by the service (link: {}), moved to \"{}\"", c.link,
+                                       aside[0].string())));
+        EXPECT_EQ(entry_of(data).uid, 0u);
+        EXPECT_EQ(entry_of(data).mode, 0755u);
+        // A link's target is never touched.
+        EXPECT_EQ(read_file(elsewhere / "keep"), "mine");
+        EXPECT_EQ(entry_of(elsewhere / "keep").mode, 0640u);
+        EXPECT_EQ(entry_of(elsewhere).uid, 0u);
+        if (c.name == "foreign folder") {
+            EXPECT_TRUE(fs::exists(aside[0] / "planted"));
+        }
+    }
+}
+
+TEST_F(DataDirTest, LinksInsideAreRemovedDownToEightLevels) {
+    const fs::path data = machine.data();
+    const fs::path target = machine.root() / "target";
+    fs::create_directories(target);
+    write_file(target / "secret", "s");
+    ::chmod((target / "secret").c_str(), 0640);
+    fs::path level8 = data;
+    for (int i = 1; i <= 8; ++i) level8 /= "d" + std::to_string(i);
+    fs::create_directories(level8 / "d9");
+    fs::create_directories(data / "control");
+    fs::create_directory_symlink(target, data / "top");
+    fs::create_directory_symlink(target, data / "control" / "cancel");
+    fs::create_symlink(target / "secret", level8 / "at8");
+    fs::create_symlink(target / "secret", level8 / "d9" / "at9");
+    log->clear();
+
+    DataDir::remove_links(data, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "top")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "control" / "cancel")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(level8 / "at8")));
+    EXPECT_TRUE(fs::is_symlink(level8 / "d9" / "at9"));
+    EXPECT_TRUE(logged("Data folder entry \"" + (data / "top").string() + "\" is a link, removing it"));
+
+    // The rights walk passes the deep link without following it.
+    ASSERT_TRUE(DataDir::harden().has_value());
+    EXPECT_TRUE(fs::is_symlink(level8 / "d9" / "at9"));
+    EXPECT_EQ(read_file(target / "secret"), "s");
+    EXPECT_EQ(entry_of(target / "secret").mode, 0640u);
+}
+
+TEST_F(DataDirTest, AHardLinkInControlDoesNotLendItsRightsToAFileElsewhere) {
+    const fs::path data = machine.data();
+    fs::create_directories(data / "control");
+    const fs::path outside = machine.root() / "system-file";
+    write_file(outside, "root's");
+    ::chmod(outside.c_str(), 0600);
+    fs::create_hard_link(outside, data / "control" / "planted");
+
+    ASSERT_TRUE(DataDir::harden().has_value());
+    EXPECT_EQ(entry_of(outside).mode, 0600u);
+    EXPECT_EQ(read_file(outside), "root's");
+}
+
+TEST_F(DataDirTest, IcaclsOutcomesAreLogged) {
+    const fs::path tools = machine.root() / "tools";
+    fs::create_directories(tools);
+    write_file(tools / "icacls", "#!/bin/sh\necho ' out text ' ; echo ' err text ' >&2; exit 5\n");
+    ::chmod((tools / "icacls").c_str(), 0755);
+    platform::set_tools_dir_for_tests(tools);
+    DataDir::run_icacls({"x"}, "label one");
+    EXPECT_TRUE(logged("icacls label one failed (exit code Some(5)): err text out text"));
+
+    platform::set_tools_dir_for_tests(machine.root() / "no-tools");
+    DataDir::run_icacls({"x"}, "label two");
+    bool found = false;
+    for (const auto& m : messages()) found = found || m.starts_with("Failed to run icacls (label two): ");
+    EXPECT_TRUE(found);
+
+    platform::set_tools_dir_for_tests(std::nullopt);
+    fs::create_directories(machine.root() / "ok");
+    DataDir::run_icacls({(machine.root() / "ok").string(), "/grant", "*S-1-5-4:R"}, "label three");
+    EXPECT_TRUE(logged("icacls label three: OK"));
+}
+
+}  // namespace

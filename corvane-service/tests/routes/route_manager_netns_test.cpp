@@ -1,0 +1,207 @@
+// Bypass routes. The real ones change the routing table of a network
+// namespace the test makes for its own process, never the machine's.
+
+#include "common/log.hpp"
+#include "platform/process.hpp"
+#include "routes/route_manager.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> read_lines(const fs::path& p) {
+    std::vector<std::string> out;
+    std::ifstream in(p);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+class Routes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/corvane-routes-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        fs::create_directories(root_ / "tools");
+        fs::create_directories(root_ / "data");
+        sink_ = std::make_shared<corvane_common::logging::MemorySink>();
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
+    }
+    void TearDown() override {
+        platform::set_tools_dir_for_tests(std::nullopt);
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("off"), corvane_common::logging::Colour::never, nullptr});
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    // A stand-in `route` that notes every run and answers with `script`.
+    void fake_route(const std::string& script = "exit 0") {
+        auto path = root_ / "tools" / "route";
+        std::ofstream(path) << "#!/bin/sh\necho \"$*\" >> " << (root_ / "runs").string() << "\n" << script << "\n";
+        ::chmod(path.c_str(), 0755);
+        platform::set_tools_dir_for_tests(root_ / "tools");
+    }
+    std::vector<std::string> runs() const { return read_lines(root_ / "runs"); }
+    fs::path record() const { return root_ / "data" / "bypass_routes.txt"; }
+    bool logged(std::string_view message) const {
+        auto m = sink_->messages();
+        return std::find(m.begin(), m.end(), message) != m.end();
+    }
+
+    fs::path root_;
+    std::shared_ptr<corvane_common::logging::MemorySink> sink_;
+};
+
+TEST_F(Routes, InvalidAddressesRunNoProgram) {
+    fake_route();
+    RouteManager r(record());
+    struct Case {
+        std::string ip, gateway, error;
+    } cases[] = {
+        {"10.0.0.1 ", "192.168.1.1", "Invalid IP address: 10.0.0.1 "},
+        {"1.2.3.4.5", "192.168.1.1", "Invalid IP address: 1.2.3.4.5"},
+        {"010.0.0.1", "192.168.1.1", "Invalid IP address: 010.0.0.1"},
+        {"10.000.000.1000", "192.168.1.1", "Invalid IP address: 10.000.000.1000"},
+        {"", "192.168.1.1", "Invalid IP address: "},
+        {"10.0.0.1", "192.168.1.256", "Invalid gateway address: 192.168.1.256"},
+        {"10.0.0.1", "gateway", "Invalid gateway address: gateway"},
+    };
+    for (const auto& c : cases) {
+        auto result = r.add_route(c.ip, c.gateway);
+        ASSERT_FALSE(result) << c.ip;
+        EXPECT_EQ(result.error(), c.error);
+    }
+    EXPECT_TRUE(runs().empty());
+    EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(Routes, AddTwiceRunsTwiceRecordsOnce) {
+    fake_route();
+    {
+        RouteManager r(record());
+        ASSERT_TRUE(r.add_route("10.0.0.1", "192.168.1.1"));
+        ASSERT_TRUE(r.add_route("10.0.0.1", "192.168.1.1"));
+        ASSERT_TRUE(r.add_route("10.0.0.2", "192.168.1.1"));
+        EXPECT_EQ(runs(), (std::vector<std::string>{"add 10.0.0.1 mask 255.255.255.255 192.168.1.1",
+                                                    "add 10.0.0.1 mask 255.255.255.255 192.168.1.1",
+                                                    "add 10.0.0.2 mask 255.255.255.255 192.168.1.1"}));
+        EXPECT_EQ(r.routes(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+        EXPECT_EQ(read(record()), "10.0.0.1\n10.0.0.2");
+        EXPECT_EQ(read(record()).size(), 17u);
+        EXPECT_TRUE(logged("Added bypass route for 10.0.0.1"));
+    }
+    // The value going away deletes every route in order and the record.
+    auto all = runs();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()),
+              (std::vector<std::string>{"delete 10.0.0.1", "delete 10.0.0.2"}));
+    EXPECT_TRUE(logged("Cleaned up bypass route for 10.0.0.2"));
+    EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(Routes, FailedAddsChangeNothing) {
+    fake_route("echo 'The route addition failed: The parameter is incorrect.'; echo ' oops ' >&2; exit 1");
+    RouteManager r(record());
+    auto result = r.add_route("10.0.0.1", "192.168.1.1");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "route add failed: oops The route addition failed: The parameter is incorrect.");
+    EXPECT_TRUE(r.routes().empty());
+    EXPECT_FALSE(fs::exists(record()));
+
+    platform::set_tools_dir_for_tests(root_ / "empty");
+    result = r.add_route("10.0.0.1", "192.168.1.1");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().rfind("Failed to run route: ", 0), 0u) << result.error();
+}
+
+TEST_F(Routes, RecordFailureOnlyWarnsAndCleanupDropsFailedDeletes) {
+    fake_route(R"(case "$1" in delete) exit 1;; esac; exit 0)");
+    RouteManager r(root_ / "no-such-folder" / "bypass_routes.txt");
+    ASSERT_TRUE(r.add_route("10.0.0.1", "192.168.1.1"));
+    EXPECT_EQ(r.routes(), std::vector<std::string>{"10.0.0.1"});
+    EXPECT_TRUE(logged("Could not record the bypass routes: No such file or directory"));
+    r.cleanup();
+    EXPECT_TRUE(r.routes().empty());
+    EXPECT_TRUE(logged("Cleaned up bypass route for 10.0.0.1"));
+}
+
+TEST_F(Routes, DefaultGatewayFromThePrintTable) {
+    const std::string head =
+        "===========================================================================\n"
+        "IPv4 Route Table\n"
+        "===========================================================================\n"
+        "Active Routes:\n"
+        "Network Destination        Netmask          Gateway       Interface  Metric\n";
+    struct Case {
+        const char* what;
+        std::string rows;
+        std::optional<std::string> gateway;
+    } cases[] = {
+        {"one row", "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.10     25\r\n", "192.168.1.1"},
+        {"only On-link", "          0.0.0.0          0.0.0.0         On-link      10.8.0.2     5\n", std::nullopt},
+        {"On-link first", "          0.0.0.0          0.0.0.0         On-link      10.8.0.2     5\n"
+                          "          0.0.0.0          0.0.0.0         10.1.1.1      10.1.1.2    30\n", "10.1.1.1"},
+        {"gateway 0.0.0.0", "          0.0.0.0          0.0.0.0         0.0.0.0      10.8.0.2     5\n", std::nullopt},
+        {"other mask", "          0.0.0.0        128.0.0.0         10.8.0.1      10.8.0.2     5\n", std::nullopt},
+        {"no rows", "  None\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(root_ / "print.txt") << head << c.rows;
+        fake_route("cat " + (root_ / "print.txt").string());
+        EXPECT_EQ(RouteManager::default_gateway(), c.gateway) << c.what;
+    }
+    EXPECT_EQ(runs().front(), "print 0.0.0.0");
+}
+
+// The real `route` tool in a namespace of this process's own.
+TEST_F(Routes, RealHostRoutesInANamespace) {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+    ASSERT_EQ(std::system("ip link set lo up && ip link add cv0 type veth peer name cv1 && ip link set cv0 up && "
+                          "ip link set cv1 up && ip addr add 10.77.0.2/24 dev cv0 && "
+                          "ip route add default via 10.77.0.1"),
+              0);
+    platform::set_tools_dir_for_tests(fs::path(CORVANE_BUILD_DIR) / "bin" / "tools");
+    EXPECT_EQ(RouteManager::default_gateway(), "10.77.0.1");
+    auto table = [] {
+        std::string out;
+        FILE* p = ::popen("ip -4 route show 203.0.113.9", "r");
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+        return out;
+    };
+    {
+        RouteManager r(record());
+        ASSERT_TRUE(r.add_route("203.0.113.9", "10.77.0.1"));
+        ASSERT_TRUE(r.add_route("203.0.113.9", "10.77.0.1")) << "an existing route is replaced";
+        EXPECT_EQ(table(), "203.0.113.9 via 10.77.0.1 dev cv0 \n");
+        EXPECT_EQ(read(record()), "203.0.113.9");
+        auto failed = r.add_route("203.0.113.10", "10.99.0.1");
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().rfind("route add failed: The route addition failed: ", 0), 0u) << failed.error();
+    }
+    EXPECT_EQ(table(), "");
+    EXPECT_FALSE(fs::exists(record()));
+
+    ASSERT_EQ(std::system("ip route del default && ip route add default dev cv0"), 0);
+    EXPECT_EQ(RouteManager::default_gateway(), std::nullopt) << "an on-link default route has no gateway";
+}
+
+}  // namespace

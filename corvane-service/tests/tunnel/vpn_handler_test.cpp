@@ -1,0 +1,200 @@
+// The tunnel state's teardown, failure path, status snapshot and the
+// supervision's spacing, on a temporary machine.
+
+#include "../support/machine.hpp"
+
+#include "common/log.hpp"
+#include "pipe/pipe_server.hpp"
+#include "tunnel/vpn_handler.hpp"
+
+#include <sys/stat.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace test_support;
+
+// Runs one coroutine to its end on a runtime of its own.
+template <typename T>
+T run_async(asio::awaitable<T> task) {
+    asio::io_context io;
+    std::optional<T> result;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        if (e) std::rethrow_exception(e);
+        result = std::move(value);
+    });
+    io.run();
+    return std::move(*result);
+}
+
+void run_async(asio::awaitable<void> task) {
+    asio::io_context io;
+    asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    io.run();
+}
+
+const std::string kDisconnected =
+    R"x({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null,"kill_switch_active":false}})x";
+
+std::string json(const corvane_common::ipc::ServiceResponse& answer) {
+    auto bytes = answer.encode_frame();
+    return std::string(bytes.begin() + 4, bytes.end());
+}
+
+class VpnHandlerTest : public ::testing::Test {
+protected:
+    TempMachine machine;
+    std::shared_ptr<corvane_common::logging::MemorySink> log = std::make_shared<corvane_common::logging::MemorySink>();
+    VpnHandler handler;
+    fs::path cancel = machine.data() / "control" / "cancel";
+
+    void SetUp() override {
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("debug"), corvane_common::logging::Colour::never, log});
+        fs::create_directories(machine.data() / "control");
+        handler.data_dir = machine.data();
+        handler.wireguard_dir = machine.data() / "wireguard";
+        handler.openvpn_dir = machine.data() / "openvpn";
+        handler.xray_dir = machine.data() / "xray";
+        handler.cancel_path = cancel;
+        handler.routes = RouteManager(machine.data() / "bypass_routes.txt");
+    }
+    void TearDown() override { corvane_common::logging::install(corvane_common::logging::Config{}); }
+
+    bool logged(std::string_view m) const {
+        auto all = log->messages();
+        return std::find(all.begin(), all.end(), m) != all.end();
+    }
+};
+
+TEST_F(VpnHandlerTest, ATeardownWithNothingUpStillPausesAndReports) {
+    handler.endpoint_ip = corvane_common::net::Ipv4{198, 51, 100, 7};
+    handler.endpoint_port = 443;
+    handler.tun_missing = true;
+    auto started = std::chrono::steady_clock::now();
+    auto answer = run_async(handler.disconnect(false));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+    EXPECT_EQ(json(answer), kDisconnected);
+    EXPECT_FALSE(handler.endpoint_ip);
+    EXPECT_FALSE(handler.endpoint_port);
+    EXPECT_FALSE(handler.tun_missing);
+    EXPECT_FALSE(handler.cancel_flag->load());
+    EXPECT_EQ(log->messages().back(), "VPN disconnected");
+}
+
+TEST_F(VpnHandlerTest, AFailureLogsEverythingAndAnswersWithoutPaths) {
+    const std::string text = "Cannot read /var/lib/Corvane/xray/config.json: permission denied";
+    auto answer = handler.fail(text);
+    EXPECT_TRUE(logged("VPN error: " + text));
+    ASSERT_TRUE(answer.error);
+    EXPECT_FALSE(answer.success);
+    EXPECT_EQ(answer.error->find("/var/lib"), std::string::npos) << *answer.error;
+    EXPECT_NE(answer.error->find("<path>"), std::string::npos) << *answer.error;
+    EXPECT_EQ(handler.state, corvane_common::ipc::ConnectionState::error);
+    EXPECT_EQ(handler.error_message, answer.error);
+
+    // Disconnect after a failed connect: back to a clean state.
+    write_file(machine.data() / "kill_switch.json", "{}");
+    EXPECT_EQ(json(run_async(handler.handle_disconnect())), kDisconnected);
+    EXPECT_FALSE(fs::exists(machine.data() / "kill_switch.json"));
+}
+
+TEST_F(VpnHandlerTest, ACancelFileWrittenDuringATeardownThatKeepsTheKillSwitchStays) {
+    struct Case {
+        std::string name;
+        bool keep_kill_switch;
+        std::chrono::milliseconds age;
+        bool folder;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        // Dated a little ahead, as if written while the teardown ran: a file
+        // dated just before it would race the moment the teardown starts
+        // on a loaded machine.
+        {"file written during a teardown before a connect", true, std::chrono::milliseconds(-2000), false, true},
+        {"old file, teardown before a connect", true, std::chrono::milliseconds(1000), false, false},
+        {"fresh file, Disconnect", false, std::chrono::milliseconds(0), false, false},
+        {"fresh folder, teardown before a connect", true, std::chrono::milliseconds(0), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        if (c.folder) {
+            fs::create_directories(cancel);
+        } else {
+            write_file(cancel, "cancel");
+            auto when = std::chrono::system_clock::now() - c.age;
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+            timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, cancel.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+        run_async(handler.disconnect(c.keep_kill_switch));
+        EXPECT_EQ(fs::exists(fs::symlink_status(cancel)), c.kept);
+        EXPECT_EQ(logged("Cancel file written during the teardown: kept for the next step"), c.kept);
+        EXPECT_FALSE(handler.cancel_flag->load());
+        std::error_code ec;
+        fs::remove_all(cancel, ec);
+    }
+}
+
+TEST_F(VpnHandlerTest, SupervisionRunsOnlyOnAConnectedTunnelAndAtMostEveryFourSeconds) {
+    const auto now = std::chrono::steady_clock::now();
+    struct Case {
+        std::string name;
+        corvane_common::ipc::ConnectionState state;
+        std::chrono::milliseconds since_last;
+        bool checks;
+    };
+    const std::vector<Case> cases = {
+        {"disconnected", corvane_common::ipc::ConnectionState::disconnected, std::chrono::milliseconds(60'000), false},
+        {"error", corvane_common::ipc::ConnectionState::error, std::chrono::milliseconds(60'000), false},
+        {"connected, 3.9 s after the last check", corvane_common::ipc::ConnectionState::connected, std::chrono::milliseconds(3'900),
+         false},
+        {"connected, 4 s after the last check", corvane_common::ipc::ConnectionState::connected, std::chrono::milliseconds(4'000), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler.state = c.state;
+        handler.protocol = corvane_common::ipc::TunnelProtocol::openvpn;
+        const auto last = now - c.since_last;
+        handler.last_supervision = last;
+        run_async(handler.supervise());
+        EXPECT_EQ(handler.last_supervision != last, c.checks);
+        EXPECT_EQ(handler.state, c.state);
+    }
+
+    // GetStatus checks first, but not twice within the spacing.
+    handler.last_supervision = now - std::chrono::seconds(10);
+    run_async(PipeServer::dispatch_command(handler, corvane_common::ipc::command::GetStatus{}));
+    const auto checked = handler.last_supervision;
+    EXPECT_GT(checked, now - std::chrono::seconds(1));
+    run_async(PipeServer::dispatch_command(handler, corvane_common::ipc::command::GetStatus{}));
+    EXPECT_EQ(handler.last_supervision, checked);
+}
+
+TEST_F(VpnHandlerTest, TheSnapshotCopiesTheStateAndHasNoCountersUnlessConnected) {
+    handler.state = corvane_common::ipc::ConnectionState::error;
+    handler.protocol = corvane_common::ipc::TunnelProtocol::xray;
+    handler.error_message = "Connection lost: sing-box exited";
+    handler.connected_since = "2025-03-01T08:15:02.120+00:00";
+    EXPECT_EQ(json(handler.status()),
+              R"x({"success":true,"status":{"state":"error","protocol":"xray","connected_since":"2025-03-01T08:15:02.120+00:00","error_message":"Connection lost: sing-box exited","kill_switch_active":false}})x");
+
+    // An OpenVPN tunnel has no counters; an Xray one without its interface neither.
+    handler.state = corvane_common::ipc::ConnectionState::connected;
+    handler.error_message.reset();
+    for (auto protocol : {corvane_common::ipc::TunnelProtocol::openvpn, corvane_common::ipc::TunnelProtocol::xray}) {
+        handler.protocol = protocol;
+        auto status = handler.status().status;
+        ASSERT_TRUE(status);
+        EXPECT_FALSE(status->bytes_in);
+        EXPECT_FALSE(status->bytes_out);
+    }
+}
+
+}  // namespace
