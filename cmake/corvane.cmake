@@ -43,7 +43,9 @@ endfunction()
 function(corvane_gtest_program target dir srcs extra_props)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${target} PRIVATE ${dir} ${PROJECT_SOURCE_DIR}/tests)
+  # A suite folder sees its own files, its program's test helpers
+  # ('support/' beside the suites) and the shared ones in tests/.
+  target_include_directories(${target} PRIVATE ${dir} ${CMAKE_CURRENT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE
     CORVANE_BUILD_DIR="${PROJECT_BINARY_DIR}"
     CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

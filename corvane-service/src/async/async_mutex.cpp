@@ -1,5 +1,7 @@
 #include "async/async_mutex.hpp"
 
+#include "common_names.hpp"
+
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -8,6 +10,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+
+namespace corvane_service::async {
 
 struct AsyncMutex::Waiter {
     AsyncMutex* mutex;
@@ -74,3 +78,5 @@ void AsyncMutex::unlock() {
     next->granted = true;
     next->timer.cancel();
 }
+
+}  // namespace corvane_service::async

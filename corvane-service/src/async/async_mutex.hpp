@@ -5,10 +5,13 @@
 // the lock was handed to it passes the lock on, so a dropped connection
 // never keeps the tunnel state locked.
 
+#include "common_names.hpp"
 #include <asio/awaitable.hpp>
 
 #include <deque>
 #include <optional>
+
+namespace corvane_service::async {
 
 class AsyncMutex {
 public:
@@ -43,3 +46,5 @@ private:
     bool locked_ = false;
     std::deque<Waiter*> waiters_;
 };
+
+}  // namespace corvane_service::async

@@ -2,6 +2,11 @@
 // The runtime's pool for blocking work (waits for engine processes), so
 // the single runtime thread never blocks on one.
 
+#include "common_names.hpp"
 #include <asio/thread_pool.hpp>
 
+namespace corvane_service::async {
+
 asio::thread_pool& blocking_pool();
+
+}  // namespace corvane_service::async

@@ -1,5 +1,7 @@
 #include "engines/engine_pid.hpp"
 
+#include "common_names.hpp"
+
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/process.hpp"
@@ -12,6 +14,8 @@
 #include <optional>
 #include <sstream>
 
+namespace corvane_service::engines {
+
 namespace {
 
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
@@ -20,7 +24,7 @@ constexpr std::string_view kTarget = "corvane_service::vpn_handler";
 constexpr auto kStartSlack = std::chrono::seconds(2);
 
 std::optional<uint32_t> parse_pid(std::string_view text) {
-    text = corvane_common::text::trim(text);
+    text = text::trim(text);
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
     uint32_t value = 0;
@@ -32,7 +36,7 @@ std::optional<uint32_t> parse_pid(std::string_view text) {
 std::string_view host_file_name(std::string_view executable_name) {
     constexpr std::string_view kExe = ".exe";
     if (executable_name.size() > kExe.size() &&
-        corvane_common::text::equal_ignoring_ascii_case(executable_name.substr(executable_name.size() - kExe.size()), kExe)) {
+        text::equal_ignoring_ascii_case(executable_name.substr(executable_name.size() - kExe.size()), kExe)) {
         executable_name.remove_suffix(kExe.size());
     }
     return executable_name;
@@ -56,7 +60,7 @@ bool is_our_engine(std::string_view name, std::optional<std::chrono::system_cloc
     if (path.ends_with(kReplaced)) path.resize(path.size() - kReplaced.size());
     size_t slash = path.find_last_of("/\\");
     std::string_view base = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-    if (!corvane_common::text::equal_ignoring_ascii_case(base, host_file_name(name))) return false;
+    if (!text::equal_ignoring_ascii_case(base, host_file_name(name))) return false;
     if (!limit) return true;
     auto created = process.creation_time();
     return created && *created <= *limit;
@@ -85,8 +89,10 @@ bool EnginePid::check_and_kill(const std::filesystem::path& pid_file, std::strin
         }
     }
     if (!terminated) {
-        corvane_common::logging::info(kTarget, "PID {} from Some({}) is not our {} any more, left alone", *pid,
-                      corvane_common::text::quoted(pid_file.filename().string()), executable_name);
+        logging::info(kTarget, "PID {} from Some({}) is not our {} any more, left alone", *pid,
+                      text::quoted(pid_file.filename().string()), executable_name);
     }
     return terminated;
 }
+
+}  // namespace corvane_service::engines

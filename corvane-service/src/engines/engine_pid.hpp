@@ -2,8 +2,11 @@
 // PID files of the engines, and ending an engine that a previous run of the
 // service left behind.
 
+#include "common_names.hpp"
 #include <filesystem>
 #include <string_view>
+
+namespace corvane_service::engines {
 
 class EnginePid {
 public:
@@ -13,3 +16,5 @@ public:
     // than 2 s after the file was written. True when it ended a process.
     static bool check_and_kill(const std::filesystem::path& pid_file, std::string_view executable_name);
 };
+
+}  // namespace corvane_service::engines

@@ -1,5 +1,7 @@
 #include "engines/locate.hpp"
 
+#include "common_names.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +11,8 @@
 #include <mutex>
 #include <vector>
 
-namespace engines {
+namespace corvane_service::engines {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,4 +111,4 @@ std::string engine_missing_text(std::string_view file_name) {
         file_name, file_name);
 }
 
-}  // namespace engines
+}  // namespace corvane_service::engines

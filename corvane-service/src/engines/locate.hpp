@@ -6,12 +6,13 @@
 // The engines run as root: a file in the service folder that root does not
 // own, or that group or others may write, is refused rather than run.
 
+#include "common_names.hpp"
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 
-namespace engines {
+namespace corvane_service::engines {
 
 // Found (a path), absent (nullopt), or present but refused (the error text).
 using Lookup = std::expected<std::optional<std::filesystem::path>, std::string>;
@@ -33,9 +34,4 @@ std::string engine_missing_text(std::string_view file_name);
 std::optional<std::filesystem::path> service_folder();
 void set_service_folder_for_tests(std::optional<std::filesystem::path> folder);
 
-// Removes the TUN device the Xray tunnel leaves behind for `corvane-tun`;
-// true when at least one removal was run.
-bool remove_wintun_device();
-std::optional<std::string> reg_query_value(const std::string& key, const std::string& value_name);
-
-}  // namespace engines
+}  // namespace corvane_service::engines

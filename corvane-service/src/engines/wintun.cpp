@@ -1,5 +1,9 @@
 // Removal of the TUN device that the Xray tunnel's sing-box leaves behind.
 
+#include "engines/wintun.hpp"
+
+#include "common_names.hpp"
+
 #include "exec/command_runner.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -8,7 +12,8 @@
 
 #include <chrono>
 
-namespace engines {
+namespace corvane_service::engines {
+
 namespace {
 
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
@@ -21,10 +26,10 @@ constexpr uint64_t kRegLimitSeconds = 10;
 constexpr uint64_t kPnputilLimitSeconds = 30;
 
 // Standard output of a command that ran and exited with 0, else nothing.
-std::optional<std::string> successful_output(const Command& command, uint64_t limit) {
-    auto result = CommandRunner::run_with_timeout(command, limit);
+std::optional<std::string> successful_output(const exec::Command& command, uint64_t limit) {
+    auto result = exec::CommandRunner::run_with_timeout(command, limit);
     if (!result || result->exit_code != 0) return std::nullopt;
-    return corvane_common::text::from_utf8_lossy(result->stdout);
+    return text::from_utf8_lossy(result->stdout);
 }
 
 }  // namespace
@@ -32,9 +37,9 @@ std::optional<std::string> successful_output(const Command& command, uint64_t li
 std::optional<std::string> reg_query_value(const std::string& key, const std::string& value_name) {
     auto output = successful_output({"reg", {"query", key, "/v", value_name}}, kRegLimitSeconds);
     if (!output) return std::nullopt;
-    for (auto line : corvane_common::text::lines(*output)) {
-        auto w = corvane_common::text::split_white_space(line);
-        if (w.size() < 2 || !corvane_common::text::equal_ignoring_ascii_case(w[0], value_name) || !w[1].starts_with("REG_")) continue;
+    for (auto line : text::lines(*output)) {
+        auto w = text::split_white_space(line);
+        if (w.size() < 2 || !text::equal_ignoring_ascii_case(w[0], value_name) || !w[1].starts_with("REG_")) continue;
         std::string data;
         for (size_t i = 2; i < w.size(); ++i) {
             if (!data.empty()) data += ' ';
@@ -54,21 +59,21 @@ bool remove_wintun_device() {
     if (!listing) return false;
 
     bool removed = false;
-    for (auto raw : corvane_common::text::lines(*listing)) {
-        std::string_view line = corvane_common::text::trim(raw);
+    for (auto raw : text::lines(*listing)) {
+        std::string_view line = text::trim(raw);
         size_t at = line.find(kInstanceMarker);
         if (at == std::string_view::npos) continue;
         std::string instance(line.substr(at));
         auto driver = reg_query_value(kEnumPrefix + instance, "Driver");
         if (!driver) continue;
         auto id = reg_query_value(kClassPrefix + *driver, "NetCfgInstanceId");
-        if (!id || !corvane_common::text::equal_ignoring_ascii_case(*id, guid_text)) continue;
-        corvane_common::logging::info(kTarget, "Removing our wintun device: {}", instance);
-        (void)CommandRunner::run_with_timeout({"pnputil", {"/remove-device", instance}}, kPnputilLimitSeconds);
+        if (!id || !text::equal_ignoring_ascii_case(*id, guid_text)) continue;
+        logging::info(kTarget, "Removing our wintun device: {}", instance);
+        (void)exec::CommandRunner::run_with_timeout({"pnputil", {"/remove-device", instance}}, kPnputilLimitSeconds);
         removed = true;
     }
-    if (!removed) corvane_common::logging::warn(kTarget, "corvane-tun ({}) exists but no matching Wintun device was found", guid_text);
+    if (!removed) logging::warn(kTarget, "corvane-tun ({}) exists but no matching Wintun device was found", guid_text);
     return removed;
 }
 
-}  // namespace engines
+}  // namespace corvane_service::engines

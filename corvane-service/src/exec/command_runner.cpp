@@ -1,5 +1,7 @@
 #include "exec/command_runner.hpp"
 
+#include "common_names.hpp"
+
 #include "common/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
@@ -13,6 +15,8 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+
+namespace corvane_service::exec {
 
 namespace {
 
@@ -147,6 +151,8 @@ std::expected<CommandOutput, CommandError> CommandRunner::run_with_timeout(const
     // its output is dropped with the channels.
     (void)child.terminate_and_wait();
     std::string text = fmt::format("{} did not finish within {} s", command.program, limit_seconds);
-    corvane_common::logging::warn(kTarget, "{}, killed", text);
+    logging::warn(kTarget, "{}, killed", text);
     return std::unexpected(CommandError{CommandError::Kind::timed_out, 0, std::move(text)});
 }
+
+}  // namespace corvane_service::exec

@@ -4,12 +4,15 @@
 // Synchronous on purpose: the caller's thread (the runtime's) does nothing
 // else while a command runs.
 
+#include "common_names.hpp"
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace corvane_service::exec {
 
 struct CommandOutput {
     uint32_t exit_code = 0;
@@ -43,7 +46,4 @@ private:
     static void read_output(int fd, std::shared_ptr<OutputChannel> channel);
 };
 
-namespace text {
-// Console bytes to text: UTF-8 as it is, else the OEM code page (CP850).
-std::string decode_console_output(std::string_view bytes);
-}  // namespace text
+}  // namespace corvane_service::exec

@@ -1,4 +1,6 @@
-#include "exec/command_runner.hpp"
+#include "exec/console_output.hpp"
+
+#include "common_names.hpp"
 
 #include "common/text.hpp"
 
@@ -8,8 +10,8 @@
 #include <cstdint>
 #include <optional>
 
-namespace text {
-using namespace corvane_common::text;
+namespace corvane_service::exec {
+
 namespace {
 
 // The console code page the system tools write in when not UTF-8 (the
@@ -35,11 +37,11 @@ std::optional<std::string> from_oem(std::string_view bytes) {
 }  // namespace
 
 std::string decode_console_output(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
+    if (text::is_valid_utf8(bytes)) return std::string(bytes);
     if (bytes.size() <= kLargestConvertible) {
         if (auto converted = from_oem(bytes)) return *converted;
     }
-    return from_utf8_lossy(bytes);
+    return text::from_utf8_lossy(bytes);
 }
 
-}  // namespace text
+}  // namespace corvane_service::exec

@@ -1,5 +1,7 @@
 #include "guards/dns_guard.hpp"
 
+#include "common_names.hpp"
+
 #include "common/log.hpp"
 #include "platform/ip_helper.hpp"
 #include "guards/filter_keys.hpp"
@@ -7,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <array>
+
+namespace corvane_service::guards {
 
 namespace pw = platform::wfp;
 
@@ -38,7 +42,7 @@ void DnsGuard::drop() {
     if (!session_) return;
     session_->close();
     session_.reset();
-    corvane_common::logging::info(kTarget, "DNS guard disabled");
+    logging::info(kTarget, "DNS guard disabled");
 }
 
 std::expected<void, std::string> DnsGuard::add_filter(pw::Engine& engine, std::string_view display_name,
@@ -103,6 +107,8 @@ std::expected<void, std::string> DnsGuard::enable(const std::string& interface_a
             return std::unexpected(fmt::format("DnsGuard: failed to commit transaction: error {}", wfp::signed_status(st)));
     }
     session_ = std::move(*engine);
-    corvane_common::logging::info(kTarget, "DNS guard enabled: DNS only through '{}' and loopback", interface_alias);
+    logging::info(kTarget, "DNS guard enabled: DNS only through '{}' and loopback", interface_alias);
     return {};
 }
+
+}  // namespace corvane_service::guards

@@ -5,12 +5,15 @@
 // Allowed while on: anything through the tunnel interface; anything to
 // 127/8. Blocked: IPv4 connections to remote port 53 or 853 elsewhere.
 
+#include "common_names.hpp"
 #include "platform/wfp.hpp"
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace corvane_service::guards {
 
 class DnsGuard {
 public:
@@ -32,3 +35,5 @@ public:
 private:
     std::optional<platform::wfp::Engine> session_;
 };
+
+}  // namespace corvane_service::guards

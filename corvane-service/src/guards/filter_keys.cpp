@@ -1,6 +1,10 @@
 #include "guards/filter_keys.hpp"
 
+#include "common_names.hpp"
+
 #include <fmt/format.h>
+
+namespace corvane_service::guards {
 
 namespace wfp {
 
@@ -18,7 +22,7 @@ int32_t signed_status(Status status) { return static_cast<int32_t>(status); }
 
 std::string hex_status(Status status) { return fmt::format("{:#x}", status); }
 
-uint32_t host_order(const corvane_common::net::Ipv4& a) {
+uint32_t host_order(const net::Ipv4& a) {
     return uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | uint32_t(a[3]);
 }
 
@@ -29,3 +33,5 @@ std::array<uint8_t, 16> ipv6_loopback() {
 }
 
 }  // namespace wfp
+
+}  // namespace corvane_service::guards

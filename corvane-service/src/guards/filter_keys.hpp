@@ -3,12 +3,15 @@
 // filtering platform: their fixed keys, the display-name scheme, status
 // texts and the transaction scope guard.
 
+#include "common_names.hpp"
 #include "common/net.hpp"
 #include "platform/wfp.hpp"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+namespace corvane_service::guards {
 
 namespace wfp {
 
@@ -44,7 +47,7 @@ int32_t signed_status(Status status);
 std::string hex_status(Status status);  // "0x80320003"
 
 // The host-order value of an address's four bytes.
-uint32_t host_order(const corvane_common::net::Ipv4& address);
+uint32_t host_order(const net::Ipv4& address);
 
 // ::1 as sixteen bytes.
 std::array<uint8_t, 16> ipv6_loopback();
@@ -76,3 +79,5 @@ private:
 };
 
 }  // namespace wfp
+
+}  // namespace corvane_service::guards

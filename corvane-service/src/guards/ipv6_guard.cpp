@@ -1,9 +1,13 @@
 #include "guards/ipv6_guard.hpp"
 
+#include "common_names.hpp"
+
 #include "common/log.hpp"
 #include "guards/filter_keys.hpp"
 
 #include <fmt/format.h>
+
+namespace corvane_service::guards {
 
 namespace pw = platform::wfp;
 
@@ -33,7 +37,7 @@ void Ipv6Guard::drop() {
     if (!session_) return;
     session_->close();
     session_.reset();
-    corvane_common::logging::info(kTarget, "IPv6 guard disabled — IPv6 restored");
+    logging::info(kTarget, "IPv6 guard disabled — IPv6 restored");
 }
 
 std::expected<void, std::string> Ipv6Guard::add_block(pw::Engine& engine, std::string_view display_name,
@@ -88,6 +92,8 @@ std::expected<void, std::string> Ipv6Guard::enable() {
             return std::unexpected(fmt::format("IPv6Guard: failed to commit transaction: error {}", wfp::signed_status(st)));
     }
     session_ = std::move(*engine);
-    corvane_common::logging::info(kTarget, "IPv6 guard enabled — all IPv6 blocked (except loopback)");
+    logging::info(kTarget, "IPv6 guard enabled — all IPv6 blocked (except loopback)");
     return {};
 }
+
+}  // namespace corvane_service::guards

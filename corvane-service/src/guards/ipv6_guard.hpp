@@ -5,12 +5,15 @@
 // Allowed while on: IPv6 to and from ::1. Blocked: every other IPv6
 // connection, in and out.
 
+#include "common_names.hpp"
 #include "platform/wfp.hpp"
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace corvane_service::guards {
 
 class Ipv6Guard {
 public:
@@ -31,3 +34,5 @@ public:
 private:
     std::optional<platform::wfp::Engine> session_;
 };
+
+}  // namespace corvane_service::guards

@@ -1,11 +1,15 @@
 #include "host/cancel_sentinel.hpp"
 
+#include "common_names.hpp"
+
 #include "common/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/safe_fs.hpp"
 #include "tunnel/vpn_handler.hpp"
 
 #include <fmt/format.h>
+
+namespace corvane_service::host {
 
 namespace {
 
@@ -23,7 +27,7 @@ std::string stale_name() {
 
 }  // namespace
 
-bool CancelSentinel::check(VpnHandler& handler) {
+bool CancelSentinel::check(tunnel::VpnHandler& handler) {
     if (handler.cancel_flag->load()) return true;
     const auto& path = handler.cancel_path;
     auto folder = Dir::open(path.parent_path());
@@ -36,10 +40,10 @@ bool CancelSentinel::check(VpnHandler& handler) {
         return false;
     }
     if (auto removed = folder->unlink_file(path.filename().string()); !removed) {
-        corvane_common::logging::warn(kTarget, "Cancel file present but not removable, ignored: {}", removed.error().text);
+        logging::warn(kTarget, "Cancel file present but not removable, ignored: {}", removed.error().text);
         return false;
     }
-    corvane_common::logging::info(kTarget, "Cancel file detected, aborting connect");
+    logging::info(kTarget, "Cancel file detected, aborting connect");
     handler.cancel_flag->exchange(true);
     return true;
 }
@@ -69,8 +73,10 @@ void CancelSentinel::clear(const std::filesystem::path& cancel_path) {
 
     auto first_error = removed.error();
     if (auto moved = folder->rename(name, stale_name()); moved) {
-        corvane_common::logging::warn(kTarget, "Cancel sentinel not removable ({}), moved aside", first_error.text);
+        logging::warn(kTarget, "Cancel sentinel not removable ({}), moved aside", first_error.text);
     } else {
-        corvane_common::logging::warn(kTarget, "Could not clear the cancel sentinel: {} / {}", first_error.text, moved.error().text);
+        logging::warn(kTarget, "Could not clear the cancel sentinel: {} / {}", first_error.text, moved.error().text);
     }
 }
+
+}  // namespace corvane_service::host

@@ -1,6 +1,9 @@
 #include "host/data_dir.hpp"
 
+#include "common_names.hpp"
+
 #include "exec/command_runner.hpp"
+#include "exec/console_output.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/clock.hpp"
@@ -20,6 +23,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
+
+namespace corvane_service::host {
 
 namespace {
 
@@ -49,7 +54,7 @@ constexpr std::string_view kUsersRead = "*S-1-5-4:R";
 using platform::safe_fs::Dir;
 using platform::safe_fs::Kind;
 
-std::string quoted(const std::filesystem::path& path) { return corvane_common::text::quoted(path.string()); }
+std::string quoted(const std::filesystem::path& path) { return text::quoted(path.string()); }
 
 std::string hex(std::span<const std::byte> bytes) {
     std::string out;
@@ -79,7 +84,7 @@ void remove_links_in(const Dir& dir, const std::filesystem::path& shown, unsigne
         auto info = dir.stat(name);
         if (!info) continue;
         if (info->kind == Kind::link) {
-            corvane_common::logging::warn(kTarget, "Data folder entry {} is a link, removing it", quoted(shown / name));
+            logging::warn(kTarget, "Data folder entry {} is a link, removing it", quoted(shown / name));
             if (!dir.unlink_file(name)) (void)dir.remove_empty_dir(name);
         } else if (info->kind == Kind::directory && depth + 1 <= kMaxLinkDepth) {
             if (auto sub = dir.open_subdir(name)) remove_links_in(*sub, shown / name, depth + 1);
@@ -116,7 +121,7 @@ bool write_token(const std::filesystem::path& path, const std::string& token, st
 
 std::filesystem::path DataDir::path() {
     const char* value = std::getenv(kProgramDataVariable);
-    if (value == nullptr || !corvane_common::text::is_valid_utf8(value)) return std::filesystem::path(kDefaultProgramData) / kFolderName;
+    if (value == nullptr || !text::is_valid_utf8(value)) return std::filesystem::path(kDefaultProgramData) / kFolderName;
     return std::filesystem::path(value) / kFolderName;
 }
 
@@ -131,7 +136,7 @@ void DataDir::check_owner(const std::filesystem::path& folder) {
     if (!is_link && info->kind == Kind::directory) {
         auto owner = platform::file_security::owner_of(folder);
         if (!owner) {
-            corvane_common::logging::warn(kTarget, "Could not read the owner of {}: error {}", quoted(folder), owner.error());
+            logging::warn(kTarget, "Could not read the owner of {}: error {}", quoted(folder), owner.error());
         } else if (platform::file_security::is_trusted_owner(*owner)) {
             remove_links(folder, 0);
             return;
@@ -140,11 +145,11 @@ void DataDir::check_owner(const std::filesystem::path& folder) {
     std::filesystem::path aside = folder.parent_path() / fmt::format(fmt::runtime(kUntrustedName), wall_seconds());
     // Never over an entry moved aside before: that would destroy it.
     if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
-        corvane_common::logging::error(kTarget, "Data folder was not created by the service and could not be moved: {}",
+        logging::error(kTarget, "Data folder was not created by the service and could not be moved: {}",
                        platform::safe_fs::error_from_errno(errno).text);
         return;
     }
-    corvane_common::logging::warn(kTarget, "Data folder was not created by the service (link: {}), moved to {}", is_link,
+    logging::warn(kTarget, "Data folder was not created by the service (link: {}), moved to {}", is_link,
                   quoted(aside));
 }
 
@@ -156,21 +161,21 @@ void DataDir::remove_links(const std::filesystem::path& folder, unsigned depth) 
 }
 
 void DataDir::run_icacls(const std::vector<std::string>& args, std::string_view label) {
-    auto result = CommandRunner::run_with_timeout(Command{"icacls", args}, kIcaclsLimitSeconds);
+    auto result = exec::CommandRunner::run_with_timeout(exec::Command{"icacls", args}, kIcaclsLimitSeconds);
     if (!result) {
-        corvane_common::logging::error(kTarget, "Failed to run icacls ({}): {}", label, result.error().text);
+        logging::error(kTarget, "Failed to run icacls ({}): {}", label, result.error().text);
         return;
     }
     if (result->exit_code == 0) {
-        corvane_common::logging::debug(kTarget, "icacls {}: OK", label);
+        logging::debug(kTarget, "icacls {}: OK", label);
         return;
     }
-    corvane_common::logging::error(kTarget, "icacls {} failed (exit code Some({})): {} {}", label, result->exit_code,
-                   corvane_common::text::trim(text::decode_console_output(result->stderr)),
-                   corvane_common::text::trim(text::decode_console_output(result->stdout)));
+    logging::error(kTarget, "icacls {} failed (exit code Some({})): {} {}", label, result->exit_code,
+                   text::trim(exec::decode_console_output(result->stderr)),
+                   text::trim(exec::decode_console_output(result->stdout)));
 }
 
-std::expected<VpnHandler, std::string> DataDir::harden() {
+std::expected<tunnel::VpnHandler, std::string> DataDir::harden() {
     const std::filesystem::path data = path();
     check_owner(data);
     std::error_code ec;
@@ -188,7 +193,7 @@ std::expected<VpnHandler, std::string> DataDir::harden() {
         run_icacls({every_entry, "/setowner", std::string(kSystem), "/T", "/C", "/Q"},
                    "give existing data files to SYSTEM");
     } else {
-        corvane_common::logging::error(kTarget, "Data folder {} is not a plain folder: its ACL is left alone", quoted(data));
+        logging::error(kTarget, "Data folder {} is not a plain folder: its ACL is left alone", quoted(data));
     }
 
     const std::filesystem::path control = data / kControlFolder;
@@ -201,7 +206,7 @@ std::expected<VpnHandler, std::string> DataDir::harden() {
 
     std::array<std::byte, 24> random{};
     if (auto drawn = platform::random::fill(random); !drawn) {
-        corvane_common::logging::error(kTarget, "The system random generator failed: {}", drawn.error());
+        logging::error(kTarget, "The system random generator failed: {}", drawn.error());
         return std::unexpected("The system random generator failed: " + drawn.error());
     }
     std::string mgmt_password = hex(std::span(random).subspan(0, 8));
@@ -210,13 +215,13 @@ std::expected<VpnHandler, std::string> DataDir::harden() {
     const std::filesystem::path token_path = data / kTokenFile;
     std::string write_error;
     if (!write_token(token_path, token, write_error)) {
-        corvane_common::logging::error(kTarget, "Failed to write IPC token: {}", write_error);
+        logging::error(kTarget, "Failed to write IPC token: {}", write_error);
     } else {
         run_icacls({token_path.string(), "/grant", std::string(kUsersRead)}, "grant INTERACTIVE read on ipc_token");
-        corvane_common::logging::info(kTarget, "IPC token written to {}", quoted(token_path));
+        logging::info(kTarget, "IPC token written to {}", quoted(token_path));
     }
 
-    VpnHandler handler;
+    tunnel::VpnHandler handler;
     handler.data_dir = data;
     handler.wireguard_dir = data / kEngineFolders[0];
     handler.openvpn_dir = data / kEngineFolders[1];
@@ -225,10 +230,12 @@ std::expected<VpnHandler, std::string> DataDir::harden() {
     handler.ipc_token = std::move(token);
     handler.cancel_path = control / kCancelFile;
     handler.cancel_flag = std::make_shared<std::atomic<bool>>(false);
-    handler.routes = RouteManager(data / kRoutesRecord);
+    handler.routes = routes::RouteManager(data / kRoutesRecord);
     auto now = std::chrono::steady_clock::now();
     handler.last_supervision = now;
     // The first connect is never rate limited.
     handler.last_connect = now.time_since_epoch() >= kConnectWindow ? now - kConnectWindow : now;
     return handler;
 }
+
+}  // namespace corvane_service::host

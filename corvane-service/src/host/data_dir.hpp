@@ -3,6 +3,7 @@
 // own (an untrusted folder or a link in its place is moved aside, links
 // inside it removed), its access rights, and the per-start IPC token.
 
+#include "common_names.hpp"
 #include "tunnel/vpn_handler.hpp"
 
 #include <expected>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace corvane_service::host {
 
 class DataDir {
 public:
@@ -29,8 +32,10 @@ public:
     static void run_icacls(const std::vector<std::string>& args, std::string_view label);
     // Owner check, rights, folders, a new token; the initial tunnel state.
     // Fails only when the system random generator fails.
-    static std::expected<VpnHandler, std::string> harden();
+    static std::expected<tunnel::VpnHandler, std::string> harden();
     // What a previous run left behind, removed under the tunnel-state lock
     // before the pipe is served.
-    static void cleanup_stale_state(VpnHandler& handler);
+    static void cleanup_stale_state(tunnel::VpnHandler& handler);
 };
+
+}  // namespace corvane_service::host

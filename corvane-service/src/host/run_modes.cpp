@@ -3,6 +3,7 @@
 // told to stop, then arm the bridge when a kill switch is on and tear the
 // tunnel down.
 
+#include "common_names.hpp"
 #include "common/log.hpp"
 #include "host/data_dir.hpp"
 #include "pipe/pipe_server.hpp"
@@ -19,6 +20,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+namespace corvane_service::host {
+
 namespace {
 
 constexpr std::string_view kTarget = "corvane_service";
@@ -31,7 +34,7 @@ constexpr auto kLateTickTolerance = std::chrono::milliseconds(5);
 constexpr std::string_view kPipeTarget = "corvane_service::pipe_server";
 
 struct Prepared {
-    SharedTunnelState state;
+    tunnel::SharedTunnelState state;
     CancelFlag cancel_flag;
     platform::pipe::NameClaim claim;
 };
@@ -41,14 +44,14 @@ struct Prepared {
 // and kill the running service's engines before its own pipe claim failed.
 // Then the hardening, the lock, the clean-up and the supervision task.
 asio::awaitable<std::optional<Prepared>> prepare_core() {
-    auto claim = platform::pipe::NameClaim::take(kPipeName);
+    auto claim = platform::pipe::NameClaim::take(pipe::kPipeName);
     if (!claim) {
-        corvane_common::logging::error(kPipeTarget, "Failed to create initial pipe: {}", claim.error().text);
+        logging::error(kPipeTarget, "Failed to create initial pipe: {}", claim.error().text);
         co_return std::nullopt;
     }
     auto handler = DataDir::harden();
     if (!handler) co_return std::nullopt;
-    auto state = std::make_shared<TunnelState>(std::move(*handler));
+    auto state = std::make_shared<tunnel::TunnelState>(std::move(*handler));
     CancelFlag cancel_flag;
     {
         auto guard = co_await state->lock.lock();
@@ -65,18 +68,18 @@ asio::awaitable<std::optional<Prepared>> prepare_core() {
 // Serves the pipe, then the stop routine under the lock. The pipe server
 // (and with it the claim on the pipe name) lives until the stop is done.
 asio::awaitable<void> serve_then_stop(Prepared& prepared, StopSignal::Receiver stop) {
-    PipeServer server(std::move(prepared.claim));
+    pipe::PipeServer server(std::move(prepared.claim));
     co_await server.run(std::move(stop), prepared.state, prepared.cancel_flag);
 
     auto guard = co_await prepared.state->lock.lock();
-    VpnHandler& handler = prepared.state->handler;
+    tunnel::VpnHandler& handler = prepared.state->handler;
     if (handler.kill_switch.is_active() && handler.kill_switch_request) {
         // Committed before the teardown closes the kill switch's own
         // session, so traffic stays blocked across the stop.
-        std::optional<std::pair<corvane_common::net::Ipv4, uint16_t>> endpoint;
+        std::optional<std::pair<net::Ipv4, uint16_t>> endpoint;
         if (handler.endpoint_ip) endpoint.emplace(*handler.endpoint_ip, handler.endpoint_port.value_or(0));
-        if (auto armed = KillSwitch::arm_bridge(endpoint, handler.kill_switch_request->bypass_ips); !armed) {
-            corvane_common::logging::error(kVpnTarget, "Kill switch bridge could not be armed: {}", armed.error());
+        if (auto armed = guards::kill_switch::KillSwitch::arm_bridge(endpoint, handler.kill_switch_request->bypass_ips); !armed) {
+            logging::error(kVpnTarget, "Kill switch bridge could not be armed: {}", armed.error());
         }
     }
     co_await handler.disconnect(false);
@@ -96,7 +99,7 @@ asio::awaitable<void> ServiceHost::run_console() {
     auto [sender, receiver] = StopSignal::make(co_await asio::this_coro::executor);
     asio::co_spawn(co_await asio::this_coro::executor, ctrl_c_task(sender), asio::detached);
     co_await serve_then_stop(*prepared, std::move(receiver));
-    corvane_common::logging::info(kTarget, "Service stopped cleanly");
+    logging::info(kTarget, "Service stopped cleanly");
 }
 
 asio::awaitable<void> ServiceHost::ctrl_c_task(StopSignal::Sender stop) {
@@ -105,15 +108,15 @@ asio::awaitable<void> ServiceHost::ctrl_c_task(StopSignal::Sender stop) {
     signals.add(SIGINT, ec);
     // Without the event nothing could ever stop the console run: stop now.
     if (!ec) co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    corvane_common::logging::info(kTarget, "Ctrl+C received, shutting down...");
+    logging::info(kTarget, "Ctrl+C received, shutting down...");
     stop.set();
 }
 
-asio::awaitable<void> ServiceHost::supervision_task(SharedTunnelState state) {
+asio::awaitable<void> ServiceHost::supervision_task(tunnel::SharedTunnelState state) {
     return supervision_task(std::move(state), kSupervisionPeriod);
 }
 
-asio::awaitable<void> ServiceHost::supervision_task(SharedTunnelState state, std::chrono::steady_clock::duration period) {
+asio::awaitable<void> ServiceHost::supervision_task(tunnel::SharedTunnelState state, std::chrono::steady_clock::duration period) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto due = std::chrono::steady_clock::now();
     while (true) {
@@ -149,3 +152,5 @@ void ServiceHost::console_runtime() {
         }
     }
 }
+
+}  // namespace corvane_service::host

@@ -3,6 +3,8 @@
 
 #include "host/service_host.hpp"
 
+#include "common_names.hpp"
+
 #include "exec/command_runner.hpp"
 #include "common/log.hpp"
 #include "host/data_dir.hpp"
@@ -20,6 +22,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+namespace corvane_service::host {
 
 namespace {
 
@@ -54,13 +58,13 @@ std::optional<std::string_view> extension(std::string_view name) {
 }
 
 void set_up_logger(bool service_mode, const std::filesystem::path& data) {
-    auto config = corvane_common::logging::config_from_environment("info");
+    auto config = logging::config_from_environment("info");
     if (service_mode) {
         std::error_code ec;
         std::filesystem::create_directories(data, ec);
-        if (auto sink = corvane_common::logging::file_sink((data / kLogFile).string(), true)) config.sink = std::move(sink);
+        if (auto sink = logging::file_sink((data / kLogFile).string(), true)) config.sink = std::move(sink);
     }
-    corvane_common::logging::install(std::move(config));
+    logging::install(std::move(config));
     std::set_terminate([] {
         PanicInfo info{"unknown location", std::nullopt};
         if (auto current = std::current_exception()) {
@@ -109,7 +113,7 @@ public:
         std::error_code ec;
         std::filesystem::remove(DataDir::path() / kSavedStateFile, ec);
     }
-    std::expected<bool, std::string> remove_bridge() override { return KillSwitch::remove_bridge(); }
+    std::expected<bool, std::string> remove_bridge() override { return guards::kill_switch::KillSwitch::remove_bridge(); }
     std::expected<void, std::string> delete_service() override {
         if (!service_) return std::unexpected(scm::make_error(scm::ERROR_SERVICE_DOES_NOT_EXIST).text);
         if (auto removed = service_->remove(); !removed) return std::unexpected(removed.error().text);
@@ -134,7 +138,7 @@ void panic(std::string_view message, std::source_location where) {
 }
 
 void ServiceHost::panic_hook(const PanicInfo& info) {
-    corvane_common::logging::error(kTarget, "PANIC in Corvane service: {}", info.description());
+    logging::error(kTarget, "PANIC in Corvane service: {}", info.description());
     // At once, without unwinding: in service mode the manager sees the
     // process end without a stopped report and restarts it.
     ::_exit(1);
@@ -165,7 +169,7 @@ int ServiceHost::main(const std::vector<std::string>& args) {
         prepare_log(data, true);
         set_up_logger(true, data);
         auto dispatched = scm::run_dispatcher(kServiceName, &ServiceHost::service_main);
-        if (!dispatched) corvane_common::logging::error(kTarget, "Service failed: {}", dispatched.error().text);
+        if (!dispatched) logging::error(kTarget, "Service failed: {}", dispatched.error().text);
         return 0;
     }
     case Mode::uninstall: {
@@ -227,12 +231,12 @@ int ServiceHost::install(std::FILE* out, std::FILE* err) {
     std::fflush(out);
 
     // Recovery and description; their outcome does not decide the install.
-    (void)CommandRunner::run_with_timeout(
-        Command{"sc", {"failure", std::string(kServiceName), "reset=", std::string(kFailureReset), "actions=",
+    (void)exec::CommandRunner::run_with_timeout(
+        exec::Command{"sc", {"failure", std::string(kServiceName), "reset=", std::string(kFailureReset), "actions=",
                        std::string(kFailureActions)}},
         kScLimitSeconds);
-    (void)CommandRunner::run_with_timeout(
-        Command{"sc", {"description", std::string(kServiceName), std::string(kDescription)}}, kScLimitSeconds);
+    (void)exec::CommandRunner::run_with_timeout(
+        exec::Command{"sc", {"description", std::string(kServiceName), std::string(kDescription)}}, kScLimitSeconds);
 
     fmt::print(out, "Corvane Service installed successfully\n");
     return 0;
@@ -275,7 +279,7 @@ uint32_t ServiceHost::on_control(uint32_t control, uint32_t, void*, const StopSi
     switch (control) {
     case scm::SERVICE_CONTROL_STOP:
     case scm::SERVICE_CONTROL_SHUTDOWN:
-        corvane_common::logging::info(kTarget, "Service stop/shutdown requested");
+        logging::info(kTarget, "Service stop/shutdown requested");
         stop.set();
         return 0;
     case scm::SERVICE_CONTROL_INTERROGATE: return 0;
@@ -288,7 +292,7 @@ void ServiceHost::service_main(std::vector<std::string>) {
     try {
         runtime.emplace(1);
     } catch (const std::exception& e) {
-        corvane_common::logging::error(kTarget, "Service error: {}", e.what());
+        logging::error(kTarget, "Service error: {}", e.what());
         return;
     }
     auto [sender, receiver] = StopSignal::make(runtime->get_executor());
@@ -303,7 +307,7 @@ void ServiceHost::service_main(std::vector<std::string>) {
             return ServiceHost::on_control(control, event_type, event_data, stop);
         });
     if (!handle) {
-        corvane_common::logging::error(kTarget, "Service error: {}", handle.error().text);
+        logging::error(kTarget, "Service error: {}", handle.error().text);
         return;
     }
     scm::ServiceStatus status;
@@ -311,10 +315,10 @@ void ServiceHost::service_main(std::vector<std::string>) {
     status.current_state = scm::SERVICE_RUNNING;
     status.controls_accepted = scm::SERVICE_ACCEPT_STOP | scm::SERVICE_ACCEPT_SHUTDOWN;
     if (auto reported = scm::set_service_status(*handle, status); !reported) {
-        corvane_common::logging::error(kTarget, "Service error: {}", reported.error().text);
+        logging::error(kTarget, "Service error: {}", reported.error().text);
         return;
     }
-    corvane_common::logging::info(kTarget, "Corvane Service is running");
+    logging::info(kTarget, "Corvane Service is running");
 
     asio::co_spawn(*runtime, run_core(std::move(receiver)), [&](std::exception_ptr failure) {
         runtime->stop();
@@ -331,8 +335,10 @@ void ServiceHost::service_main(std::vector<std::string>) {
     status.current_state = scm::SERVICE_STOPPED;
     status.controls_accepted = 0;
     if (auto reported = scm::set_service_status(*handle, status); !reported) {
-        corvane_common::logging::error(kTarget, "Service error: {}", reported.error().text);
+        logging::error(kTarget, "Service error: {}", reported.error().text);
         return;
     }
-    corvane_common::logging::info(kTarget, "Corvane Service stopped");
+    logging::info(kTarget, "Corvane Service stopped");
 }
+
+}  // namespace corvane_service::host

@@ -3,6 +3,7 @@
 // removing the Windows service `CorvaneService`, the service and console
 // run modes around the one core, and the panic hook.
 
+#include "common_names.hpp"
 #include "platform/scm.hpp"
 #include "host/stop_signal.hpp"
 #include "tunnel/tunnel_state.hpp"
@@ -18,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace corvane_service::host {
 
 inline constexpr std::string_view kServiceName = "CorvaneService";
 
@@ -76,9 +79,9 @@ public:
     static asio::awaitable<void> run_core(StopSignal::Receiver stop);
     static asio::awaitable<void> run_console();
     static asio::awaitable<void> ctrl_c_task(StopSignal::Sender stop);
-    static asio::awaitable<void> supervision_task(SharedTunnelState state);
+    static asio::awaitable<void> supervision_task(tunnel::SharedTunnelState state);
     // The same with another period, for tests.
-    static asio::awaitable<void> supervision_task(SharedTunnelState state, std::chrono::steady_clock::duration period);
+    static asio::awaitable<void> supervision_task(tunnel::SharedTunnelState state, std::chrono::steady_clock::duration period);
     [[noreturn]] static void panic_hook(const PanicInfo& info);
     // Drives run_console on a runtime of its own until it returns.
     static void console_runtime();
@@ -87,3 +90,5 @@ public:
 // A fault the service cannot go on from: logged by the panic hook, which
 // ends the process with exit code 1.
 [[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
+
+}  // namespace corvane_service::host

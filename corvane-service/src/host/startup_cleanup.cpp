@@ -6,6 +6,8 @@
 
 #include "host/startup_cleanup.hpp"
 
+#include "common_names.hpp"
+
 #include "exec/command_runner.hpp"
 #include "common/json/decode.hpp"
 #include "common/log.hpp"
@@ -13,6 +15,8 @@
 #include "host/data_dir.hpp"
 #include "engines/engine_pid.hpp"
 #include "engines/locate.hpp"
+#include "engines/wintun.hpp"
+#include "engines/wireguard_tunnel.hpp"
 #include "tunnel/vpn_handler.hpp"
 
 #include <algorithm>
@@ -20,6 +24,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+namespace corvane_service::host {
 
 namespace {
 
@@ -33,15 +39,15 @@ constexpr uint64_t kWireGuardLimitSeconds = 30;
 constexpr auto kAfterDeviceRemoval = std::chrono::seconds(2);
 
 struct Orphan {
-    fs::path VpnHandler::*folder;
+    fs::path tunnel::VpnHandler::*folder;
     const char* pid_file;
     const char* executable;
     const char* message;
 };
 constexpr Orphan kOrphans[] = {
-    {&VpnHandler::openvpn_dir, "openvpn.pid", "openvpn.exe", "Killed an orphaned OpenVPN process"},
-    {&VpnHandler::xray_dir, "xray.pid", "xray.exe", "Killed an orphaned xray-core process"},
-    {&VpnHandler::xray_dir, "singbox.pid", "sing-box.exe", "Killed an orphaned sing-box process"},
+    {&tunnel::VpnHandler::openvpn_dir, "openvpn.pid", "openvpn.exe", "Killed an orphaned OpenVPN process"},
+    {&tunnel::VpnHandler::xray_dir, "xray.pid", "xray.exe", "Killed an orphaned xray-core process"},
+    {&tunnel::VpnHandler::xray_dir, "singbox.pid", "sing-box.exe", "Killed an orphaned sing-box process"},
 };
 
 std::optional<std::string> read_file(const fs::path& path) {
@@ -58,14 +64,14 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
-corvane_common::json::Status read_address(corvane_common::json::Reader& r, corvane_common::net::Ipv4& out) {
+json::Status read_address(json::Reader& r, net::Ipv4& out) {
     auto at = r.peek_position();
     auto text = r.read_string();
     if (!text) return std::unexpected(text.error());
-    auto parsed = corvane_common::net::parse_ipv4_text(*text);
+    auto parsed = net::parse_ipv4_text(*text);
     if (!parsed) {
         return std::unexpected(
-            r.error_at(at, "invalid value: " + corvane_common::json::describe_string(*text) + ", expected an IPv4 address"));
+            r.error_at(at, "invalid value: " + json::describe_string(*text) + ", expected an IPv4 address"));
     }
     out = *parsed;
     return {};
@@ -74,53 +80,53 @@ corvane_common::json::Status read_address(corvane_common::json::Reader& r, corva
 // Step 2: a kill switch saved earlier in this boot is re-armed in its
 // transition form before the bridge goes, so traffic never flows freely in
 // between.
-void restore_saved_kill_switch(VpnHandler& handler, const StateClock& clock) {
+void restore_saved_kill_switch(tunnel::VpnHandler& handler, const guards::kill_switch::StateClock& clock) {
     const fs::path path = DataDir::path() / kSavedStateFile;
     auto content = read_file(path);
     if (!content) return;
     auto saved = decode_saved_kill_switch(*content);
     if (!saved) {
-        corvane_common::logging::warn(kTarget, "Saved kill switch unreadable, dropping it: {}", saved.error());
+        logging::warn(kTarget, "Saved kill switch unreadable, dropping it: {}", saved.error());
         remove_quietly(path);
         return;
     }
     if (!saved->is_from_this_boot(clock)) {
-        corvane_common::logging::info(kTarget, "Saved kill switch is from a previous boot, dropping it");
+        logging::info(kTarget, "Saved kill switch is from a previous boot, dropping it");
         remove_quietly(path);
         return;
     }
-    handler.kill_switch_request = KillSwitchRequest{saved->bypass_ips, saved->tunnel_interface, saved->allow_split_tunnel};
+    handler.kill_switch_request = guards::kill_switch::KillSwitchRequest{saved->bypass_ips, saved->tunnel_interface, saved->allow_split_tunnel};
     handler.endpoint_ip = saved->endpoint_ip;
     handler.endpoint_port = saved->endpoint_port;
-    KillSwitch::transition_policy(handler);
+    guards::kill_switch::KillSwitch::transition_policy(handler);
     if (handler.kill_switch.is_active()) {
-        corvane_common::logging::warn(kTarget,
+        logging::warn(kTarget,
                       "Kill switch re-armed after a service restart: traffic blocked until the app reconnects or turns "
                       "it off");
     }
-    KillSwitch::save_state(handler, clock);
+    guards::kill_switch::KillSwitch::save_state(handler, clock);
 }
 
 void remove_bridge() {
-    if (auto removed = KillSwitch::remove_bridge(); !removed) {
-        corvane_common::logging::error(kTarget, "Kill switch bridge could not be removed: {}", removed.error());
+    if (auto removed = guards::kill_switch::KillSwitch::remove_bridge(); !removed) {
+        logging::error(kTarget, "Kill switch bridge could not be removed: {}", removed.error());
     }
 }
 
 void remove_wireguard_tunnel_service() {
     auto wireguard = engines::locate_wireguard();
     if (!wireguard || !*wireguard) return;
-    (void)CommandRunner::run_with_timeout({(*wireguard)->string(), {"/uninstalltunnelservice", "corvane0"}},
+    (void)exec::CommandRunner::run_with_timeout({(*wireguard)->string(), {"/uninstalltunnelservice", "corvane0"}},
                                           kWireGuardLimitSeconds);
 }
 
 // True when a sing-box process was ended.
-bool kill_orphaned_engines(VpnHandler& handler) {
+bool kill_orphaned_engines(tunnel::VpnHandler& handler) {
     bool singbox_killed = false;
     for (const auto& orphan : kOrphans) {
         const fs::path pid_file = handler.*orphan.folder / orphan.pid_file;
-        if (EnginePid::check_and_kill(pid_file, orphan.executable)) {
-            corvane_common::logging::info(kTarget, "{}", orphan.message);
+        if (engines::EnginePid::check_and_kill(pid_file, orphan.executable)) {
+            logging::info(kTarget, "{}", orphan.message);
             if (std::string_view(orphan.executable) == "sing-box.exe") singbox_killed = true;
         }
         remove_quietly(pid_file);
@@ -128,15 +134,15 @@ bool kill_orphaned_engines(VpnHandler& handler) {
     return singbox_killed;
 }
 
-void delete_recorded_routes(VpnHandler& handler) {
+void delete_recorded_routes(tunnel::VpnHandler& handler) {
     if (auto record = read_file(handler.routes.record_path())) {
-        for (auto raw : corvane_common::text::lines(*record)) {
-            const std::string line(corvane_common::text::trim(raw));
-            if (!corvane_common::net::is_ipv4_text(line)) continue;
+        for (auto raw : text::lines(*record)) {
+            const std::string line(text::trim(raw));
+            if (!net::is_ipv4_text(line)) continue;
             const auto& held = handler.routes.routes();
             if (std::find(held.begin(), held.end(), line) != held.end()) continue;
-            RouteManager::delete_route(line);
-            corvane_common::logging::info(kRouteTarget, "Removed a bypass route left by a previous run: {}", line);
+            routes::RouteManager::delete_route(line);
+            logging::info(kRouteTarget, "Removed a bypass route left by a previous run: {}", line);
         }
         handler.routes.record();
     }
@@ -145,49 +151,49 @@ void delete_recorded_routes(VpnHandler& handler) {
 
 }  // namespace
 
-std::expected<SavedKillSwitch, std::string> decode_saved_kill_switch(std::string_view text) {
-    SavedKillSwitch saved;
+std::expected<guards::kill_switch::SavedKillSwitch, std::string> decode_saved_kill_switch(std::string_view text) {
+    guards::kill_switch::SavedKillSwitch saved;
     std::optional<std::string> tunnel_interface;
-    const corvane_common::json::Field fields[] = {
-        corvane_common::json::custom("bypass_ips", corvane_common::json::Presence::required,
-                     [&](corvane_common::json::Reader& r) {
+    const json::Field fields[] = {
+        json::custom("bypass_ips", json::Presence::required,
+                     [&](json::Reader& r) {
                          saved.bypass_ips.clear();
                          return r.read_array("a sequence", [&](std::size_t) {
-                             corvane_common::net::Ipv4 address{};
+                             net::Ipv4 address{};
                              if (auto s = read_address(r, address); !s) return s;
                              saved.bypass_ips.push_back(address);
-                             return corvane_common::json::Status{};
+                             return json::Status{};
                          });
                      }),
-        corvane_common::json::required("allow_split_tunnel", saved.allow_split_tunnel),
-        corvane_common::json::custom("tunnel_interface", corvane_common::json::Presence::required,
-                     [&](corvane_common::json::Reader& r) { return corvane_common::json::read_into(r, tunnel_interface); }),
-        corvane_common::json::custom("endpoint_ip", corvane_common::json::Presence::nullable,
-                     [&](corvane_common::json::Reader& r) -> corvane_common::json::Status {
+        json::required("allow_split_tunnel", saved.allow_split_tunnel),
+        json::custom("tunnel_interface", json::Presence::required,
+                     [&](json::Reader& r) { return json::read_into(r, tunnel_interface); }),
+        json::custom("endpoint_ip", json::Presence::nullable,
+                     [&](json::Reader& r) -> json::Status {
                          auto null = r.read_null();
                          if (!null) return std::unexpected(null.error());
                          if (*null) {
                              saved.endpoint_ip.reset();
                              return {};
                          }
-                         corvane_common::net::Ipv4 address{};
+                         net::Ipv4 address{};
                          if (auto s = read_address(r, address); !s) return s;
                          saved.endpoint_ip = address;
                          return {};
                      }),
-        corvane_common::json::nullable("endpoint_port", saved.endpoint_port),
-        corvane_common::json::required("boot_unix", saved.boot_unix),
+        json::nullable("endpoint_port", saved.endpoint_port),
+        json::required("boot_unix", saved.boot_unix),
     };
-    auto done = corvane_common::json::read_document(text, [&](corvane_common::json::Reader& r) {
-        return corvane_common::json::read_struct(r, "struct SavedKillSwitch", fields);
+    auto done = json::read_document(text, [&](json::Reader& r) {
+        return json::read_struct(r, "struct SavedKillSwitch", fields);
     });
     if (!done) return std::unexpected(done.error().text());
     saved.tunnel_interface = tunnel_interface.value_or("");
     return saved;
 }
 
-void cleanup_stale_state_at(VpnHandler& handler, const StateClock& clock) {
-    corvane_common::logging::info(kTarget, "Cleaning up stale VPN state...");
+void cleanup_stale_state_at(tunnel::VpnHandler& handler, const guards::kill_switch::StateClock& clock) {
+    logging::info(kTarget, "Cleaning up stale VPN state...");
     restore_saved_kill_switch(handler, clock);
     remove_bridge();
     remove_wireguard_tunnel_service();
@@ -195,7 +201,9 @@ void cleanup_stale_state_at(VpnHandler& handler, const StateClock& clock) {
         std::this_thread::sleep_for(kAfterDeviceRemoval);
     }
     delete_recorded_routes(handler);
-    corvane_common::logging::info(kTarget, "Stale cleanup done");
+    logging::info(kTarget, "Stale cleanup done");
 }
 
-void DataDir::cleanup_stale_state(VpnHandler& handler) { cleanup_stale_state_at(handler, StateClock::now()); }
+void DataDir::cleanup_stale_state(tunnel::VpnHandler& handler) { cleanup_stale_state_at(handler, guards::kill_switch::StateClock::now()); }
+
+}  // namespace corvane_service::host

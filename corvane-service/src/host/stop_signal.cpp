@@ -1,5 +1,7 @@
 #include "host/stop_signal.hpp"
 
+#include "common_names.hpp"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -10,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+namespace corvane_service::host {
 
 struct StopSignal::Cell {
     std::mutex mutex;
@@ -72,3 +76,5 @@ asio::awaitable<bool> StopSignal::Receiver::changed() {
         if (state.cancelled() != asio::cancellation_type::none) co_return value();
     }
 }
+
+}  // namespace corvane_service::host

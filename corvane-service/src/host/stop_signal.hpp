@@ -3,12 +3,15 @@
 // used from any thread (the service manager's control handler runs on the
 // dispatcher's thread); receivers wait on the runtime's thread.
 
+#include "common_names.hpp"
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <utility>
+
+namespace corvane_service::host {
 
 class StopSignal {
     struct Cell;
@@ -45,3 +48,5 @@ public:
     // A new cell (false) whose wake-ups run on `executor`.
     static std::pair<Sender, Receiver> make(asio::any_io_executor executor);
 };
+
+}  // namespace corvane_service::host

@@ -2,6 +2,8 @@
 
 #include "pipe/pipe_server.hpp"
 
+#include "common_names.hpp"
+
 #include "common/log.hpp"
 
 #include <fcntl.h>
@@ -15,6 +17,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+namespace corvane_service::pipe {
 
 namespace {
 
@@ -44,12 +48,12 @@ std::expected<PipeServer::Acceptor, platform::pipe::Error> PipeServer::create_in
     return acceptor;
 }
 
-asio::awaitable<void> PipeServer::run(StopSignal::Receiver stop, SharedTunnelState state, CancelFlag cancel_flag) {
+asio::awaitable<void> PipeServer::run(host::StopSignal::Receiver stop, tunnel::SharedTunnelState state, host::CancelFlag cancel_flag) {
     auto executor = co_await asio::this_coro::executor;
-    corvane_common::logging::info(kTarget, "Pipe server starting on {}", kPipeDisplayName);
+    logging::info(kTarget, "Pipe server starting on {}", kPipeDisplayName);
     auto initial = create_instance(executor, true);
     if (!initial) {
-        corvane_common::logging::error(kTarget, "Failed to create initial pipe: {}", initial.error().text);
+        logging::error(kTarget, "Failed to create initial pipe: {}", initial.error().text);
         co_return;
     }
     Acceptor listener = std::move(*initial);
@@ -60,14 +64,14 @@ asio::awaitable<void> PipeServer::run(StopSignal::Receiver stop, SharedTunnelSta
         auto event = co_await (listener.async_accept(client, as_tuple(asio::use_awaitable)) || stop.changed());
         if (event.index() == 1) {
             if (!std::get<1>(event)) continue;
-            corvane_common::logging::info(kTarget, "Pipe server shutting down");
+            logging::info(kTarget, "Pipe server shutting down");
             co_return;
         }
         if (auto [ec] = std::get<0>(event); ec) {
-            corvane_common::logging::error(kTarget, "Pipe connect error: {}", ec.message());
+            logging::error(kTarget, "Pipe connect error: {}", ec.message());
             auto fresh = create_instance(executor, false);
             if (!fresh) {
-                corvane_common::logging::error(kTarget, "Failed to recreate pipe: {}", fresh.error().text);
+                logging::error(kTarget, "Failed to recreate pipe: {}", fresh.error().text);
                 pause.expires_after(settings_.retry_pause);
                 co_await pause.async_wait(asio::use_awaitable);
                 fresh = create_instance(executor, false);
@@ -76,7 +80,7 @@ asio::awaitable<void> PipeServer::run(StopSignal::Receiver stop, SharedTunnelSta
             continue;
         }
 
-        corvane_common::logging::debug(kTarget, "Client connected to pipe");
+        logging::debug(kTarget, "Client connected to pipe");
         ::fcntl(client.native_handle(), F_SETFD, FD_CLOEXEC);
         // One client at a time: nobody else can connect while it is served.
         listener.close();
@@ -91,32 +95,34 @@ asio::awaitable<void> PipeServer::run(StopSignal::Receiver stop, SharedTunnelSta
         if (order[0] == 1) {
             // The connection task was dropped where it waited; whatever it
             // was doing stays as it left it.
-            corvane_common::logging::warn(kTarget, "Pipe connection timed out (120s), disconnecting client");
+            logging::warn(kTarget, "Pipe connection timed out (120s), disconnecting client");
         } else if (failure) {
             try {
                 std::rethrow_exception(failure);
             } catch (const std::exception& e) {
-                corvane_common::logging::warn(kTarget, "Pipe connection ended: {}", e.what());
+                logging::warn(kTarget, "Pipe connection ended: {}", e.what());
             }
         } else if (!outcome) {
-            corvane_common::logging::warn(kTarget, "Pipe connection ended: {}", outcome.error());
+            logging::warn(kTarget, "Pipe connection ended: {}", outcome.error());
         }
 
         if (stop.value()) {
-            corvane_common::logging::info(kTarget, "Pipe server shutting down after client disconnect");
+            logging::info(kTarget, "Pipe server shutting down after client disconnect");
             co_return;
         }
         auto next = create_instance(executor, false);
         if (!next) {
-            corvane_common::logging::error(kTarget, "Failed to create pipe instance: {}", next.error().text);
+            logging::error(kTarget, "Failed to create pipe instance: {}", next.error().text);
             pause.expires_after(settings_.retry_pause);
             co_await pause.async_wait(asio::use_awaitable);
             next = create_instance(executor, false);
             if (!next) {
-                corvane_common::logging::error(kTarget, "Failed to create pipe instance (retry): {}", next.error().text);
+                logging::error(kTarget, "Failed to create pipe instance (retry): {}", next.error().text);
                 co_return;
             }
         }
         listener = std::move(*next);
     }
 }
+
+}  // namespace corvane_service::pipe

@@ -3,6 +3,7 @@
 // one client at a time, no listening instance while one is served, each
 // connection cut off after 120 seconds.
 
+#include "common_names.hpp"
 #include "common/ipc/messages.hpp"
 #include "platform/pipe.hpp"
 #include "host/stop_signal.hpp"
@@ -16,6 +17,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+namespace corvane_service::pipe {
 
 inline constexpr std::string_view kPipeName = "corvane";
 inline constexpr std::string_view kPipeDisplayName = "\\\\.\\pipe\\corvane";
@@ -42,7 +45,7 @@ public:
 
     // Serves clients until the stop signal is true or no instance can be
     // made any more.
-    asio::awaitable<void> run(StopSignal::Receiver stop, SharedTunnelState state, CancelFlag cancel_flag);
+    asio::awaitable<void> run(host::StopSignal::Receiver stop, tunnel::SharedTunnelState state, host::CancelFlag cancel_flag);
 
     // One listening instance; the first of a run claims the pipe name and
     // fails while another live process holds it.
@@ -50,18 +53,20 @@ public:
 
     // Reads the client's frames and answers each; the error text ends the
     // connection ("Buffer overflow: message too large", a read or write error).
-    asio::awaitable<std::expected<void, std::string>> handle_connection(Socket instance, SharedTunnelState state,
-                                                                         CancelFlag cancel_flag,
-                                                                         StopSignal::Receiver stop);
+    asio::awaitable<std::expected<void, std::string>> handle_connection(Socket instance, tunnel::SharedTunnelState state,
+                                                                         host::CancelFlag cancel_flag,
+                                                                         host::StopSignal::Receiver stop);
 
     // Carries out one command that passed the checks, with the lock held.
-    static asio::awaitable<corvane_common::ipc::ServiceResponse> dispatch_command(VpnHandler& handler, corvane_common::ipc::ServiceCommand command);
+    static asio::awaitable<ipc::ServiceResponse> dispatch_command(tunnel::VpnHandler& handler, ipc::ServiceCommand command);
 
 private:
     // The checks every request passes, then the dispatch.
-    asio::awaitable<corvane_common::ipc::ServiceResponse> handle_request(corvane_common::ipc::ServiceRequest request, TunnelState& state,
-                                                         const CancelFlag& cancel_flag);
+    asio::awaitable<ipc::ServiceResponse> handle_request(ipc::ServiceRequest request, tunnel::TunnelState& state,
+                                                         const host::CancelFlag& cancel_flag);
 
     Settings settings_;
     platform::pipe::NameClaim claim_;
 };
+
+}  // namespace corvane_service::pipe

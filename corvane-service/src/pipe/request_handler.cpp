@@ -1,6 +1,7 @@
 // One pipe connection: framing, the checks every request passes in a fixed
 // order, and the answers in request order.
 
+#include "common_names.hpp"
 #include "pipe/pipe_server.hpp"
 
 #include "common/log.hpp"
@@ -13,6 +14,8 @@
 #include <asio/write.hpp>
 
 #include <fmt/format.h>
+
+namespace corvane_service::pipe {
 
 namespace {
 
@@ -36,69 +39,69 @@ bool tokens_match(std::string_view given, std::string_view expected) {
     return difference == 0;
 }
 
-bool is_connect(const corvane_common::ipc::ServiceCommand& c) {
-    return std::holds_alternative<corvane_common::ipc::command::ConnectWireGuard>(c) ||
-           std::holds_alternative<corvane_common::ipc::command::ConnectOpenVpn>(c) || std::holds_alternative<corvane_common::ipc::command::ConnectXray>(c);
+bool is_connect(const ipc::ServiceCommand& c) {
+    return std::holds_alternative<ipc::command::ConnectWireGuard>(c) ||
+           std::holds_alternative<ipc::command::ConnectOpenVpn>(c) || std::holds_alternative<ipc::command::ConnectXray>(c);
 }
 
 // The commands a half-finished connect or teardown still lets through.
-bool passes_when_busy(const corvane_common::ipc::ServiceCommand& c) {
-    return std::holds_alternative<corvane_common::ipc::command::Disconnect>(c) || std::holds_alternative<corvane_common::ipc::command::GetStatus>(c) ||
-           std::holds_alternative<corvane_common::ipc::command::Ping>(c);
+bool passes_when_busy(const ipc::ServiceCommand& c) {
+    return std::holds_alternative<ipc::command::Disconnect>(c) || std::holds_alternative<ipc::command::GetStatus>(c) ||
+           std::holds_alternative<ipc::command::Ping>(c);
 }
 
 }  // namespace
 
-asio::awaitable<corvane_common::ipc::ServiceResponse> PipeServer::handle_request(corvane_common::ipc::ServiceRequest request, TunnelState& state,
-                                                                 const CancelFlag& cancel_flag) {
-    if (request.version != corvane_common::ipc::PROTOCOL_VERSION) {
-        co_return corvane_common::ipc::ServiceResponse::failure(fmt::format("Protocol version mismatch: got {}, expected {}",
-                                                            request.version, corvane_common::ipc::PROTOCOL_VERSION));
+asio::awaitable<ipc::ServiceResponse> PipeServer::handle_request(ipc::ServiceRequest request, tunnel::TunnelState& state,
+                                                                 const host::CancelFlag& cancel_flag) {
+    if (request.version != ipc::PROTOCOL_VERSION) {
+        co_return ipc::ServiceResponse::failure(fmt::format("Protocol version mismatch: got {}, expected {}",
+                                                            request.version, ipc::PROTOCOL_VERSION));
     }
     auto guard = co_await state.lock.lock();
-    VpnHandler& handler = state.handler;
+    tunnel::VpnHandler& handler = state.handler;
     const auto& command = request.command;
 
-    if (!std::holds_alternative<corvane_common::ipc::command::Ping>(command) && !tokens_match(request.token, handler.ipc_token)) {
-        corvane_common::logging::warn(kTarget, "Rejected unauthenticated IPC request");
-        co_return corvane_common::ipc::ServiceResponse::failure("Authentication failed");
+    if (!std::holds_alternative<ipc::command::Ping>(command) && !tokens_match(request.token, handler.ipc_token)) {
+        logging::warn(kTarget, "Rejected unauthenticated IPC request");
+        co_return ipc::ServiceResponse::failure("Authentication failed");
     }
-    if (std::holds_alternative<corvane_common::ipc::command::Disconnect>(command)) cancel_flag->exchange(true);
+    if (std::holds_alternative<ipc::command::Disconnect>(command)) cancel_flag->exchange(true);
     if (is_connect(command)) {
         auto now = settings_.now();
         int64_t elapsed = now < handler.last_connect
                               ? 0
                               : std::chrono::duration_cast<std::chrono::seconds>(now - handler.last_connect).count();
         if (elapsed < kConnectWindowSeconds) {
-            co_return corvane_common::ipc::ServiceResponse::failure(
+            co_return ipc::ServiceResponse::failure(
                 fmt::format("Rate limited: wait {}s before connecting again", kConnectWindowSeconds - elapsed));
         }
         handler.last_connect = now;
     }
-    if ((handler.state == corvane_common::ipc::ConnectionState::connecting || handler.state == corvane_common::ipc::ConnectionState::disconnecting) &&
+    if ((handler.state == ipc::ConnectionState::connecting || handler.state == ipc::ConnectionState::disconnecting) &&
         !passes_when_busy(command)) {
-        co_return corvane_common::ipc::ServiceResponse::failure(fmt::format("VPN is busy ({})", corvane_common::ipc::wire_text(handler.state)));
+        co_return ipc::ServiceResponse::failure(fmt::format("VPN is busy ({})", ipc::wire_text(handler.state)));
     }
     co_return co_await dispatch_command(handler, std::move(request.command));
 }
 
-asio::awaitable<std::expected<void, std::string>> PipeServer::handle_connection(Socket socket, SharedTunnelState state,
-                                                                                CancelFlag cancel_flag,
-                                                                                StopSignal::Receiver stop) {
+asio::awaitable<std::expected<void, std::string>> PipeServer::handle_connection(Socket socket, tunnel::SharedTunnelState state,
+                                                                                host::CancelFlag cancel_flag,
+                                                                                host::StopSignal::Receiver stop) {
     std::vector<uint8_t> read_buffer(kReadBufferSize, 0);
     std::vector<uint8_t> pending;
     while (true) {
         while (pending.size() >= kLengthPrefix) {
-            const uint32_t length = corvane_common::ipc::read_length(pending.data());
+            const uint32_t length = ipc::read_length(pending.data());
             std::optional<std::string> decode_error;
-            std::optional<corvane_common::ipc::ServiceRequest> request;
-            if (length > corvane_common::ipc::MAX_MESSAGE_SIZE) {
-                decode_error = fmt::format("Message too large: {} bytes (max {})", length, corvane_common::ipc::MAX_MESSAGE_SIZE);
+            std::optional<ipc::ServiceRequest> request;
+            if (length > ipc::MAX_MESSAGE_SIZE) {
+                decode_error = fmt::format("Message too large: {} bytes (max {})", length, ipc::MAX_MESSAGE_SIZE);
             } else if (pending.size() < kLengthPrefix + length) {
                 break;
             } else {
                 std::string_view payload(reinterpret_cast<const char*>(pending.data()) + kLengthPrefix, length);
-                auto decoded = corvane_common::ipc::ServiceRequest::deserialize(payload);
+                auto decoded = ipc::ServiceRequest::deserialize(payload);
                 if (decoded) {
                     request = std::move(*decoded);
                 } else {
@@ -106,11 +109,11 @@ asio::awaitable<std::expected<void, std::string>> PipeServer::handle_connection(
                 }
             }
 
-            corvane_common::ipc::ServiceResponse answer;
+            ipc::ServiceResponse answer;
             if (decode_error) {
                 // The text quotes what the client sent: escaped for the log only.
-                corvane_common::logging::error(kTarget, "Failed to decode message: {}", corvane_common::text::escape_control(*decode_error));
-                answer = corvane_common::ipc::ServiceResponse::failure("Invalid message: " + *decode_error);
+                logging::error(kTarget, "Failed to decode message: {}", text::escape_control(*decode_error));
+                answer = ipc::ServiceResponse::failure("Invalid message: " + *decode_error);
             } else {
                 pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(kLengthPrefix + length));
                 answer = co_await handle_request(std::move(*request), *state, cancel_flag);
@@ -136,9 +139,11 @@ asio::awaitable<std::expected<void, std::string>> PipeServer::handle_connection(
         if (ec == asio::error::eof || (!ec && count == 0)) co_return std::expected<void, std::string>{};
         if (ec) co_return std::unexpected(ec.message());
         pending.insert(pending.end(), read_buffer.begin(), read_buffer.begin() + static_cast<std::ptrdiff_t>(count));
-        if (pending.size() > corvane_common::ipc::MAX_MESSAGE_SIZE) {
-            corvane_common::logging::warn(kTarget, "Pipe buffer exceeded 1 MB, disconnecting client");
+        if (pending.size() > ipc::MAX_MESSAGE_SIZE) {
+            logging::warn(kTarget, "Pipe buffer exceeded 1 MB, disconnecting client");
             co_return std::unexpected(std::string("Buffer overflow: message too large"));
         }
     }
 }
+
+}  // namespace corvane_service::pipe

@@ -2,16 +2,24 @@
 // The commands that manage bypass routes and the stored kill-switch request.
 // Synchronous: they run under the tunnel-state lock the connection holds.
 
+#include "common_names.hpp"
 #include "common/ipc/messages.hpp"
 
+namespace corvane_service::tunnel {
 class VpnHandler;
+}
+
+namespace corvane_service::pipe {
+
 
 namespace commands {
 
-corvane_common::ipc::ServiceResponse add_bypass_route(VpnHandler& handler, const corvane_common::ipc::command::AddBypassRoute& command);
-corvane_common::ipc::ServiceResponse add_bypass_routes(VpnHandler& handler, const corvane_common::ipc::command::AddBypassRoutes& command);
-corvane_common::ipc::ServiceResponse remove_bypass_route(VpnHandler& handler, const corvane_common::ipc::command::RemoveBypassRoute& command);
-corvane_common::ipc::ServiceResponse enable_kill_switch(VpnHandler& handler, const corvane_common::ipc::command::EnableKillSwitch& command);
-corvane_common::ipc::ServiceResponse disable_kill_switch(VpnHandler& handler);
+ipc::ServiceResponse add_bypass_route(tunnel::VpnHandler& handler, const ipc::command::AddBypassRoute& command);
+ipc::ServiceResponse add_bypass_routes(tunnel::VpnHandler& handler, const ipc::command::AddBypassRoutes& command);
+ipc::ServiceResponse remove_bypass_route(tunnel::VpnHandler& handler, const ipc::command::RemoveBypassRoute& command);
+ipc::ServiceResponse enable_kill_switch(tunnel::VpnHandler& handler, const ipc::command::EnableKillSwitch& command);
+ipc::ServiceResponse disable_kill_switch(tunnel::VpnHandler& handler);
 
 }  // namespace commands
+
+}  // namespace corvane_service::pipe

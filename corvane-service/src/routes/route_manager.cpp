@@ -1,8 +1,11 @@
 #include "routes/route_manager.hpp"
 
+#include "common_names.hpp"
+
 #include "common/atomic_file.hpp"
 
 #include "exec/command_runner.hpp"
+#include "exec/console_output.hpp"
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/text.hpp"
@@ -13,6 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+namespace corvane_service::routes {
 
 namespace {
 
@@ -41,16 +46,16 @@ RouteManager& RouteManager::operator=(RouteManager&& other) noexcept {
 RouteManager::~RouteManager() { cleanup(); }
 
 std::expected<void, std::string> RouteManager::add_route(const std::string& ip, const std::string& gateway) {
-    if (!corvane_common::net::is_ipv4_text(ip)) return std::unexpected("Invalid IP address: " + ip);
-    if (!corvane_common::net::is_ipv4_text(gateway)) return std::unexpected("Invalid gateway address: " + gateway);
-    auto run = CommandRunner::run_with_timeout({kRouteProgram, {"add", ip, "mask", kHostMask, gateway}}, kRouteLimitSeconds);
+    if (!net::is_ipv4_text(ip)) return std::unexpected("Invalid IP address: " + ip);
+    if (!net::is_ipv4_text(gateway)) return std::unexpected("Invalid gateway address: " + gateway);
+    auto run = exec::CommandRunner::run_with_timeout({kRouteProgram, {"add", ip, "mask", kHostMask, gateway}}, kRouteLimitSeconds);
     if (!run) return std::unexpected("Failed to run route: " + run.error().text);
     if (run->exit_code != 0) {
-        std::string err(corvane_common::text::trim(text::decode_console_output(run->stderr)));
-        std::string out(corvane_common::text::trim(text::decode_console_output(run->stdout)));
-        return std::unexpected("route add failed: " + std::string(corvane_common::text::trim(err + " " + out)));
+        std::string err(text::trim(exec::decode_console_output(run->stderr)));
+        std::string out(text::trim(exec::decode_console_output(run->stdout)));
+        return std::unexpected("route add failed: " + std::string(text::trim(err + " " + out)));
     }
-    corvane_common::logging::info(kTarget, "Added bypass route for {}", ip);
+    logging::info(kTarget, "Added bypass route for {}", ip);
     if (std::find(routes_.begin(), routes_.end(), ip) == routes_.end()) {
         routes_.push_back(ip);
         record();
@@ -59,20 +64,20 @@ std::expected<void, std::string> RouteManager::add_route(const std::string& ip, 
 }
 
 void RouteManager::delete_route(const std::string& ip) {
-    (void)CommandRunner::run_with_timeout({kRouteProgram, {"delete", ip}}, kRouteLimitSeconds);
+    (void)exec::CommandRunner::run_with_timeout({kRouteProgram, {"delete", ip}}, kRouteLimitSeconds);
 }
 
 std::optional<std::string> RouteManager::default_gateway() {
-    auto run = CommandRunner::run_with_timeout({kRouteProgram, {"print", "0.0.0.0"}}, kRouteLimitSeconds);
+    auto run = exec::CommandRunner::run_with_timeout({kRouteProgram, {"print", "0.0.0.0"}}, kRouteLimitSeconds);
     if (!run) return std::nullopt;
-    const std::string output = corvane_common::text::from_utf8_lossy(run->stdout);
-    for (auto line : corvane_common::text::lines(output)) {
-        auto f = corvane_common::text::split_white_space(line);
+    const std::string output = text::from_utf8_lossy(run->stdout);
+    for (auto line : text::lines(output)) {
+        auto f = text::split_white_space(line);
         if (f.size() < 3 || f[0] != "0.0.0.0" || f[1] != "0.0.0.0") continue;
         // "On-link" and other non-addresses are no gateway.
-        auto gateway = corvane_common::net::parse_ipv4_text(f[2]);
-        if (!gateway || *gateway == corvane_common::net::Ipv4{0, 0, 0, 0}) continue;
-        return corvane_common::net::ipv4_text(*gateway);
+        auto gateway = net::parse_ipv4_text(f[2]);
+        if (!gateway || *gateway == net::Ipv4{0, 0, 0, 0}) continue;
+        return net::ipv4_text(*gateway);
     }
     return std::nullopt;
 }
@@ -90,8 +95,8 @@ void RouteManager::record() {
         if (i) content += '\n';
         content += routes_[i];
     }
-    if (auto written = corvane_common::files::write_replacing(record_path_, content, 0600); !written)
-        corvane_common::logging::warn(kTarget, "Could not record the bypass routes: {}", std::strerror(written.error()));
+    if (auto written = files::write_replacing(record_path_, content, 0600); !written)
+        logging::warn(kTarget, "Could not record the bypass routes: {}", std::strerror(written.error()));
 }
 
 void RouteManager::cleanup() {
@@ -99,7 +104,9 @@ void RouteManager::cleanup() {
     routes_.clear();
     for (const auto& ip : taken) {
         delete_route(ip);
-        corvane_common::logging::info(kTarget, "Cleaned up bypass route for {}", ip);
+        logging::info(kTarget, "Cleaned up bypass route for {}", ip);
     }
     record();
 }
+
+}  // namespace corvane_service::routes

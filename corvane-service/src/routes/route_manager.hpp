@@ -2,11 +2,14 @@
 // Host routes that let chosen addresses bypass the tunnel, recorded in
 // `bypass_routes.txt` so the next start can delete what a crash left.
 
+#include "common_names.hpp"
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace corvane_service::routes {
 
 class RouteManager {
 public:
@@ -31,3 +34,5 @@ private:
     std::filesystem::path record_path_;
     std::vector<std::string> routes_;  // address texts in the order added
 };
+
+}  // namespace corvane_service::routes

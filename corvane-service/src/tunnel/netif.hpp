@@ -1,9 +1,12 @@
 #pragma once
 // Octet counters of a network interface, found by its alias.
 
+#include "common_names.hpp"
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+namespace corvane_service::tunnel {
 
 struct InterfaceCounters {
     uint64_t in_octets = 0;
@@ -14,3 +17,5 @@ namespace netif {
 // None when no interface has that alias.
 std::optional<InterfaceCounters> query_interface(std::string_view alias);
 }  // namespace netif
+
+}  // namespace corvane_service::tunnel

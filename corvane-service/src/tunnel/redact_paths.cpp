@@ -1,4 +1,6 @@
-#include "tunnel/vpn_handler.hpp"
+#include "tunnel/redact_paths.hpp"
+
+#include "common_names.hpp"
 
 #include "common/text.hpp"
 
@@ -6,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-namespace text {
-using namespace corvane_common::text;
+namespace corvane_service::tunnel {
+
 namespace {
 
 constexpr std::string_view kPlaceholder = "<path>";
@@ -28,7 +30,7 @@ std::vector<Unit> decode(std::string_view s) {
     std::vector<Unit> units;
     units.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
-        auto d = decode_utf8(s.substr(i));
+        auto d = text::decode_utf8(s.substr(i));
         Unit u = d ? Unit{d->first, i, d->second} : Unit{kInvalid, i, 1};
         units.push_back(u);
         i += u.length;
@@ -51,10 +53,10 @@ bool drive_path_at(const std::vector<Unit>& u, size_t i) {
 // a folder of ours; a lone "/" and "//" are left alone too.
 bool absolute_path_at(const std::vector<Unit>& u, size_t i) {
     if (u[i].cp != '/' || i + 1 >= u.size()) return false;
-    if (is_white_space(u[i + 1].cp) || u[i + 1].cp == '/') return false;
-    if (i != 0 && !is_white_space(u[i - 1].cp) && kPathOpeners.find(u[i - 1].cp) == std::u32string_view::npos)
+    if (text::is_white_space(u[i + 1].cp) || u[i + 1].cp == '/') return false;
+    if (i != 0 && !text::is_white_space(u[i - 1].cp) && kPathOpeners.find(u[i - 1].cp) == std::u32string_view::npos)
         return false;
-    for (size_t k = i + 2; k < u.size() && !is_white_space(u[k].cp); ++k) {
+    for (size_t k = i + 2; k < u.size() && !text::is_white_space(u[k].cp); ++k) {
         if (u[k].cp == '/') return true;
     }
     return false;
@@ -70,7 +72,7 @@ std::string redact_paths(std::string_view input) {
     while (i < units.size()) {
         if (drive_path_at(units, i) || absolute_path_at(units, i)) {
             out += kPlaceholder;
-            while (i < units.size() && !is_white_space(units[i].cp)) ++i;
+            while (i < units.size() && !text::is_white_space(units[i].cp)) ++i;
             continue;
         }
         out.append(input.substr(units[i].offset, units[i].length));
@@ -79,4 +81,4 @@ std::string redact_paths(std::string_view input) {
     return out;
 }
 
-}  // namespace text
+}  // namespace corvane_service::tunnel

@@ -1,15 +1,17 @@
 // Watching a connected tunnel, and the status snapshot every status answer
 // carries.
 
+#include "common_names.hpp"
 #include "exec/command_runner.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "engines/locate.hpp"
 #include "tunnel/netif.hpp"
-#include "platform/if_counters.hpp"
 #include "tunnel/vpn_handler.hpp"
 
 #include <charconv>
+
+namespace corvane_service::tunnel {
 
 namespace {
 
@@ -35,13 +37,13 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 std::pair<std::optional<uint64_t>, std::optional<uint64_t>> wg_transfer_counters() {
     auto wg = engines::locate_wg();
     if (!wg || !*wg) return {};
-    auto run = CommandRunner::run_with_timeout(Command{(**wg).string(), {"show", std::string(kWireGuardAlias), "transfer"}},
+    auto run = exec::CommandRunner::run_with_timeout(exec::Command{(**wg).string(), {"show", std::string(kWireGuardAlias), "transfer"}},
                                                kWgQueryLimitSeconds);
     if (!run) return {};
-    std::string output = corvane_common::text::from_utf8_lossy(run->stdout);
-    auto lines = corvane_common::text::lines(output);
+    std::string output = text::from_utf8_lossy(run->stdout);
+    auto lines = text::lines(output);
     if (lines.empty()) return {};
-    std::string_view first = corvane_common::text::trim(lines.front());
+    std::string_view first = text::trim(lines.front());
     std::vector<std::string_view> fields;
     while (true) {
         size_t tab = first.find('\t');
@@ -55,49 +57,43 @@ std::pair<std::optional<uint64_t>, std::optional<uint64_t>> wg_transfer_counters
 
 }  // namespace
 
-std::optional<InterfaceCounters> netif::query_interface(std::string_view alias) {
-    auto counters = platform::if_counters::query(alias);
-    if (!counters) return std::nullopt;
-    return InterfaceCounters{counters->in_octets, counters->out_octets};
-}
-
 asio::awaitable<void> VpnHandler::supervise() {
-    if (state != corvane_common::ipc::ConnectionState::connected) co_return;
-    auto now = std::chrono::steady_clock::now();
+    if (state != ipc::ConnectionState::connected) co_return;
+    auto now = steady_now();
     if (now - last_supervision < kSupervisionSpacing) co_return;
     last_supervision = now;
     if (!protocol) co_return;
 
     std::optional<std::string> reason;
     switch (*protocol) {
-    case corvane_common::ipc::TunnelProtocol::wireguard: reason = wireguard_loss_reason(); break;
-    case corvane_common::ipc::TunnelProtocol::openvpn: reason = openvpn_loss_reason(); break;
-    case corvane_common::ipc::TunnelProtocol::xray: reason = xray_loss_reason(); break;
+    case ipc::TunnelProtocol::wireguard: reason = wireguard_loss_reason(); break;
+    case ipc::TunnelProtocol::openvpn: reason = openvpn_loss_reason(); break;
+    case ipc::TunnelProtocol::xray: reason = xray_loss_reason(); break;
     }
     if (!reason) co_return;
 
-    corvane_common::logging::warn(kTarget, "Tunnel supervision: {}, tearing the tunnel down", *reason);
+    logging::warn(kTarget, "Tunnel supervision: {}, tearing the tunnel down", *reason);
     auto ip = endpoint_ip;
     auto port = endpoint_port;
     co_await disconnect(true);
     endpoint_ip = ip;
     endpoint_port = port;
     // A requested kill switch keeps the server reachable for a reconnect.
-    KillSwitch::transition_policy(*this);
-    state = corvane_common::ipc::ConnectionState::error;
+    guards::kill_switch::KillSwitch::transition_policy(*this);
+    state = ipc::ConnectionState::error;
     error_message = "Connection lost: " + *reason;
 }
 
-corvane_common::ipc::ServiceResponse VpnHandler::status() const {
-    corvane_common::ipc::VpnServiceStatus snapshot;
+ipc::ServiceResponse VpnHandler::status() const {
+    ipc::VpnServiceStatus snapshot;
     snapshot.state = state;
     snapshot.protocol = protocol;
     snapshot.connected_since = connected_since;
     snapshot.error_message = error_message;
     snapshot.kill_switch_active = kill_switch.is_active();
-    if (state == corvane_common::ipc::ConnectionState::connected && protocol) {
+    if (state == ipc::ConnectionState::connected && protocol) {
         switch (*protocol) {
-        case corvane_common::ipc::TunnelProtocol::wireguard:
+        case ipc::TunnelProtocol::wireguard:
             if (auto c = netif::query_interface(kWireGuardAlias)) {
                 snapshot.bytes_in = c->in_octets;
                 snapshot.bytes_out = c->out_octets;
@@ -105,14 +101,16 @@ corvane_common::ipc::ServiceResponse VpnHandler::status() const {
                 std::tie(snapshot.bytes_in, snapshot.bytes_out) = wg_transfer_counters();
             }
             break;
-        case corvane_common::ipc::TunnelProtocol::xray:
+        case ipc::TunnelProtocol::xray:
             if (auto c = netif::query_interface(kXrayAlias)) {
                 snapshot.bytes_in = c->in_octets;
                 snapshot.bytes_out = c->out_octets;
             }
             break;
-        case corvane_common::ipc::TunnelProtocol::openvpn: break;
+        case ipc::TunnelProtocol::openvpn: break;
         }
     }
-    return corvane_common::ipc::ServiceResponse::with_status(std::move(snapshot));
+    return ipc::ServiceResponse::with_status(std::move(snapshot));
 }
+
+}  // namespace corvane_service::tunnel

@@ -3,16 +3,19 @@
 
 #include "tunnel/vpn_handler.hpp"
 
-#include "common/log.hpp"
-#include "platform/clock.hpp"
-#include "platform/process.hpp"
-#include "platform/safe_fs.hpp"
-#include "async/blocking_pool.hpp"
+#include "common_names.hpp"
 
-#include <asio/co_spawn.hpp>
+#include "common/log.hpp"
+#include "engines/wireguard_tunnel.hpp"
+#include "tunnel/redact_paths.hpp"
+#include "platform/clock.hpp"
+#include "platform/safe_fs.hpp"
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+namespace corvane_service::tunnel {
 
 namespace {
 
@@ -36,10 +39,10 @@ bool cancel_file_written_since(const std::filesystem::path& cancel_path, std::ch
 
 }  // namespace
 
-asio::awaitable<corvane_common::ipc::ServiceResponse> VpnHandler::disconnect(bool keep_kill_switch) {
+asio::awaitable<ipc::ServiceResponse> VpnHandler::disconnect(bool keep_kill_switch) {
     const auto started = platform::clock::wall_now();
     cancel_flag->exchange(true);
-    state = corvane_common::ipc::ConnectionState::disconnecting;
+    state = ipc::ConnectionState::disconnecting;
     endpoint_port.reset();
     endpoint_ip.reset();
     handshake_stale_since.reset();
@@ -50,14 +53,14 @@ asio::awaitable<corvane_common::ipc::ServiceResponse> VpnHandler::disconnect(boo
     protocol.reset();
     if (!engine) {
         // Nothing recorded: remove whatever an earlier tunnel may have left.
-        wireguard_tunnel::uninstall(wireguard_dir);
+        engines::wireguard_tunnel::uninstall(wireguard_dir);
         co_await stop_openvpn();
         if (singbox_child) tun_removed = co_await stop_singbox();
     } else {
         switch (*engine) {
-        case corvane_common::ipc::TunnelProtocol::wireguard: wireguard_tunnel::uninstall(wireguard_dir); break;
-        case corvane_common::ipc::TunnelProtocol::openvpn: co_await stop_openvpn(); break;
-        case corvane_common::ipc::TunnelProtocol::xray: tun_removed = co_await stop_singbox(); break;
+        case ipc::TunnelProtocol::wireguard: engines::wireguard_tunnel::uninstall(wireguard_dir); break;
+        case ipc::TunnelProtocol::openvpn: co_await stop_openvpn(); break;
+        case ipc::TunnelProtocol::xray: tun_removed = co_await stop_singbox(); break;
         }
     }
 
@@ -66,64 +69,53 @@ asio::awaitable<corvane_common::ipc::ServiceResponse> VpnHandler::disconnect(boo
     if (dns_guard.is_active()) dns_guard.drop();
     if (!(keep_kill_switch && kill_switch_request)) kill_switch.drop();
 
-    state = corvane_common::ipc::ConnectionState::disconnected;
+    state = ipc::ConnectionState::disconnected;
     connected_since.reset();
     error_message.reset();
 
     if (keep_kill_switch && cancel_file_written_since(cancel_path, started - kCancelFileSlack)) {
         // Meant for the connect that follows this teardown: it sees the file
         // at its first check.
-        corvane_common::logging::info(kTarget, "Cancel file written during the teardown: kept for the next step");
+        logging::info(kTarget, "Cancel file written during the teardown: kept for the next step");
         cancel_flag->exchange(false);
     } else {
         cancel_flag->exchange(false);
-        CancelSentinel::clear(cancel_path);
+        host::CancelSentinel::clear(cancel_path);
     }
 
     asio::steady_timer pause(co_await asio::this_coro::executor);
     pause.expires_after(tun_removed ? kTeardownPauseAfterTunRemoval : kTeardownPause);
     co_await pause.async_wait(asio::use_awaitable);
 
-    corvane_common::logging::info(kTarget, "VPN disconnected");
+    logging::info(kTarget, "VPN disconnected");
     co_return status();
 }
 
-asio::awaitable<corvane_common::ipc::ServiceResponse> VpnHandler::handle_disconnect() {
+asio::awaitable<ipc::ServiceResponse> VpnHandler::handle_disconnect() {
     kill_switch_request.reset();
     auto answer = co_await disconnect(false);
-    KillSwitch::save_state(*this);
+    guards::kill_switch::KillSwitch::save_state(*this);
     co_return answer;
 }
 
-asio::awaitable<void> VpnHandler::prepare_connect(std::optional<corvane_common::net::Ipv4> ip, std::optional<uint16_t> port) {
+asio::awaitable<void> VpnHandler::prepare_connect(std::optional<net::Ipv4> ip, std::optional<uint16_t> port) {
     co_await disconnect(true);
     endpoint_ip = ip;
     endpoint_port = port;
     if (kill_switch_request && !endpoint_ip) {
-        corvane_common::logging::warn(kTarget, "Kill switch: endpoint IP not found in the config, the server will be blocked");
+        logging::warn(kTarget, "Kill switch: endpoint IP not found in the config, the server will be blocked");
     }
-    KillSwitch::transition_policy(*this);
-    KillSwitch::save_state(*this);
+    guards::kill_switch::KillSwitch::transition_policy(*this);
+    guards::kill_switch::KillSwitch::save_state(*this);
 }
 
-corvane_common::ipc::ServiceResponse VpnHandler::fail(std::string failure_text) {
+ipc::ServiceResponse VpnHandler::fail(std::string failure_text) {
     // The log keeps the whole text; what leaves the service has no paths.
-    corvane_common::logging::error(kTarget, "VPN error: {}", failure_text);
-    std::string redacted = text::redact_paths(failure_text);
-    state = corvane_common::ipc::ConnectionState::error;
+    logging::error(kTarget, "VPN error: {}", failure_text);
+    std::string redacted = redact_paths(failure_text);
+    state = ipc::ConnectionState::error;
     error_message = redacted;
-    return corvane_common::ipc::ServiceResponse::failure(std::move(redacted));
+    return ipc::ServiceResponse::failure(std::move(redacted));
 }
 
-asio::awaitable<std::expected<uint32_t, std::string>> process::wait_blocking(EngineChild child) {
-    auto running = std::move(child.process);
-    if (!running) co_return std::unexpected(std::string("no process recorded"));
-    co_return co_await asio::co_spawn(
-        blocking_pool().get_executor(),
-        [running]() -> asio::awaitable<std::expected<uint32_t, std::string>> {
-            auto code = running->terminate_and_wait();
-            if (!code) co_return std::unexpected(code.error().text);
-            co_return *code;
-        },
-        asio::use_awaitable);
-}
+}  // namespace corvane_service::tunnel

@@ -3,9 +3,11 @@
 // asynchronous lock for the whole run: every field below changes only while
 // that lock is held (the cancel flag is the one exception).
 
+#include "common_names.hpp"
 #include "host/cancel_sentinel.hpp"
 #include "common/ipc/messages.hpp"
 #include "common/net.hpp"
+#include "engines/engine_child.hpp"
 #include "guards/dns_guard.hpp"
 #include "guards/ipv6_guard.hpp"
 #include "guards/kill_switch/kill_switch.hpp"
@@ -17,26 +19,19 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
-namespace platform::process {
-class Child;
-}
-
-// A running long-lived engine (openvpn, sing-box, xray) the service started.
-// Owning the record owns the process handle; dropping it closes the handle
-// without ending the process.
-struct EngineChild {
-    std::shared_ptr<platform::process::Child> process;
-};
+namespace corvane_service::tunnel {
 
 class VpnHandler {
 public:
     using Instant = std::chrono::steady_clock::time_point;
+    using Clock = std::function<Instant()>;
 
-    corvane_common::ipc::ConnectionState state = corvane_common::ipc::ConnectionState::disconnected;
-    std::optional<corvane_common::ipc::TunnelProtocol> protocol;
+    ipc::ConnectionState state = ipc::ConnectionState::disconnected;
+    std::optional<ipc::TunnelProtocol> protocol;
     std::optional<std::string> connected_since;
     std::optional<std::string> error_message;  // already redacted
 
@@ -47,22 +42,24 @@ public:
     std::string openvpn_mgmt_password;  // never logged
     std::string ipc_token;              // never logged
     std::filesystem::path cancel_path;
-    CancelFlag cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    host::CancelFlag cancel_flag = std::make_shared<std::atomic<bool>>(false);
 
-    std::optional<KillSwitchRequest> kill_switch_request;
-    std::optional<corvane_common::net::Ipv4> endpoint_ip;
+    std::optional<guards::kill_switch::KillSwitchRequest> kill_switch_request;
+    std::optional<net::Ipv4> endpoint_ip;
     std::optional<uint16_t> endpoint_port;
     // Members go in reverse order at the end of a run: engine handles are
     // closed first (the engines keep running), then the recorded routes are
     // deleted, then the kill-switch and guard sessions close.
-    DnsGuard dns_guard;
-    Ipv6Guard ipv6_guard;
-    KillSwitch kill_switch;
-    RouteManager routes;
-    std::optional<EngineChild> openvpn_child;
-    std::optional<EngineChild> singbox_child;
-    std::optional<EngineChild> xray_child;
+    guards::DnsGuard dns_guard;
+    guards::Ipv6Guard ipv6_guard;
+    guards::kill_switch::KillSwitch kill_switch;
+    routes::RouteManager routes;
+    std::optional<engines::EngineChild> openvpn_child;
+    std::optional<engines::EngineChild> singbox_child;
+    std::optional<engines::EngineChild> xray_child;
 
+    // What the supervision's spacing is measured on; tests pass their own.
+    Clock steady_now = [] { return std::chrono::steady_clock::now(); };
     Instant last_supervision{};
     Instant last_connect{};
     std::optional<Instant> handshake_stale_since;
@@ -72,13 +69,13 @@ public:
     std::filesystem::path kill_switch_state_path() const { return data_dir / "kill_switch.json"; }
 
     // Teardown; cannot fail. Returns the status answer made after it.
-    asio::awaitable<corvane_common::ipc::ServiceResponse> disconnect(bool keep_kill_switch);
-    asio::awaitable<corvane_common::ipc::ServiceResponse> handle_disconnect();
-    asio::awaitable<void> prepare_connect(std::optional<corvane_common::net::Ipv4> endpoint_ip, std::optional<uint16_t> endpoint_port);
-    corvane_common::ipc::ServiceResponse fail(std::string failure_text);
+    asio::awaitable<ipc::ServiceResponse> disconnect(bool keep_kill_switch);
+    asio::awaitable<ipc::ServiceResponse> handle_disconnect();
+    asio::awaitable<void> prepare_connect(std::optional<net::Ipv4> endpoint_ip, std::optional<uint16_t> endpoint_port);
+    ipc::ServiceResponse fail(std::string failure_text);
     // The status answer: a snapshot of the fields, with the tunnel's
     // counters while connected. GetStatus runs `supervise` before it.
-    corvane_common::ipc::ServiceResponse status() const;
+    ipc::ServiceResponse status() const;
     // Looks for a lost tunnel (at most once per 4 s) and tears it down,
     // leaving the state error with "Connection lost: {}".
     asio::awaitable<void> supervise();
@@ -93,19 +90,4 @@ public:
     std::optional<std::string> xray_loss_reason();
 };
 
-namespace wireguard_tunnel {
-// Removes the WireGuard tunnel service and its configuration, if any.
-void uninstall(const std::filesystem::path& wireguard_dir);
-}  // namespace wireguard_tunnel
-
-namespace process {
-// Ends an engine process on the blocking pool (terminate, close its input,
-// wait without a limit) so the runtime's thread never blocks on it; the
-// result is its exit code.
-asio::awaitable<std::expected<uint32_t, std::string>> wait_blocking(EngineChild child);
-}  // namespace process
-
-namespace text {
-// Replaces absolute paths with "<path>" in texts that leave the service.
-std::string redact_paths(std::string_view text);
-}  // namespace text
+}  // namespace corvane_service::tunnel

@@ -1,7 +1,7 @@
 // The service in console mode on a temporary machine, driven over its pipe
 // socket with ipc_send, stopped with Ctrl+C.
 
-#include "../support/machine.hpp"
+#include "support/machine.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -101,7 +101,7 @@ TEST_F(ConsoleRun, AnswersOnItsPipeAndStopsCleanlyOnCtrlC) {
 
     // The client may still be on its way out when Ctrl+C comes, so either
     // of the two shutdown lines may stand second.
-    auto messages = log_messages(err);
+    auto messages = log_messages_of_built_steps(err);
     std::vector<std::string> tail(messages.end() - 4, messages.end());
     EXPECT_EQ(tail[0], "Ctrl+C received, shutting down...");
     EXPECT_TRUE(tail[1].starts_with("Pipe server shutting down")) << tail[1];
@@ -148,7 +148,7 @@ TEST_F(ConsoleRun, EveryStartHasANewTokenAndRefusesTheOldOne) {
     first->signal(SIGINT);
     ASSERT_EQ(first->wait(kStopLimit), 0);
     // Stopped while listening, with no client ever.
-    auto messages = log_messages(read_file(err_file));
+    auto messages = log_messages_of_built_steps(read_file(err_file));
     std::vector<std::string> tail(messages.end() - 4, messages.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"Ctrl+C received, shutting down...", "Pipe server shutting down",
                                               "VPN disconnected", "Service stopped cleanly"}));

@@ -2,7 +2,7 @@
 // process: bypass routes over the pipe, and what a restart does with a
 // kill switch, the bridge, orphaned engines and recorded routes.
 
-#include "../support/machine.hpp"
+#include "support/machine.hpp"
 #include "platform/clock.hpp"
 
 #include <sched.h>

@@ -2,7 +2,7 @@
 // machine, started and stopped with the sc tool, restarted after a crash,
 // and removed again.
 
-#include "../support/machine.hpp"
+#include "support/machine.hpp"
 
 #include "platform/scm.hpp"
 
@@ -115,7 +115,7 @@ TEST_F(ServiceRun, StartedAndStoppedByTheManager) {
     auto stopped = run(sc(), {"stop", "CorvaneService"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.out;
     ASSERT_TRUE(eventually([&] { return monitor_gone(); }, kStartLimit));
-    auto messages = log_messages(service_log());
+    auto messages = log_messages_of_built_steps(service_log());
     ASSERT_GE(messages.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(messages.end() - 4, messages.end()),
               (std::vector<std::string>{"Service stop/shutdown requested", "Pipe server shutting down", "VPN disconnected",

@@ -1,6 +1,7 @@
 #include "common/log.hpp"
 #include "engines/engine_pid.hpp"
 #include "platform/process.hpp"
+#include "support/service_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -56,7 +58,7 @@ protected:
 TEST_F(OrphanedEngine, OurEngineIsKilled) {
     auto& engine = start(dir_ / "openvpn");
     std::this_thread::sleep_for(50ms);  // let the new image replace the spawner
-    EXPECT_TRUE(EnginePid::check_and_kill(pid_file(std::to_string(engine.pid()) + "\r\n"), "openvpn.exe"));
+    EXPECT_TRUE(engines::EnginePid::check_and_kill(pid_file(std::to_string(engine.pid()) + "\r\n"), "openvpn.exe"));
     EXPECT_NE(engine.wait().value(), 0u);  // ended by a signal, not by itself
     EXPECT_TRUE(sink_->messages().empty());
 }
@@ -66,13 +68,13 @@ TEST_F(OrphanedEngine, EngineWhoseFileWasReplacedIsStillOurs) {
     std::this_thread::sleep_for(50ms);
     fs::remove(dir_ / "openvpn");
     fs::copy_file("/bin/sleep", dir_ / "openvpn");
-    EXPECT_TRUE(EnginePid::check_and_kill(pid_file(std::to_string(engine.pid())), "openvpn.exe"));
+    EXPECT_TRUE(engines::EnginePid::check_and_kill(pid_file(std::to_string(engine.pid())), "openvpn.exe"));
 }
 
 TEST_F(OrphanedEngine, ForeignProcessIsLeftAlone) {
     auto& other = start("/bin/sleep");
     std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(EnginePid::check_and_kill(pid_file("+" + std::to_string(other.pid())), "openvpn.exe"));
+    EXPECT_FALSE(engines::EnginePid::check_and_kill(pid_file("+" + std::to_string(other.pid())), "openvpn.exe"));
     EXPECT_FALSE(other.try_wait().value().has_value());
     EXPECT_EQ(sink_->messages(), std::vector<std::string>{"PID " + std::to_string(other.pid()) +
                                                           " from Some(\"openvpn.pid\") is not our openvpn.exe any more, left alone"});
@@ -83,7 +85,7 @@ TEST_F(OrphanedEngine, ProcessYoungerThanItsPidFileIsLeftAlone) {
     std::this_thread::sleep_for(50ms);
     const fs::path file = pid_file(std::to_string(engine.pid()));
     fs::last_write_time(file, fs::last_write_time(file) - 10s);
-    EXPECT_FALSE(EnginePid::check_and_kill(file, "openvpn.exe"));
+    EXPECT_FALSE(engines::EnginePid::check_and_kill(file, "openvpn.exe"));
     EXPECT_FALSE(engine.try_wait().value().has_value());
 }
 
@@ -94,8 +96,8 @@ TEST_F(OrphanedEngine, UnparsablePidFilesTouchNothing) {
     } cases[] = {{"0", true}, {"-5", false}, {"", false}, {"12a", false}, {"4294967296", false}, {"++1", false}};
     for (const auto& c : cases) {
         sink_->clear();
-        EXPECT_FALSE(EnginePid::check_and_kill(pid_file(c.content), "openvpn.exe")) << c.content;
+        EXPECT_FALSE(engines::EnginePid::check_and_kill(pid_file(c.content), "openvpn.exe")) << c.content;
         EXPECT_EQ(sink_->messages().size(), c.logs ? 1u : 0u) << c.content;
     }
-    EXPECT_FALSE(EnginePid::check_and_kill(dir_ / "missing.pid", "openvpn.exe"));
+    EXPECT_FALSE(engines::EnginePid::check_and_kill(dir_ / "missing.pid", "openvpn.exe"));
 }

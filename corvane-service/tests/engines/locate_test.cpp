@@ -1,4 +1,5 @@
 #include "engines/locate.hpp"
+#include "support/service_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+
 
 namespace fs = std::filesystem;
 

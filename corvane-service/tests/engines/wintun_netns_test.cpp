@@ -1,6 +1,8 @@
 #include "common/log.hpp"
 #include "engines/locate.hpp"
+#include "engines/wintun.hpp"
 #include "platform/tun_devices.hpp"
+#include "support/service_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+
 
 namespace {
 

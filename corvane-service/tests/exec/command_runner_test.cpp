@@ -1,9 +1,11 @@
 // The command runner against real programs: small shell scripts.
 
 #include "exec/command_runner.hpp"
+#include "exec/console_output.hpp"
 
 #include "common/log.hpp"
 #include "platform/process.hpp"
+#include "support/service_names.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
 
 namespace {
 
@@ -230,7 +233,7 @@ TEST(DecodeConsoleOutput, Utf8AsItIsOtherwiseTheOemCodePage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(text::decode_console_output(c.bytes), c.text);
+        EXPECT_EQ(decode_console_output(c.bytes), c.text);
     }
 }
 

@@ -24,6 +24,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "support/service_names.hpp"
+
 
 namespace guards_test {
 

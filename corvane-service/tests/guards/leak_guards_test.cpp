@@ -3,6 +3,8 @@
 #include "guards/dns_guard.hpp"
 #include "guard_fixture.hpp"
 #include "guards/ipv6_guard.hpp"
+#include "support/service_names.hpp"
+
 
 namespace guards_test {
 namespace {

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include "support/service_names.hpp"
+
 
 namespace guards_test {
 namespace {

@@ -1,7 +1,7 @@
 // The cancel sentinel in a temporary `control` folder, including entries a
 // user swapped for links.
 
-#include "../support/machine.hpp"
+#include "support/machine.hpp"
 
 #include "host/cancel_sentinel.hpp"
 #include "common/log.hpp"
@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include "support/service_names.hpp"
+
 
 namespace {
 

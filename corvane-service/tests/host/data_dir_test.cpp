@@ -1,7 +1,7 @@
 // The data folder on a temporary machine: where it is, the owner check,
 // link removal, the rights the real icacls tool sets, and the token.
 
-#include "../support/machine.hpp"
+#include "support/machine.hpp"
 
 #include "common/log.hpp"
 #include "host/data_dir.hpp"
@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include "support/service_names.hpp"
+
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The command line through the real binary, and the log preparation of a
 // start in service mode.
 
-#include "../support/machine.hpp"
+#include "support/machine.hpp"
 
 #include <gtest/gtest.h>
 

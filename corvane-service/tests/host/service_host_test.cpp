@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <future>
 #include <thread>
+#include "support/service_names.hpp"
+
 
 namespace {
 

@@ -2,10 +2,11 @@
 // with the connection limit and the rate-limit clock reached through its
 // settings.
 
-#include "../support/machine.hpp"
+#include "support/machine.hpp"
 
 #include "common/log.hpp"
 #include "pipe/pipe_server.hpp"
+#include "support/service_names.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <future>
+
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "platform/process.hpp"
 #include "pipe/route_and_kill_switch_commands.hpp"
 #include "tunnel/vpn_handler.hpp"
+#include "support/service_names.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
 
 namespace {
 

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "support/service_names.hpp"
+
 
 namespace {
 

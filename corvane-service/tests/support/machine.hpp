@@ -215,4 +215,12 @@ inline std::vector<std::string> log_messages(const std::string& text) {
     return out;
 }
 
+// The same without the error lines of engine steps that are not built yet,
+// which every teardown logs.
+inline std::vector<std::string> log_messages_of_built_steps(const std::string& text) {
+    auto out = log_messages(text);
+    std::erase_if(out, [](const std::string& m) { return m.find(" is not implemented: ") != std::string::npos; });
+    return out;
+}
+
 }  // namespace test_support

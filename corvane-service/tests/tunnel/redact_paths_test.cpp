@@ -1,11 +1,13 @@
 // Paths must never reach the application in an error text; everything
 // around them must survive.
 
-#include "tunnel/vpn_handler.hpp"
+#include "tunnel/redact_paths.hpp"
+#include "support/service_names.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
 
 namespace {
 
@@ -36,7 +38,7 @@ TEST(RedactPaths, DrivePaths) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(text::redact_paths(c.in), c.out);
+        EXPECT_EQ(redact_paths(c.in), c.out);
     }
 }
 
@@ -63,12 +65,12 @@ TEST(RedactPaths, AbsoluteHostPaths) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(text::redact_paths(c.in), c.out);
+        EXPECT_EQ(redact_paths(c.in), c.out);
     }
 }
 
 TEST(RedactPaths, InvalidUtf8IsCopiedThrough) {
-    EXPECT_EQ(text::redact_paths("\xFF /x/y \xFF"), "\xFF <path> \xFF");
+    EXPECT_EQ(redact_paths("\xFF /x/y \xFF"), "\xFF <path> \xFF");
 }
 
 }  // namespace

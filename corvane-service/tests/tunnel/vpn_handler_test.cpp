@@ -1,11 +1,12 @@
 // The tunnel state's teardown, failure path, status snapshot and the
 // supervision's spacing, on a temporary machine.
 
-#include "../support/machine.hpp"
+#include "support/machine.hpp"
 
 #include "common/log.hpp"
 #include "pipe/pipe_server.hpp"
 #include "tunnel/vpn_handler.hpp"
+#include "support/service_names.hpp"
 
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include <asio/io_context.hpp>
 
 #include <gtest/gtest.h>
+
 
 namespace {
 
@@ -143,7 +145,8 @@ TEST_F(VpnHandlerTest, ACancelFileWrittenDuringATeardownThatKeepsTheKillSwitchSt
 }
 
 TEST_F(VpnHandlerTest, SupervisionRunsOnlyOnAConnectedTunnelAndAtMostEveryFourSeconds) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+    handler.steady_now = [&] { return now; };
     struct Case {
         std::string name;
         corvane_common::ipc::ConnectionState state;
@@ -172,9 +175,30 @@ TEST_F(VpnHandlerTest, SupervisionRunsOnlyOnAConnectedTunnelAndAtMostEveryFourSe
     handler.last_supervision = now - std::chrono::seconds(10);
     run_async(PipeServer::dispatch_command(handler, corvane_common::ipc::command::GetStatus{}));
     const auto checked = handler.last_supervision;
-    EXPECT_GT(checked, now - std::chrono::seconds(1));
+    EXPECT_EQ(checked, now);
     run_async(PipeServer::dispatch_command(handler, corvane_common::ipc::command::GetStatus{}));
     EXPECT_EQ(handler.last_supervision, checked);
+}
+
+TEST_F(VpnHandlerTest, EngineStepsNotBuiltYetSayItAtErrorLevel) {
+    run_async(handler.disconnect(false));
+    handler.state = corvane_common::ipc::ConnectionState::connected;
+    for (auto protocol : {corvane_common::ipc::TunnelProtocol::wireguard, corvane_common::ipc::TunnelProtocol::openvpn,
+                          corvane_common::ipc::TunnelProtocol::xray}) {
+        handler.protocol = protocol;
+        handler.last_supervision = {};
+        run_async(handler.supervise());
+    }
+    std::vector<std::string> errors;
+    for (const auto& line : log->lines())
+        if (line.find(" ERROR ") != std::string::npos) errors.push_back(line.substr(line.find("] ") + 2, line.size() - line.find("] ") - 3));
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "WireGuard tunnel removal is not implemented: nothing was removed",
+                          "WireGuard tunnel supervision is not implemented: the tunnel is not watched",
+                          "OpenVPN tunnel supervision is not implemented: the tunnel is not watched",
+                          "Xray tunnel supervision is not implemented: the tunnel is not watched",
+                      }));
+    EXPECT_EQ(handler.state, corvane_common::ipc::ConnectionState::connected);
 }
 
 TEST_F(VpnHandlerTest, TheSnapshotCopiesTheStateAndHasNoCountersUnlessConnected) {

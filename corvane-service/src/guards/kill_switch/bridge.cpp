@@ -1,11 +1,14 @@
 // The bridge: the transition set under fixed keys in a plain session, so it
 // outlives the service process (but not a reboot).
 
+#include "common_names.hpp"
 #include "common/log.hpp"
 #include "guards/kill_switch/kill_switch.hpp"
 #include "guards/filter_keys.hpp"
 
 #include <fmt/format.h>
+
+namespace corvane_service::guards::kill_switch {
 
 namespace pw = platform::wfp;
 
@@ -46,8 +49,8 @@ std::expected<bool, std::string> KillSwitch::delete_bridge_objects(pw::Engine& e
     return removed;
 }
 
-KillSwitch::Result KillSwitch::arm_bridge(std::optional<std::pair<corvane_common::net::Ipv4, uint16_t>> endpoint,
-                                          const std::vector<corvane_common::net::Ipv4>& bypass_ips) {
+KillSwitch::Result KillSwitch::arm_bridge(std::optional<std::pair<net::Ipv4, uint16_t>> endpoint,
+                                          const std::vector<net::Ipv4>& bypass_ips) {
     auto engine = open_plain();
     if (!engine) return std::unexpected(engine.error());
     {
@@ -56,14 +59,14 @@ KillSwitch::Result KillSwitch::arm_bridge(std::optional<std::pair<corvane_common
         // A bridge left from an earlier stop is replaced, not doubled.
         if (auto deleted = delete_bridge_objects(*engine); !deleted) return std::unexpected(deleted.error());
         KillSwitch bridge_set = bridge();
-        std::optional<corvane_common::net::Ipv4> server;
+        std::optional<net::Ipv4> server;
         if (endpoint) server = endpoint->first;
         if (auto added = bridge_set.add_filters(*engine, server, std::nullopt, bypass_ips, {}); !added)
             return std::unexpected(added.error());
         if (auto st = txn.commit()) return std::unexpected(commit_error(st));
     }
     engine->close();
-    corvane_common::logging::info(kTarget, "Kill switch bridge armed: traffic stays blocked while the service is stopped");
+    logging::info(kTarget, "Kill switch bridge armed: traffic stays blocked while the service is stopped");
     return {};
 }
 
@@ -80,6 +83,8 @@ std::expected<bool, std::string> KillSwitch::remove_bridge() {
         if (auto st = txn.commit()) return std::unexpected(commit_error(st));
     }
     engine->close();
-    if (removed) corvane_common::logging::info(kTarget, "Kill switch bridge removed");
+    if (removed) logging::info(kTarget, "Kill switch bridge removed");
     return removed;
 }
+
+}  // namespace corvane_service::guards::kill_switch

@@ -2,6 +2,7 @@
 // (tunnel, transition, bridge) is this list with the rules whose condition
 // holds for its inputs.
 
+#include "common_names.hpp"
 #include "guards/kill_switch/kill_switch.hpp"
 
 #include "common/log.hpp"
@@ -10,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <array>
+
+namespace corvane_service::guards::kill_switch {
 
 namespace pw = platform::wfp;
 
@@ -20,9 +23,9 @@ constexpr std::string_view kSublayerName = "Corvane Kill Switch";
 constexpr std::string_view kSublayerDescription = "Blocks non-VPN traffic when kill switch is active";
 
 struct Inputs {
-    std::optional<corvane_common::net::Ipv4> server;
+    std::optional<net::Ipv4> server;
     std::optional<uint64_t> tunnel_luid;
-    const std::vector<corvane_common::net::Ipv4>& bypass;
+    const std::vector<net::Ipv4>& bypass;
     const std::vector<std::filesystem::path>& apps;
 };
 
@@ -48,7 +51,7 @@ Result range(KillSwitch& k, pw::Engine& e, std::string_view name) {
     return k.add_address_permit(e, name, {A, B, C, D}, {M0, M1, M2, M3});
 }
 
-constexpr corvane_common::net::Ipv4 kHostMask{255, 255, 255, 255};
+constexpr net::Ipv4 kHostMask{255, 255, 255, 255};
 
 const std::array kRules{
     Rule{"Permit VPN Tunnel Out", with_tunnel,
@@ -80,7 +83,7 @@ const std::array kRules{
     Rule{"Permit Bypass", with_bypass,
          [](KillSwitch& k, pw::Engine& e, const Inputs& in) -> Result {
              for (const auto& address : in.bypass) {
-                 auto r = k.add_address_permit(e, "Permit Bypass " + corvane_common::net::ipv4_text(address), address, kHostMask);
+                 auto r = k.add_address_permit(e, "Permit Bypass " + net::ipv4_text(address), address, kHostMask);
                  if (!r) return r;
              }
              return {};
@@ -126,8 +129,8 @@ const std::array kRules{
 
 }  // namespace
 
-KillSwitch::Result KillSwitch::add_filters(pw::Engine& engine, std::optional<corvane_common::net::Ipv4> server,
-                                           std::optional<uint64_t> tunnel_luid, const std::vector<corvane_common::net::Ipv4>& bypass,
+KillSwitch::Result KillSwitch::add_filters(pw::Engine& engine, std::optional<net::Ipv4> server,
+                                           std::optional<uint64_t> tunnel_luid, const std::vector<net::Ipv4>& bypass,
                                            const std::vector<std::filesystem::path>& apps) {
     pw::SubLayer sublayer;
     sublayer.key = sublayer_key_;
@@ -143,7 +146,9 @@ KillSwitch::Result KillSwitch::add_filters(pw::Engine& engine, std::optional<cor
         auto r = rule.add(*this, engine, in);
         if (r) continue;
         if (!rule.optional) return r;
-        corvane_common::logging::warn(kTarget, "Kill switch: split-tunnel app permit skipped: {}", r.error());
+        logging::warn(kTarget, "Kill switch: split-tunnel app permit skipped: {}", r.error());
     }
     return {};
 }
+
+}  // namespace corvane_service::guards::kill_switch

@@ -2,12 +2,16 @@
 
 #include "guards/kill_switch/kill_switch.hpp"
 
+#include "common_names.hpp"
+
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/ip_helper.hpp"
 #include "guards/filter_keys.hpp"
 
 #include <fmt/format.h>
+
+namespace corvane_service::guards::kill_switch {
 
 namespace pw = platform::wfp;
 
@@ -47,7 +51,7 @@ void KillSwitch::drop() {
     if (!session_) return;
     session_->close();
     session_.reset();
-    corvane_common::logging::info(kTarget, "Kill switch disabled");
+    logging::info(kTarget, "Kill switch disabled");
 }
 
 KillSwitch KillSwitch::bridge() {
@@ -58,8 +62,8 @@ KillSwitch KillSwitch::bridge() {
     return k;
 }
 
-KillSwitch::Result KillSwitch::enable(std::optional<corvane_common::net::Ipv4> server, uint16_t server_port,
-                                      std::optional<std::string> tunnel_interface, const std::vector<corvane_common::net::Ipv4>& bypass,
+KillSwitch::Result KillSwitch::enable(std::optional<net::Ipv4> server, uint16_t server_port,
+                                      std::optional<std::string> tunnel_interface, const std::vector<net::Ipv4>& bypass,
                                       const std::vector<std::filesystem::path>& apps) {
     std::optional<uint64_t> luid;
     if (tunnel_interface) {
@@ -99,8 +103,8 @@ KillSwitch::Result KillSwitch::enable(std::optional<corvane_common::net::Ipv4> s
     session_ = std::move(*installed);
     key_toggle_ = new_toggle;
 
-    corvane_common::logging::info(kTarget, "Kill switch enabled (server: {}:{}, tunnel: {})",
-                  server ? fmt::format("Some({})", corvane_common::net::ipv4_text(*server)) : std::string("None"), server_port,
+    logging::info(kTarget, "Kill switch enabled (server: {}:{}, tunnel: {})",
+                  server ? fmt::format("Some({})", net::ipv4_text(*server)) : std::string("None"), server_port,
                   tunnel_interface ? *tunnel_interface : std::string("none, transition"));
     return {};
 }
@@ -152,8 +156,8 @@ KillSwitch::Result KillSwitch::add_interface_permit(Engine& engine, std::string_
                    [&](int32_t st) { return fmt::format("Failed to add interface permit '{}': error {}", name, st); });
 }
 
-KillSwitch::Result KillSwitch::add_address_permit(Engine& engine, std::string_view name, const corvane_common::net::Ipv4& address,
-                                                  const corvane_common::net::Ipv4& mask) {
+KillSwitch::Result KillSwitch::add_address_permit(Engine& engine, std::string_view name, const net::Ipv4& address,
+                                                  const net::Ipv4& mask) {
     auto cond = remote_v4(wfp::host_order(address), wfp::host_order(mask));
     if (auto r = add_one(engine,
                          make_filter(wfp::display_name(name), pw::layers::connect_v4, pw::Action::permit, kPermitWeight,
@@ -176,7 +180,7 @@ KillSwitch::Result KillSwitch::add_dhcp_permit(Engine& engine, uint16_t port) {
                    [&](int32_t st) { return fmt::format("Failed to add DHCP permit port {}: error {}", port, st); });
 }
 
-KillSwitch::Result KillSwitch::add_dns_permit(Engine& engine, std::string_view name, const corvane_common::net::Ipv4& resolver) {
+KillSwitch::Result KillSwitch::add_dns_permit(Engine& engine, std::string_view name, const net::Ipv4& resolver) {
     std::vector<pw::Condition> conds{
         {pw::fields::protocol, pw::MatchType::equal, pw::ConditionValue::u8(wfp::kProtocolUdp)},
         {pw::fields::remote_port, pw::MatchType::equal, pw::ConditionValue::u16(kDnsPort)},
@@ -200,7 +204,7 @@ KillSwitch::Result KillSwitch::add_ipv6_loopback_permit(Engine& engine) {
 }
 
 KillSwitch::Result KillSwitch::add_app_permit(Engine& engine, const std::filesystem::path& program) {
-    std::string label = corvane_common::text::from_utf8_lossy(program.filename().string());
+    std::string label = text::from_utf8_lossy(program.filename().string());
     if (label.empty()) label = "app";
     auto blob = pw::app_id_from_file_name(program.string());
     if (!blob) return std::unexpected(fmt::format("Failed to resolve app id for '{}': error {}", label, blob.error()));
@@ -219,6 +223,8 @@ KillSwitch::Result KillSwitch::add_app_permit(Engine& engine, const std::filesys
                          });
         !r)
         return r;
-    corvane_common::logging::info(kTarget, "Kill switch: permitted split-tunnel engine {}", label);
+    logging::info(kTarget, "Kill switch: permitted split-tunnel engine {}", label);
     return {};
 }
+
+}  // namespace corvane_service::guards::kill_switch

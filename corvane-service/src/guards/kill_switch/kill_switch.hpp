@@ -19,6 +19,7 @@
 // keeps the block across a stop, and the next start removes it only after
 // the re-armed dynamic set is in force.
 
+#include "common_names.hpp"
 #include "common/ipc/messages.hpp"
 #include "common/net.hpp"
 #include "platform/wfp.hpp"
@@ -32,11 +33,16 @@
 #include <string_view>
 #include <vector>
 
+namespace corvane_service::tunnel {
 class VpnHandler;
+}
+
+namespace corvane_service::guards::kill_switch {
+
 
 // What the application asked for; kept in the tunnel state.
 struct KillSwitchRequest {
-    std::vector<corvane_common::net::Ipv4> bypass_ips;
+    std::vector<net::Ipv4> bypass_ips;
     std::string tunnel_interface;  // may be empty
     bool allow_split_tunnel = false;
     bool operator==(const KillSwitchRequest&) const = default;
@@ -52,10 +58,10 @@ struct StateClock {
 // `kill_switch.json`: the request and the endpoint, with the moment the
 // machine booted, so that only a start in the same boot re-arms it.
 struct SavedKillSwitch {
-    std::vector<corvane_common::net::Ipv4> bypass_ips;
+    std::vector<net::Ipv4> bypass_ips;
     bool allow_split_tunnel = false;
     std::string tunnel_interface;
-    std::optional<corvane_common::net::Ipv4> endpoint_ip;
+    std::optional<net::Ipv4> endpoint_ip;
     std::optional<uint16_t> endpoint_port;
     int64_t boot_unix = 0;
 
@@ -83,17 +89,17 @@ public:
     bool is_active() const;
 
     // Tunnel set for the tunnel that is up.
-    static Result request(VpnHandler& handler);
+    static Result request(tunnel::VpnHandler& handler);
     // The step after every connect attempt; hands the answer back unchanged.
-    static corvane_common::ipc::ServiceResponse cover_new_tunnel(VpnHandler& handler, corvane_common::ipc::ServiceResponse answer);
+    static ipc::ServiceResponse cover_new_tunnel(tunnel::VpnHandler& handler, ipc::ServiceResponse answer);
     // Transition set from the stored request; failures are only logged.
-    static void transition_policy(VpnHandler& handler);
+    static void transition_policy(tunnel::VpnHandler& handler);
     // Writes or deletes `kill_switch.json`; failures are only logged.
-    static void save_state(VpnHandler& handler);
-    static void save_state(VpnHandler& handler, const StateClock& clock);
+    static void save_state(tunnel::VpnHandler& handler);
+    static void save_state(tunnel::VpnHandler& handler, const StateClock& clock);
     // Only arms (the caller logs a failure and tears the tunnel down).
-    static Result arm_bridge(std::optional<std::pair<corvane_common::net::Ipv4, uint16_t>> endpoint,
-                             const std::vector<corvane_common::net::Ipv4>& bypass_ips);
+    static Result arm_bridge(std::optional<std::pair<net::Ipv4, uint16_t>> endpoint,
+                             const std::vector<net::Ipv4>& bypass_ips);
     // True when something was removed.
     static std::expected<bool, std::string> remove_bridge();
     // Closes the session when open ("Kill switch disabled"); cannot fail.
@@ -101,19 +107,19 @@ public:
 
     // Installs a new set and replaces the current one; the old set stays in
     // force until the new one is committed. The port only reaches the log.
-    Result enable(std::optional<corvane_common::net::Ipv4> server, uint16_t server_port, std::optional<std::string> tunnel_interface,
-                  const std::vector<corvane_common::net::Ipv4>& bypass, const std::vector<std::filesystem::path>& apps);
+    Result enable(std::optional<net::Ipv4> server, uint16_t server_port, std::optional<std::string> tunnel_interface,
+                  const std::vector<net::Ipv4>& bypass, const std::vector<std::filesystem::path>& apps);
     // The sublayer and the set, inside the caller's open transaction.
-    Result add_filters(Engine& engine, std::optional<corvane_common::net::Ipv4> server, std::optional<uint64_t> tunnel_luid,
-                       const std::vector<corvane_common::net::Ipv4>& bypass, const std::vector<std::filesystem::path>& apps);
+    Result add_filters(Engine& engine, std::optional<net::Ipv4> server, std::optional<uint64_t> tunnel_luid,
+                       const std::vector<net::Ipv4>& bypass, const std::vector<std::filesystem::path>& apps);
     static std::expected<bool, std::string> delete_bridge_objects(Engine& engine);
 
     // The adders; each stops at its first failing add.
     Result add_block(Engine& engine, std::string_view name, const platform::wfp::Guid& layer);
     Result add_interface_permit(Engine& engine, std::string_view name, uint64_t luid, const platform::wfp::Guid& layer);
-    Result add_address_permit(Engine& engine, std::string_view name, const corvane_common::net::Ipv4& address, const corvane_common::net::Ipv4& mask);
+    Result add_address_permit(Engine& engine, std::string_view name, const net::Ipv4& address, const net::Ipv4& mask);
     Result add_dhcp_permit(Engine& engine, uint16_t port);
-    Result add_dns_permit(Engine& engine, std::string_view name, const corvane_common::net::Ipv4& resolver);
+    Result add_dns_permit(Engine& engine, std::string_view name, const net::Ipv4& resolver);
     Result add_ipv6_loopback_permit(Engine& engine);
     Result add_app_permit(Engine& engine, const std::filesystem::path& program);
 
@@ -134,3 +140,5 @@ private:
     platform::wfp::Guid sublayer_key_;
     bool key_toggle_ = false;
 };
+
+}  // namespace corvane_service::guards::kill_switch

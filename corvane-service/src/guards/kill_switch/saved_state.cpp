@@ -1,6 +1,7 @@
 // `kill_switch.json`: written while the kill switch is on with a request,
 // deleted otherwise.
 
+#include "common_names.hpp"
 #include "common/atomic_file.hpp"
 #include "common/json/writer.hpp"
 #include "common/log.hpp"
@@ -14,6 +15,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+namespace corvane_service::guards::kill_switch {
 
 namespace {
 
@@ -49,15 +52,15 @@ bool SavedKillSwitch::is_from_this_boot(const StateClock& clock) const {
 }
 
 std::expected<std::string, std::string> SavedKillSwitch::encode() const {
-    if (!corvane_common::text::is_valid_utf8(tunnel_interface)) return std::unexpected(std::string("tunnel_interface is not valid UTF-8"));
-    corvane_common::json::Writer w;
+    if (!text::is_valid_utf8(tunnel_interface)) return std::unexpected(std::string("tunnel_interface is not valid UTF-8"));
+    json::Writer w;
     w.begin_object();
     w.key("bypass_ips").begin_array();
-    for (const auto& ip : bypass_ips) w.value(corvane_common::net::ipv4_text(ip));
+    for (const auto& ip : bypass_ips) w.value(net::ipv4_text(ip));
     w.end_array();
     w.member("allow_split_tunnel", allow_split_tunnel);
     w.member("tunnel_interface", tunnel_interface);
-    if (endpoint_ip) w.member("endpoint_ip", corvane_common::net::ipv4_text(*endpoint_ip));
+    if (endpoint_ip) w.member("endpoint_ip", net::ipv4_text(*endpoint_ip));
     else w.key("endpoint_ip").null();
     w.member("endpoint_port", endpoint_port);
     w.member("boot_unix", boot_unix);
@@ -65,9 +68,9 @@ std::expected<std::string, std::string> SavedKillSwitch::encode() const {
     return w.take();
 }
 
-void KillSwitch::save_state(VpnHandler& handler) { save_state(handler, StateClock::now()); }
+void KillSwitch::save_state(tunnel::VpnHandler& handler) { save_state(handler, StateClock::now()); }
 
-void KillSwitch::save_state(VpnHandler& handler, const StateClock& clock) {
+void KillSwitch::save_state(tunnel::VpnHandler& handler, const StateClock& clock) {
     const auto path = handler.kill_switch_state_path();
     auto boot_unix = SavedKillSwitch::boot_unix_at(clock);
     if (!handler.kill_switch_request || !handler.kill_switch.is_active() || !boot_unix) {
@@ -80,9 +83,11 @@ void KillSwitch::save_state(VpnHandler& handler, const StateClock& clock) {
                           handler.endpoint_ip,    handler.endpoint_port,  *boot_unix};
     auto encoded = saved.encode();
     if (!encoded) {
-        corvane_common::logging::warn(kTarget, "Could not encode the kill switch state: {}", encoded.error());
+        logging::warn(kTarget, "Could not encode the kill switch state: {}", encoded.error());
         return;
     }
-    if (auto written = corvane_common::files::write_replacing(path, *encoded, 0600); !written)
-        corvane_common::logging::warn(kTarget, "Could not save the kill switch state: {}", std::strerror(written.error()));
+    if (auto written = files::write_replacing(path, *encoded, 0600); !written)
+        logging::warn(kTarget, "Could not save the kill switch state: {}", std::strerror(written.error()));
 }
+
+}  // namespace corvane_service::guards::kill_switch

@@ -2,6 +2,7 @@
 // service.
 
 #include "guard_fixture.hpp"
+#include "support/service_names.hpp"
 
 namespace guards_test {
 namespace {

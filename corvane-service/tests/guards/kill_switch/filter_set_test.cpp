@@ -1,6 +1,7 @@
 // The kill switch's filter sets, the key alternation and the swap.
 
 #include "guard_fixture.hpp"
+#include "support/service_names.hpp"
 
 namespace guards_test {
 namespace {

@@ -10,6 +10,8 @@
 
 #include <fstream>
 #include <sys/stat.h>
+#include "support/service_names.hpp"
+
 
 namespace guards_test {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include "support/service_names.hpp"
 
 namespace guards_test {
 namespace {

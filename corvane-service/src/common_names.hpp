@@ -1,0 +1,20 @@
+#pragma once
+// The service's short names for the shared library's namespaces.
+
+namespace corvane_common {
+namespace files {}
+namespace ipc {}
+namespace json {}
+namespace logging {}
+namespace net {}
+namespace text {}
+}  // namespace corvane_common
+
+namespace corvane_service {
+namespace files = corvane_common::files;
+namespace ipc = corvane_common::ipc;
+namespace json = corvane_common::json;
+namespace logging = corvane_common::logging;
+namespace net = corvane_common::net;
+namespace text = corvane_common::text;
+}  // namespace corvane_service

@@ -1,0 +1,15 @@
+#pragma once
+// The TUN device the Xray tunnel's sing-box leaves behind.
+
+#include "common_names.hpp"
+#include <optional>
+#include <string>
+
+namespace corvane_service::engines {
+
+// Removes the TUN device the Xray tunnel leaves behind for `corvane-tun`;
+// true when at least one removal was run.
+bool remove_wintun_device();
+std::optional<std::string> reg_query_value(const std::string& key, const std::string& value_name);
+
+}  // namespace corvane_service::engines
