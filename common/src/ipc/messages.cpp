@@ -205,6 +205,12 @@ json::Result<ServiceCommand> ServiceCommand::deserialize(json::Reader& r) {
 }
 
 std::expected<ServiceRequest, std::string> ServiceRequest::deserialize(std::string_view payload) {
+    auto done = json::read_document(payload, [](json::Reader& r) { return deserialize(r); });
+    if (!done) return std::unexpected(done.error().text());
+    return std::move(*done);
+}
+
+json::Result<ServiceRequest> ServiceRequest::deserialize(json::Reader& r) {
     ServiceRequest request;
     json::Field fields[] = {
         json::required("version", request.version),
@@ -217,8 +223,7 @@ std::expected<ServiceRequest, std::string> ServiceRequest::deserialize(std::stri
                          return {};
                      }),
     };
-    auto done = json::read_document(payload, [&](json::Reader& r) { return json::read_struct(r, kRequestRecord, fields); });
-    if (!done) return std::unexpected(done.error().text());
+    if (auto done = json::read_struct(r, kRequestRecord, fields); !done) return std::unexpected(done.error());
     return request;
 }
 

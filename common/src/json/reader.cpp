@@ -83,12 +83,14 @@ Position Reader::position_of(std::size_t index) const {
         counted_line_start_ = 0;
     }
     // Back within the counted line, no line feed lies in between.
-    for (std::size_t i = std::min(counted_to_, index); i < index; ++i) {
+    std::size_t from = std::min(counted_to_, index);
+    for (std::size_t i = from; i < index; ++i) {
         if (text_[i] == '\n') {
             ++counted_line_;
             counted_line_start_ = i + 1;
         }
     }
+    position_work_ += index - from;
     counted_to_ = index;
     return Position{counted_line_, index - counted_line_start_};
 }

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <string>
 
 #include "common/ipc/messages.hpp"
@@ -254,26 +253,29 @@ TEST(RequestDecode, PositionalLengths) {
 }
 
 // A frame's worth of members must cost about what its bytes cost: the
-// service reads requests on its only thread.
-TEST(RequestDecode, FullFrameOfMembersDecodesInLinearTime) {
+// service reads requests on its only thread. Every key notes where it ends,
+// so the reader's line counting is what many members would make quadratic;
+// its work is counted in bytes, not timed.
+TEST(RequestDecode, FullFrameOfMembersCountsLinesInLinearWork) {
     const struct {
         const char* name;
-        std::string head, tail;
+        std::string head, member, tail;
     } cases[] = {
-        {"unknown request members", R"({"version":1,"command":{"type":"Ping"})", "}"},
-        {"collected command members", R"({"version":1,"command":{"type":"Ping")", "}}"},
+        {"unknown request members", R"({"version":1,"command":{"type":"Ping"})", R"(,"a":0)", "}"},
+        {"collected command members", R"({"version":1,"command":{"type":"Ping")", R"(,"a":0)", "}}"},
+        {"members on lines of their own", R"({"version":1,"command":{"type":"Ping")", ",\n\"a\":0", "}}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string payload = c.head;
-        while (payload.size() + c.tail.size() + 6 <= MAX_MESSAGE_SIZE) payload += R"(,"a":0)";
+        while (payload.size() + c.member.size() + c.tail.size() <= MAX_MESSAGE_SIZE) payload += c.member;
         payload += c.tail;
-        auto started = std::chrono::steady_clock::now();
-        auto got = ServiceRequest::deserialize(payload);
-        auto took = std::chrono::steady_clock::now() - started;
-        ASSERT_TRUE(got.has_value()) << got.error();
+        corvane_common::json::Reader reader(payload);
+        auto got = ServiceRequest::deserialize(reader);
+        ASSERT_TRUE(got.has_value()) << got.error().text();
         EXPECT_EQ(*got, *ok(command::Ping{}));
-        EXPECT_LT(took, std::chrono::seconds(2));
+        EXPECT_TRUE(reader.finish().has_value());
+        EXPECT_LE(reader.position_work(), 2 * payload.size());
     }
 }
 

@@ -87,6 +87,11 @@ public:
     // must see a whole record before they can interpret its members.
     Result<std::string_view> capture_value(Check check = Check::decodable);
 
+    // Bytes stepped over so far to turn offsets into lines and columns.
+    // Every key asks for its position, so this is what a payload of many
+    // members would make quadratic; tests bound it.
+    std::size_t position_work() const { return position_work_; }
+
     // Only white space may follow the document.
     Status finish();
 
@@ -137,6 +142,7 @@ private:
     mutable std::size_t counted_to_ = 0;
     mutable std::size_t counted_line_ = 1;
     mutable std::size_t counted_line_start_ = 0;
+    mutable std::size_t position_work_ = 0;
 };
 
 // How a found value is named in invalid-type and invalid-value texts.
