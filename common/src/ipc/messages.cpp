@@ -100,6 +100,8 @@ json::Result<std::size_t> read_tag(json::Reader& r) {
 
 // Object form: the tag may stand anywhere, so every other member is kept as
 // text and only matched to the variant's fields once the object has ended.
+// Until then a member need only be well-formed: one the variant ignores is
+// never decoded.
 json::Result<ServiceCommand> read_tagged_object(json::Reader& r) {
     std::optional<std::size_t> tag;
     std::vector<json::Member> members;
@@ -111,7 +113,7 @@ json::Result<ServiceCommand> read_tagged_object(json::Reader& r) {
             tag = *index;
             return {};
         }
-        auto value = r.capture_value();
+        auto value = r.capture_value(json::Check::well_formed);
         if (!value) return std::unexpected(value.error());
         members.push_back({std::string(key), *value});
         return {};
@@ -130,8 +132,9 @@ json::Result<ServiceCommand> read_tagged_object(json::Reader& r) {
     return out;
 }
 
-// Positional form: [name, fields...]. The variants without fields ignore
-// what follows the name, as their object form ignores other members.
+// Positional form: [name, fields...]. Unlike members, elements are never
+// ignored: one more than the variant has fields is refused, for the
+// variants without fields too.
 json::Result<ServiceCommand> read_tagged_array(json::Reader& r) {
     std::optional<std::size_t> tag;
     std::vector<std::string_view> elements;
@@ -142,7 +145,7 @@ json::Result<ServiceCommand> read_tagged_array(json::Reader& r) {
             tag = *t;
             return {};
         }
-        auto value = r.capture_value();
+        auto value = r.capture_value(json::Check::well_formed);
         if (!value) return std::unexpected(value.error());
         elements.push_back(*value);
         return {};
@@ -153,9 +156,8 @@ json::Result<ServiceCommand> read_tagged_array(json::Reader& r) {
     ServiceCommand out = make_command(*tag);
     std::string record = fmt::format("struct variant ServiceCommand::{}", kCommandNames[*tag]);
     auto matched = std::visit(
-        [&](auto& variant) -> json::Status {
+        [&](auto& variant) {
             Fields fields = fields_of(variant);
-            if (fields.empty()) return {};
             return json::match_elements(fields, elements, record, end);
         },
         static_cast<CommandVariant&>(out));
@@ -203,6 +205,12 @@ json::Result<ServiceCommand> ServiceCommand::deserialize(json::Reader& r) {
 }
 
 std::expected<ServiceRequest, std::string> ServiceRequest::deserialize(std::string_view payload) {
+    auto done = json::read_document(payload, [](json::Reader& r) { return deserialize(r); });
+    if (!done) return std::unexpected(done.error().text());
+    return std::move(*done);
+}
+
+json::Result<ServiceRequest> ServiceRequest::deserialize(json::Reader& r) {
     ServiceRequest request;
     json::Field fields[] = {
         json::required("version", request.version),
@@ -215,8 +223,7 @@ std::expected<ServiceRequest, std::string> ServiceRequest::deserialize(std::stri
                          return {};
                      }),
     };
-    auto done = json::read_document(payload, [&](json::Reader& r) { return json::read_struct(r, kRequestRecord, fields); });
-    if (!done) return std::unexpected(done.error().text());
+    if (auto done = json::read_struct(r, kRequestRecord, fields); !done) return std::unexpected(done.error());
     return request;
 }
 

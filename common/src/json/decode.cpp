@@ -42,7 +42,7 @@ Status read_positional(Reader& r, std::string_view record, std::span<const Field
     auto s = r.read_array(record, [&](std::size_t index) -> Status {
         ++count;
         if (index < fields.size()) return fields[index].read(r);
-        return r.skip_value();
+        return r.skip_value(Check::well_formed);
     });
     if (!s) return s;
     if (count > fields.size()) return fail_at(r.position(), invalid_length(count, FEWER_ELEMENTS));
@@ -89,7 +89,7 @@ Status read_struct(Reader& r, std::string_view record, std::span<const Field> fi
     std::vector<bool> seen(fields.size());
     auto s = r.read_object(record, [&](std::string_view key) -> Status {
         auto i = field_index(fields, key);
-        if (!i) return r.skip_value();
+        if (!i) return r.skip_value(Check::well_formed);
         if (seen[*i]) return fail_at(r.key_position(), duplicate_field(key));
         seen[*i] = true;
         return fields[*i].read(r);

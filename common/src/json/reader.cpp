@@ -22,6 +22,23 @@ int hex_value(char c) {
     return -1;
 }
 
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_leading_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
+bool is_trailing_surrogate(char32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
+
+// Whether `s` starts with a \u escape of a trailing surrogate.
+bool starts_with_trailing_escape(std::string_view s) {
+    if (s.size() < 6 || s.substr(0, 2) != "\\u") return false;
+    char32_t v = 0;
+    for (std::size_t i = 2; i < 6; ++i) {
+        int h = hex_value(s[i]);
+        if (h < 0) return false;
+        v = (v << 4) | static_cast<char32_t>(h);
+    }
+    return is_trailing_surrogate(v);
+}
+
 // Length of the valid UTF-8 sequence of two or more bytes at the start of
 // `s`, or the number of bytes up to and including the first one that makes
 // it invalid, negated.
@@ -66,12 +83,14 @@ Position Reader::position_of(std::size_t index) const {
         counted_line_start_ = 0;
     }
     // Back within the counted line, no line feed lies in between.
-    for (std::size_t i = std::min(counted_to_, index); i < index; ++i) {
+    std::size_t from = std::min(counted_to_, index);
+    for (std::size_t i = from; i < index; ++i) {
         if (text_[i] == '\n') {
             ++counted_line_;
             counted_line_start_ = i + 1;
         }
     }
+    position_work_ += index - from;
     counted_to_ = index;
     return Position{counted_line_, index - counted_line_start_};
 }
@@ -113,7 +132,7 @@ Status Reader::parse_literal(std::string_view word) {
     return {};
 }
 
-Result<std::string> Reader::parse_string() {
+Result<std::string> Reader::parse_string(Check check) {
     ++pos_;  // opening quotation mark
     std::string out;
     for (;;) {
@@ -174,19 +193,28 @@ Result<std::string> Reader::parse_string() {
         };
         auto cp = hex4();
         if (!cp) return std::unexpected(cp.error());
-        if (*cp >= 0xDC00 && *cp <= 0xDFFF) return std::unexpected(error("invalid unicode code point"));
-        if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+        bool decodable = check == Check::decodable;
+        if (is_trailing_surrogate(*cp)) {
+            if (decodable) return std::unexpected(error("invalid unicode code point"));
+            *cp = kReplacement;
+        } else if (is_leading_surrogate(*cp)) {
             // A leading surrogate must be followed at once by an escaped
             // trailing one; the pair is one code point.
             std::string_view rest = text_.substr(pos_);
-            if (rest.substr(0, 2) != "\\u") {
-                if (rest.empty() || rest == "\\") return std::unexpected(peek_error("EOF while parsing a string"));
-                return std::unexpected(peek_error("lone leading surrogate in hex escape"));
+            bool escape_follows = rest.substr(0, 2) == "\\u";
+            if (!escape_follows && (rest.empty() || rest == "\\"))
+                return std::unexpected(peek_error("EOF while parsing a string"));
+            if (!escape_follows && decodable) return std::unexpected(peek_error("lone leading surrogate in hex escape"));
+            if (!decodable && !starts_with_trailing_escape(rest)) {
+                // Unpaired: whatever follows is read on its own, faults and
+                // all, and may itself lead a pair.
+                text::append_utf8(out, kReplacement);
+                continue;
             }
             pos_ += 2;
             auto low = hex4();
             if (!low) return std::unexpected(low.error());
-            if (*low < 0xDC00 || *low > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
+            if (!is_trailing_surrogate(*low)) return std::unexpected(error("lone leading surrogate in hex escape"));
             *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
         }
         text::append_utf8(out, *cp);
@@ -279,6 +307,10 @@ Error Reader::unexpected(std::string_view expected) {
 }
 
 Status Reader::read_object(std::string_view expected, const MemberFn& on_member) {
+    return read_members(expected, on_member, Check::well_formed);
+}
+
+Status Reader::read_members(std::string_view expected, const MemberFn& on_member, Check keys) {
     auto kind = peek_kind();
     if (!kind) return std::unexpected(kind.error());
     if (*kind != Kind::object) return std::unexpected(unexpected(expected));
@@ -292,7 +324,7 @@ Status Reader::read_object(std::string_view expected, const MemberFn& on_member)
     }
     for (;;) {
         if (peek_char() != '"') return std::unexpected(peek_error("key must be a string"));
-        auto key = parse_string();
+        auto key = parse_string(keys);
         if (!key) return std::unexpected(key.error());
         key_end_ = position();
         if (!skip_space()) return std::unexpected(peek_error("EOF while parsing an object"));
@@ -421,14 +453,15 @@ Result<bool> Reader::read_null() {
     return true;
 }
 
-Status Reader::skip_value() {
+Status Reader::skip_value(Check check) {
     auto kind = peek_kind();
     if (!kind) return std::unexpected(kind.error());
     switch (*kind) {
-        case Kind::object: return read_object("", [this](std::string_view) { return skip_value(); });
-        case Kind::array: return read_array("", [this](std::size_t) { return skip_value(); });
+        case Kind::object:
+            return read_members("", [this, check](std::string_view) { return skip_value(check); }, check);
+        case Kind::array: return read_array("", [this, check](std::size_t) { return skip_value(check); });
         case Kind::string: {
-            auto s = parse_string();
+            auto s = parse_string(check);
             if (!s) return std::unexpected(s.error());
             return {};
         }
@@ -443,10 +476,10 @@ Status Reader::skip_value() {
     return {};
 }
 
-Result<std::string_view> Reader::capture_value() {
+Result<std::string_view> Reader::capture_value(Check check) {
     skip_space();
     std::size_t start = pos_;
-    if (auto s = skip_value(); !s) return std::unexpected(s.error());
+    if (auto s = skip_value(check); !s) return std::unexpected(s.error());
     return text_.substr(start, pos_ - start);
 }
 

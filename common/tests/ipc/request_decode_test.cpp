@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <string>
 
 #include "common/ipc/messages.hpp"
@@ -88,7 +87,17 @@ TEST(RequestDecode, AcceptedForms) {
          ok(armed_early)},
         {"positional kill switch with bypass list only", R"([1,"",["EnableKillSwitch","",0,"",["1.1.1.1"]]])",
          ok(command::EnableKillSwitch{"", 0, "", {"1.1.1.1"}, false})},
-        {"positional fieldless command ignores the rest", R"([1,"",["Ping",1,{"a":[]}]])", ok(command::Ping{})},
+        {"positional fieldless commands, name alone", R"([1,"",["Ping"]])", ok(command::Ping{})},
+        {"positional fieldless command in an object request", R"({"version":1,"command":["DisableKillSwitch"]})",
+         ok(command::DisableKillSwitch{})},
+        {"lone surrogate in an unknown member", R"({"version":1,"command":{"type":"Ping"},"x":"\ud800"})",
+         ok(command::Ping{})},
+        {"lone surrogates in unknown keys, at both levels",
+         R"({"\ud800":1,"version":1,"command":{"type":"Disconnect","x\udfff":0},"\udc00\ud800":[]})",
+         ok(command::Disconnect{})},
+        {"lone surrogates in members a command ignores",
+         R"({"version":1,"command":{"type":"AddBypassRoute","ip":"1.1.1.1","note":["\ud800"],"gateway":"2.2.2.2"}})",
+         ok(command::AddBypassRoute{"1.1.1.1", "2.2.2.2"})},
         {"nesting 127 deep in an unknown member", R"({"version":1,"command":{"type":"Ping"},"x":)" + nest(126) + "}",
          ok(command::Ping{})},
         {"nesting 127 deep inside the command", R"({"version":1,"command":{"type":"Ping","x":)" + nest(125) + "}}",
@@ -130,6 +139,10 @@ TEST(RequestDecode, RequestLevelRefusals) {
         {"cut short", R"({"version":1,"command":{"type":"Ping"})", refused("EOF while parsing an object at line 1 column 38")},
         {"invalid UTF-8 in the token", "{\"version\":1,\"token\":\"a\xFF\"}",
          refused("invalid unicode code point at line 1 column 24")},
+        {"lone leading surrogate in the token", R"({"version":1,"token":"\ud800","command":{"type":"Ping"}})",
+         refused("lone leading surrogate in hex escape at line 1 column 29")},
+        {"lone trailing surrogate in the token", R"({"version":1,"token":"\udc00","command":{"type":"Ping"}})",
+         refused("invalid unicode code point at line 1 column 28")},
         {"nesting 128 deep", R"({"version":1,"command":{"type":"Ping"},"x":)" + nest(127) + "}",
          refused("recursion limit exceeded at line 1 column 170")},
         {"nesting 128 deep inside the command", R"({"version":1,"command":{"type":"Ping","x":)" + nest(126) + "}}",
@@ -179,6 +192,9 @@ TEST(RequestDecode, CommandRefusals) {
          refused(R"(invalid type: string "1.1.1.1", expected a sequence at line 1 column 78)")},
         {"split-tunnel flag as text", req(R"({"type":"EnableKillSwitch","server_ip":"","server_port":1,"tunnel_interface":"","allow_split_tunnel":"true"})"),
          refused(R"(invalid type: string "true", expected a boolean at line 1 column 131)")},
+        {"lone surrogate in a configuration, reported at the end of the command",
+         req(R"({"type":"ConnectOpenVpn","config":"a\ud800b"})"),
+         refused("lone leading surrogate in hex escape at line 1 column 68")},
         {"optional field given as null", req(R"({"type":"EnableKillSwitch","server_ip":"","server_port":1,"tunnel_interface":"","bypass_ips":null})"),
          refused("invalid type: null, expected a sequence at line 1 column 121")},
     });
@@ -213,32 +229,53 @@ TEST(RequestDecode, PositionalLengths) {
          refused("invalid length 6, expected fewer elements in array at line 1 column 45")},
         {"xray too long", R"([1,"",["ConnectXray","a","b","c"]])",
          refused("invalid length 3, expected fewer elements in array at line 1 column 33")},
+        {"ping too long", R"([1,"",["Ping",1,{"a":[]}]])",
+         refused("invalid length 2, expected fewer elements in array at line 1 column 25")},
+        {"ping too long in an object request", R"({"version":1,"command":["Ping","extra"]})",
+         refused("invalid length 1, expected fewer elements in array at line 1 column 39")},
+        {"disconnect too long", R"([1,"tok",["Disconnect",1,2]])",
+         refused("invalid length 2, expected fewer elements in array at line 1 column 27")},
+        {"disconnect too long in an object request", R"({"version":1,"token":"tok","command":["Disconnect",[]]})",
+         refused("invalid length 1, expected fewer elements in array at line 1 column 54")},
+        {"status too long", R"([1,"",["GetStatus",{},{}]])",
+         refused("invalid length 2, expected fewer elements in array at line 1 column 25")},
+        {"status too long in an object request", R"({"version":1,"command":["GetStatus",{}]})",
+         refused("invalid length 1, expected fewer elements in array at line 1 column 39")},
+        {"kill switch off too long", R"([1,"",["DisableKillSwitch",null]])",
+         refused("invalid length 1, expected fewer elements in array at line 1 column 32")},
+        {"kill switch off too long, by a lone surrogate", R"({"version":1,"command":["DisableKillSwitch","\ud800"]})",
+         refused("invalid length 1, expected fewer elements in array at line 1 column 53")},
+        {"lone surrogate in an address", R"({"version":1,"command":["RemoveBypassRoute","\ud800"]})",
+         refused("lone leading surrogate in hex escape at line 1 column 53")},
         {"element type checked before length", R"([1,"",["ConnectXray",1]])",
          refused("invalid type: integer `1`, expected a string at line 1 column 23")},
     });
 }
 
 // A frame's worth of members must cost about what its bytes cost: the
-// service reads requests on its only thread.
-TEST(RequestDecode, FullFrameOfMembersDecodesInLinearTime) {
+// service reads requests on its only thread. Every key notes where it ends,
+// so the reader's line counting is what many members would make quadratic;
+// its work is counted in bytes, not timed.
+TEST(RequestDecode, FullFrameOfMembersCountsLinesInLinearWork) {
     const struct {
         const char* name;
-        std::string head, tail;
+        std::string head, member, tail;
     } cases[] = {
-        {"unknown request members", R"({"version":1,"command":{"type":"Ping"})", "}"},
-        {"collected command members", R"({"version":1,"command":{"type":"Ping")", "}}"},
+        {"unknown request members", R"({"version":1,"command":{"type":"Ping"})", R"(,"a":0)", "}"},
+        {"collected command members", R"({"version":1,"command":{"type":"Ping")", R"(,"a":0)", "}}"},
+        {"members on lines of their own", R"({"version":1,"command":{"type":"Ping")", ",\n\"a\":0", "}}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string payload = c.head;
-        while (payload.size() + c.tail.size() + 6 <= MAX_MESSAGE_SIZE) payload += R"(,"a":0)";
+        while (payload.size() + c.member.size() + c.tail.size() <= MAX_MESSAGE_SIZE) payload += c.member;
         payload += c.tail;
-        auto started = std::chrono::steady_clock::now();
-        auto got = ServiceRequest::deserialize(payload);
-        auto took = std::chrono::steady_clock::now() - started;
-        ASSERT_TRUE(got.has_value()) << got.error();
+        corvane_common::json::Reader reader(payload);
+        auto got = ServiceRequest::deserialize(reader);
+        ASSERT_TRUE(got.has_value()) << got.error().text();
         EXPECT_EQ(*got, *ok(command::Ping{}));
-        EXPECT_LT(took, std::chrono::seconds(2));
+        EXPECT_TRUE(reader.finish().has_value());
+        EXPECT_LE(reader.position_work(), 2 * payload.size());
     }
 }
 

@@ -12,9 +12,11 @@
 
 namespace {
 
+using corvane_common::json::Check;
+
 // Full error text of reading `text` as one document of any shape, or "ok".
-std::string skim(std::string_view text) {
-    auto done = corvane_common::json::read_document(text, [](corvane_common::json::Reader& r) { return r.skip_value(); });
+std::string skim(std::string_view text, Check check = Check::decodable) {
+    auto done = corvane_common::json::read_document(text, [&](corvane_common::json::Reader& r) { return r.skip_value(check); });
     return done ? "ok" : done.error().text();
 }
 
@@ -60,6 +62,32 @@ TEST(Reader, SyntaxFaults) {
         {"{\"a\":[1,{\"b\":[true,false,null,\"\\u00e9\\ud83d\\ude00\\/\",-0.5e-3]}]}  \n", "ok"},
     };
     for (const auto& c : cases) EXPECT_EQ(skim(c.text), c.expected) << c.text;
+}
+
+// A value that is only skipped need only follow the grammar, which admits
+// unpaired surrogate escapes; what follows one is still read on its own.
+TEST(Reader, SkippedStringsNeedOnlyBeWellFormed) {
+    const struct {
+        std::string text;
+        const char* decodable;
+        const char* well_formed;
+    } cases[] = {
+        {R"("\ud800")", "lone leading surrogate in hex escape at line 1 column 8", "ok"},
+        {R"("\udc00x")", "invalid unicode code point at line 1 column 7", "ok"},
+        {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13", "ok"},
+        {R"("\ud800\ud83d\ude00")", "lone leading surrogate in hex escape at line 1 column 13", "ok"},
+        {R"({"\udbff":["\ud800"]})", "lone leading surrogate in hex escape at line 1 column 9", "ok"},
+        {R"("\ud800\u12g4")", "invalid escape at line 1 column 12", "invalid escape at line 1 column 12"},
+        {R"("\ud800\x")", "lone leading surrogate in hex escape at line 1 column 8", "invalid escape at line 1 column 9"},
+        {R"("\ud800\)", "EOF while parsing a string at line 1 column 8", "EOF while parsing a string at line 1 column 8"},
+        {R"("\ud800)", "EOF while parsing a string at line 1 column 7", "EOF while parsing a string at line 1 column 7"},
+        {"\"\\ud800\xFF\"", "lone leading surrogate in hex escape at line 1 column 8",
+         "invalid unicode code point at line 1 column 8"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(skim(c.text), c.decodable) << c.text;
+        EXPECT_EQ(skim(c.text, Check::well_formed), c.well_formed) << c.text;
+    }
 }
 
 TEST(Reader, DepthLimit) {

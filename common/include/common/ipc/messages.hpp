@@ -118,6 +118,8 @@ struct ServiceRequest {
     // Strict decode of one request payload; the error is the full text,
     // "{message} at line {L} column {C}". Version and token are not checked.
     static std::expected<ServiceRequest, std::string> deserialize(std::string_view payload);
+    // The same on a caller's reader, which is left just after the request.
+    static json::Result<ServiceRequest> deserialize(json::Reader& reader);
     // The application's form: compact, "version", "token", "command"; in the
     // command "type" first, then the fields in declaration order.
     std::string to_json() const;

@@ -41,6 +41,14 @@ using Status = std::expected<void, Error>;
 
 enum class Kind { null, boolean, number, string, array, object };
 
+// How much a string that is not read as text must satisfy. The grammar
+// admits an escaped surrogate without its partner; only turning the string
+// into UTF-8 text has to refuse one.
+enum class Check {
+    decodable,    // as read_string would decode it
+    well_formed,  // the grammar only
+};
+
 class Reader {
 public:
     explicit Reader(std::string_view text) : text_(text) {}
@@ -55,7 +63,9 @@ public:
     Result<Kind> peek_kind();
 
     // `expected` is the caller's vocabulary for the invalid-type text
-    // ("struct ServiceRequest", "u16", ...).
+    // ("struct ServiceRequest", "u16", ...). Keys are only compared with
+    // names, so they are checked as well-formed: an unpaired surrogate in
+    // one stands as U+FFFD and matches no name.
     Status read_object(std::string_view expected, const MemberFn& on_member);
     Status read_array(std::string_view expected, const ElementFn& on_element);
 
@@ -70,11 +80,17 @@ public:
 
     // Consumes a null if one comes next; true when it did.
     Result<bool> read_null();
-    // Reads and drops one well-formed value (depth limit included).
-    Status skip_value();
+    // Reads and drops one value (depth limit included); its strings, keys
+    // too, are held to `check`.
+    Status skip_value(Check check = Check::decodable);
     // Like skip_value, but gives the value's exact text, for decoders that
     // must see a whole record before they can interpret its members.
-    Result<std::string_view> capture_value();
+    Result<std::string_view> capture_value(Check check = Check::decodable);
+
+    // Bytes stepped over so far to turn offsets into lines and columns.
+    // Every key asks for its position, so this is what a payload of many
+    // members would make quadratic; tests bound it.
+    std::size_t position_work() const { return position_work_; }
 
     // Only white space may follow the document.
     Status finish();
@@ -108,7 +124,8 @@ private:
 
     Status enter();
     void leave() { --depth_; }
-    Result<std::string> parse_string();
+    Status read_members(std::string_view expected, const MemberFn& on_member, Check keys);
+    Result<std::string> parse_string(Check check = Check::decodable);
     Result<Number> parse_number();
     Status parse_literal(std::string_view word);
     std::string describe_number(const Number& number) const;
@@ -125,6 +142,7 @@ private:
     mutable std::size_t counted_to_ = 0;
     mutable std::size_t counted_line_ = 1;
     mutable std::size_t counted_line_start_ = 0;
+    mutable std::size_t position_work_ = 0;
 };
 
 // How a found value is named in invalid-type and invalid-value texts.
