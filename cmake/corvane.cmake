@@ -40,8 +40,10 @@ function(corvane_gtest target dir)
     list(APPEND props RESOURCE_LOCK netns)
   endif()
   # Tests of the suite "InNamespace" run only inside the outer test that
-  # makes their namespace and starts them; CTest does not list them itself.
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-InNamespace.*" PROPERTIES ${props})
+  # makes their namespace and starts them, those of the suites "InKeyring..."
+  # only inside the outer test that gives them their own session bus and
+  # keyring; CTest does not list them itself.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-InNamespace.*:InKeyring*.*" PROPERTIES ${props})
 endfunction()
 
 # corvane_test_suites(PREFIX DIR LIBS...) — one test program per sub-folder
