@@ -9,12 +9,22 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace platform::credential_store {
 namespace {
+
+// The longest one operation may take, all its bus calls together: a
+// Secret Service that asks the user to confirm an access would otherwise
+// hold the caller for as long as nobody answers.
+constexpr std::chrono::seconds kOperationLimit{30};
 
 constexpr const char* kContentType = "application/octet-stream";
 constexpr const char* kTargetKey = "target";
@@ -34,6 +44,7 @@ const SecretSchema kSchema = {
         {kPersistKey, SECRET_SCHEMA_ATTRIBUTE_STRING},
         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
     },
+    // reserved
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
@@ -61,6 +72,42 @@ using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 using ItemList = std::unique_ptr<GList, ItemListFree>;
 
+// Cancels the calls of one operation once the limit has passed.
+class Deadline {
+public:
+    Deadline() : cancellable_(g_cancellable_new()) {
+        try {
+            watcher_ = std::thread([this] {
+                std::unique_lock lock(mutex_);
+                if (!done_changed_.wait_for(lock, kOperationLimit, [this] { return done_; }))
+                    g_cancellable_cancel(cancellable_);
+            });
+        } catch (const std::system_error&) {
+            // Out of threads: the bus's own call time-out still bounds each call.
+        }
+    }
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_changed_.notify_one();
+        if (watcher_.joinable()) watcher_.join();
+        g_object_unref(cancellable_);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    GCancellable* get() const { return cancellable_; }
+
+private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable done_changed_;
+    bool done_ = false;
+    std::thread watcher_;
+};
+
 std::unexpected<Error> fail(uint32_t code) { return std::unexpected(Error{code}); }
 
 // A failure of an operation on an open collection.
@@ -84,22 +131,22 @@ bool sendable(const std::string& text) { return utf16_length(text).has_value(); 
 
 // The default collection, open and unlocked, or ERROR_NO_SUCH_LOGON_SESSION:
 // every failure on the way there means there is no store to use.
-std::expected<CollectionPtr, Error> open_default_collection() {
+std::expected<CollectionPtr, Error> open_default_collection(GCancellable* cancel) {
     GError* raw = nullptr;
     // Separately first, so a missing bus is never mistaken for anything else.
-    auto* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    auto* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, &raw);
     if (bus == nullptr) {
         ErrorPtr ignored(raw);
         return fail(ERROR_NO_SUCH_LOGON_SESSION);
     }
     g_object_unref(bus);
-    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &raw));
     if (!service) {
         ErrorPtr ignored(raw);
         return fail(ERROR_NO_SUCH_LOGON_SESSION);
     }
-    CollectionPtr collection(
-        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+    CollectionPtr collection(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                                              SECRET_COLLECTION_NONE, cancel, &raw));
     ErrorPtr error(raw);
     if (!collection || secret_collection_get_locked(collection.get())) return fail(ERROR_NO_SUCH_LOGON_SESSION);
     return collection;
@@ -112,11 +159,11 @@ HashPtr target_attributes(const std::string& target) {
 }
 
 std::expected<ItemList, Error> find_items(SecretCollection* collection, const std::string& target,
-                                          SecretSearchFlags flags) {
+                                          SecretSearchFlags flags, GCancellable* cancel) {
     auto attributes = target_attributes(target);
     GError* raw = nullptr;
     ItemList items(secret_collection_search_sync(collection, &kSchema, attributes.get(),
-                                                 static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | flags), nullptr,
+                                                 static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | flags), cancel,
                                                  &raw));
     if (raw != nullptr) return fail(ErrorPtr(raw));
     return items;
@@ -132,9 +179,10 @@ public:
     std::expected<GenericCredential, Error> read(std::string_view target_name) override {
         const std::string target(target_name);
         if (!sendable(target)) return fail(ERROR_INVALID_PARAMETER);
-        auto collection = open_default_collection();
+        Deadline deadline;
+        auto collection = open_default_collection(deadline.get());
         if (!collection) return std::unexpected(collection.error());
-        auto items = find_items(collection->get(), target, SECRET_SEARCH_LOAD_SECRETS);
+        auto items = find_items(collection->get(), target, SECRET_SEARCH_LOAD_SECRETS, deadline.get());
         if (!items) return std::unexpected(items.error());
         if (!*items) return fail(ERROR_NOT_FOUND);
         auto* item = static_cast<SecretItem*>((*items)->data);
@@ -142,7 +190,7 @@ public:
         ValuePtr value(secret_item_get_secret(item));
         if (!value) {
             GError* raw = nullptr;
-            if (!secret_item_load_secret_sync(item, nullptr, &raw)) return fail(ErrorPtr(raw));
+            if (!secret_item_load_secret_sync(item, deadline.get(), &raw)) return fail(ErrorPtr(raw));
             value.reset(secret_item_get_secret(item));
             if (!value) return fail(kHostStoreFailure);
         }
@@ -164,7 +212,8 @@ public:
 
     std::expected<void, Error> write(const GenericCredential& credential) override {
         if (auto limits = check_limits(credential); !limits) return limits;
-        auto collection = open_default_collection();
+        Deadline deadline;
+        auto collection = open_default_collection(deadline.get());
         if (!collection) return std::unexpected(collection.error());
 
         const std::string persist = std::to_string(static_cast<uint32_t>(credential.persist));
@@ -177,24 +226,24 @@ public:
         put(kAliasKey, credential.target_alias);
         put(kCommentKey, credential.comment);
         put(kPersistKey, persist);
-        ValuePtr value(secret_value_new(credential.blob.data(), static_cast<gssize>(credential.blob.size()),
-                                        kContentType));
+        ValuePtr value(
+            secret_value_new(credential.blob.data(), static_cast<gssize>(credential.blob.size()), kContentType));
         // Same attributes: the service swaps the item in one step.
         GError* raw = nullptr;
         ItemPtr created(secret_item_create_sync(collection->get(), &kSchema, attributes.get(),
                                                 credential.target_name.c_str(), value.get(), SECRET_ITEM_CREATE_REPLACE,
-                                                nullptr, &raw));
+                                                deadline.get(), &raw));
         if (!created) return fail(ErrorPtr(raw));
 
         // An entry under the same target name with other attributes is the
         // same credential written earlier: it goes, so the name stays unique.
-        auto items = find_items(collection->get(), credential.target_name, SECRET_SEARCH_NONE);
+        auto items = find_items(collection->get(), credential.target_name, SECRET_SEARCH_NONE, deadline.get());
         if (!items) return std::unexpected(items.error());
         const char* kept = g_dbus_proxy_get_object_path(G_DBUS_PROXY(created.get()));
         for (GList* l = items->get(); l != nullptr; l = l->next) {
             auto* item = static_cast<SecretItem*>(l->data);
             if (g_strcmp0(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)), kept) == 0) continue;
-            if (!secret_item_delete_sync(item, nullptr, &raw)) return fail(ErrorPtr(raw));
+            if (!secret_item_delete_sync(item, deadline.get(), &raw)) return fail(ErrorPtr(raw));
         }
         return {};
     }
@@ -202,14 +251,15 @@ public:
     std::expected<void, Error> remove(std::string_view target_name) override {
         const std::string target(target_name);
         if (!sendable(target)) return fail(ERROR_INVALID_PARAMETER);
-        auto collection = open_default_collection();
+        Deadline deadline;
+        auto collection = open_default_collection(deadline.get());
         if (!collection) return std::unexpected(collection.error());
-        auto items = find_items(collection->get(), target, SECRET_SEARCH_NONE);
+        auto items = find_items(collection->get(), target, SECRET_SEARCH_NONE, deadline.get());
         if (!items) return std::unexpected(items.error());
         if (!*items) return fail(ERROR_NOT_FOUND);
         for (GList* l = items->get(); l != nullptr; l = l->next) {
             GError* raw = nullptr;
-            if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &raw)) return fail(ErrorPtr(raw));
+            if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), deadline.get(), &raw)) return fail(ErrorPtr(raw));
         }
         return {};
     }

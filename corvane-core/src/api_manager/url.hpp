@@ -39,14 +39,14 @@ std::expected<Url, std::string> parse(std::string_view input);
 // The application/x-www-form-urlencoded serialiser for one name or value:
 // ASCII letters, digits and *-._ as they are, a space as "+", every other
 // byte as "%" and two upper-case hexadecimal digits.
-std::string form_urlencode(std::string_view text);
+[[nodiscard]] std::string form_urlencode(std::string_view text);
 // Every byte other than an ASCII letter, digit or -._~ as "%XX" (upper case).
-std::string percent_encode_unreserved(std::string_view text);
+[[nodiscard]] std::string percent_encode_unreserved(std::string_view text);
 // "%XX" sequences decoded to their byte; any other "%" kept as it is.
-std::string percent_decode(std::string_view text);
+[[nodiscard]] std::string percent_decode(std::string_view text);
 // The application/x-www-form-urlencoded parser: pairs split at "&" (empty
 // ones dropped), name and value at the first "=", "+" read as a blank,
 // percent sequences decoded, invalid UTF-8 replaced by U+FFFD.
-std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
 
 }  // namespace corvane_core::url

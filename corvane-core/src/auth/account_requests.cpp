@@ -92,7 +92,7 @@ asio::awaitable<std::expected<StatusAndRecord, CoreError>> sign_in_answer(Client
 // Verify, backup code and Google: a refused status without `error` gets
 // the operation's own text.
 asio::awaitable<std::expected<AuthResponse, CoreError>> checked_sign_in(Client client, http::Request req,
-                                                                         std::string_view refused) {
+                                                                        std::string_view refused) {
     auto answer = co_await sign_in_answer(std::move(client), std::move(req));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (answer->status >= 400)
@@ -115,7 +115,7 @@ asio::awaitable<std::expected<Record, CoreError>> settings_change(Client client,
 }
 
 asio::awaitable<std::expected<AccountInfo, CoreError>> account_info(Client client, std::string base_url,
-                                                                     std::string access_token, bool expiry_test) {
+                                                                    std::string access_token, bool expiry_test) {
     auto answer = co_await send(std::move(client), request("GET", url_of(base_url, kMePath), access_token));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const uint16_t status = answer->status;
@@ -169,19 +169,17 @@ AuthClient::Result<AuthResponse> AuthClient::register_account(Client client, std
 AuthClient::Result<AuthResponse> AuthClient::verify_login_2fa(Client client, std::string base_url, std::string email,
                                                               std::string code) {
     auto body = json_body({{"email", email}, {"token", code}});
-    co_return co_await checked_sign_in(std::move(client),
-                                       request("POST", url_of(base_url, kVerifyLogin2faPath), std::nullopt,
-                                               std::move(body)),
-                                       "2FA verification failed");
+    co_return co_await checked_sign_in(
+        std::move(client), request("POST", url_of(base_url, kVerifyLogin2faPath), std::nullopt, std::move(body)),
+        "2FA verification failed");
 }
 
-AuthClient::Result<AuthResponse> AuthClient::verify_backup_code(Client client, std::string base_url,
-                                                                std::string email, std::string backup_code) {
+AuthClient::Result<AuthResponse> AuthClient::verify_backup_code(Client client, std::string base_url, std::string email,
+                                                                std::string backup_code) {
     auto body = json_body({{"code", backup_code}, {"email", email}});
-    co_return co_await checked_sign_in(std::move(client),
-                                       request("POST", url_of(base_url, kVerifyBackupCodePath), std::nullopt,
-                                               std::move(body)),
-                                       "Backup code failed");
+    co_return co_await checked_sign_in(
+        std::move(client), request("POST", url_of(base_url, kVerifyBackupCodePath), std::nullopt, std::move(body)),
+        "Backup code failed");
 }
 
 AuthClient::Result<AuthResponse> AuthClient::google_backend_login(Client client, std::string base_url,
@@ -201,8 +199,8 @@ AuthClient::Result<void> AuthClient::logout(Client client, std::string base_url,
 AuthClient::Result<nlohmann::json> AuthClient::resend_confirmation_email(Client client, std::string base_url,
                                                                          std::string email) {
     auto body = json_body({{"email", email}});
-    auto answer = co_await send(std::move(client),
-                                request("POST", url_of(base_url, kResendConfirmationPath), std::nullopt, std::move(body)));
+    auto answer = co_await send(
+        std::move(client), request("POST", url_of(base_url, kResendConfirmationPath), std::nullopt, std::move(body)));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const bool sent = answer->status >= 200 && answer->status <= 299;
     // A body that is not JSON is taken as null, not reported.
@@ -257,8 +255,7 @@ AuthClient::Result<AccountInfo> AuthClient::fetch_account_info_after_refresh(Cli
 
 AuthClient::Result<AuthResponse> AuthClient::request_token_refresh(Client client, std::string base_url,
                                                                    std::string refresh_token) {
-    auto answer =
-        co_await send(std::move(client), request("POST", url_of(base_url, kTokenRefreshPath), refresh_token));
+    auto answer = co_await send(std::move(client), request("POST", url_of(base_url, kTokenRefreshPath), refresh_token));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const uint16_t status = answer->status;
     // A proxy's or portal's 401 page signs nobody out: only the back end's
@@ -284,8 +281,7 @@ AuthClient::Result<void> AuthClient::track_events_request(const Client& client, 
     return track_events(client, std::move(base_url), body);
 }
 
-AuthClient::Result<nlohmann::json> AuthClient::check_update(Client client, std::string base_url,
-                                                            std::string version) {
+AuthClient::Result<nlohmann::json> AuthClient::check_update(Client client, std::string base_url, std::string version) {
     std::string address =
         fmt::format("{}/v2/version/{}/info?v={}", base_url, kPlatformWord, url::form_urlencode(version));
     auto answer = co_await send(std::move(client), request("GET", std::move(address)));

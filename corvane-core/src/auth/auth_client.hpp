@@ -49,37 +49,43 @@ public:
     using Result = asio::awaitable<std::expected<T, CoreError>>;
 
     // Sign-in and registration. `register` is a keyword, hence the name.
-    static Result<AuthResponse> login(Client client, std::string base_url, std::string email, std::string password);
-    static Result<AuthResponse> register_account(Client client, std::string base_url, std::string email,
-                                                 std::string password);
-    static Result<AuthResponse> verify_login_2fa(Client client, std::string base_url, std::string email,
-                                                 std::string code);
-    static Result<AuthResponse> verify_backup_code(Client client, std::string base_url, std::string email,
-                                                   std::string backup_code);
-    static Result<AuthResponse> google_backend_login(Client client, std::string base_url,
-                                                     std::string google_access_token);
-    static Result<void> logout(Client client, std::string base_url, std::string access_token);
-    static Result<nlohmann::json> resend_confirmation_email(Client client, std::string base_url, std::string email);
+    [[nodiscard]] static Result<AuthResponse> login(Client client, std::string base_url, std::string email,
+                                                    std::string password);
+    [[nodiscard]] static Result<AuthResponse> register_account(Client client, std::string base_url, std::string email,
+                                                               std::string password);
+    [[nodiscard]] static Result<AuthResponse> verify_login_2fa(Client client, std::string base_url, std::string email,
+                                                               std::string code);
+    [[nodiscard]] static Result<AuthResponse> verify_backup_code(Client client, std::string base_url, std::string email,
+                                                                 std::string backup_code);
+    [[nodiscard]] static Result<AuthResponse> google_backend_login(Client client, std::string base_url,
+                                                                   std::string google_access_token);
+    [[nodiscard]] static Result<void> logout(Client client, std::string base_url, std::string access_token);
+    [[nodiscard]] static Result<nlohmann::json> resend_confirmation_email(Client client, std::string base_url,
+                                                                          std::string email);
 
     // Two-factor and alert e-mail settings.
-    static Result<Enable2FAResponse> enable_2fa(Client client, std::string base_url, std::string access_token);
-    static Result<Verify2FAResponse> verify_2fa(Client client, std::string base_url, std::string access_token,
-                                                std::string code);
-    static Result<ApiMessageResponse> disable_2fa(Client client, std::string base_url, std::string access_token);
-    static Result<ApiMessageResponse> update_alert_email(Client client, std::string base_url,
-                                                         std::string access_token, bool enabled);
+    [[nodiscard]] static Result<Enable2FAResponse> enable_2fa(Client client, std::string base_url,
+                                                              std::string access_token);
+    [[nodiscard]] static Result<Verify2FAResponse> verify_2fa(Client client, std::string base_url,
+                                                              std::string access_token, std::string code);
+    [[nodiscard]] static Result<ApiMessageResponse> disable_2fa(Client client, std::string base_url,
+                                                                std::string access_token);
+    [[nodiscard]] static Result<ApiMessageResponse> update_alert_email(Client client, std::string base_url,
+                                                                       std::string access_token, bool enabled);
 
     // Account details, token refresh, usage events, version information.
-    static Result<AccountInfo> fetch_account_info(Client client, std::string base_url, std::string access_token);
-    // The same without the expiry test: a 401 is an ordinary failed status.
-    static Result<AccountInfo> fetch_account_info_after_refresh(Client client, std::string base_url,
+    [[nodiscard]] static Result<AccountInfo> fetch_account_info(Client client, std::string base_url,
                                                                 std::string access_token);
-    static Result<AuthResponse> request_token_refresh(Client client, std::string base_url,
-                                                      std::string refresh_token);
-    static Result<void> track_events(Client client, std::string base_url, nlohmann::json body);
+    // The same without the expiry test: a 401 is an ordinary failed status.
+    [[nodiscard]] static Result<AccountInfo> fetch_account_info_after_refresh(Client client, std::string base_url,
+                                                                              std::string access_token);
+    [[nodiscard]] static Result<AuthResponse> request_token_refresh(Client client, std::string base_url,
+                                                                    std::string refresh_token);
+    [[nodiscard]] static Result<void> track_events(Client client, std::string base_url, nlohmann::json body);
     // One attempt of track_events with its own copies of the handle and body.
-    static Result<void> track_events_request(const Client& client, std::string base_url, const nlohmann::json& body);
-    static Result<nlohmann::json> check_update(Client client, std::string base_url, std::string version);
+    [[nodiscard]] static Result<void> track_events_request(const Client& client, std::string base_url,
+                                                           const nlohmann::json& body);
+    [[nodiscard]] static Result<nlohmann::json> check_update(Client client, std::string base_url, std::string version);
 
     // The flows work on the process-wide API manager and the user's store.
     AuthClient();
@@ -88,17 +94,17 @@ public:
 
     // Trades the refresh token for a new, stored pair; a refused refresh
     // token signs the user out (SessionExpired).
-    Result<AuthTokens> refresh_token(std::string refresh_token) const;
+    [[nodiscard]] Result<AuthTokens> refresh_token(std::string refresh_token) const;
     // With one refresh when the access token has expired.
-    Result<AccountInfo> get_account_info() const;
+    [[nodiscard]] Result<AccountInfo> get_account_info() const;
     // The browser's consent page, the loopback redirect, the code exchange,
     // the back-end sign-in and the stored pair.
-    Result<AuthResponse> google_sign_in() const;
+    [[nodiscard]] Result<AuthResponse> google_sign_in() const;
 
 private:
-    static Result<AuthTokens> refresh_token_flow(AuthClient self, std::string refresh_token);
-    static Result<AccountInfo> get_account_info_flow(AuthClient self);
-    static Result<AuthResponse> google_sign_in_flow(AuthClient self);
+    [[nodiscard]] static Result<AuthTokens> refresh_token_flow(AuthClient self, std::string refresh_token);
+    [[nodiscard]] static Result<AccountInfo> get_account_info_flow(AuthClient self);
+    [[nodiscard]] static Result<AuthResponse> google_sign_in_flow(AuthClient self);
 
     ApiManager api_;
     CredentialStore* store_;

@@ -86,7 +86,8 @@ asio::awaitable<std::expected<std::string, CoreError>> exchange_code(std::shared
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     req.body = code_exchange_body(settings, code, redirect, verifier);
     auto answer = co_await client->send(std::move(req));
-    if (!answer) co_return std::unexpected(CoreError::Network{fmt::format("Token exchange failed: {}", answer.error())});
+    if (!answer)
+        co_return std::unexpected(CoreError::Network{fmt::format("Token exchange failed: {}", answer.error())});
     if (!answer->body)
         co_return std::unexpected(
             CoreError::Network{fmt::format("Failed to parse token response: {}", answer->body.error())});
@@ -107,7 +108,8 @@ AuthClient::Result<AuthResponse> AuthClient::google_sign_in_flow(AuthClient self
     const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
     if (acceptor.open(loopback.protocol(), ec); !ec) acceptor.bind(loopback, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return std::unexpected(CoreError::Internal{fmt::format("Failed to bind OAuth server: {}", ec.message())});
+    if (ec)
+        co_return std::unexpected(CoreError::Internal{fmt::format("Failed to bind OAuth server: {}", ec.message())});
     const tcp::endpoint bound = acceptor.local_endpoint(ec);
     if (ec) co_return std::unexpected(CoreError::Internal{ec.message()});
 
@@ -117,8 +119,10 @@ AuthClient::Result<AuthResponse> AuthClient::google_sign_in_flow(AuthClient self
     const std::string consent_url =
         authorization_url(settings, redirect, secrets->state, code_challenge(secrets->code_verifier));
 
-    auto opened = self.google_.open_browser ? self.google_.open_browser(consent_url) : open_in_default_browser(consent_url);
-    if (!opened) co_return std::unexpected(CoreError::Internal{fmt::format("Failed to open browser: {}", opened.error())});
+    auto opened =
+        self.google_.open_browser ? self.google_.open_browser(consent_url) : open_in_default_browser(consent_url);
+    if (!opened)
+        co_return std::unexpected(CoreError::Internal{fmt::format("Failed to open browser: {}", opened.error())});
 
     auto waiting = await_redirect(std::move(acceptor), secrets->state, self.google_.redirect_limit);
     auto code = co_await asio::co_spawn(strand, std::move(waiting), asio::use_awaitable);

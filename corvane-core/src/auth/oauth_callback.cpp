@@ -107,7 +107,8 @@ std::string render_oauth_callback_page(std::string_view request, bool success) {
 
 std::string oauth_callback_answer(const std::string& page) {
     return fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: "
+        "close\r\n\r\n{}",
         page.size(), page);
 }
 

@@ -90,16 +90,17 @@ std::string authorization_url(const OAuthSettings& settings, std::string_view re
 
 std::string code_exchange_body(const OAuthSettings& settings, std::string_view code, std::string_view redirect,
                                std::string_view code_verifier) {
-    return fmt::format("code={}&client_id={}&client_secret={}&redirect_uri={}&grant_type=authorization_code"
-                       "&code_verifier={}",
-                       url::form_urlencode(code), url::form_urlencode(settings.client_id),
-                       url::form_urlencode(settings.client_secret), url::form_urlencode(redirect),
-                       url::form_urlencode(code_verifier));
+    return fmt::format(
+        "code={}&client_id={}&client_secret={}&redirect_uri={}&grant_type=authorization_code"
+        "&code_verifier={}",
+        url::form_urlencode(code), url::form_urlencode(settings.client_id), url::form_urlencode(settings.client_secret),
+        url::form_urlencode(redirect), url::form_urlencode(code_verifier));
 }
 
 std::expected<std::string, CoreError> google_token_from_answer(std::string_view body) {
     auto value = parse_json_value(body);
-    if (!value) return std::unexpected(CoreError::Network{fmt::format("Failed to parse token response: {}", value.error())});
+    if (!value)
+        return std::unexpected(CoreError::Network{fmt::format("Failed to parse token response: {}", value.error())});
     if (value->is_object()) {
         if (auto it = value->find("access_token"); it != value->end() && it->is_string()) return it->get<std::string>();
     }
@@ -113,4 +114,3 @@ std::expected<std::string, CoreError> google_token_from_answer(std::string_view 
 }
 
 }  // namespace corvane_core::auth
-

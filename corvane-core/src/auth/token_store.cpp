@@ -107,8 +107,8 @@ std::expected<AuthTokens, CoreError> load_tokens(CredentialStore& store) {
         json::required("access_token", tokens.access_token),
         json::required("refresh_token", tokens.refresh_token),
     };
-    auto done = json::read_document(
-        *text, [&](json::Reader& r) { return json::read_struct(r, "struct AuthTokens", fields); });
+    auto done =
+        json::read_document(*text, [&](json::Reader& r) { return json::read_struct(r, "struct AuthTokens", fields); });
     if (!done) return std::unexpected(CoreError::Internal{done.error().text()});
     return tokens;
 }
@@ -121,11 +121,12 @@ std::expected<void, CoreError> save_tokens(const AuthTokens& tokens, CredentialS
     entry.persist = cs::Persist::enterprise;
     entry.blob = to_utf16le(stored_text(tokens));
     if (entry.blob.size() > kTokenBlobLimit) {
-        return std::unexpected(storage(
-            kSaveFailed, fmt::format("Attribute '{}' is longer than platform limit of {} chars",
-                                     "password encoded as UTF-16", kTokenBlobLimit)));
+        return std::unexpected(
+            storage(kSaveFailed, fmt::format("Attribute '{}' is longer than platform limit of {} chars",
+                                             "password encoded as UTF-16", kTokenBlobLimit)));
     }
-    if (auto written = store.write(entry); !written) return std::unexpected(storage(kSaveFailed, describe(written.error())));
+    if (auto written = store.write(entry); !written)
+        return std::unexpected(storage(kSaveFailed, describe(written.error())));
     return {};
 }
 
