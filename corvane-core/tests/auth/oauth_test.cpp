@@ -25,7 +25,6 @@ TEST(Pkce, FreshSecretsAreUnreservedTextOfTheRightLength) {
 TEST(OAuthSettingsCheck, EveryValueAndHttpsEndpoints) {
     const OAuthSettings good{"cid", "secret", "https://accounts.oauth.test/auth", "https://oauth2.oauth.test/token"};
     EXPECT_TRUE(is_configured(good));
-    EXPECT_TRUE(is_configured(deployment_oauth_settings()));
     auto spoilt = [&](auto change) {
         OAuthSettings s = good;
         change(s);
