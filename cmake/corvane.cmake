@@ -50,8 +50,10 @@ function(corvane_gtest_program target dir srcs extra_props)
     CORVANE_BUILD_DIR="${PROJECT_BINARY_DIR}"
     CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # Tests of the suite "InNamespace" run only inside the outer test that
-  # makes their namespace and starts them; CTest does not list them itself.
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-InNamespace.*"
+  # makes their namespace and starts them, those of the suites "InKeyring..."
+  # only inside the outer test that gives them their own session bus and
+  # keyring; CTest does not list them itself.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-InNamespace.*:InKeyring*.*"
     PROPERTIES TIMEOUT 300 ${extra_props})
 endfunction()
 
