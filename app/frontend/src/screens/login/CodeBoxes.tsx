@@ -19,7 +19,9 @@ export function CodeBoxes({ digits, onChange, readOnly, boxRefs }: Props) {
   const onBoxChange = (i: number, value: string) => {
     if (!/^\d*$/.test(value)) return;
     const next = [...digits];
-    next[i] = value.slice(-1);
+    // Typing into a filled box: the new digit wins wherever the caret was.
+    const typed = value.length > 1 && digits[i] !== '' ? value.replace(digits[i], '') : value;
+    next[i] = typed.slice(-1);
     onChange(next);
     if (next[i] !== '' && i < CODE_LENGTH - 1) focusBox(i + 1);
   };

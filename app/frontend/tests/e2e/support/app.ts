@@ -98,6 +98,12 @@ export class App {
     }
   }
 
+  async signIn(email: string, password: string): Promise<void> {
+    await this.page.getByPlaceholder('you@example.com').fill(email);
+    await this.page.getByPlaceholder('Enter your password').fill(password);
+    await this.page.getByRole('button', { name: 'Sign In' }).click();
+  }
+
   invokes(name: string): unknown[] {
     return this.calls.filter((c) => c.kind === 'invoke' && c.name === name).map((c) => c.args);
   }
@@ -112,6 +118,25 @@ export class App {
     while (!done()) {
       await new Promise<void>((wake) => this.waiters.push(wake));
     }
+  }
+
+  // Lets the page finish what it started (renders, effects, the calls
+  // they make) and waits until those calls have reached the log: a call
+  // made after the page's pending work cannot arrive before it.
+  async settle(): Promise<void> {
+    const barriers = this.calls.filter((c) => c.name === '__barrier').length;
+    await this.page.evaluate(async () => {
+      const turn = () =>
+        new Promise<void>((resolve) => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => resolve();
+          channel.port2.postMessage(null);
+        });
+      await turn();
+      await turn();
+      await (window as any).__CORVANE__.invoke('__barrier', {}).catch(() => undefined);
+    });
+    await this.waitForCall('__barrier', barriers + 1);
   }
 
   runFor(ms: number): Promise<void> {
