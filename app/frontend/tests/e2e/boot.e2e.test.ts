@@ -1,15 +1,11 @@
-import { afterEach, describe, expect, test } from 'vitest';
-import { App, SPLASH_MS } from './support/app';
+import { describe, expect, test } from 'vitest';
+import { App, appHooks, SPLASH_MS } from './support/app';
 
-let app: App | undefined;
-afterEach(async () => {
-  await app?.close();
-  app = undefined;
-});
+appHooks();
 
 describe('boot', () => {
   test('the splash stays 1800 ms although the check answers after 100 ms, then the login screen', async () => {
-    app = await App.open({ answers: { get_auth_status: { value: false, delayMs: 100 } }, boot: false });
+    const app = await App.open({ answers: { get_auth_status: { value: false, delayMs: 100 } }, boot: false });
     const splash = app.page.locator('[data-screen="splash"]');
     await splash.waitFor();
     await app.screenshot('splash');
@@ -24,12 +20,12 @@ describe('boot', () => {
   });
 
   test('a rejected check counts as signed out', async () => {
-    app = await App.open({ answers: { get_auth_status: { error: 'Storage error: Failed to create keyring entry: locked' } } });
+    const app = await App.open({ answers: { get_auth_status: { error: 'Storage error: Failed to create keyring entry: locked' } } });
     await app.page.locator('[data-screen="login"]').waitFor();
   });
 
   test('storage that throws still reaches /login, in the web view language', async () => {
-    app = await App.open({
+    const app = await App.open({
       locale: 'fr-FR',
       initScript: `Object.defineProperty(window, 'localStorage', {
         get() { throw new DOMException('Access is denied for this document.', 'SecurityError'); },
@@ -40,13 +36,13 @@ describe('boot', () => {
   });
 
   test('a stored language that is not ours is ignored; the page follows the language', async () => {
-    app = await App.open({ locale: 'es-ES', storage: { corvane_lang: 'de' } });
+    const app = await App.open({ locale: 'es-ES', storage: { corvane_lang: 'de' } });
     await app.page.getByRole('heading', { name: 'Bienvenido de nuevo' }).waitFor();
     expect(await app.page.evaluate(() => document.documentElement.lang)).toBe('es');
   });
 
   test('a stored sign-in opens the signed-in layout and loads the account once', async () => {
-    app = await App.open({ answers: { get_auth_status: { value: true } } });
+    const app = await App.open({ answers: { get_auth_status: { value: true } } });
     const { page } = app;
     await page.locator('.bottom-nav').waitFor();
     expect(new URL(page.url()).hash).toMatch(/^(#\/)?$/);
@@ -63,7 +59,7 @@ describe('boot', () => {
   });
 
   test('the title bar drags, minimises and closes the window through the shell', async () => {
-    app = await App.open();
+    const app = await App.open();
     const { page } = app;
     await page.locator('.titlebar').click({ position: { x: 40, y: 16 } });
     await page.getByRole('button', { name: 'Minimize' }).click();
@@ -79,7 +75,7 @@ describe('boot', () => {
   test('a rendering failure shows the error screen; reloading starts again at "/"', async () => {
     // Plural rules are the platform's; breaking them breaks the first
     // screen that counts something.
-    app = await App.open({
+    const app = await App.open({
       answers: { login: { value: { requires_2fa: true, access_token: null } } },
       initScript: `Intl.PluralRules = function () { throw new Error('Plural rules are unavailable'); };`,
     });

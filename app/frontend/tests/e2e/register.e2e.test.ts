@@ -1,13 +1,9 @@
 import type { Page } from 'playwright-core';
-import { afterEach, describe, expect, test } from 'vitest';
-import { App } from './support/app';
+import { describe, expect, test } from 'vitest';
+import { App, appHooks } from './support/app';
 import type { FakeScript } from './support/fakeBridge';
 
-let app: App | undefined;
-afterEach(async () => {
-  await app?.close();
-  app = undefined;
-});
+appHooks();
 
 async function openRegister(answers: FakeScript = {}): Promise<App> {
   const opened = await App.open({ answers });
@@ -33,7 +29,7 @@ describe('register screen', () => {
     ['Abcd123!', 'Abcd123?', ['✓ 8+', '✓ A-Z', '✓ !@#'], false],
     ['Abcd123!', 'Abcd123!', ['✓ 8+', '✓ A-Z', '✓ !@#'], true],
   ])('password %j confirmed as %j shows %j; submit enabled: %s', async (password, confirmation, shown, enabled) => {
-    app = await openRegister();
+    const app = await openRegister();
     const { page } = app;
     await fill(page, 'new@corvane.test', password, confirmation);
     if (shown === null) {
@@ -48,7 +44,7 @@ describe('register screen', () => {
   });
 
   test('a registration shows the confirmation step; "Get Started" opens "/"', async () => {
-    app = await openRegister({ register: { value: { access_token: '<token>' } } });
+    const app = await openRegister({ register: { value: { access_token: '<token>' } } });
     const { page } = app;
     await fill(page, 'new@corvane.test', 'Abcd123!', 'Abcd123!');
     await createButton(page).click();
@@ -65,7 +61,7 @@ describe('register screen', () => {
     [{ error: 'Authentication error: User already exists' }, 'This email already has an account. Sign in instead.'],
     [{ value: { access_token: null } }, 'Something went wrong. Please try again.'],
   ])('a failed registration (%j) shows %j and stays on the form', async (answer, shown) => {
-    app = await openRegister({ register: answer });
+    const app = await openRegister({ register: answer });
     const { page } = app;
     await fill(page, 'new@corvane.test', 'Abcd123!', 'Abcd123!');
     await createButton(page).click();
@@ -74,7 +70,7 @@ describe('register screen', () => {
   });
 
   test('"Sign in" leads back to the login screen', async () => {
-    app = await openRegister();
+    const app = await openRegister();
     await app.page.getByRole('link', { name: 'Sign in' }).click();
     await app.page.locator('[data-screen="login"]').waitFor();
   });

@@ -1,14 +1,10 @@
-import { afterEach, describe, expect, test } from 'vitest';
-import { App } from './support/app';
+import { describe, expect, test } from 'vitest';
+import { App, appHooks } from './support/app';
 
 const EXPIRED = 'SESSION_EXPIRED: Your session has expired. Please sign in again.';
 const MESSAGE = 'Your session has expired. Please sign in again.';
 
-let app: App | undefined;
-afterEach(async () => {
-  await app?.close();
-  app = undefined;
-});
+appHooks();
 
 // The account load at boot fails as expired while, in the same turn, a
 // second command's wrapper reports the same.
@@ -24,7 +20,7 @@ describe('expired sign-in', () => {
     ['answers', { value: null }],
     ['fails', { error: 'Storage error: Failed to create keyring entry: locked' }],
   ])('two expiries at once sign out once; the sign-out %s; the login screen says why', async (_, logoutAnswer) => {
-    app = await App.open({
+    const app = await App.open({
       answers: {
         get_auth_status: { value: true },
         get_account_info: { hold: true },
@@ -51,7 +47,7 @@ describe('expired sign-in', () => {
   });
 
   test('after signing in again, a new expiry signs out again', async () => {
-    app = await App.open({
+    const app = await App.open({
       answers: {
         get_auth_status: { value: true },
         get_account_info: { hold: true },
@@ -72,7 +68,7 @@ describe('expired sign-in', () => {
   });
 
   test('an expiry reported while signed out changes nothing', async () => {
-    app = await App.open();
+    const app = await App.open();
     await app.page.locator('[data-screen="login"]').waitFor();
     await app.page.evaluate(() => window.dispatchEvent(new CustomEvent('corvane:session-expired')));
     await app.settle();

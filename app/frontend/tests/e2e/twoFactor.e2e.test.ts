@@ -1,16 +1,12 @@
 import type { Page } from 'playwright-core';
-import { afterEach, describe, expect, test } from 'vitest';
-import { App } from './support/app';
+import { describe, expect, test } from 'vitest';
+import { App, appHooks } from './support/app';
 import type { FakeScript } from './support/fakeBridge';
 
 const EMAIL = 'user@corvane.test';
 const ASKS_2FA = { login: { value: { access_token: null, requires_2fa: true } } };
 
-let app: App | undefined;
-afterEach(async () => {
-  await app?.close();
-  app = undefined;
-});
+appHooks();
 
 async function openTwoFactor(answers: FakeScript = {}): Promise<App> {
   const opened = await App.open({ answers: { ...ASKS_2FA, ...answers } });
@@ -37,7 +33,7 @@ describe('two-factor step', () => {
     ['no counters', {}, '5 attempts remaining', '3 attempts remaining'],
     ['its counters', { attempts_remaining: 4, backup_attempts_remaining: 1 }, '4 attempts remaining', '1 attempt remaining'],
   ])('a sign-in asking for a second factor with %s shows them', async (_, counts, codes, backups) => {
-    app = await openTwoFactor({ login: { value: { access_token: null, requires_2fa: true, ...counts } } });
+    const app = await openTwoFactor({ login: { value: { access_token: null, requires_2fa: true, ...counts } } });
     await app.page.getByText(codes, { exact: true }).waitFor();
     if (Object.keys(counts).length === 0) await app.screenshot('two-factor');
     await app.page.getByRole('button', { name: 'Use backup code instead' }).click();
@@ -46,14 +42,14 @@ describe('two-factor step', () => {
   });
 
   test('pasting "123 456" fills the boxes and sends the code at once', async () => {
-    app = await openTwoFactor({ verify_login_2fa: { value: { access_token: '<token>' } } });
+    const app = await openTwoFactor({ verify_login_2fa: { value: { access_token: '<token>' } } });
     await paste(app.page, '123 456');
     await app.page.locator('.bottom-nav').waitFor();
     expect(app.invokes('verify_login_2fa')).toEqual([{ email: EMAIL, token: '123456' }]);
   });
 
   test('pasting five digits or typing a letter changes nothing; digits move on, Backspace moves back', async () => {
-    app = await openTwoFactor();
+    const app = await openTwoFactor();
     const { page } = app;
     expect(await focused(page)).toBe(0);
     await paste(page, '12 345');
@@ -73,7 +69,7 @@ describe('two-factor step', () => {
   });
 
   test('a wrong code clears the boxes, focuses the first and shows the tries left', async () => {
-    app = await openTwoFactor({
+    const app = await openTwoFactor({
       verify_login_2fa: [
         { value: { access_token: null, attempts_remaining: 2 } },
         { error: 'Authentication error: Invalid 2FA code.' },
@@ -92,7 +88,7 @@ describe('two-factor step', () => {
   });
 
   test('a backup code is sent trimmed; a failure clears it and updates the tries left', async () => {
-    app = await openTwoFactor({
+    const app = await openTwoFactor({
       verify_backup_code: [{ value: { access_token: null, backup_attempts_remaining: 1 } }, { value: { access_token: '<token>' } }],
     });
     const { page } = app;
@@ -115,7 +111,7 @@ describe('two-factor step', () => {
   });
 
   test('"Back" returns to the sign-in form and clears the error', async () => {
-    app = await openTwoFactor({ verify_login_2fa: { error: 'Authentication error: Invalid 2FA code.' } });
+    const app = await openTwoFactor({ verify_login_2fa: { error: 'Authentication error: Invalid 2FA code.' } });
     const { page } = app;
     await paste(page, '333333');
     await page.getByRole('alert').waitFor();
