@@ -56,6 +56,11 @@ describe('boot', () => {
 
     await page.evaluate(() => (window.location.hash = '/settings'));
     await page.locator('.bottom-nav').waitFor({ state: 'detached' });
+
+    // The guest screens send a signed-in user home.
+    await page.evaluate(() => (window.location.hash = '/login'));
+    await page.waitForURL(/#\/$/);
+    await page.locator('.bottom-nav').waitFor();
   });
 
   test('the title bar drags, minimises and closes the window through the shell', async () => {
