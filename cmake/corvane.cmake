@@ -39,9 +39,10 @@ function(corvane_gtest target dir)
   if(name MATCHES "_netns$")
     list(APPEND props RESOURCE_LOCK netns)
   endif()
-  # Tests of the suite "InNamespace" run only inside the outer test that
-  # makes their namespace and starts them; CTest does not list them itself.
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-InNamespace.*" PROPERTIES ${props})
+  # Tests of the suites "InNamespace" and "InSession" run only inside the
+  # outer test that makes their namespace or session bus and starts them;
+  # CTest does not list them itself.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-InNamespace.*:InSession.*" PROPERTIES ${props})
 endfunction()
 
 # corvane_test_suites(PREFIX DIR LIBS...) — one test program per sub-folder
