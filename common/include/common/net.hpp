@@ -28,10 +28,10 @@ using Ipv6 = std::array<uint16_t, 8>;  // the eight groups, most significant fir
 // digits, at most one "::" standing for one or more zero groups, a dotted
 // IPv4 address (by the rule above) allowed in place of the last two groups.
 // No brackets, zone or prefix length.
-std::optional<Ipv6> parse_ipv6_text(std::string_view text);
+[[nodiscard]] std::optional<Ipv6> parse_ipv6_text(std::string_view text);
 // The RFC 5952 form: lower case, no leading zeros, the first longest run of
 // two or more zero groups as "::", an IPv4-mapped address as ::ffff:a.b.c.d.
-std::string ipv6_text(const Ipv6& address);
+[[nodiscard]] std::string ipv6_text(const Ipv6& address);
 
 // The dotted text of the first IPv4 address among resolver results (in the
 // resolver's order; IPv6 entries skipped), or nothing.

@@ -24,15 +24,15 @@ public:
     constexpr VpnProtocol(Value value = openvpn) : value_(value) {}
     constexpr operator Value() const { return value_; }
 
-    std::string_view wire_text() const;
+    [[nodiscard]] std::string_view wire_text() const;
     // The short name of the configuration request path and of the
     // configuration cache's file names: "ovpn", "wg", "xray", "shadowsocks".
-    std::string_view api_name() const;
+    [[nodiscard]] std::string_view api_name() const;
 
     // The wire text, or an object whose one member is named by it and holds
     // null; errors as the reader of parsed values words them.
-    static corvane_common::json::Result<VpnProtocol> read(corvane_common::json::Reader& reader);
-    static std::expected<VpnProtocol, std::string> deserialize(const nlohmann::json& value);
+    [[nodiscard]] static corvane_common::json::Result<VpnProtocol> read(corvane_common::json::Reader& reader);
+    [[nodiscard]] static std::expected<VpnProtocol, std::string> deserialize(const nlohmann::json& value);
 
 private:
     Value value_;
@@ -48,7 +48,7 @@ struct ConnectRequest {
 
     // An object (unknown members ignored) or an array of the four members
     // in order, the last two optional; the error text has no position.
-    static std::expected<ConnectRequest, std::string> deserialize(const nlohmann::json& value);
+    [[nodiscard]] static std::expected<ConnectRequest, std::string> deserialize(const nlohmann::json& value);
 };
 
 }  // namespace corvane_core::vpn

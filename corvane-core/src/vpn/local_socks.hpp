@@ -27,11 +27,11 @@ struct LocalSocksBinding {
 
 // One attempt: a port the system gives a TCP listener on 127.0.0.1 that a
 // UDP socket can bind too; none when a step fails. Nothing stays open.
-std::optional<uint16_t> probe_loopback_port();
+[[nodiscard]] std::optional<uint16_t> probe_loopback_port();
 
 // Up to eight probes, else port 10808; then two new random credentials.
 // Fails only when the system random generator does.
-std::expected<LocalSocksBinding, CoreError> pick_local_socks_binding(
+[[nodiscard]] std::expected<LocalSocksBinding, CoreError> pick_local_socks_binding(
     const std::function<std::optional<uint16_t>()>& probe = probe_loopback_port);
 
 // Xray: every SOCKS inbound takes the port and password authentication;

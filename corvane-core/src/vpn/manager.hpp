@@ -35,17 +35,17 @@ struct VpnManager {
     // Held while the sign-in tokens are refreshed: one refresh at a time.
     SharedCell<std::monostate> refresh_lock;
 
-    static VpnManager new_state(ApiManager api);
+    [[nodiscard]] static VpnManager new_state(ApiManager api);
 };
 
 // The answer body of a gone server: ServerGone with the id in
 // "replaced_by" when that is a number or a text of ASCII letters, digits,
 // "-" and "_"; ServerGone without one otherwise.
-CoreError replacement_from_error_body(std::string_view body);
+[[nodiscard]] CoreError replacement_from_error_body(std::string_view body);
 
 // Whether the back end could not be reached, so that a cache may stand in:
 // every service error, and a network error that does not name a decoding
 // fault.
-bool is_backend_unreachable(const CoreError& error);
+[[nodiscard]] bool is_backend_unreachable(const CoreError& error);
 
 }  // namespace corvane_core::vpn

@@ -9,6 +9,6 @@ namespace corvane_core::vpn {
 
 // A decimal unsigned 16-bit number: an optional leading "+", then one or
 // more digits and nothing else, at most 65535.
-std::optional<uint16_t> parse_port_text(std::string_view text);
+[[nodiscard]] std::optional<uint16_t> parse_port_text(std::string_view text);
 
 }  // namespace corvane_core::vpn

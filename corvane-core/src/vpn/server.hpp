@@ -38,13 +38,13 @@ struct Server {
     // One value: an object by key (only `country` required, unknown keys
     // skipped, a key given twice refused) or an array of the thirteen
     // fields in order.
-    static corvane_common::json::Result<Server> read(corvane_common::json::Reader& reader);
+    [[nodiscard]] static corvane_common::json::Result<Server> read(corvane_common::json::Reader& reader);
     // The same rules on a parsed value; the error text has no position.
-    static std::expected<Server, std::string> deserialize(const nlohmann::json& value);
+    [[nodiscard]] static std::expected<Server, std::string> deserialize(const nlohmann::json& value);
 
     // Compact, every key in declaration order, none written as null.
     void serialize(corvane_common::json::Writer& writer) const;
-    std::string to_json() const;
+    [[nodiscard]] std::string to_json() const;
 };
 
 // The entry writers of the two numeric keys: `vps_id` as a signed decimal,
@@ -55,11 +55,11 @@ void serialize_opt_f64_field(corvane_common::json::Writer& writer, const std::op
 
 // One JSON array of servers and nothing else; the error is the reader's
 // text with its position.
-std::expected<std::vector<Server>, std::string> decode_server_list(std::string_view text);
+[[nodiscard]] std::expected<std::vector<Server>, std::string> decode_server_list(std::string_view text);
 
 // A 2xx catalogue body: {"servers": [...]}, or else a bare array of servers.
 // Fails with CoreError::Network "Failed to parse servers: {}" holding the
 // error of the bare-array reading.
-std::expected<std::vector<Server>, CoreError> parse_servers_response(std::string_view body);
+[[nodiscard]] std::expected<std::vector<Server>, CoreError> parse_servers_response(std::string_view body);
 
 }  // namespace corvane_core::vpn

@@ -16,13 +16,13 @@ inline constexpr std::string_view kCancelFileName = "cancel";
 inline constexpr std::string_view kCancelFileContent = "cancel";
 
 // The same folder the service derives: `Corvane` in ProgramData.
-std::filesystem::path service_data_dir();
-std::filesystem::path ipc_token_path();
-std::filesystem::path cancel_file_path();
+[[nodiscard]] std::filesystem::path service_data_dir();
+[[nodiscard]] std::filesystem::path ipc_token_path();
+[[nodiscard]] std::filesystem::path cancel_file_path();
 
 // The token trimmed of white space; empty text (and one error line) when
 // the file cannot be read or is not UTF-8.
-std::string read_ipc_token();
+[[nodiscard]] std::string read_ipc_token();
 
 // Writes "cancel" into control/cancel unless something other than a plain
 // file stands there; creates no folder; every failure is silent.

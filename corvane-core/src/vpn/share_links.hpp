@@ -46,18 +46,18 @@ struct ShadowsocksLink {
 
 // Of the server record only `ip` is read: the address when the link names
 // none (and, for XHTTP, in place of the link's host).
-std::expected<VlessLink, CoreError> parse_vless_url(std::string_view url, const Server& server);
-std::expected<ShadowsocksLink, CoreError> parse_shadowsocks_url(std::string_view url, const Server& server);
+[[nodiscard]] std::expected<VlessLink, CoreError> parse_vless_url(std::string_view url, const Server& server);
+[[nodiscard]] std::expected<ShadowsocksLink, CoreError> parse_shadowsocks_url(std::string_view url, const Server& server);
 
 // The base64 user information of a Shadowsocks link in any of the four
 // RFC 4648 variants (standard or URL-safe, padded or not).
-std::expected<std::string, CoreError> decode_shadowsocks_userinfo(std::string_view text);
+[[nodiscard]] std::expected<std::string, CoreError> decode_shadowsocks_userinfo(std::string_view text);
 
 // The host of a VLESS link, brackets kept; none for no VLESS link or an
 // empty host.
-std::optional<std::string> vless_url_host(std::string_view url);
+[[nodiscard]] std::optional<std::string> vless_url_host(std::string_view url);
 
 // The port of a "vless://" or "ss://" link as its reader finds it.
-std::optional<uint16_t> share_url_port(std::string_view url, const Server& server);
+[[nodiscard]] std::optional<uint16_t> share_url_port(std::string_view url, const Server& server);
 
 }  // namespace corvane_core::vpn

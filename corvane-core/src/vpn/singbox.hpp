@@ -17,7 +17,7 @@ inline constexpr std::string_view kTunInterfaceName = "corvane-tun";
 
 // Objects keep their keys in ascending byte order. Split-tunnel settings
 // that are not active give no split-tunnel rule.
-nlohmann::json build_singbox_tun_config(const std::optional<SplitTunnelConfig>& split_tunnel);
+[[nodiscard]] nlohmann::json build_singbox_tun_config(const std::optional<SplitTunnelConfig>& split_tunnel);
 
 // When the Xray document's server address is a bare IPv4 or IPv6 address,
 // a direct rule for it goes right after the DNS rule. Nothing else changes.

@@ -24,14 +24,14 @@ public:
     constexpr SplitTunnelMode(Value value = off) : value_(value) {}
     constexpr operator Value() const { return value_; }
 
-    std::string_view wire_text() const;
+    [[nodiscard]] std::string_view wire_text() const;
     // "Off", "Exclude", "Include", as log lines show the mode.
-    std::string_view display_name() const;
+    [[nodiscard]] std::string_view display_name() const;
 
     // The wire text, or an object whose one member is named by it and holds
     // null; errors as the reader of parsed values words them.
-    static corvane_common::json::Result<SplitTunnelMode> read(corvane_common::json::Reader& reader);
-    static std::expected<SplitTunnelMode, std::string> deserialize(const nlohmann::json& value);
+    [[nodiscard]] static corvane_common::json::Result<SplitTunnelMode> read(corvane_common::json::Reader& reader);
+    [[nodiscard]] static std::expected<SplitTunnelMode, std::string> deserialize(const nlohmann::json& value);
 
 private:
     Value value_;
@@ -45,11 +45,11 @@ struct SplitTunnelConfig {
 
     // Null gives none; an object (absent members take their defaults) or
     // an array of at most the two members in order.
-    static corvane_common::json::Result<std::optional<SplitTunnelConfig>> read(corvane_common::json::Reader& reader);
-    static std::expected<std::optional<SplitTunnelConfig>, std::string> deserialize(const nlohmann::json& value);
+    [[nodiscard]] static corvane_common::json::Result<std::optional<SplitTunnelConfig>> read(corvane_common::json::Reader& reader);
+    [[nodiscard]] static std::expected<std::optional<SplitTunnelConfig>, std::string> deserialize(const nlohmann::json& value);
 
     // The mode is not off and at least one application name is kept.
-    bool is_active() const;
+    [[nodiscard]] bool is_active() const;
 };
 
 // Longest application name kept, in bytes.
@@ -57,10 +57,10 @@ inline constexpr std::size_t kMaxAppNameBytes = 255;
 
 // The file name of each entry, trimmed, in order; empty and over-long names
 // and repeats (ASCII case ignored) dropped.
-std::vector<std::string> split_tunnel_app_names(const SplitTunnelConfig& config);
+[[nodiscard]] std::vector<std::string> split_tunnel_app_names(const SplitTunnelConfig& config);
 
 // One case-blind pattern per kept name that matches a process path ending
 // in a separator and that name: "(?i)[\\/]" + escaped name + "$".
-std::vector<std::string> split_tunnel_path_regexes(const SplitTunnelConfig& config);
+[[nodiscard]] std::vector<std::string> split_tunnel_path_regexes(const SplitTunnelConfig& config);
 
 }  // namespace corvane_core::vpn

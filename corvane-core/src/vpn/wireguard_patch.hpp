@@ -17,12 +17,12 @@ inline constexpr uint16_t kDefaultWireGuardPort = 51820;
 // An MTU for the interface and a keep-alive for every peer when the text
 // has none, a keep-alive of 0 raised to 25, and with `add_ipv6_default` a
 // full-tunnel peer's AllowedIPs extended by ::/0. Line ends come out as "\n".
-std::string patch_wireguard_config(std::string_view config, bool add_ipv6_default);
+[[nodiscard]] std::string patch_wireguard_config(std::string_view config, bool add_ipv6_default);
 
 // The port of the first "remote" line (its third word).
-std::optional<uint16_t> openvpn_remote_port(std::string_view config);
+[[nodiscard]] std::optional<uint16_t> openvpn_remote_port(std::string_view config);
 
 // The port after the last ":" of the first Endpoint value.
-std::optional<uint16_t> wireguard_endpoint_port(std::string_view config);
+[[nodiscard]] std::optional<uint16_t> wireguard_endpoint_port(std::string_view config);
 
 }  // namespace corvane_core::vpn

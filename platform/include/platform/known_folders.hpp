@@ -21,12 +21,12 @@ std::expected<std::filesystem::path, std::string> local_app_data();
 // The folder named by the variable ProgramData, read afresh at every call.
 // Unset or not valid UTF-8: the system's default (C:\ProgramData on Windows,
 // /var/lib here). Set but empty: the empty path, used as it stands.
-std::filesystem::path program_data();
+[[nodiscard]] std::filesystem::path program_data();
 
 inline constexpr std::string_view kServiceDataFolderName = "Corvane";
 
 // The service's data folder, `Corvane` inside program_data(). The service
 // and the application both derive it here, so they always agree.
-std::filesystem::path service_data_dir();
+[[nodiscard]] std::filesystem::path service_data_dir();
 
 }  // namespace platform::known_folders

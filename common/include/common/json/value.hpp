@@ -16,12 +16,12 @@
 namespace corvane_common::json {
 
 // The compact text of `value`; text that is not UTF-8 has U+FFFD in its place.
-std::string compact_text(const nlohmann::json& value);
+[[nodiscard]] std::string compact_text(const nlohmann::json& value);
 
 // Runs `read` over the compact text of `value`, which must consume exactly
 // that one value. Gives what `read` gives, or the bare message of its error.
 template <class F>
-auto decode_value(const nlohmann::json& value, F&& read)
+[[nodiscard]] auto decode_value(const nlohmann::json& value, F&& read)
     -> std::expected<typename decltype(read(std::declval<Reader&>()))::value_type, std::string> {
     const std::string text = compact_text(value);
     auto result = read_document(text, std::forward<F>(read));
@@ -36,6 +36,6 @@ auto decode_value(const nlohmann::json& value, F&& read)
 // an object of exactly one member named so and holding null. Another member
 // count is "invalid value: map, expected map with a single key"; another
 // kind "invalid type: ..., expected string or map".
-Result<std::size_t> read_unit_enum_value(Reader& r, std::span<const std::string_view> names);
+[[nodiscard]] Result<std::size_t> read_unit_enum_value(Reader& r, std::span<const std::string_view> names);
 
 }  // namespace corvane_common::json
