@@ -25,7 +25,7 @@ std::string os_error_text(int code) { return platform::safe_fs::error_from_errno
 // A server id comes from outside: a line break in it must not start a line of its own.
 std::string shown(std::string_view text) { return corvane_common::text::escape_control(text); }
 
-// Rust-like "alphanumeric": Alphabetic, or a number of category Nd, Nl, No.
+// A letter or number: the Alphabetic property, or a number of category Nd, Nl or No.
 bool is_letter_or_number(char32_t c) {
     const auto cp = static_cast<UChar32>(c);
     if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;

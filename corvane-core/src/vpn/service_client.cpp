@@ -21,7 +21,7 @@ std::string read_ipc_token() {
     if (!content) {
         failure = content.error().text;
     } else if (!corvane_common::text::is_valid_utf8(*content)) {
-        failure = "stream did not contain valid UTF-8";
+        failure = "the file is not valid UTF-8";
     } else {
         return std::string(corvane_common::text::trim(*content));
     }

@@ -112,7 +112,7 @@ TEST_F(ServiceFiles, UnreadableTokenGivesEmptyTextAndOneErrorLinePerCall) {
     write_file(path, std::string(kToken) + "\xff");
     EXPECT_EQ(read_ipc_token(), "");
     EXPECT_EQ(log_.messages(), std::vector<std::string>{"Failed to read IPC token from " + path +
-                                                        ": stream did not contain valid UTF-8 — commands will fail auth"});
+                                                        ": the file is not valid UTF-8 — commands will fail auth"});
 
     log_.clear();
     fs::remove(path);
