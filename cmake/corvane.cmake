@@ -51,9 +51,9 @@ function(corvane_gtest_program target dir srcs extra_props)
     CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # Tests of the suite "InNamespace" run only inside the outer test that
   # makes their namespace and starts them, those of the suites "InKeyring..."
-  # only inside the outer test that gives them their own session bus and
-  # keyring; CTest does not list them itself.
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-InNamespace.*:InKeyring*.*"
+  # and "InSession" only inside the outer test that gives them their own
+  # session bus and keyring; CTest does not list them itself.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-InNamespace.*:InKeyring*.*:InSession.*"
     PROPERTIES TIMEOUT 300 ${extra_props})
 endfunction()
 

@@ -45,6 +45,14 @@ EntryInfo info_from(const struct stat& st) {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Closes a descriptor when the step that opened it ends, whichever way.
+struct ScopedFd {
+    int fd;
+    ~ScopedFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 // The names in the open folder `fd` (which stays open), "." and ".." left out.
 std::expected<std::vector<std::string>, Error> names_in(int fd) {
     int dup_fd = ::dup(fd);
@@ -179,6 +187,46 @@ std::expected<EntryInfo, Error> stat_entry(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return fail();
     return info_from(st);
+}
+
+std::expected<std::string, Error> read_file(const std::filesystem::path& path) {
+    ScopedFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return fail();
+    std::string out;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail();
+        }
+        if (n == 0) return out;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+std::expected<void, Error> write_plain_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a
+    // reader that never comes. The type is checked on what was opened, so
+    // swapping the entry between a check and the open changes nothing.
+    ScopedFd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)};
+    if (file.fd < 0) return fail();
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return fail();
+    if (!S_ISREG(st.st_mode)) return std::unexpected(error_from_errno(EINVAL));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail();
+        }
+        done += static_cast<size_t>(n);
+    }
+    int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0) return fail();
+    return {};
 }
 
 }  // namespace platform::safe_fs

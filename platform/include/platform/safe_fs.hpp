@@ -78,4 +78,13 @@ private:
 // The entry at `path` itself (lstat).
 std::expected<EntryInfo, Error> stat_entry(const std::filesystem::path& path);
 
+// The whole content of the file at `path`.
+[[nodiscard]] std::expected<std::string, Error> read_file(const std::filesystem::path& path);
+
+// Creates or truncates the file at `path` (made with `mode`, less the umask)
+// and writes `bytes`, for a folder other users may write: a link at the name
+// is never followed, and a FIFO or device there is neither written nor
+// waited for (EINVAL). Opening does not block.
+[[nodiscard]] std::expected<void, Error> write_plain_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
 }  // namespace platform::safe_fs
