@@ -3,6 +3,7 @@
 #include "common/time_format.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -133,6 +134,52 @@ std::shared_ptr<Sink> file_sink(const std::string& path, bool truncate, std::str
         return nullptr;
     }
     return std::make_shared<FdSink>(fd, true);
+}
+
+namespace {
+
+// A file that moves to "<path>.1" (replacing an older one) before a line
+// would take it past its size, so a log has a bound on disk.
+class RotatingFileSink : public Sink {
+public:
+    RotatingFileSink(std::string path, int fd, uint64_t size, uint64_t max_bytes)
+        : path_(std::move(path)), max_bytes_(max_bytes), size_(size), file_(std::make_unique<FdSink>(fd, true)) {}
+    void write(std::string_view line) override {
+        std::lock_guard lock(mutex_);
+        if (size_ > 0 && size_ + line.size() > max_bytes_) rotate();
+        if (!file_) return;
+        file_->write(line);
+        size_ += line.size();
+    }
+
+private:
+    void rotate() {
+        file_.reset();
+        ::rename(path_.c_str(), (path_ + ".1").c_str());
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND | O_TRUNC, 0600);
+        if (fd >= 0) file_ = std::make_unique<FdSink>(fd, true);
+        size_ = 0;
+    }
+
+    std::string path_;
+    uint64_t max_bytes_;
+    uint64_t size_;
+    std::unique_ptr<FdSink> file_;
+    std::mutex mutex_;
+};
+
+}  // namespace
+
+std::shared_ptr<Sink> rotating_file_sink(const std::string& path, bool truncate, uint64_t max_bytes, std::string* error) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND | (truncate ? O_TRUNC : 0);
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+        if (error) *error = std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    const uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return std::make_shared<RotatingFileSink>(path, fd, size, max_bytes);
 }
 
 Colour parse_colour(const char* value) {

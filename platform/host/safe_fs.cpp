@@ -54,7 +54,7 @@ struct ScopedFd {
 };
 
 // The names in the open folder `fd` (which stays open), "." and ".." left out.
-std::expected<std::vector<std::string>, Error> names_in(int fd) {
+std::expected<std::vector<std::string>, Error> names_in(int fd, size_t most = SIZE_MAX) {
     int dup_fd = ::dup(fd);
     if (dup_fd < 0) return fail();
     DIR* stream = ::fdopendir(dup_fd);
@@ -66,7 +66,9 @@ std::expected<std::vector<std::string>, Error> names_in(int fd) {
     // The duplicate shares the read position: start from the top each time.
     ::rewinddir(stream);
     std::vector<std::string> names;
-    while (dirent* entry = ::readdir(stream)) {
+    while (names.size() < most) {
+        dirent* entry = ::readdir(stream);
+        if (entry == nullptr) break;
         std::string_view n(entry->d_name);
         if (n == "." || n == "..") continue;
         names.emplace_back(n);
@@ -75,7 +77,10 @@ std::expected<std::vector<std::string>, Error> names_in(int fd) {
     return names;
 }
 
-std::expected<void, Error> remove_tree_at(int parent_fd, const std::string& name, int depth) {
+// `budget` counts down the entries this removal may still take on.
+std::expected<void, Error> remove_tree_at(int parent_fd, const std::string& name, int depth, size_t& budget) {
+    if (budget == 0) return std::unexpected(error_from_errno(E2BIG));
+    --budget;
     struct stat st {};
     if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
     if (!S_ISDIR(st.st_mode)) {
@@ -85,14 +90,14 @@ std::expected<void, Error> remove_tree_at(int parent_fd, const std::string& name
     if (depth >= kMaxRemoveDepth) return std::unexpected(error_from_errno(ELOOP));
     int fd = ::openat(parent_fd, name.c_str(), kDirFlags);
     if (fd < 0) return fail();
-    auto names = names_in(fd);
+    auto names = names_in(fd, budget);
     if (!names) {
         ::close(fd);
         return std::unexpected(names.error());
     }
     std::expected<void, Error> first_error;
     for (const auto& child : *names) {
-        auto removed = remove_tree_at(fd, child, depth + 1);
+        auto removed = remove_tree_at(fd, child, depth + 1, budget);
         if (!removed && first_error) first_error = removed;
     }
     ::close(fd);
@@ -154,7 +159,9 @@ std::expected<void, Error> Dir::remove_empty_dir(std::string_view name) const {
     return {};
 }
 
-std::expected<void, Error> Dir::remove_tree(std::string_view name) const { return remove_tree_at(fd_, name_string(name), 0); }
+std::expected<void, Error> Dir::remove_tree(std::string_view name, size_t entry_limit) const {
+    return remove_tree_at(fd_, name_string(name), 0, entry_limit);
+}
 
 std::expected<void, Error> Dir::rename(std::string_view from, std::string_view to) const {
     if (::renameat(fd_, name_string(from).c_str(), fd_, name_string(to).c_str()) != 0) return fail();

@@ -105,8 +105,13 @@ asio::awaitable<void> ServiceHost::run_console() {
 asio::awaitable<void> ServiceHost::ctrl_c_task(StopSignal::Sender stop) {
     asio::signal_set signals(co_await asio::this_coro::executor);
     std::error_code ec;
-    signals.add(SIGINT, ec);
-    // Without the event nothing could ever stop the console run: stop now.
+    // The console's close and shutdown events arrive here as SIGTERM (what
+    // kill, an init system or a closing terminal's shell sends) and SIGHUP:
+    // they stop the run the way Ctrl+C does.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        if (!ec) signals.add(signal, ec);
+    }
+    // Without the events nothing could ever stop the console run: stop now.
     if (!ec) co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     logging::info(kTarget, "Ctrl+C received, shutting down...");
     stop.set();

@@ -40,6 +40,9 @@ constexpr std::string_view kFailureActions = "restart/5000/restart/10000/restart
 constexpr uint64_t kScLimitSeconds = 10;
 
 constexpr std::string_view kLogFile = "service.log";
+// Past this a running service starts "service.log" anew, keeping the
+// older lines in "service.log.1": a flood cannot fill the disk.
+constexpr uint64_t kLogFileLimitBytes = 16ull << 20;
 constexpr std::string_view kPreviousLogFile = "service.previous.log";
 constexpr std::string_view kLogExtension = "log";
 constexpr std::string_view kSavedStateFile = "kill_switch.json";
@@ -62,7 +65,8 @@ void set_up_logger(bool service_mode, const std::filesystem::path& data) {
     if (service_mode) {
         std::error_code ec;
         std::filesystem::create_directories(data, ec);
-        if (auto sink = logging::file_sink((data / kLogFile).string(), true)) config.sink = std::move(sink);
+        if (auto sink = logging::rotating_file_sink((data / kLogFile).string(), true, kLogFileLimitBytes))
+            config.sink = std::move(sink);
     }
     logging::install(std::move(config));
     std::set_terminate([] {

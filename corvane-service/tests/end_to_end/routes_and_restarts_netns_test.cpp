@@ -152,6 +152,22 @@ TEST_F(ServiceInNamespace, KillSwitchOfThisBootSurvivesRestarts) {
     stop();
 }
 
+TEST_F(ServiceInNamespace, TermAndHangUpStopLikeCtrlCAndLeaveTheBridge) {
+    for (int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        save_kill_switch_for_this_boot();
+        start();
+        ASSERT_NE(request(R"({"type":"GetStatus"})").find(R"("kill_switch_active":true)"), std::string::npos);
+        service_->signal(signal);
+        ASSERT_EQ(service_->wait(kStopLimit), 0) << read_file(err_file());
+        auto said = messages();
+        EXPECT_LT(index_of(said, "Ctrl+C received, shutting down..."), said.size()) << read_file(err_file());
+        EXPECT_LT(index_of(said, "Service stopped cleanly"), said.size()) << read_file(err_file());
+        EXPECT_FALSE(fs::exists(machine_->pipe_socket()));
+        EXPECT_EQ(decide("203.0.113.1", "443", "tcp"), "block");
+    }
+}
+
 TEST_F(ServiceInNamespace, StartAfterAHardKillCleansUp) {
     start();
     EXPECT_EQ(request(R"({"type":"AddBypassRoute","ip":"198.51.100.9","gateway":"192.0.2.2"})"), R"({"success":true})");

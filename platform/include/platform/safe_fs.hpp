@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -59,8 +60,9 @@ public:
     std::expected<void, Error> unlink_file(std::string_view name) const;  // a file or a link
     std::expected<void, Error> remove_empty_dir(std::string_view name) const;
     // Removes the entry and, for a folder, everything below it; links are
-    // removed, never followed.
-    std::expected<void, Error> remove_tree(std::string_view name) const;
+    // removed, never followed. Past `entry_limit` entries it stops with
+    // E2BIG, leaving the rest in place.
+    std::expected<void, Error> remove_tree(std::string_view name, size_t entry_limit = SIZE_MAX) const;
     std::expected<void, Error> rename(std::string_view from, std::string_view to) const;
 
     // Owner of the entry itself (a link's own owner for a link).
