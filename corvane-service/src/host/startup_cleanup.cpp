@@ -15,6 +15,7 @@
 #include "host/data_dir.hpp"
 #include "engines/engine_pid.hpp"
 #include "engines/locate.hpp"
+#include "engines/tunnel_aliases.hpp"
 #include "engines/wintun.hpp"
 #include "engines/wireguard_tunnel.hpp"
 #include "tunnel/vpn_handler.hpp"
@@ -116,7 +117,7 @@ void remove_bridge() {
 void remove_wireguard_tunnel_service() {
     auto wireguard = engines::locate_wireguard();
     if (!wireguard || !*wireguard) return;
-    (void)exec::CommandRunner::run_with_timeout({(*wireguard)->string(), {"/uninstalltunnelservice", "corvane0"}},
+    (void)exec::CommandRunner::run_with_timeout({(*wireguard)->string(), {"/uninstalltunnelservice", std::string(engines::kWireGuardAlias)}},
                                           kWireGuardLimitSeconds);
 }
 

@@ -3,6 +3,7 @@
 #include "common_names.hpp"
 #include "common/log.hpp"
 #include "engines/locate.hpp"
+#include "engines/tunnel_aliases.hpp"
 #include "guards/kill_switch/kill_switch.hpp"
 #include "tunnel/vpn_handler.hpp"
 
@@ -11,8 +12,6 @@ namespace corvane_service::guards::kill_switch {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
-constexpr std::string_view kWireGuardAlias = "corvane0";
-constexpr std::string_view kSingBoxAlias = "corvane-tun";
 
 }  // namespace
 
@@ -27,12 +26,12 @@ KillSwitch::Result KillSwitch::request(tunnel::VpnHandler& handler) {
     std::vector<std::filesystem::path> apps;
     if (!handler.protocol) return std::unexpected(no_interface);
     switch (*handler.protocol) {
-    case ipc::TunnelProtocol::wireguard: alias = kWireGuardAlias; break;
+    case ipc::TunnelProtocol::wireguard: alias = engines::kWireGuardAlias; break;
     case ipc::TunnelProtocol::openvpn:
         if (req.tunnel_interface.empty()) return std::unexpected(no_interface);
         alias = req.tunnel_interface;
         break;
-    case ipc::TunnelProtocol::xray: alias = kSingBoxAlias; break;
+    case ipc::TunnelProtocol::xray: alias = engines::kXrayTunAlias; break;
     }
     if (req.allow_split_tunnel) {
         if (*handler.protocol != ipc::TunnelProtocol::xray) {
