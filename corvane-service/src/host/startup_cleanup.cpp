@@ -18,6 +18,7 @@
 #include "engines/tunnel_aliases.hpp"
 #include "engines/wintun.hpp"
 #include "engines/wireguard_tunnel.hpp"
+#include "guards/kill_switch/bridge.hpp"
 #include "tunnel/vpn_handler.hpp"
 
 #include <algorithm>
@@ -99,17 +100,17 @@ void restore_saved_kill_switch(tunnel::VpnHandler& handler, const guards::kill_s
     handler.kill_switch_request = guards::kill_switch::KillSwitchRequest{saved->bypass_ips, saved->tunnel_interface, saved->allow_split_tunnel};
     handler.endpoint_ip = saved->endpoint_ip;
     handler.endpoint_port = saved->endpoint_port;
-    guards::kill_switch::KillSwitch::transition_policy(handler);
+    guards::kill_switch::transition_policy(handler.kill_switch_facts());
     if (handler.kill_switch.is_active()) {
         logging::warn(kTarget,
                       "Kill switch re-armed after a service restart: traffic blocked until the app reconnects or turns "
                       "it off");
     }
-    guards::kill_switch::KillSwitch::save_state(handler, clock);
+    guards::kill_switch::save_state(handler.kill_switch_facts(), clock);
 }
 
 void remove_bridge() {
-    if (auto removed = guards::kill_switch::KillSwitch::remove_bridge(); !removed) {
+    if (auto removed = guards::kill_switch::remove_bridge(); !removed) {
         logging::error(kTarget, "Kill switch bridge could not be removed: {}", removed.error());
     }
 }

@@ -78,7 +78,7 @@ asio::awaitable<void> VpnHandler::supervise() {
     endpoint_ip = ip;
     endpoint_port = port;
     // A requested kill switch keeps the server reachable for a reconnect.
-    guards::kill_switch::KillSwitch::transition_policy(*this);
+    guards::kill_switch::transition_policy(kill_switch_facts());
     state = ipc::ConnectionState::error;
     error_message = "Connection lost: " + *reason;
 }

@@ -1,10 +1,11 @@
-// The bridge: the transition set under fixed keys in a plain session, so it
-// outlives the service process (but not a reboot).
+#include "guards/kill_switch/bridge.hpp"
 
 #include "common_names.hpp"
+
 #include "common/log.hpp"
-#include "guards/kill_switch/kill_switch.hpp"
 #include "guards/filter_keys.hpp"
+#include "guards/kill_switch/filter_set.hpp"
+#include "guards/kill_switch/kill_switch.hpp"
 
 #include <fmt/format.h>
 
@@ -32,7 +33,7 @@ std::string commit_error(pw::Status st) {
 
 }  // namespace
 
-std::expected<bool, std::string> KillSwitch::delete_bridge_objects(pw::Engine& engine) {
+std::expected<bool, std::string> delete_bridge_objects(pw::Engine& engine) {
     bool removed = false;
     // Indexes are dense from 0: the first missing one ends the bridge.
     for (uint32_t index = 0; index <= wfp::keys::kMaxBridgeFilterIndex; ++index) {
@@ -49,8 +50,8 @@ std::expected<bool, std::string> KillSwitch::delete_bridge_objects(pw::Engine& e
     return removed;
 }
 
-KillSwitch::Result KillSwitch::arm_bridge(std::optional<std::pair<net::Ipv4, uint16_t>> endpoint,
-                                          const std::vector<net::Ipv4>& bypass_ips) {
+std::expected<void, std::string> arm_bridge(std::optional<std::pair<net::Ipv4, uint16_t>> endpoint,
+                                            const std::vector<net::Ipv4>& bypass_ips) {
     auto engine = open_plain();
     if (!engine) return std::unexpected(engine.error());
     {
@@ -58,10 +59,10 @@ KillSwitch::Result KillSwitch::arm_bridge(std::optional<std::pair<net::Ipv4, uin
         if (auto st = txn.begin()) return std::unexpected(begin_error(st));
         // A bridge left from an earlier stop is replaced, not doubled.
         if (auto deleted = delete_bridge_objects(*engine); !deleted) return std::unexpected(deleted.error());
-        KillSwitch bridge_set = bridge();
+        KillSwitch bridge_set = KillSwitch::bridge();
         std::optional<net::Ipv4> server;
         if (endpoint) server = endpoint->first;
-        if (auto added = bridge_set.add_filters(*engine, server, std::nullopt, bypass_ips, {}); !added)
+        if (auto added = add_filters(bridge_set, *engine, server, std::nullopt, bypass_ips, {}); !added)
             return std::unexpected(added.error());
         if (auto st = txn.commit()) return std::unexpected(commit_error(st));
     }
@@ -70,7 +71,7 @@ KillSwitch::Result KillSwitch::arm_bridge(std::optional<std::pair<net::Ipv4, uin
     return {};
 }
 
-std::expected<bool, std::string> KillSwitch::remove_bridge() {
+std::expected<bool, std::string> remove_bridge() {
     auto engine = open_plain();
     if (!engine) return std::unexpected(engine.error());
     bool removed = false;

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "platform/ip_helper.hpp"
 #include "guards/filter_keys.hpp"
+#include "guards/kill_switch/filter_set.hpp"
 
 #include <fmt/format.h>
 
@@ -87,7 +88,7 @@ KillSwitch::Result KillSwitch::enable(std::optional<net::Ipv4> server, uint16_t 
         wfp::Transaction txn(*engine);
         if (auto st = txn.begin())
             return std::unexpected(fmt::format("Failed to begin WFP transaction: error code {}", wfp::signed_status(st)));
-        if (auto added = add_filters(*engine, server, luid, bypass, apps); !added) return std::unexpected(added.error());
+        if (auto added = add_filters(*this, *engine, server, luid, bypass, apps); !added) return std::unexpected(added.error());
         if (auto st = txn.commit())
             return std::unexpected(fmt::format("Failed to commit WFP transaction: error code {}", wfp::signed_status(st)));
         return std::move(*engine);
