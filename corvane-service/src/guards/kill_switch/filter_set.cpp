@@ -9,8 +9,6 @@
 #include "common/log.hpp"
 #include "guards/filter_keys.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 
 namespace corvane_service::guards::kill_switch {
@@ -138,8 +136,7 @@ KillSwitch::Result add_filters(KillSwitch& set, pw::Engine& engine, std::optiona
     sublayer.name = std::string(kSublayerName);
     sublayer.description = std::string(kSublayerDescription);
     sublayer.weight = wfp::kKillSwitchSublayerWeight;
-    if (auto st = engine.sublayer_add(sublayer))
-        return std::unexpected(fmt::format("Failed to add sublayer: error code {}", wfp::signed_status(st)));
+    if (auto added = add_sublayer(engine, sublayer, kSessionTexts); !added) return added;
 
     const Inputs in{server, tunnel_luid, bypass, apps};
     for (const auto& rule : kRules) {

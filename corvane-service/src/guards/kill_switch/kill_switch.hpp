@@ -24,6 +24,7 @@
 
 #include "common_names.hpp"
 #include "common/net.hpp"
+#include "guards/guard_session.hpp"
 #include "platform/wfp.hpp"
 
 #include <cstdint>
@@ -36,6 +37,14 @@
 
 namespace corvane_service::guards::kill_switch {
 
+// The kill switch's and the bridge's texts for the session steps.
+inline constexpr SessionTexts kSessionTexts{
+    "Failed to open WFP engine: error code {}",
+    "Failed to begin WFP transaction: error code {}",
+    "Failed to add sublayer: error code {}",
+    "Failed to commit WFP transaction: error code {}",
+};
+
 // Every member is defined in kill_switch.cpp.
 class KillSwitch {
 public:
@@ -43,9 +52,9 @@ public:
     using Result = std::expected<void, std::string>;
 
     KillSwitch();
-    KillSwitch(KillSwitch&&) noexcept;
-    KillSwitch& operator=(KillSwitch&&) noexcept;
-    ~KillSwitch();  // closes the session as drop() does
+    KillSwitch(KillSwitch&&) noexcept = default;
+    KillSwitch& operator=(KillSwitch&&) noexcept = default;
+    ~KillSwitch() = default;  // closes the session as drop() does
 
     // Open session = kill switch active (`kill_switch_active`).
     [[nodiscard]] bool is_active() const;
@@ -82,7 +91,7 @@ private:
 
     bool bridge_ = false;
     uint32_t filter_counter_ = 0;
-    std::optional<Engine> session_;
+    GuardSession session_;
     platform::wfp::Guid sublayer_key_;
     bool key_toggle_ = false;
 };
