@@ -5,6 +5,7 @@
 
 #include "common_names.hpp"
 #include "common/log.hpp"
+#include "guards/kill_switch/bridge.hpp"
 #include "host/data_dir.hpp"
 #include "pipe/pipe_server.hpp"
 #include "host/service_host.hpp"
@@ -78,7 +79,7 @@ asio::awaitable<void> serve_then_stop(Prepared& prepared, StopSignal::Receiver s
         // session, so traffic stays blocked across the stop.
         std::optional<std::pair<net::Ipv4, uint16_t>> endpoint;
         if (handler.endpoint_ip) endpoint.emplace(*handler.endpoint_ip, handler.endpoint_port.value_or(0));
-        if (auto armed = guards::kill_switch::KillSwitch::arm_bridge(endpoint, handler.kill_switch_request->bypass_ips); !armed) {
+        if (auto armed = guards::kill_switch::arm_bridge(endpoint, handler.kill_switch_request->bypass_ips); !armed) {
             logging::error(kVpnTarget, "Kill switch bridge could not be armed: {}", armed.error());
         }
     }

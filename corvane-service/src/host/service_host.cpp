@@ -8,7 +8,7 @@
 #include "exec/command_runner.hpp"
 #include "common/log.hpp"
 #include "host/data_dir.hpp"
-#include "guards/kill_switch/kill_switch.hpp"
+#include "guards/kill_switch/bridge.hpp"
 #include "platform/safe_fs.hpp"
 
 #include <unistd.h>
@@ -117,7 +117,7 @@ public:
         std::error_code ec;
         std::filesystem::remove(DataDir::path() / kSavedStateFile, ec);
     }
-    std::expected<bool, std::string> remove_bridge() override { return guards::kill_switch::KillSwitch::remove_bridge(); }
+    std::expected<bool, std::string> remove_bridge() override { return guards::kill_switch::remove_bridge(); }
     std::expected<void, std::string> delete_service() override {
         if (!service_) return std::unexpected(scm::make_error(scm::ERROR_SERVICE_DOES_NOT_EXIST).text);
         if (auto removed = service_->remove(); !removed) return std::unexpected(removed.error().text);

@@ -11,6 +11,7 @@
 #include "guards/dns_guard.hpp"
 #include "guards/ipv6_guard.hpp"
 #include "guards/kill_switch/kill_switch.hpp"
+#include "guards/kill_switch/policy.hpp"
 #include "routes/route_manager.hpp"
 
 #include <asio/awaitable.hpp>
@@ -67,6 +68,10 @@ public:
 
     // `kill_switch.json` in the data folder.
     std::filesystem::path kill_switch_state_path() const { return data_dir / "kill_switch.json"; }
+    // What the kill-switch policy sees of this state.
+    guards::kill_switch::TunnelFacts kill_switch_facts() {
+        return {kill_switch_request, kill_switch, state, protocol, endpoint_ip, endpoint_port, kill_switch_state_path()};
+    }
 
     // Teardown; cannot fail. Returns the status answer made after it.
     asio::awaitable<ipc::ServiceResponse> disconnect(bool keep_kill_switch);

@@ -178,11 +178,11 @@ TEST_F(ServiceRun, KillSwitchFromPrepareConnectToTheBridgeAndOff) {
         run(io, h.prepare_connect(kServer, 443));
         step();
         h.state = corvane_common::ipc::ConnectionState::error;
-        (void)KillSwitch::cover_new_tunnel(h, corvane_common::ipc::ServiceResponse::failure("Connection failed"));
+        (void)kill_switch::cover_new_tunnel(h.kill_switch_facts(), corvane_common::ipc::ServiceResponse::failure("Connection failed"));
         step();
         // The stop: the bridge first, then the teardown.
         if (h.kill_switch.is_active() && h.kill_switch_request)
-            (void)KillSwitch::arm_bridge(std::make_pair(*h.endpoint_ip, h.endpoint_port.value_or(0)),
+            (void)kill_switch::arm_bridge(std::make_pair(*h.endpoint_ip, h.endpoint_port.value_or(0)),
                                          h.kill_switch_request->bypass_ips);
         run(io, [&]() -> asio::awaitable<void> { (void)co_await h.disconnect(false); }());
     });
@@ -216,7 +216,7 @@ TEST_F(ServiceRun, KillSwitchFromPrepareConnectToTheBridgeAndOff) {
 
     // The next run: the start removes the bridge; DisableKillSwitch after a
     // connect's preparation leaves nothing.
-    ASSERT_TRUE(KillSwitch::remove_bridge());
+    ASSERT_TRUE(kill_switch::remove_bridge());
     asio::io_context io;
     VpnHandler h = make_handler(data);
     run(io, h.prepare_connect(kServer, 443));
