@@ -277,8 +277,6 @@ TEST_F(PipeServerTest, ACommandCutOffByTheLimitStopsWhereItWaitsAndReleasesTheLo
         EXPECT_FALSE(c.answer(3s).has_value());
     }
     ASSERT_TRUE(eventually([&] { return logged("Pipe connection timed out (120s), disconnecting client"); }));
-    std::this_thread::sleep_for(500ms);  // past the pause the teardown would have taken
-    EXPECT_FALSE(logged("VPN disconnected"));
 
     std::unique_ptr<Client> next;
     ASSERT_TRUE(eventually([&] {
@@ -287,6 +285,9 @@ TEST_F(PipeServerTest, ACommandCutOffByTheLimitStopsWhereItWaitsAndReleasesTheLo
     }));
     EXPECT_EQ(next->ask(request(kToken, R"x({"type":"GetStatus"})x")),
               R"x({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null,"kill_switch_active":false}})x");
+    // A teardown still going on would hold the lock through its pause and
+    // log its end before letting go: the answer above comes after that.
+    EXPECT_FALSE(logged("VPN disconnected"));
 }
 
 TEST_F(PipeServerTest, BusyRuleLetsOnlyDisconnectStatusAndPingThrough) {
