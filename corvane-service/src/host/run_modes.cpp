@@ -9,6 +9,7 @@
 #include "host/data_dir.hpp"
 #include "pipe/pipe_server.hpp"
 #include "host/service_host.hpp"
+#include "host/stop_steps.hpp"
 
 #include <signal.h>
 
@@ -26,7 +27,6 @@ namespace corvane_service::host {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_service";
-constexpr std::string_view kVpnTarget = "corvane_service::vpn_handler";
 constexpr auto kSupervisionPeriod = std::chrono::seconds(10);
 // A tick taken later than this counts as late: the schedule then restarts
 // from the moment it was taken instead of catching up.
@@ -73,17 +73,7 @@ asio::awaitable<void> serve_then_stop(Prepared& prepared, StopSignal::Receiver s
     co_await server.run(std::move(stop), prepared.state, prepared.cancel_flag);
 
     auto guard = co_await prepared.state->lock.lock();
-    tunnel::VpnHandler& handler = prepared.state->handler;
-    if (handler.kill_switch.is_active() && handler.kill_switch_request) {
-        // Committed before the teardown closes the kill switch's own
-        // session, so traffic stays blocked across the stop.
-        std::optional<std::pair<net::Ipv4, uint16_t>> endpoint;
-        if (handler.endpoint_ip) endpoint.emplace(*handler.endpoint_ip, handler.endpoint_port.value_or(0));
-        if (auto armed = guards::kill_switch::arm_bridge(endpoint, handler.kill_switch_request->bypass_ips); !armed) {
-            logging::error(kVpnTarget, "Kill switch bridge could not be armed: {}", armed.error());
-        }
-    }
-    co_await handler.disconnect(false);
+    co_await run_stop_steps(prepared.state->handler);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ bool cancel_file_written_since(const std::filesystem::path& cancel_path, std::ch
 }  // namespace
 
 asio::awaitable<ipc::ServiceResponse> VpnHandler::disconnect(bool keep_kill_switch) {
-    const auto started = platform::clock::wall_now();
+    const auto started = wall_now();
     cancel_flag->exchange(true);
     state = ipc::ConnectionState::disconnecting;
     endpoint_port.reset();

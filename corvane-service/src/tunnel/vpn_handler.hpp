@@ -12,6 +12,7 @@
 #include "guards/ipv6_guard.hpp"
 #include "guards/kill_switch/kill_switch.hpp"
 #include "guards/kill_switch/policy.hpp"
+#include "platform/clock.hpp"
 #include "routes/route_manager.hpp"
 
 #include <asio/awaitable.hpp>
@@ -30,6 +31,7 @@ class VpnHandler {
 public:
     using Instant = std::chrono::steady_clock::time_point;
     using Clock = std::function<Instant()>;
+    using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
     ipc::ConnectionState state = ipc::ConnectionState::disconnected;
     std::optional<ipc::TunnelProtocol> protocol;
@@ -61,6 +63,8 @@ public:
 
     // What the supervision's spacing is measured on; tests pass their own.
     Clock steady_now = [] { return std::chrono::steady_clock::now(); };
+    // What the teardown dates its start by, for the cancel file's age.
+    WallClock wall_now = platform::clock::wall_now;
     Instant last_supervision{};
     Instant last_connect{};
     std::optional<Instant> handshake_stale_since;
