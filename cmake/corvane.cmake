@@ -29,6 +29,8 @@ endfunction()
 function(corvane_gtest target dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   add_executable(${target} ${srcs})
+  # Test programs link the test variants of the libraries (their seams).
+  set_target_properties(${target} PROPERTIES CORVANE_TEST_SEAMS ON)
   target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${dir} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE
