@@ -8,7 +8,10 @@ find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 if(NOT TARGET asio::asio)
   add_library(asio_standalone INTERFACE)
   target_include_directories(asio_standalone SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-  target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  # Asio picks its allocator for coroutine frames and handlers from a
+  # libstdc++ macro that only some files have seen when Asio's headers come
+  # first; pinned, so memory one file allocates is freed the same way in all.
+  target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
   target_link_libraries(asio_standalone INTERFACE Threads::Threads)
   add_library(asio::asio ALIAS asio_standalone)
 endif()
