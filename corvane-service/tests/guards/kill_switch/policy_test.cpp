@@ -74,7 +74,7 @@ TEST_F(KillSwitchPolicy, EventTable) {
     };
     const auto disconnect_command = [](H& h) {
         asio::io_context io;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await h.handle_disconnect(); }(), asio::detached);
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await h.handle_disconnect(); }, asio::detached);
         io.run();
     };
     const Event events[] = {
