@@ -23,7 +23,23 @@ function(corvane_glob_sources var)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
     list(APPEND files ${found})
   endforeach()
+  corvane_coroutine_sources(${files})
   set(${var} ${files} PARENT_SCOPE)
+endfunction()
+
+# corvane_coroutine_sources(FILES...) — GCC 12 reports its own allocation of
+# Asio's coroutine frames as mismatched new/delete at every co_await: a false
+# positive, silenced only on the files that hold coroutines.
+function(corvane_coroutine_sources)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  foreach(src IN LISTS ARGN)
+    file(STRINGS ${src} uses REGEX "co_await|co_return|co_spawn|awaitable" LIMIT_COUNT 1)
+    if(uses)
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -Wno-mismatched-new-delete)
+    endif()
+  endforeach()
 endfunction()
 
 # corvane_gtest(TARGET DIR LIBS...) — GoogleTest programs from the sources
@@ -44,6 +60,7 @@ function(corvane_gtest target dir)
 endfunction()
 
 function(corvane_gtest_program target dir srcs extra_props)
+  corvane_coroutine_sources(${srcs})
   add_executable(${target} ${srcs})
   # Test programs link the test variants of the libraries (their seams).
   set_target_properties(${target} PROPERTIES CORVANE_TEST_SEAMS ON)
