@@ -2,20 +2,14 @@
 
 #include "common_names.hpp"
 
-#include "common/atomic_file.hpp"
-
 #include "exec/command_runner.hpp"
 #include "exec/console_output.hpp"
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/text.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/atomic_file.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 namespace corvane_service::routes {
 
@@ -25,6 +19,7 @@ constexpr std::string_view kTarget = "corvane_service::route_manager";
 constexpr uint64_t kRouteLimitSeconds = 10;
 constexpr const char* kRouteProgram = "route";
 constexpr const char* kHostMask = "255.255.255.255";
+constexpr std::uint32_t kRecordMode = 0600;
 
 }  // namespace
 
@@ -95,8 +90,8 @@ void RouteManager::record() {
         if (i) content += '\n';
         content += routes_[i];
     }
-    if (auto written = files::write_replacing(record_path_, content, 0600); !written)
-        logging::warn(kTarget, "Could not record the bypass routes: {}", std::strerror(written.error()));
+    if (auto written = platform::atomic_file::write_replacing(record_path_, content, kRecordMode); !written)
+        logging::warn(kTarget, "Could not record the bypass routes: {}", written.error().message);
 }
 
 void RouteManager::cleanup() {

@@ -2,19 +2,14 @@
 // deleted otherwise.
 
 #include "common_names.hpp"
-#include "common/atomic_file.hpp"
 #include "common/json/writer.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "guards/kill_switch/kill_switch.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/clock.hpp"
 #include "tunnel/vpn_handler.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace corvane_service::guards::kill_switch {
 
@@ -22,6 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
 constexpr auto kSameBootTolerance = std::chrono::seconds(120);
+constexpr std::uint32_t kStateFileMode = 0600;
 
 int64_t seconds_since_boot(const StateClock& clock) {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.since_boot).count();
@@ -86,8 +82,8 @@ void KillSwitch::save_state(tunnel::VpnHandler& handler, const StateClock& clock
         logging::warn(kTarget, "Could not encode the kill switch state: {}", encoded.error());
         return;
     }
-    if (auto written = files::write_replacing(path, *encoded, 0600); !written)
-        logging::warn(kTarget, "Could not save the kill switch state: {}", std::strerror(written.error()));
+    if (auto written = platform::atomic_file::write_replacing(path, *encoded, kStateFileMode); !written)
+        logging::warn(kTarget, "Could not save the kill switch state: {}", written.error().message);
 }
 
 }  // namespace corvane_service::guards::kill_switch
