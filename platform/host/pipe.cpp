@@ -114,4 +114,11 @@ std::expected<int, Error> NameClaim::create_instance() const {
     return fd;
 }
 
+void close_instance(int instance) { ::close(instance); }
+
+std::expected<void, Error> keep_from_children(int connection) {
+    if (::fcntl(connection, F_SETFD, FD_CLOEXEC) != 0) return fail(errno);
+    return {};
+}
+
 }  // namespace platform::pipe

@@ -348,6 +348,14 @@ std::expected<Child, Error> spawn(const SpawnOptions& options) {
     return Child(Process(pid, UniqueFd(pidfd)), std::move(ours[0]), std::move(ours[1]), std::move(ours[2]));
 }
 
+std::expected<std::size_t, Error> read_some(const UniqueFd& stream, std::span<char> buffer) {
+    const ssize_t n = host::retry_on_eintr([&] { return ::read(stream.get(), buffer.data(), buffer.size()); });
+    if (n < 0) return std::unexpected(last_error());
+    return static_cast<std::size_t>(n);
+}
+
+void exit_immediately(int exit_code) { ::_exit(exit_code); }
+
 std::expected<std::filesystem::path, Error> current_executable() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -1,6 +1,7 @@
 #include "platform/safe_fs.hpp"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,6 +180,16 @@ std::expected<EntryInfo, Error> stat_entry(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return fail();
     return info_from(st);
+}
+
+std::expected<void, Error> create_folder(const std::filesystem::path& path, std::uint32_t mode) {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail();
+    return {};
+}
+
+std::expected<void, Error> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail();
+    return {};
 }
 
 }  // namespace platform::safe_fs

@@ -58,4 +58,11 @@ private:
     int lock_fd_ = -1;
 };
 
+// Closes an instance made by `create_instance` that was not taken into use.
+void close_instance(int instance);
+
+// Keeps a served connection from the programs the service starts: it is
+// not inherited by them (the runtime accepts connections inheritable).
+[[nodiscard]] std::expected<void, Error> keep_from_children(int connection);
+
 }  // namespace platform::pipe

@@ -37,7 +37,7 @@ KillSwitch::Result KillSwitch::request(tunnel::VpnHandler& handler) {
     if (req.allow_split_tunnel) {
         if (*handler.protocol != ipc::TunnelProtocol::xray) {
             logging::warn(kTarget, "Kill switch: split tunnel permit requested without an active sing-box tunnel, ignoring");
-        } else if (auto found = engines::locate_sing_box(); found && *found) {
+        } else if (auto found = engines::locate_sing_box(handler.service_folder); found && *found) {
             apps.push_back(**found);
         } else {
             // A refused file is as unusable as a missing one.
