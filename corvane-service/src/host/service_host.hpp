@@ -96,8 +96,6 @@ public:
     // Drives run_console on a runtime of its own until it returns.
     void console_runtime() const;
 
-    const DataDir& data_dir() const { return data_dir_; }
-
 private:
     std::shared_ptr<const exec::CommandRunner> runner_;
     DataDir data_dir_;
