@@ -8,7 +8,10 @@ find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 if(NOT TARGET asio::asio)
   add_library(asio_standalone INTERFACE)
   target_include_directories(asio_standalone SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-  target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  # Asio picks its allocator for coroutine frames and handlers from a
+  # libstdc++ macro that only some files have seen when Asio's headers come
+  # first; pinned, so memory one file allocates is freed the same way in all.
+  target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
   target_link_libraries(asio_standalone INTERFACE Threads::Threads)
   add_library(asio::asio ALIAS asio_standalone)
 endif()
@@ -42,6 +45,8 @@ endfunction()
 
 function(corvane_gtest_program target dir srcs extra_props)
   add_executable(${target} ${srcs})
+  # Test programs link the test variants of the libraries (their seams).
+  set_target_properties(${target} PROPERTIES CORVANE_TEST_SEAMS ON)
   target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   # A suite folder sees its own files, its program's test helpers
   # ('support/' beside the suites) and the shared ones in tests/.
@@ -50,8 +55,10 @@ function(corvane_gtest_program target dir srcs extra_props)
     CORVANE_BUILD_DIR="${PROJECT_BINARY_DIR}"
     CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # Tests of the suite "InNamespace" run only inside the outer test that
-  # makes their namespace and starts them; CTest does not list them itself.
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-InNamespace.*"
+  # makes their namespace and starts them, those of the suites "InKeyring..."
+  # and "InSession" only inside the outer test that gives them their own
+  # session bus and keyring; CTest does not list them itself.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-InNamespace.*:InKeyring*.*:InSession.*"
     PROPERTIES TIMEOUT 300 ${extra_props})
 endfunction()
 

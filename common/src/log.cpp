@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
 namespace corvane_common::logging {
 namespace {
@@ -95,6 +98,50 @@ std::shared_ptr<Sink> file_sink(const std::string& path, bool truncate, std::str
         return nullptr;
     }
     return std::make_shared<StreamSink>(std::move(*stream));
+}
+
+namespace {
+
+// A file that moves to "<path>.1" (replacing an older one) before a line
+// would take it past its size, so a log has a bound on disk.
+class RotatingFileSink : public Sink {
+public:
+    RotatingFileSink(std::string path, platform::output_stream::Stream stream, uint64_t max_bytes)
+        : path_(std::move(path)), max_bytes_(max_bytes), size_(stream.size()), file_(std::move(stream)) {}
+    void write(std::string_view line) override {
+        std::lock_guard lock(mutex_);
+        if (size_ > 0 && size_ + line.size() > max_bytes_) rotate();
+        if (!file_) return;
+        (void)file_->write(line);
+        size_ += line.size();
+    }
+
+private:
+    void rotate() {
+        file_.reset();
+        std::error_code ignored;
+        std::filesystem::rename(path_, path_ + ".1", ignored);
+        auto fresh = platform::output_stream::Stream::open_file(path_, true);
+        if (fresh) file_.emplace(std::move(*fresh));
+        size_ = 0;
+    }
+
+    std::string path_;
+    uint64_t max_bytes_;
+    uint64_t size_;
+    std::optional<platform::output_stream::Stream> file_;
+    std::mutex mutex_;
+};
+
+}  // namespace
+
+std::shared_ptr<Sink> rotating_file_sink(const std::string& path, bool truncate, uint64_t max_bytes, std::string* error) {
+    auto stream = platform::output_stream::Stream::open_file(path, truncate);
+    if (!stream) {
+        if (error) *error = stream.error();
+        return nullptr;
+    }
+    return std::make_shared<RotatingFileSink>(path, std::move(*stream), max_bytes);
 }
 
 Colour parse_colour(const char* value) {

@@ -4,6 +4,6 @@
 
 namespace platform::console_signals {
 
-int ctrl_c() { return SIGINT; }
+std::array<int, 3> stop_signals() { return {SIGINT, SIGTERM, SIGHUP}; }
 
 }  // namespace platform::console_signals

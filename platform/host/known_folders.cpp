@@ -1,10 +1,14 @@
 #include "platform/known_folders.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <cstdlib>
-#include <string_view>
 
 namespace platform::known_folders {
 namespace {
+
+constexpr const char* kProgramDataVariable = "ProgramData";
+constexpr std::string_view kDefaultProgramData = "/var/lib";
 
 // The XDG rule: a variable that is unset, empty or not absolute is ignored.
 std::expected<std::filesystem::path, std::string> xdg_folder(const char* variable, std::string_view fallback,
@@ -25,5 +29,13 @@ std::expected<std::filesystem::path, std::string> roaming_app_data() {
 std::expected<std::filesystem::path, std::string> local_app_data() {
     return xdg_folder("XDG_STATE_HOME", ".local/state", "the local application-data folder");
 }
+
+std::filesystem::path program_data() {
+    const char* value = std::getenv(kProgramDataVariable);
+    if (value == nullptr || !utf8::is_valid(value)) return std::filesystem::path(kDefaultProgramData);
+    return std::filesystem::path(value);
+}
+
+std::filesystem::path service_data_dir() { return program_data() / kServiceDataFolderName; }
 
 }  // namespace platform::known_folders

@@ -3,6 +3,7 @@
 #include "posix_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -57,5 +58,10 @@ bool Stream::write(std::string_view bytes) const {
 }
 
 bool Stream::is_terminal() const { return ::isatty(fd_) == 1; }
+
+std::uint64_t Stream::size() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
 
 }  // namespace platform::output_stream

@@ -3,7 +3,10 @@
 #include "platform/host_root.hpp"
 #include "platform/safe_fs.hpp"
 
+#include "posix_io.hpp"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,12 +22,47 @@ namespace {
 
 constexpr std::string_view kPipeFolder = "pipe";
 constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kFreshSuffix = ".new";
 // Only one client is ever waited for; a second is refused, not queued.
 constexpr int kListenBacklog = 1;
 
 std::unexpected<Error> fail(int code) {
     auto e = safe_fs::error_from_errno(code);
     return std::unexpected(Error{e.code, e.text});
+}
+
+std::unexpected<Error> busy() {
+    return std::unexpected(Error{kErrorPipeBusy, "All pipe instances are busy. (os error 231)"});
+}
+
+std::unexpected<Error> not_found() {
+    return std::unexpected(Error{kErrorFileNotFound, "The system cannot find the file specified. (os error 2)"});
+}
+
+bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof(address.sun_path)) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    return true;
+}
+
+// Waits for the ready byte until `deadline`; true once it came.
+std::expected<bool, Error> await_ready(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const int ready = host::retry_on_eintr([&] {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return 0;  // past the deadline: as if nothing came
+            pollfd p{fd, POLLIN, 0};
+            return ::poll(&p, 1, static_cast<int>(left.count()));
+        });
+        if (ready < 0) return fail(errno);
+        if (ready == 0) return false;
+        uint8_t byte = 0;
+        const ssize_t n = host::retry_on_eintr([&] { return ::recv(fd, &byte, 1, 0); });
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        return n == 1 && byte == kReadyByte;
+    }
 }
 
 // The pipe folder must be root's and not writable by others, or another
@@ -90,25 +128,29 @@ std::expected<NameClaim, Error> NameClaim::take(std::string_view name) {
 
 std::expected<int, Error> NameClaim::create_instance() const {
     if (lock_fd_ < 0) return fail(EBADF);
-    std::filesystem::path path = socket_path(name_);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof(address.sun_path)) return fail(ENAMETOOLONG);
-    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    // The new socket is bound under a name of its own and renamed over the
+    // pipe's name, so the socket file never goes missing between two
+    // instances: a client then meets a busy pipe, never an absent one.
+    const std::filesystem::path path = socket_path(name_);
+    const std::filesystem::path fresh = folder() / (name_ + std::string(kFreshSuffix));
+    sockaddr_un address;
+    if (!fill_address(fresh, address)) return fail(ENAMETOOLONG);
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fail(errno);
-    // Whatever socket file is there belongs to an earlier instance or an
-    // earlier run: the lock says no one else serves this name.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    // Whatever is at the fresh name is left from an earlier instance or
+    // run: the lock says no one else serves this name.
+    if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) {
         int code = errno;
         ::close(fd);
         return fail(code);
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::chmod(path.c_str(), kSocketMode) != 0 || ::listen(fd, kListenBacklog) != 0) {
+        ::chmod(fresh.c_str(), kSocketMode) != 0 || ::listen(fd, kListenBacklog) != 0 ||
+        ::rename(fresh.c_str(), path.c_str()) != 0) {
         int code = errno;
         ::close(fd);
+        ::unlink(fresh.c_str());
         return fail(code);
     }
     return fd;
@@ -119,6 +161,44 @@ void close_instance(int instance) { ::close(instance); }
 std::expected<void, Error> keep_from_children(int connection) {
     if (::fcntl(connection, F_SETFD, FD_CLOEXEC) != 0) return fail(errno);
     return {};
+}
+
+std::expected<process::UniqueFd, Error> open(std::string_view name, std::chrono::milliseconds ready_limit) {
+    return open_path(socket_path(name), ready_limit);
+}
+
+std::expected<process::UniqueFd, Error> open_path(const std::filesystem::path& path,
+                                                  std::chrono::milliseconds ready_limit) {
+    const auto deadline = std::chrono::steady_clock::now() + ready_limit;
+    sockaddr_un address;
+    if (!fill_address(path, address)) return fail(ENAMETOOLONG);
+    // Non-blocking for the connect, so a full backlog is busy, not a wait.
+    process::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return fail(errno);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        switch (errno) {
+        case ENOENT: return not_found();
+        case ECONNREFUSED:
+        case EAGAIN:
+        case ECONNRESET: return busy();
+        default: return fail(errno);
+        }
+    }
+    auto ready = await_ready(fd.get(), deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return busy();
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+    return fd;
+}
+
+std::expected<void, Error> greet(int connection_fd) {
+    const uint8_t byte = kReadyByte;
+    const ssize_t n =
+        host::retry_on_eintr([&] { return ::send(connection_fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (n == 1) return {};
+    // A fresh connection's buffer is empty: anything else is a gone peer.
+    return fail(n < 0 ? errno : EPIPE);
 }
 
 }  // namespace platform::pipe

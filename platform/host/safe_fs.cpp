@@ -1,5 +1,7 @@
 #include "platform/safe_fs.hpp"
 
+#include "posix_io.hpp"
+
 #include <dirent.h>
 #include <stdio.h>
 #include <fcntl.h>
@@ -46,8 +48,16 @@ EntryInfo info_from(const struct stat& st) {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Closes a descriptor when the step that opened it ends, whichever way.
+struct ScopedFd {
+    int fd;
+    ~ScopedFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 // The names in the open folder `fd` (which stays open), "." and ".." left out.
-std::expected<std::vector<std::string>, Error> names_in(int fd) {
+std::expected<std::vector<std::string>, Error> names_in(int fd, size_t most = SIZE_MAX) {
     int dup_fd = ::dup(fd);
     if (dup_fd < 0) return fail();
     DIR* stream = ::fdopendir(dup_fd);
@@ -59,7 +69,9 @@ std::expected<std::vector<std::string>, Error> names_in(int fd) {
     // The duplicate shares the read position: start from the top each time.
     ::rewinddir(stream);
     std::vector<std::string> names;
-    while (dirent* entry = ::readdir(stream)) {
+    while (names.size() < most) {
+        dirent* entry = ::readdir(stream);
+        if (entry == nullptr) break;
         std::string_view n(entry->d_name);
         if (n == "." || n == "..") continue;
         names.emplace_back(n);
@@ -68,7 +80,10 @@ std::expected<std::vector<std::string>, Error> names_in(int fd) {
     return names;
 }
 
-std::expected<void, Error> remove_tree_at(int parent_fd, const std::string& name, int depth) {
+// `budget` counts down the entries this removal may still take on.
+std::expected<void, Error> remove_tree_at(int parent_fd, const std::string& name, int depth, size_t& budget) {
+    if (budget == 0) return std::unexpected(error_from_errno(E2BIG));
+    --budget;
     struct stat st {};
     if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
     if (!S_ISDIR(st.st_mode)) {
@@ -78,14 +93,14 @@ std::expected<void, Error> remove_tree_at(int parent_fd, const std::string& name
     if (depth >= kMaxRemoveDepth) return std::unexpected(error_from_errno(ELOOP));
     int fd = ::openat(parent_fd, name.c_str(), kDirFlags);
     if (fd < 0) return fail();
-    auto names = names_in(fd);
+    auto names = names_in(fd, budget);
     if (!names) {
         ::close(fd);
         return std::unexpected(names.error());
     }
     std::expected<void, Error> first_error;
     for (const auto& child : *names) {
-        auto removed = remove_tree_at(fd, child, depth + 1);
+        auto removed = remove_tree_at(fd, child, depth + 1, budget);
         if (!removed && first_error) first_error = removed;
     }
     ::close(fd);
@@ -147,7 +162,9 @@ std::expected<void, Error> Dir::remove_empty_dir(std::string_view name) const {
     return {};
 }
 
-std::expected<void, Error> Dir::remove_tree(std::string_view name) const { return remove_tree_at(fd_, name_string(name), 0); }
+std::expected<void, Error> Dir::remove_tree(std::string_view name, size_t entry_limit) const {
+    return remove_tree_at(fd_, name_string(name), 0, entry_limit);
+}
 
 std::expected<void, Error> Dir::rename(std::string_view from, std::string_view to) const {
     if (::renameat(fd_, name_string(from).c_str(), fd_, name_string(to).c_str()) != 0) return fail();
@@ -189,6 +206,37 @@ std::expected<void, Error> create_folder(const std::filesystem::path& path, std:
 
 std::expected<void, Error> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail();
+    return {};
+}
+
+std::expected<std::string, Error> read_file(const std::filesystem::path& path) {
+    ScopedFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return fail();
+    std::string out;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = host::retry_on_eintr([&] { return ::read(file.fd, buffer, sizeof buffer); });
+        if (n < 0) return fail();
+        if (n == 0) return out;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+std::expected<void, Error> write_plain_file(const std::filesystem::path& path, std::string_view bytes,
+                                            std::uint32_t mode) {
+    // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a
+    // reader that never comes. The type is checked on what was opened, so
+    // swapping the entry between a check and the open changes nothing.
+    ScopedFd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        static_cast<mode_t>(mode))};
+    if (file.fd < 0) return fail();
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return fail();
+    if (!S_ISREG(st.st_mode)) return std::unexpected(error_from_errno(EINVAL));
+    if (!host::write_all(file.fd, bytes)) return fail();
+    int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0) return fail();
     return {};
 }
 

@@ -1,7 +1,7 @@
 // The host model of engine sessions and transactions.
 
 #include "platform/wfp.hpp"
-#include "platform/wfp_testing.hpp"
+#include "wfp_intercept.hpp"
 #include "wfp_store.hpp"
 
 #include "platform/random.hpp"
@@ -11,51 +11,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <map>
-#include <mutex>
 
 namespace platform::wfp {
 namespace {
 
 // What a session record's wait time-out of 0 stands for.
 constexpr auto kDefaultTransactionWait = std::chrono::milliseconds(5000);
-
-// ---- test controls -------------------------------------------------------
-
-struct Controls {
-    std::mutex mutex;
-    std::map<testing::Call, std::map<unsigned, Status>> failures;  // kind -> (countdown position -> status)
-    std::map<testing::Call, unsigned> seen;
-    std::function<void(testing::Call)> hook;
-};
-
-Controls& controls() {
-    static Controls c;
-    return c;
-}
-
-// Runs the hook, then answers an injected failure for this call if any.
-std::optional<Status> intercept(testing::Call kind) {
-    std::function<void(testing::Call)> hook;
-    std::optional<Status> failure;
-    {
-        auto& c = controls();
-        std::lock_guard lock(c.mutex);
-        hook = c.hook;
-        unsigned n = ++c.seen[kind];
-        auto it = c.failures.find(kind);
-        if (it != c.failures.end()) {
-            auto f = it->second.find(n);
-            if (f != it->second.end()) {
-                failure = f->second;
-                it->second.erase(f);
-            }
-        }
-    }
-    if (hook) hook(kind);
-    return failure;
-}
 
 bool known_layer(const Guid& g) {
     return g == layers::connect_v4 || g == layers::accept_v4 || g == layers::connect_v6 || g == layers::accept_v6;
@@ -142,7 +105,7 @@ Engine& Engine::operator=(Engine&& other) noexcept {
 Engine::~Engine() { close(); }
 
 std::expected<Engine, Status> Engine::open(const SessionOptions& session) {
-    if (auto f = intercept(testing::Call::engine_open)) return std::unexpected(*f);
+    if (auto f = detail::intercept(testing::Call::engine_open)) return std::unexpected(*f);
     if (session.flags & ~kSessionFlagDynamic) return std::unexpected(kInvalidFlags);
     if (Status st = store::ensure_dir(); st != kSuccess) return std::unexpected(st);
     auto impl = std::make_unique<Impl>();
@@ -165,7 +128,7 @@ bool Engine::is_open() const { return impl_ && impl_->open; }
 
 Status Engine::close() {
     if (!impl_ || !impl_->open) return kErrorInvalidHandle;
-    if (auto f = intercept(testing::Call::engine_close)) return *f;
+    if (auto f = detail::intercept(testing::Call::engine_close)) return *f;
     impl_->end_transaction();
     // A dynamic session's objects end here: readers see the lock gone.
     store::release_session_lock(impl_->lock);
@@ -175,7 +138,7 @@ Status Engine::close() {
 
 Status Engine::transaction_begin(uint32_t flags) {
     if (!is_open()) return kErrorInvalidHandle;
-    if (auto f = intercept(testing::Call::transaction_begin)) return *f;
+    if (auto f = detail::intercept(testing::Call::transaction_begin)) return *f;
     if (flags != 0) return kInvalidFlags;
     if (impl_->work) return kTxnInProgress;
     auto fd = store::lock_writes(impl_->wait);
@@ -192,7 +155,7 @@ Status Engine::transaction_begin(uint32_t flags) {
 
 Status Engine::transaction_commit() {
     if (!is_open()) return kErrorInvalidHandle;
-    if (auto f = intercept(testing::Call::transaction_commit)) return *f;
+    if (auto f = detail::intercept(testing::Call::transaction_commit)) return *f;
     if (!impl_->work) return kNoTxnInProgress;
     Status st = store::save(*impl_->work);
     // A failed write keeps the transaction open for the caller's abort.
@@ -202,7 +165,7 @@ Status Engine::transaction_commit() {
 
 Status Engine::transaction_abort() {
     if (!is_open()) return kErrorInvalidHandle;
-    if (auto f = intercept(testing::Call::transaction_abort)) return *f;
+    if (auto f = detail::intercept(testing::Call::transaction_abort)) return *f;
     if (!impl_->work) return kNoTxnInProgress;
     impl_->end_transaction();
     return kSuccess;
@@ -210,7 +173,7 @@ Status Engine::transaction_abort() {
 
 Status Engine::sublayer_add(const SubLayer& sublayer) {
     if (!is_open()) return kErrorInvalidHandle;
-    if (auto f = intercept(testing::Call::sublayer_add)) return *f;
+    if (auto f = detail::intercept(testing::Call::sublayer_add)) return *f;
     if (sublayer.name.empty()) return kNullDisplayName;
     if (!store::storable_text(sublayer.name) || !store::storable_text(sublayer.description)) return kErrorInvalidParameter;
     if (sublayer.flags != 0) return kInvalidFlags;
@@ -226,7 +189,7 @@ Status Engine::sublayer_add(const SubLayer& sublayer) {
 
 Status Engine::sublayer_delete_by_key(const Guid& key) {
     if (!is_open()) return kErrorInvalidHandle;
-    if (auto f = intercept(testing::Call::sublayer_delete)) return *f;
+    if (auto f = detail::intercept(testing::Call::sublayer_delete)) return *f;
     return impl_->apply([&](store::State& s) -> Status {
         auto it = std::find_if(s.sublayers.begin(), s.sublayers.end(),
                                [&](const LiveSubLayer& l) { return l.sublayer.key == key; });
@@ -240,7 +203,7 @@ Status Engine::sublayer_delete_by_key(const Guid& key) {
 
 Status Engine::filter_add(const Filter& filter, uint64_t* id) {
     if (!is_open()) return kErrorInvalidHandle;
-    if (auto f = intercept(testing::Call::filter_add)) return *f;
+    if (auto f = detail::intercept(testing::Call::filter_add)) return *f;
     if (filter.name.empty()) return kNullDisplayName;
     if (!store::storable_text(filter.name) || !store::storable_text(filter.description)) return kErrorInvalidParameter;
     if (filter.flags != 0) return kInvalidFlags;
@@ -267,7 +230,7 @@ Status Engine::filter_add(const Filter& filter, uint64_t* id) {
 
 Status Engine::filter_delete_by_key(const Guid& key) {
     if (!is_open()) return kErrorInvalidHandle;
-    if (auto f = intercept(testing::Call::filter_delete)) return *f;
+    if (auto f = detail::intercept(testing::Call::filter_delete)) return *f;
     return impl_->apply([&](store::State& s) -> Status {
         auto it = std::find_if(s.filters.begin(), s.filters.end(), [&](const LiveFilter& l) { return l.filter.key == key; });
         if (it == s.filters.end()) return kFilterNotFound;
@@ -277,7 +240,7 @@ Status Engine::filter_delete_by_key(const Guid& key) {
 }
 
 std::expected<std::vector<uint8_t>, Status> app_id_from_file_name(std::string_view path) {
-    if (auto f = intercept(testing::Call::app_id)) return std::unexpected(*f);
+    if (auto f = detail::intercept(testing::Call::app_id)) return std::unexpected(*f);
     std::error_code ec;
     std::filesystem::path p(path);
     if (path.empty() || !std::filesystem::exists(p, ec)) return std::unexpected(kErrorFileNotFound);
@@ -328,26 +291,4 @@ std::optional<std::string_view> field_name(const Guid& field) {
     return std::nullopt;
 }
 
-namespace testing {
-
-void fail_call(Call kind, unsigned nth, Status status) {
-    auto& c = controls();
-    std::lock_guard lock(c.mutex);
-    c.failures[kind][c.seen[kind] + nth] = status;
-}
-
-void set_call_hook(std::function<void(Call)> hook) {
-    auto& c = controls();
-    std::lock_guard lock(c.mutex);
-    c.hook = std::move(hook);
-}
-
-void reset() {
-    auto& c = controls();
-    std::lock_guard lock(c.mutex);
-    c.failures.clear();
-    c.hook = nullptr;
-}
-
-}  // namespace testing
 }  // namespace platform::wfp

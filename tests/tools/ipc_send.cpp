@@ -22,6 +22,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/pipe.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -125,24 +127,18 @@ private:
     std::string pending_;
 };
 
+// Opens as every client of the service does, through the platform layer's
+// pipe client (its greeting turns a queued connect into a busy pipe).
 int connect_to(const std::string& path, std::chrono::milliseconds timeout) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        fmt::print(stderr, "ipc_send: socket path too long\n");
+    auto opened = platform::pipe::open_path(path);
+    if (!opened) {
+        fmt::print(stderr, "ipc_send: cannot connect to {}: {}\n", path, opened.error().text);
         return -1;
     }
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // Bounds a connect to a full backlog and a write that a peer neither
-    // reads nor refuses.
+    int fd = opened->release();
+    // Bounds a write that a peer neither reads nor refuses.
     timeval limit{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        fmt::print(stderr, "ipc_send: cannot connect to {}: {}\n", path, std::strerror(errno));
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return fd;
 }
 

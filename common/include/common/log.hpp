@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -44,6 +45,10 @@ std::shared_ptr<Sink> stderr_sink();
 // A file written entry by entry with no buffering in between, so the last
 // line before an abrupt end is on disk. Truncates when `truncate` is true.
 std::shared_ptr<Sink> file_sink(const std::string& path, bool truncate, std::string* error = nullptr);
+// The same, moved to "<path>.1" (replacing an older one) whenever a line
+// would take it past `max_bytes`.
+std::shared_ptr<Sink> rotating_file_sink(const std::string& path, bool truncate, uint64_t max_bytes,
+                                         std::string* error = nullptr);
 
 enum class Colour { automatic, always, never };
 Colour parse_colour(const char* value);  // "always", "never", anything else automatic

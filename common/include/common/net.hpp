@@ -1,5 +1,5 @@
 #pragma once
-// IPv4 address texts.
+// IPv4 and IPv6 address texts.
 
 #include "platform/resolver.hpp"
 
@@ -20,6 +20,17 @@ using Ipv4 = std::array<uint8_t, 4>;
 std::optional<Ipv4> parse_ipv4_text(std::string_view text);
 inline bool is_ipv4_text(std::string_view text) { return parse_ipv4_text(text).has_value(); }
 std::string ipv4_text(const Ipv4& address);
+
+using Ipv6 = std::array<uint16_t, 8>;  // the eight groups, most significant first
+
+// A bare IPv6 address (RFC 4291 section 2.2): groups of one to four hex
+// digits, at most one "::" standing for one or more zero groups, a dotted
+// IPv4 address (by the rule above) allowed in place of the last two groups.
+// No brackets, zone or prefix length.
+[[nodiscard]] std::optional<Ipv6> parse_ipv6_text(std::string_view text);
+// The RFC 5952 form: lower case, no leading zeros, the first longest run of
+// two or more zero groups as "::", an IPv4-mapped address as ::ffff:a.b.c.d.
+[[nodiscard]] std::string ipv6_text(const Ipv6& address);
 
 // The dotted text of the first IPv4 address among resolver results (in the
 // resolver's order; IPv6 entries skipped), or nothing.

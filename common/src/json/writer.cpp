@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
+
 #include "common/text.hpp"
 
 namespace corvane_common::json {
@@ -103,6 +106,15 @@ Writer& Writer::value(std::string_view text) {
 Writer& Writer::value(bool flag) {
     separate();
     out_ += flag ? "true" : "false";
+    return *this;
+}
+
+Writer& Writer::value(double number) {
+    if (!std::isfinite(number)) return null();
+    separate();
+    char buffer[32];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out_.append(buffer, ec == std::errc() ? end : buffer);
     return *this;
 }
 

@@ -52,6 +52,9 @@ private:
         pollfd p{listener_, POLLIN, 0};
         if (::poll(&p, 1, kPeerWaitMs) != 1) return;
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        // The greeting every server of the pipe sends first.
+        const char ready = 0x01;
+        (void)::send(fd, &ready, 1, MSG_NOSIGNAL);
         std::string pending;
         while (frames > 0) {
             pollfd q{fd, POLLIN, 0};

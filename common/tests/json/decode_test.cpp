@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <string>
 
 #include "common/json/decode.hpp"
@@ -126,6 +127,23 @@ TEST(Writer, CompactWithSeparators) {
         .end_object();
     EXPECT_EQ(w.text(), R"({"a":1,"b":[],"c":[-5,{},null,"x/y"],"d":null,"e":false})");
     EXPECT_EQ(corvane_common::json::quoted("\"\\\x1f\x7f"), "\"\\\"\\\\\\u001f\x7f\"");
+}
+
+TEST(Writer, DoublesInTheirShortestFormAndNonFiniteAsNull) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {1.0, "1"},     {0.0, "0"},           {0.25, "0.25"},   {0.1, "0.1"},
+        {-2.5, "-2.5"}, {1e21, "1e+21"},      {1e-7, "1e-07"},  {0.30000000000000004, "0.30000000000000004"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},     {std::numeric_limits<double>::infinity(), "null"},
+        {-std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const auto& c : cases) {
+        corvane_common::json::Writer w;
+        w.begin_array().value(c.value).value(std::optional<double>{}).end_array();
+        EXPECT_EQ(w.text(), std::string("[") + c.text + ",null]") << c.text;
+    }
 }
 
 }  // namespace

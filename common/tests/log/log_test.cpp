@@ -122,3 +122,26 @@ TEST(LogFacade, ClosedStandardErrorPipeCostsTheLineNotTheProcess) {
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 7);
 }
+
+TEST(LogFacade, ARotatingFileMovesAsideBeforeALineWouldPassItsSize) {
+    const auto dir = std::filesystem::temp_directory_path() / ("corvane-log-rotate-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "service.log").string();
+    const auto read = [](const std::string& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto sink = corvane_common::logging::rotating_file_sink(path, true, 10);
+    ASSERT_TRUE(sink);
+    sink->write("aaaa\n");
+    sink->write("bbbb\n");  // exactly at the limit: still the same file
+    sink->write("cccc\n");
+    EXPECT_EQ(read(path + ".1"), "aaaa\nbbbb\n");
+    EXPECT_EQ(read(path), "cccc\n");
+    sink->write("a line longer than the limit\n");
+    sink->write("dddd\n");
+    EXPECT_EQ(read(path + ".1"), "a line longer than the limit\n");
+    EXPECT_EQ(read(path), "dddd\n");
+    std::filesystem::remove_all(dir);
+}

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,12 @@ public:
         auto self = this->shared_from_this();
         if (!try_acquire(true)) co_await async_acquire(true, asio::use_awaitable);
         co_return WriteGuard(std::move(self));
+    }
+
+    // The write lock when it is free and nobody waits for it; none otherwise.
+    std::optional<WriteGuard> try_write() {
+        if (!try_acquire(true)) return std::nullopt;
+        return WriteGuard(this->shared_from_this());
     }
 
 private:

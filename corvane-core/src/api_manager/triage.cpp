@@ -9,25 +9,41 @@ bool in(uint16_t status, uint16_t low, uint16_t high) { return status >= low && 
 
 bool gateway_status(uint16_t status) { return in(status, 502, 504) || in(status, 520, 530); }
 
+// The content type as the triage reads it: leading white space dropped,
+// ASCII letters folded; empty when missing or holding bytes other than tab
+// and visible ASCII.
+std::string folded_content_type(std::optional<std::string_view> content_type) {
+    std::string folded;
+    if (!content_type) return folded;
+    for (char ch : *content_type) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return folded;
+    }
+    std::string_view v = *content_type;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\n' || v.front() == '\r' ||
+                          v.front() == '\f')) {
+        v.remove_prefix(1);
+    }
+    for (char c : v) folded += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    return folded;
+}
+
+// Only the first Content-Type counts.
+std::optional<std::string_view> first_content_type(const http::Response& response) {
+    for (const auto& [name, value] : response.headers) {
+        if (name.size() == 12 && std::equal(name.begin(), name.end(), "content-type", [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            })) {
+            return std::string_view(value);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<void, CoreError> check_domain_usable(uint16_t status, std::optional<std::string_view> content_type) {
-    std::string folded;
-    if (content_type) {
-        bool visible = true;
-        for (char ch : *content_type) {
-            const auto c = static_cast<unsigned char>(ch);
-            if (c != '\t' && (c < 0x20 || c > 0x7E)) visible = false;
-        }
-        if (visible) {
-            std::string_view v = *content_type;
-            while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\n' || v.front() == '\r' ||
-                                  v.front() == '\f')) {
-                v.remove_prefix(1);
-            }
-            for (char c : v) folded += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-        }
-    }
+    const std::string folded = folded_content_type(content_type);
     bool unusable;
     if (folded.starts_with("text/html")) {
         unusable = status == 403 || status == 429 || status == 451 || gateway_status(status);
@@ -41,15 +57,11 @@ std::expected<void, CoreError> check_domain_usable(uint16_t status, std::optiona
 }
 
 std::expected<void, CoreError> check_domain_usable(const http::Response& response) {
-    // Only the first Content-Type counts.
-    for (const auto& [name, value] : response.headers) {
-        if (name.size() == 12 && std::equal(name.begin(), name.end(), "content-type", [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == b;
-            })) {
-            return check_domain_usable(response.status, std::string_view(value));
-        }
-    }
-    return check_domain_usable(response.status, std::nullopt);
+    return check_domain_usable(response.status, first_content_type(response));
+}
+
+bool is_json_answer(const http::Response& response) {
+    return folded_content_type(first_content_type(response)).starts_with("application/json");
 }
 
 }  // namespace corvane_core

@@ -19,4 +19,8 @@ std::expected<void, CoreError> check_domain_usable(uint16_t status, std::optiona
 // Judges an answer whose head has arrived; the body is not looked at.
 std::expected<void, CoreError> check_domain_usable(const http::Response& response);
 
+// Whether the answer says it is JSON: its first Content-Type, read as the
+// triage reads it, begins with "application/json".
+bool is_json_answer(const http::Response& response);
+
 }  // namespace corvane_core

@@ -60,20 +60,6 @@ void percent_encode(std::string_view text, EncodeSet set, std::string& out) {
     }
 }
 
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // An IPv4 number part: "0x" hexadecimal, a leading zero octal, else decimal.
 std::optional<uint64_t> parse_ipv4_number(std::string_view part) {
     if (part.empty()) return std::nullopt;
@@ -492,6 +478,66 @@ uint16_t Url::effective_port() const {
         if (s.name == scheme) return s.default_port;
     }
     return 0;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string form_urlencode(std::string_view text) {
+    std::string out;
+    for (char ch : text) {
+        if (is_alpha(ch) || is_digit(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
+            out += ch;
+        } else if (ch == ' ') {
+            out += '+';
+        } else {
+            out += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
+        }
+    }
+    return out;
+}
+
+std::string percent_encode_unreserved(std::string_view text) {
+    std::string out;
+    for (char ch : text) {
+        if (is_alpha(ch) || is_digit(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+            out += ch;
+        } else {
+            out += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    auto decode = [](std::string_view part) {
+        std::string plus_as_space(part);
+        std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
+        return corvane_common::text::from_utf8_lossy(percent_decode(plus_as_space));
+    };
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        const std::string_view item = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (item.empty()) continue;
+        const size_t eq = item.find('=');
+        const std::string_view name = item.substr(0, eq);
+        const std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+        pairs.emplace_back(decode(name), decode(value));
+    }
+    return pairs;
 }
 
 }  // namespace corvane_core::url

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvane_core::url {
 
@@ -33,5 +35,18 @@ struct Url {
 // The failure texts never use the words that the VPN manager reads as a
 // bad answer; they end up inside the HTTP client's error texts.
 std::expected<Url, std::string> parse(std::string_view input);
+
+// The application/x-www-form-urlencoded serialiser for one name or value:
+// ASCII letters, digits and *-._ as they are, a space as "+", every other
+// byte as "%" and two upper-case hexadecimal digits.
+[[nodiscard]] std::string form_urlencode(std::string_view text);
+// Every byte other than an ASCII letter, digit or -._~ as "%XX" (upper case).
+[[nodiscard]] std::string percent_encode_unreserved(std::string_view text);
+// "%XX" sequences decoded to their byte; any other "%" kept as it is.
+[[nodiscard]] std::string percent_decode(std::string_view text);
+// The application/x-www-form-urlencoded parser: pairs split at "&" (empty
+// ones dropped), name and value at the first "=", "+" read as a blank,
+// percent sequences decoded, invalid UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
 
 }  // namespace corvane_core::url

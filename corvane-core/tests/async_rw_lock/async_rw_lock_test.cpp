@@ -6,6 +6,8 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,23 +55,58 @@ TEST(AsyncRwLock, ReadersShareWritersWaitInArrivalOrder) {
     EXPECT_EQ(events, expected);
 }
 
-TEST(AsyncRwLock, GuardKeepsTheLockAliveAndReleasesOnMove) {
+TEST(AsyncRwLock, GuardKeepsTheLockAlive) {
     asio::io_context io;
-    bool second_writer_ran = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         auto lock = AsyncRwLock<std::string>::create("a");
         auto g = co_await lock->write();
-        auto moved = std::move(g);  // one release only, by the guard that holds it
-        *moved += "b";
+        *g += "b";
         lock.reset();  // the guard still holds the lock
-        EXPECT_EQ(*moved, "ab");
+        EXPECT_EQ(*g, "ab");
         co_return;
     }, asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto lock = AsyncRwLock<int>::create(1);
-        { auto g = co_await lock->write(); }
-        { auto g = co_await lock->write(); second_writer_ran = true; }
-    }, asio::detached);
     io.run();
-    EXPECT_TRUE(second_writer_ran);
+}
+
+namespace {
+
+// Takes the lock through `acquire`, moves the guard and drops the moved-from
+// one, then holds the lock for a few turns.
+template <typename Guard>
+asio::awaitable<void> hold_after_move(asio::awaitable<Guard> acquire, std::vector<std::string>& events) {
+    std::optional<Guard> held;
+    {
+        Guard first = co_await std::move(acquire);
+        held.emplace(std::move(first));
+    }  // `first` is dropped here, moved from: it must release nothing
+    events.push_back("holder in");
+    for (int i = 0; i < 5; ++i) co_await yield();
+    events.push_back("holder out");
+}
+
+}  // namespace
+
+TEST(AsyncRwLock, MovedFromGuardReleasesNothing) {
+    // A writer queued behind the holder gets in only when the guard that
+    // holds the lock lets go; a release by the moved-from guard lets it in early.
+    for (const bool write : {false, true}) {
+        SCOPED_TRACE(write ? "write guard" : "read guard");
+        asio::io_context io;
+        auto lock = AsyncRwLock<int>::create(0);
+        std::vector<std::string> events;
+        if (write) {
+            asio::co_spawn(io, hold_after_move(lock->write(), events), asio::detached);
+        } else {
+            asio::co_spawn(io, hold_after_move(lock->read(), events), asio::detached);
+        }
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto g = co_await lock->write();
+            events.push_back("writer in");
+        }, asio::detached);
+        // Bounded: after a double release the writer may never get in.
+        io.run_for(std::chrono::seconds(10));
+
+        const std::vector<std::string> expected = {"holder in", "holder out", "writer in"};
+        EXPECT_EQ(events, expected);
+    }
 }

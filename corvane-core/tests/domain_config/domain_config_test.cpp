@@ -1,4 +1,5 @@
 #include "../support/async_test.hpp"
+#include "../support/env_var.hpp"
 #include "api_manager/app_config.hpp"
 #include "api_manager/domain_config.hpp"
 
@@ -11,6 +12,7 @@ using corvane_core::decode_external_domain_config;
 using corvane_core::encode_external_domain_config;
 using corvane_core::ExternalDomainConfig;
 using corvane_core::parse_gist_domain_config;
+using core_test::EnvVar;
 
 namespace {
 
@@ -25,30 +27,6 @@ void write_file(const std::filesystem::path& p, std::string_view bytes) {
     std::ofstream out(p, std::ios::binary);
     out << bytes;
 }
-
-// Sets or clears an environment variable for one test.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~EnvVar() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 }  // namespace
 

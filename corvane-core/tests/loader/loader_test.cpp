@@ -14,6 +14,9 @@ using fake_backend::Reply;
 
 namespace {
 
+// Longer than any test runs: an answer delayed this long never comes.
+constexpr auto kNever = std::chrono::minutes(10);
+
 const std::string D0(corvane_core::OWN_BASE_DOMAINS[0]);
 const std::string D1(corvane_core::OWN_BASE_DOMAINS[1]);
 const std::string D2(corvane_core::OWN_BASE_DOMAINS[2]);
@@ -62,11 +65,7 @@ protected:
         return ApiManager::create(std::move(options));
     }
 
-    std::chrono::milliseconds load(const ApiManager& m) {
-        const auto started = std::chrono::steady_clock::now();
-        rt.run(m.load_domain_config());
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    }
+    void load(const ApiManager& m) { rt.run(m.load_domain_config()); }
 
     void serve(const Source& s, Reply reply) { backend.on(s.host, "GET", s.path, std::move(reply)); }
     void healthy(const std::string& host) { backend.on(host, "HEAD", kHealth, {200, "application/json"}); }
@@ -79,15 +78,18 @@ protected:
 TEST_F(Loader, FirstDocumentWinsAndTheOthersAreCancelledInFlight) {
     const std::string doc =
         R"({"domains":["api.)" + D1 + R"(","https://evil.test"],"website_urls":["https://www.)" + D0 + R"("]})";
-    serve(kCdn, {200, "application/json", R"({"domains":["api.)" + D2 + R"("]})", 6s});
-    serve(kMirror, {200, "application/json", R"({"domains":["api.)" + D2 + R"("]})", 6s});
+    serve(kCdn, {200, "application/json", R"({"domains":["api.)" + D2 + R"("]})", kNever});
+    serve(kMirror, {200, "application/json", R"({"domains":["api.)" + D2 + R"("]})", kNever});
     serve(kGist, {200, "application/json", fake_backend::gist_answer(doc), 200ms});
     healthy("api." + D1);
     backend.on("www." + D0, "HEAD", "/", {200, "text/html"});
-    auto m = make();
+    // No limit ends the slow sources either: the load ends only because
+    // the first document won (a load that waited for them would not end).
+    ApiManager::Limits limits;
+    limits.loader = std::chrono::hours(1);
+    auto m = make(limits);
 
-    const auto took = load(m);
-    EXPECT_LT(took, 3s);  // well below the slow sources
+    load(m);
     EXPECT_EQ(rt.run(m.all_domain_urls()), std::vector<std::string>{"https://api." + D1});
     EXPECT_EQ(rt.run(m.website_url()), "https://www." + D0);
     // Cached exactly as received, the rejected entry included.
@@ -154,15 +156,19 @@ TEST_F(Loader, SourcesThatNeverAnswerAreBoundedByTheLoaderLimit) {
     ApiManager::Options options;
     options.limits.loader = 300ms;
     options.transport = core_test::transport_for(backend);
-    for (const auto* s : {&kCdn, &kMirror, &kGist}) {
+    // Two sources never answer; the third answers well within the default
+    // limit but after this one, so its document must not be taken.
+    serve(kMirror, {200, "application/json", R"({"domains":["api.)" + D2 + R"("]})", 3s});
+    for (const auto* s : {&kCdn, &kGist}) {
         options.transport->connect_to.insert(options.transport->connect_to.begin(),
                                              fake_backend::FakeBackend::connect_to_entry(s->host, silent.port()));
     }
     options.cache_path = std::optional<std::filesystem::path>(cache);
     healthy("api." + D0);
     auto m = ApiManager::create(std::move(options));
-    EXPECT_LT(load(m), 2s);
+    load(m);
     EXPECT_EQ(log.messages().at(0), "Using hardcoded fallback domains");
+    EXPECT_TRUE(backend.wait_for_abandoned(1, 2s));
 }
 
 TEST_F(Loader, CachedDocumentIsAppliedAndNotWrittenAgain) {
@@ -257,15 +263,29 @@ TEST_F(Loader, WebsiteChoice) {
     EXPECT_EQ(rt.run(m2.website_url()), w0);
     EXPECT_EQ(log.messages().back(), "No website URL reachable, using first as fallback");
 
-    // An answer after 4 seconds is too late for the 3-second window.
-    backend.on("www." + D0, "HEAD", "/", {200, "text/html", "", 4s});
-    backend.on("www." + D1, "HEAD", "/", {200, "text/html"});
-    log.clear();
-    auto m3 = make();
-    const auto started = std::chrono::steady_clock::now();
-    load(m3);
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(rt.run(m3.website_url()), w1);
-    EXPECT_EQ(log.messages().back(), "Accessible website URL: " + w1);
-    EXPECT_GE(took, 3s);  // the whole window was given; that w1 won shows it closed before 4 s
+    // The answer window, through the limits: an answer inside it counts
+    // even when it is slow, one after it is too late.
+    struct Late {
+        const char* name;
+        std::chrono::milliseconds window;
+        std::chrono::milliseconds answer_after;
+        std::string chosen;
+    };
+    const Late late[] = {
+        {"slow answer inside the window", std::chrono::minutes(1), 300ms, w0},
+        // Well inside the shipped window: only the one given here ends it.
+        {"answer after the window", 300ms, 2s, w1},
+    };
+    for (const auto& c : late) {
+        SCOPED_TRACE(c.name);
+        backend.on("www." + D0, "HEAD", "/", {200, "text/html", "", c.answer_after});
+        backend.on("www." + D1, "HEAD", "/", {200, "text/html"});
+        log.clear();
+        ApiManager::Limits limits;
+        limits.website = c.window;
+        auto m3 = make(limits);
+        load(m3);
+        EXPECT_EQ(rt.run(m3.website_url()), c.chosen);
+        EXPECT_EQ(log.messages().back(), "Accessible website URL: " + c.chosen);
+    }
 }

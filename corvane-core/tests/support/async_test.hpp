@@ -6,6 +6,8 @@
 #include "api_manager/http_client.hpp"
 #include "common/log.hpp"
 #include "fakes/backend/fake_backend.hpp"
+#include "log_capture.hpp"
+#include "temp_dir.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -56,38 +58,5 @@ private:
 inline corvane_core::http::TestTransport transport_for(const fake_backend::FakeBackend& backend) {
     return {backend.ca_file(), backend.connect_to()};
 }
-
-// Captures the log lines of one test.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<corvane_common::logging::MemorySink>()) {
-        corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
-    }
-    ~LogCapture() { corvane_common::logging::install({corvane_common::logging::Filter::parse("off"), corvane_common::logging::Colour::never, sink_}); }
-    std::vector<std::string> messages() const { return sink_->messages(); }
-    std::vector<std::string> lines() const { return sink_->lines(); }
-    void clear() { sink_->clear(); }
-
-private:
-    std::shared_ptr<corvane_common::logging::MemorySink> sink_;
-};
-
-// A temporary folder removed with the fixture.
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/corvane-core-test-XXXXXX";
-        if (::mkdtemp(name) == nullptr) std::abort();
-        path_ = name;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 }  // namespace core_test

@@ -7,6 +7,8 @@
 #include "exec/command_runner.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "engines/locate.hpp"
+#include "engines/tunnel_aliases.hpp"
 #include "platform/tun_devices.hpp"
 
 #include <chrono>
@@ -16,7 +18,6 @@ namespace corvane_service::engines {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
-constexpr const char* kTunAlias = "corvane-tun";
 constexpr const char* kDriverKey = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\SWD\\WINTUN";
 constexpr const char* kEnumPrefix = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\";
 constexpr const char* kClassPrefix = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\";
@@ -52,7 +53,7 @@ std::optional<std::string> reg_query_value(const exec::CommandRunner& runner, co
 }
 
 bool remove_wintun_device(const exec::CommandRunner& runner) {
-    auto guid = platform::tun_devices::interface_guid(kTunAlias);
+    auto guid = platform::tun_devices::interface_guid(std::string(kXrayTunAlias));
     if (!guid) return false;
     const std::string guid_text = platform::tun_devices::guid_text(*guid);
 
@@ -73,7 +74,8 @@ bool remove_wintun_device(const exec::CommandRunner& runner) {
         (void)runner.run_with_timeout({"pnputil", {"/remove-device", instance}}, kPnputilLimitSeconds);
         removed = true;
     }
-    if (!removed) logging::warn(kTarget, "corvane-tun ({}) exists but no matching Wintun device was found", guid_text);
+    if (!removed)
+        logging::warn(kTarget, "{} ({}) exists but no matching Wintun device was found", kXrayTunAlias, guid_text);
     return removed;
 }
 

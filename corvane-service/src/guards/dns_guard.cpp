@@ -17,33 +17,26 @@ namespace pw = platform::wfp;
 namespace {
 
 constexpr std::string_view kTarget = "corvane_service::dns_guard";
+constexpr std::string_view kDisabledLine = "DNS guard disabled";
 constexpr std::array<uint16_t, 2> kGuardedPorts = {53, 853};
 constexpr uint8_t kTunnelWeight = 15;
 constexpr uint8_t kLoopbackWeight = 14;
 constexpr uint8_t kBlockWeight = 1;
 
+constexpr SessionTexts kTexts{
+    "DnsGuard: failed to open WFP engine: error {}",
+    "DnsGuard: failed to begin transaction: error {}",
+    "DnsGuard: failed to add sublayer: error {}",
+    "DnsGuard: failed to commit transaction: error {}",
+};
+
 }  // namespace
 
-DnsGuard::DnsGuard() = default;
-DnsGuard::DnsGuard(DnsGuard&& other) noexcept : session_(std::move(other.session_)) { other.session_.reset(); }
-DnsGuard& DnsGuard::operator=(DnsGuard&& other) noexcept {
-    if (this != &other) {
-        drop();
-        session_ = std::move(other.session_);
-        other.session_.reset();
-    }
-    return *this;
-}
-DnsGuard::~DnsGuard() { drop(); }
+DnsGuard::DnsGuard() : session_(kTarget, kDisabledLine) {}
 
-bool DnsGuard::is_active() const { return session_.has_value(); }
+bool DnsGuard::is_active() const { return session_.is_active(); }
 
-void DnsGuard::drop() {
-    if (!session_) return;
-    session_->close();
-    session_.reset();
-    logging::info(kTarget, "DNS guard disabled");
-}
+void DnsGuard::drop() { session_.drop(); }
 
 std::expected<void, std::string> DnsGuard::add_filter(pw::Engine& engine, std::string_view display_name,
                                                       pw::Action action, uint8_t weight, const pw::Condition& condition) {
@@ -69,28 +62,19 @@ std::expected<void, std::string> DnsGuard::enable(const std::string& interface_a
     // built: DNS is briefly unguarded, never blocked twice.
     drop();
 
-    auto engine = pw::Engine::open({pw::kSessionFlagDynamic, 0});
-    if (!engine)
-        return std::unexpected(
-            fmt::format("DnsGuard: failed to open WFP engine: error {}", wfp::signed_status(engine.error())));
-    {
-        wfp::Transaction txn(*engine);
-        if (auto st = txn.begin())
-            return std::unexpected(fmt::format("DnsGuard: failed to begin transaction: error {}", wfp::signed_status(st)));
-
+    auto installed = session_.install(kTexts, [&](pw::Engine& engine) -> SessionResult {
         pw::SubLayer sublayer;
         sublayer.key = wfp::keys::dns_guard;
         sublayer.name = wfp::display_name("DNS Guard");
         sublayer.description = "Keeps DNS inside the VPN tunnel";
         sublayer.weight = wfp::kDnsGuardSublayerWeight;
-        if (auto st = engine->sublayer_add(sublayer))
-            return std::unexpected(fmt::format("DnsGuard: failed to add sublayer: error {}", wfp::signed_status(st)));
+        if (auto added = add_sublayer(engine, sublayer, kTexts); !added) return added;
 
-        if (auto r = add_filter(*engine, wfp::display_name("DNS Guard: permit tunnel"), pw::Action::permit, kTunnelWeight,
+        if (auto r = add_filter(engine, wfp::display_name("DNS Guard: permit tunnel"), pw::Action::permit, kTunnelWeight,
                                 {pw::fields::local_interface, pw::MatchType::equal, pw::ConditionValue::u64(*luid)});
             !r)
             return r;
-        if (auto r = add_filter(*engine, wfp::display_name("DNS Guard: permit loopback"), pw::Action::permit,
+        if (auto r = add_filter(engine, wfp::display_name("DNS Guard: permit loopback"), pw::Action::permit,
                                 kLoopbackWeight,
                                 {pw::fields::remote_address, pw::MatchType::equal,
                                  pw::ConditionValue::addr_mask(0x7F000000, 0xFF000000)});
@@ -98,15 +82,14 @@ std::expected<void, std::string> DnsGuard::enable(const std::string& interface_a
             return r;
         for (uint16_t port : kGuardedPorts) {
             auto name = wfp::display_name(fmt::format("DNS Guard: block port {} outside the tunnel", port));
-            if (auto r = add_filter(*engine, name, pw::Action::block, kBlockWeight,
+            if (auto r = add_filter(engine, name, pw::Action::block, kBlockWeight,
                                     {pw::fields::remote_port, pw::MatchType::equal, pw::ConditionValue::u16(port)});
                 !r)
                 return r;
         }
-        if (auto st = txn.commit())
-            return std::unexpected(fmt::format("DnsGuard: failed to commit transaction: error {}", wfp::signed_status(st)));
-    }
-    session_ = std::move(*engine);
+        return {};
+    });
+    if (!installed) return installed;
     logging::info(kTarget, "DNS guard enabled: DNS only through '{}' and loopback", interface_alias);
     return {};
 }

@@ -6,10 +6,11 @@
 // 127/8. Blocked: IPv4 connections to remote port 53 or 853 elsewhere.
 
 #include "common_names.hpp"
+#include "guards/guard_session.hpp"
 #include "platform/wfp.hpp"
 
+#include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,22 +19,23 @@ namespace corvane_service::guards {
 class DnsGuard {
 public:
     DnsGuard();
-    DnsGuard(DnsGuard&&) noexcept;
-    DnsGuard& operator=(DnsGuard&&) noexcept;
-    ~DnsGuard();  // drop()
+    DnsGuard(DnsGuard&&) noexcept = default;
+    DnsGuard& operator=(DnsGuard&&) noexcept = default;
+    ~DnsGuard() = default;  // drops the session
 
-    bool is_active() const;
+    [[nodiscard]] bool is_active() const;
     // Replaces a guard that is already on (the old one goes first).
-    std::expected<void, std::string> enable(const std::string& interface_alias);
+    [[nodiscard]] std::expected<void, std::string> enable(const std::string& interface_alias);
     void drop();
 
     // One filter of the guard on the IPv4 connect layer.
-    static std::expected<void, std::string> add_filter(platform::wfp::Engine& engine, std::string_view display_name,
-                                                       platform::wfp::Action action, uint8_t weight,
-                                                       const platform::wfp::Condition& condition);
+    [[nodiscard]] static std::expected<void, std::string> add_filter(platform::wfp::Engine& engine,
+                                                                     std::string_view display_name,
+                                                                     platform::wfp::Action action, uint8_t weight,
+                                                                     const platform::wfp::Condition& condition);
 
 private:
-    std::optional<platform::wfp::Engine> session_;
+    GuardSession session_;
 };
 
 }  // namespace corvane_service::guards

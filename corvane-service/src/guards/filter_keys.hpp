@@ -1,12 +1,13 @@
 #pragma once
 // What the kill switch and the two guards share when they program the
-// filtering platform: their fixed keys, the display-name scheme, status
-// texts and the transaction scope guard.
+// filtering platform: their fixed keys, the display-name scheme and the
+// status texts.
 
 #include "common_names.hpp"
 #include "common/net.hpp"
 #include "platform/wfp.hpp"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,7 +16,6 @@ namespace corvane_service::guards {
 
 namespace wfp {
 
-using platform::wfp::Engine;
 using platform::wfp::Guid;
 using platform::wfp::Status;
 
@@ -30,7 +30,7 @@ inline constexpr Guid dns_guard = Guid::from_ascii("VDNZNDGSDNSGUARD");
 
 inline constexpr uint32_t kMaxBridgeFilterIndex = 4095;
 // "VDNZNPTK" "Bridg" 0x00, then the index big-endian.
-Guid bridge_filter_key(uint16_t index);
+[[nodiscard]] Guid bridge_filter_key(uint16_t index);
 }  // namespace keys
 
 inline constexpr std::string_view kNamePrefix = "Corvane: ";
@@ -40,43 +40,17 @@ inline constexpr uint16_t kDnsGuardSublayerWeight = 0xFFFD;
 inline constexpr uint8_t kProtocolUdp = 17;
 
 // "Corvane: " + name.
-std::string display_name(std::string_view name);
+[[nodiscard]] std::string display_name(std::string_view name);
 
 // Statuses as the error texts print them.
-int32_t signed_status(Status status);
-std::string hex_status(Status status);  // "0x80320003"
+[[nodiscard]] int32_t signed_status(Status status);
+[[nodiscard]] std::string hex_status(Status status);  // "0x80320003"
 
 // The host-order value of an address's four bytes.
-uint32_t host_order(const net::Ipv4& address);
+[[nodiscard]] uint32_t host_order(const net::Ipv4& address);
 
 // ::1 as sixteen bytes.
-std::array<uint8_t, 16> ipv6_loopback();
-
-// Aborts the transaction on every path that does not commit.
-class Transaction {
-public:
-    explicit Transaction(Engine& engine) : engine_(engine) {}
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    ~Transaction() {
-        if (active_) engine_.transaction_abort();
-    }
-    Status begin() {
-        Status st = engine_.transaction_begin(0);
-        active_ = st == platform::wfp::kSuccess;
-        return st;
-    }
-    // A failed commit stays active, so the guard still aborts it.
-    Status commit() {
-        Status st = engine_.transaction_commit();
-        if (st == platform::wfp::kSuccess) active_ = false;
-        return st;
-    }
-
-private:
-    Engine& engine_;
-    bool active_ = false;
-};
+[[nodiscard]] std::array<uint8_t, 16> ipv6_loopback();
 
 }  // namespace wfp
 

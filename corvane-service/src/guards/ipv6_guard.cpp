@@ -14,31 +14,24 @@ namespace pw = platform::wfp;
 namespace {
 
 constexpr std::string_view kTarget = "corvane_service::ipv6_guard";
+constexpr std::string_view kDisabledLine = "IPv6 guard disabled — IPv6 restored";
 constexpr std::string_view kLoopbackName = "Corvane: Permit IPv6 Loopback (Guard)";
 constexpr uint8_t kLoopbackWeight = 15;
 
+constexpr SessionTexts kTexts{
+    "IPv6Guard: failed to open WFP engine: error {}",
+    "IPv6Guard: failed to begin transaction: error {}",
+    "IPv6Guard: failed to add sublayer: error {}",
+    "IPv6Guard: failed to commit transaction: error {}",
+};
+
 }  // namespace
 
-Ipv6Guard::Ipv6Guard() = default;
-Ipv6Guard::Ipv6Guard(Ipv6Guard&& other) noexcept : session_(std::move(other.session_)) { other.session_.reset(); }
-Ipv6Guard& Ipv6Guard::operator=(Ipv6Guard&& other) noexcept {
-    if (this != &other) {
-        drop();
-        session_ = std::move(other.session_);
-        other.session_.reset();
-    }
-    return *this;
-}
-Ipv6Guard::~Ipv6Guard() { drop(); }
+Ipv6Guard::Ipv6Guard() : session_(kTarget, kDisabledLine) {}
 
-bool Ipv6Guard::is_active() const { return session_.has_value(); }
+bool Ipv6Guard::is_active() const { return session_.is_active(); }
 
-void Ipv6Guard::drop() {
-    if (!session_) return;
-    session_->close();
-    session_.reset();
-    logging::info(kTarget, "IPv6 guard disabled — IPv6 restored");
-}
+void Ipv6Guard::drop() { session_.drop(); }
 
 std::expected<void, std::string> Ipv6Guard::add_block(pw::Engine& engine, std::string_view display_name,
                                                       const pw::Guid& layer) {
@@ -54,23 +47,14 @@ std::expected<void, std::string> Ipv6Guard::add_block(pw::Engine& engine, std::s
 }
 
 std::expected<void, std::string> Ipv6Guard::enable() {
-    if (session_) return {};
-    auto engine = pw::Engine::open({pw::kSessionFlagDynamic, 0});
-    if (!engine)
-        return std::unexpected(
-            fmt::format("IPv6Guard: failed to open WFP engine: error {}", wfp::signed_status(engine.error())));
-    {
-        wfp::Transaction txn(*engine);
-        if (auto st = txn.begin())
-            return std::unexpected(fmt::format("IPv6Guard: failed to begin transaction: error {}", wfp::signed_status(st)));
-
+    if (session_.is_active()) return {};
+    auto installed = session_.install(kTexts, [](pw::Engine& engine) -> SessionResult {
         pw::SubLayer sublayer;
         sublayer.key = wfp::keys::ipv6_guard;
         sublayer.name = "Corvane IPv6 Guard";
         sublayer.description = "Blocks IPv6 while VPN is active to prevent leaks";
         sublayer.weight = wfp::kIpv6GuardSublayerWeight;
-        if (auto st = engine->sublayer_add(sublayer))
-            return std::unexpected(fmt::format("IPv6Guard: failed to add sublayer: error {}", wfp::signed_status(st)));
+        if (auto added = add_sublayer(engine, sublayer, kTexts); !added) return added;
 
         const pw::Condition loopback{pw::fields::remote_address, pw::MatchType::equal,
                                      pw::ConditionValue::bytes16(wfp::ipv6_loopback())};
@@ -82,16 +66,14 @@ std::expected<void, std::string> Ipv6Guard::enable() {
             f.action = pw::Action::permit;
             f.weight = kLoopbackWeight;
             f.conditions = {loopback};
-            if (auto st = engine->filter_add(f))
+            if (auto st = engine.filter_add(f))
                 return std::unexpected(fmt::format("IPv6Guard: failed to add loopback permit ({}): error {}", side,
                                                    wfp::signed_status(st)));
         }
-        if (auto r = add_block(*engine, "Corvane: Block IPv6 Out (Guard)", pw::layers::connect_v6); !r) return r;
-        if (auto r = add_block(*engine, "Corvane: Block IPv6 In (Guard)", pw::layers::accept_v6); !r) return r;
-        if (auto st = txn.commit())
-            return std::unexpected(fmt::format("IPv6Guard: failed to commit transaction: error {}", wfp::signed_status(st)));
-    }
-    session_ = std::move(*engine);
+        if (auto r = add_block(engine, "Corvane: Block IPv6 Out (Guard)", pw::layers::connect_v6); !r) return r;
+        return add_block(engine, "Corvane: Block IPv6 In (Guard)", pw::layers::accept_v6);
+    });
+    if (!installed) return installed;
     logging::info(kTarget, "IPv6 guard enabled — all IPv6 blocked (except loopback)");
     return {};
 }

@@ -6,10 +6,10 @@
 // connection, in and out.
 
 #include "common_names.hpp"
+#include "guards/guard_session.hpp"
 #include "platform/wfp.hpp"
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,21 +18,22 @@ namespace corvane_service::guards {
 class Ipv6Guard {
 public:
     Ipv6Guard();
-    Ipv6Guard(Ipv6Guard&&) noexcept;
-    Ipv6Guard& operator=(Ipv6Guard&&) noexcept;
-    ~Ipv6Guard();  // drop()
+    Ipv6Guard(Ipv6Guard&&) noexcept = default;
+    Ipv6Guard& operator=(Ipv6Guard&&) noexcept = default;
+    ~Ipv6Guard() = default;  // drops the session
 
-    bool is_active() const;
+    [[nodiscard]] bool is_active() const;
     // Does nothing when already enabled.
-    std::expected<void, std::string> enable();
+    [[nodiscard]] std::expected<void, std::string> enable();
     void drop();
 
     // One unconditional block filter in the guard's sublayer.
-    static std::expected<void, std::string> add_block(platform::wfp::Engine& engine, std::string_view display_name,
-                                                      const platform::wfp::Guid& layer);
+    [[nodiscard]] static std::expected<void, std::string> add_block(platform::wfp::Engine& engine,
+                                                                    std::string_view display_name,
+                                                                    const platform::wfp::Guid& layer);
 
 private:
-    std::optional<platform::wfp::Engine> session_;
+    GuardSession session_;
 };
 
 }  // namespace corvane_service::guards

@@ -1,5 +1,8 @@
 #include "host/cancel_sentinel.hpp"
 
+#include "async/blocking_pool.hpp"
+#include <asio/post.hpp>
+
 #include "common_names.hpp"
 
 #include "common/log.hpp"
@@ -14,9 +17,20 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
 constexpr std::string_view kStalePrefix = "stale-";
+// Far more than anything but a deliberate flood puts there.
+constexpr size_t kStaleTreeLimit = 1'000'000;
 
 using platform::safe_fs::Dir;
 using platform::safe_fs::Kind;
+
+// Removes a folder moved aside, at most kStaleTreeLimit entries of it.
+void remove_in_background(Dir folder, std::string name) {
+    auto owned = std::make_shared<Dir>(std::move(folder));
+    asio::post(async::blocking_pool(), [owned, name = std::move(name)] {
+        if (auto removed = owned->remove_tree(name, kStaleTreeLimit); !removed)
+            logging::warn(kTarget, "Could not remove the moved-aside cancel folder {}: {}", name, removed.error().text);
+    });
+}
 
 }  // namespace
 
@@ -64,8 +78,13 @@ void CancelSentinel::clear() const {
         if (!removed) removed = folder->remove_empty_dir(name);
         break;
     case Kind::directory:
-        removed = folder->remove_tree(name);
-        if (!removed) removed = folder->remove_empty_dir(name);
+        // Every local user can fill this folder: it goes aside at once and
+        // is emptied off the service's thread.
+        if (auto aside = stale_name(); folder->rename(name, aside)) {
+            remove_in_background(std::move(*folder), aside);
+            return;
+        }
+        removed = folder->remove_empty_dir(name);
         break;
     case Kind::file:
     case Kind::other: removed = folder->unlink_file(name); break;

@@ -9,11 +9,11 @@
 #include "platform/atomic_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_security.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/random.hpp"
 #include "platform/safe_fs.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <span>
 
 #include <fmt/format.h>
@@ -24,9 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
 
-constexpr const char* kProgramDataVariable = "ProgramData";
-constexpr std::string_view kDefaultProgramData = "/var/lib";
-constexpr std::string_view kFolderName = "Corvane";
 constexpr std::string_view kControlFolder = "control";
 constexpr std::string_view kCancelFile = "cancel";
 constexpr std::string_view kTokenFile = "ipc_token";
@@ -88,11 +85,7 @@ void remove_links_in(const Dir& dir, const std::filesystem::path& shown, unsigne
 
 }  // namespace
 
-std::filesystem::path DataDir::path() {
-    const char* value = std::getenv(kProgramDataVariable);
-    if (value == nullptr || !text::is_valid_utf8(value)) return std::filesystem::path(kDefaultProgramData) / kFolderName;
-    return std::filesystem::path(value) / kFolderName;
-}
+std::filesystem::path DataDir::path() { return platform::known_folders::service_data_dir(); }
 
 std::filesystem::path DataDir::control_dir() { return path() / kControlFolder; }
 std::filesystem::path DataDir::ipc_token_path() { return path() / kTokenFile; }

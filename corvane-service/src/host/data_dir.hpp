@@ -24,8 +24,9 @@ public:
     explicit DataDir(std::shared_ptr<const exec::CommandRunner> runner,
                      engines::ServiceFolder service_folder = engines::service_folder());
 
-    // `ProgramData`/Corvane; `ProgramData` unset or not UTF-8: /var/lib/Corvane.
-    // Computed afresh on every call.
+    // The service data folder both programs share (`ProgramData`/Corvane;
+    // `ProgramData` unset or not UTF-8: /var/lib/Corvane), computed afresh
+    // on every call.
     [[nodiscard]] static std::filesystem::path path();
     [[nodiscard]] static std::filesystem::path control_dir();
     [[nodiscard]] static std::filesystem::path ipc_token_path();

@@ -5,9 +5,11 @@
 
 #include "common_names.hpp"
 #include "common/log.hpp"
+#include "guards/kill_switch/bridge.hpp"
 #include "host/data_dir.hpp"
 #include "pipe/pipe_server.hpp"
 #include "host/service_host.hpp"
+#include "host/stop_steps.hpp"
 #include "platform/console_signals.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -24,7 +26,6 @@ namespace corvane_service::host {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_service";
-constexpr std::string_view kVpnTarget = "corvane_service::vpn_handler";
 constexpr auto kSupervisionPeriod = std::chrono::seconds(10);
 // A tick taken later than this counts as late: the schedule then restarts
 // from the moment it was taken instead of catching up.
@@ -71,17 +72,7 @@ asio::awaitable<void> serve_then_stop(Prepared& prepared, StopSignal::Receiver s
     co_await server.run(std::move(stop), prepared.state, prepared.cancel_flag);
 
     auto guard = co_await prepared.state->lock.lock();
-    tunnel::VpnHandler& handler = prepared.state->handler;
-    if (handler.kill_switch.is_active() && handler.kill_switch_request) {
-        // Committed before the teardown closes the kill switch's own
-        // session, so traffic stays blocked across the stop.
-        std::optional<std::pair<net::Ipv4, uint16_t>> endpoint;
-        if (handler.endpoint_ip) endpoint.emplace(*handler.endpoint_ip, handler.endpoint_port.value_or(0));
-        if (auto armed = guards::kill_switch::KillSwitch::arm_bridge(endpoint, handler.kill_switch_request->bypass_ips); !armed) {
-            logging::error(kVpnTarget, "Kill switch bridge could not be armed: {}", armed.error());
-        }
-    }
-    co_await handler.disconnect(false);
+    co_await run_stop_steps(prepared.state->handler);
 }
 
 }  // namespace
@@ -104,8 +95,12 @@ asio::awaitable<void> ServiceHost::run_console() const {
 asio::awaitable<void> ServiceHost::ctrl_c_task(StopSignal::Sender stop) {
     asio::signal_set signals(co_await asio::this_coro::executor);
     std::error_code ec;
-    signals.add(platform::console_signals::ctrl_c(), ec);
-    // Without the event nothing could ever stop the console run: stop now.
+    // The console's close and shutdown events stop the run the way Ctrl+C
+    // does.
+    for (int signal : platform::console_signals::stop_signals()) {
+        if (!ec) signals.add(signal, ec);
+    }
+    // Without the events nothing could ever stop the console run: stop now.
     if (!ec) co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     logging::info(kTarget, "Ctrl+C received, shutting down...");
     stop.set();

@@ -8,7 +8,7 @@
 #include "exec/command_runner.hpp"
 #include "common/log.hpp"
 #include "host/data_dir.hpp"
-#include "guards/kill_switch/kill_switch.hpp"
+#include "guards/kill_switch/bridge.hpp"
 #include "platform/process.hpp"
 #include "platform/safe_fs.hpp"
 
@@ -39,6 +39,9 @@ constexpr std::string_view kFailureActions = "restart/5000/restart/10000/restart
 constexpr uint64_t kScLimitSeconds = 10;
 
 constexpr std::string_view kLogFile = "service.log";
+// Past this a running service starts "service.log" anew, keeping the
+// older lines in "service.log.1": a flood cannot fill the disk.
+constexpr uint64_t kLogFileLimitBytes = 16ull << 20;
 constexpr std::string_view kPreviousLogFile = "service.previous.log";
 constexpr std::string_view kLogExtension = "log";
 constexpr std::string_view kSavedStateFile = "kill_switch.json";
@@ -61,7 +64,8 @@ void set_up_logger(bool service_mode, const std::filesystem::path& data) {
     if (service_mode) {
         std::error_code ec;
         std::filesystem::create_directories(data, ec);
-        if (auto sink = logging::file_sink((data / kLogFile).string(), true)) config.sink = std::move(sink);
+        if (auto sink = logging::rotating_file_sink((data / kLogFile).string(), true, kLogFileLimitBytes))
+            config.sink = std::move(sink);
     }
     logging::install(std::move(config));
     std::set_terminate([] {
@@ -112,7 +116,7 @@ public:
         std::error_code ec;
         std::filesystem::remove(DataDir::path() / kSavedStateFile, ec);
     }
-    std::expected<bool, std::string> remove_bridge() override { return guards::kill_switch::KillSwitch::remove_bridge(); }
+    std::expected<bool, std::string> remove_bridge() override { return guards::kill_switch::remove_bridge(); }
     std::expected<void, std::string> delete_service() override {
         if (!service_) return std::unexpected(scm::make_error(scm::ERROR_SERVICE_DOES_NOT_EXIST).text);
         if (auto removed = service_->remove(); !removed) return std::unexpected(removed.error().text);

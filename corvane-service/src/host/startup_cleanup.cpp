@@ -15,8 +15,10 @@
 #include "host/data_dir.hpp"
 #include "engines/engine_pid.hpp"
 #include "engines/locate.hpp"
+#include "engines/tunnel_aliases.hpp"
 #include "engines/wintun.hpp"
 #include "engines/wireguard_tunnel.hpp"
+#include "guards/kill_switch/bridge.hpp"
 #include "tunnel/vpn_handler.hpp"
 
 #include <algorithm>
@@ -98,17 +100,17 @@ void restore_saved_kill_switch(tunnel::VpnHandler& handler, const guards::kill_s
     handler.kill_switch_request = guards::kill_switch::KillSwitchRequest{saved->bypass_ips, saved->tunnel_interface, saved->allow_split_tunnel};
     handler.endpoint_ip = saved->endpoint_ip;
     handler.endpoint_port = saved->endpoint_port;
-    guards::kill_switch::KillSwitch::transition_policy(handler);
+    guards::kill_switch::transition_policy(handler.kill_switch_facts());
     if (handler.kill_switch.is_active()) {
         logging::warn(kTarget,
                       "Kill switch re-armed after a service restart: traffic blocked until the app reconnects or turns "
                       "it off");
     }
-    guards::kill_switch::KillSwitch::save_state(handler, clock);
+    guards::kill_switch::save_state(handler.kill_switch_facts(), clock);
 }
 
 void remove_bridge() {
-    if (auto removed = guards::kill_switch::KillSwitch::remove_bridge(); !removed) {
+    if (auto removed = guards::kill_switch::remove_bridge(); !removed) {
         logging::error(kTarget, "Kill switch bridge could not be removed: {}", removed.error());
     }
 }
@@ -116,8 +118,9 @@ void remove_bridge() {
 void remove_wireguard_tunnel_service(const tunnel::VpnHandler& handler) {
     auto wireguard = engines::locate_wireguard(handler.service_folder);
     if (!wireguard || !*wireguard) return;
-    (void)handler.runner->run_with_timeout({(*wireguard)->string(), {"/uninstalltunnelservice", "corvane0"}},
-                                           kWireGuardLimitSeconds);
+    (void)handler.runner->run_with_timeout(
+        {(*wireguard)->string(), {"/uninstalltunnelservice", std::string(engines::kWireGuardAlias)}},
+        kWireGuardLimitSeconds);
 }
 
 // True when a sing-box process was ended.

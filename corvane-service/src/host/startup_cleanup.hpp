@@ -2,7 +2,7 @@
 // Start-up clean-up pieces that tests reach directly.
 
 #include "common_names.hpp"
-#include "guards/kill_switch/kill_switch.hpp"
+#include "guards/kill_switch/saved_state.hpp"
 
 #include <expected>
 #include <string>

@@ -45,6 +45,32 @@ std::expected<PipeServer::Acceptor, platform::pipe::Error> PipeServer::create_in
     return acceptor;
 }
 
+asio::awaitable<void> PipeServer::serve_client(Socket client, tunnel::SharedTunnelState state,
+                                               host::CancelFlag cancel_flag, host::StopSignal::Receiver stop) {
+    auto executor = co_await asio::this_coro::executor;
+
+        asio::steady_timer deadline(executor, settings_.connection_limit);
+        auto [order, failure, outcome, timer_ec] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(executor, handle_connection(std::move(client), state, cancel_flag, stop), asio::experimental::deferred),
+                deadline.async_wait(asio::experimental::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)timer_ec;
+        if (order[0] == 1) {
+            // The connection is dropped where it waited; a request it had
+            // begun runs on to its end without it.
+            if (log_budget_->admit()) logging::warn(kTarget, "Pipe connection timed out (120s), disconnecting client");
+        } else if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                if (log_budget_->admit()) logging::warn(kTarget, "Pipe connection ended: {}", e.what());
+            }
+        } else if (!outcome) {
+            if (log_budget_->admit()) logging::warn(kTarget, "Pipe connection ended: {}", outcome.error());
+        }
+}
+
 asio::awaitable<void> PipeServer::run(host::StopSignal::Receiver stop, tunnel::SharedTunnelState state, host::CancelFlag cancel_flag) {
     auto executor = co_await asio::this_coro::executor;
     logging::info(kTarget, "Pipe server starting on {}", kPipeDisplayName);
@@ -80,27 +106,12 @@ asio::awaitable<void> PipeServer::run(host::StopSignal::Receiver stop, tunnel::S
         logging::debug(kTarget, "Client connected to pipe");
         (void)platform::pipe::keep_from_children(client.native_handle());
         // One client at a time: nobody else can connect while it is served.
+        // A client the kernel queued meanwhile is reset, before its greeting.
         listener.close();
-
-        asio::steady_timer deadline(executor, settings_.connection_limit);
-        auto [order, failure, outcome, timer_ec] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, handle_connection(std::move(client), state, cancel_flag, stop), asio::experimental::deferred),
-                deadline.async_wait(asio::experimental::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)timer_ec;
-        if (order[0] == 1) {
-            // The connection task was dropped where it waited; whatever it
-            // was doing stays as it left it.
-            logging::warn(kTarget, "Pipe connection timed out (120s), disconnecting client");
-        } else if (failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                logging::warn(kTarget, "Pipe connection ended: {}", e.what());
-            }
-        } else if (!outcome) {
-            logging::warn(kTarget, "Pipe connection ended: {}", outcome.error());
+        if (platform::pipe::greet(client.native_handle())) {
+            co_await serve_client(std::move(client), state, cancel_flag, stop);
+        } else {
+            logging::debug(kTarget, "Client left before it was greeted");
         }
 
         if (stop.value()) {

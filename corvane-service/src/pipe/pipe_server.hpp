@@ -5,6 +5,7 @@
 
 #include "common_names.hpp"
 #include "common/ipc/messages.hpp"
+#include "pipe/client_log_budget.hpp"
 #include "platform/pipe.hpp"
 #include "host/stop_signal.hpp"
 #include "tunnel/tunnel_state.hpp"
@@ -61,12 +62,20 @@ public:
     static asio::awaitable<ipc::ServiceResponse> dispatch_command(tunnel::VpnHandler& handler, ipc::ServiceCommand command);
 
 private:
-    // The checks every request passes, then the dispatch.
-    asio::awaitable<ipc::ServiceResponse> handle_request(ipc::ServiceRequest request, tunnel::TunnelState& state,
-                                                         const host::CancelFlag& cancel_flag);
+    // One client's connection, cut off at the connection limit.
+    asio::awaitable<void> serve_client(Socket client, tunnel::SharedTunnelState state, host::CancelFlag cancel_flag,
+                                       host::StopSignal::Receiver stop);
+
+    // The checks every request passes, then the dispatch. Holds what it
+    // uses, so it can outlive its connection and this server.
+    static asio::awaitable<ipc::ServiceResponse> handle_request(ipc::ServiceRequest request,
+                                                                tunnel::SharedTunnelState state, host::CancelFlag cancel_flag,
+                                                                Clock now, std::shared_ptr<ClientLogBudget> log_budget);
 
     Settings settings_;
     platform::pipe::NameClaim claim_;
+    // What the lines that clients cause draw from.
+    std::shared_ptr<ClientLogBudget> log_budget_ = std::make_shared<ClientLogBudget>(settings_.now);
 };
 
 }  // namespace corvane_service::pipe

@@ -8,6 +8,9 @@
 #include "common/text.hpp"
 
 #include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
@@ -30,6 +33,23 @@ using namespace asio::experimental::awaitable_operators;
 
 // Equal lengths and every byte equal, in a time that does not depend on
 // where the texts differ.
+using Done = asio::experimental::channel<void(std::error_code, std::exception_ptr, ipc::ServiceResponse)>;
+
+// Once a request has begun it runs to its end, even when its connection is
+// cut at the limit or the client goes away meanwhile: a teardown or a
+// kill-switch change stopped half-way would leave the machine in a state no
+// answer describes. Only the answer is lost then.
+asio::awaitable<ipc::ServiceResponse> run_to_its_end(asio::awaitable<ipc::ServiceResponse> request) {
+    auto executor = co_await asio::this_coro::executor;
+    auto done = std::make_shared<Done>(executor, 1);
+    asio::co_spawn(executor, std::move(request), [done](std::exception_ptr failure, ipc::ServiceResponse answer) {
+        (void)done->try_send(std::error_code{}, failure, std::move(answer));
+    });
+    auto [failure, answer] = co_await done->async_receive(asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
+    co_return answer;
+}
+
 bool tokens_match(std::string_view given, std::string_view expected) {
     if (given.size() != expected.size()) return false;
     volatile unsigned char difference = 0;
@@ -52,23 +72,25 @@ bool passes_when_busy(const ipc::ServiceCommand& c) {
 
 }  // namespace
 
-asio::awaitable<ipc::ServiceResponse> PipeServer::handle_request(ipc::ServiceRequest request, tunnel::TunnelState& state,
-                                                                 const host::CancelFlag& cancel_flag) {
+asio::awaitable<ipc::ServiceResponse> PipeServer::handle_request(ipc::ServiceRequest request,
+                                                                 tunnel::SharedTunnelState shared, host::CancelFlag cancel_flag,
+                                                                 Clock clock, std::shared_ptr<ClientLogBudget> log_budget) {
     if (request.version != ipc::PROTOCOL_VERSION) {
         co_return ipc::ServiceResponse::failure(fmt::format("Protocol version mismatch: got {}, expected {}",
                                                             request.version, ipc::PROTOCOL_VERSION));
     }
+    tunnel::TunnelState& state = *shared;
     auto guard = co_await state.lock.lock();
     tunnel::VpnHandler& handler = state.handler;
     const auto& command = request.command;
 
     if (!std::holds_alternative<ipc::command::Ping>(command) && !tokens_match(request.token, handler.ipc_token)) {
-        logging::warn(kTarget, "Rejected unauthenticated IPC request");
+        if (log_budget->admit()) logging::warn(kTarget, "Rejected unauthenticated IPC request");
         co_return ipc::ServiceResponse::failure("Authentication failed");
     }
     if (std::holds_alternative<ipc::command::Disconnect>(command)) cancel_flag->exchange(true);
     if (is_connect(command)) {
-        auto now = settings_.now();
+        auto now = clock();
         int64_t elapsed = now < handler.last_connect
                               ? 0
                               : std::chrono::duration_cast<std::chrono::seconds>(now - handler.last_connect).count();
@@ -112,11 +134,13 @@ asio::awaitable<std::expected<void, std::string>> PipeServer::handle_connection(
             ipc::ServiceResponse answer;
             if (decode_error) {
                 // The text quotes what the client sent: escaped for the log only.
-                logging::error(kTarget, "Failed to decode message: {}", text::escape_control(*decode_error));
+                if (log_budget_->admit())
+                    logging::error(kTarget, "Failed to decode message: {}",
+                                   clip_client_text(text::escape_control(*decode_error)));
                 answer = ipc::ServiceResponse::failure("Invalid message: " + *decode_error);
             } else {
                 pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(kLengthPrefix + length));
-                answer = co_await handle_request(std::move(*request), *state, cancel_flag);
+                answer = co_await run_to_its_end(handle_request(std::move(*request), state, cancel_flag, settings_.now, log_budget_));
             }
             const auto frame = answer.encode_frame();
             auto [ec, written] = co_await asio::async_write(socket, asio::buffer(frame), as_tuple(asio::use_awaitable));
@@ -140,7 +164,7 @@ asio::awaitable<std::expected<void, std::string>> PipeServer::handle_connection(
         if (ec) co_return std::unexpected(ec.message());
         pending.insert(pending.end(), read_buffer.begin(), read_buffer.begin() + static_cast<std::ptrdiff_t>(count));
         if (pending.size() > ipc::MAX_MESSAGE_SIZE) {
-            logging::warn(kTarget, "Pipe buffer exceeded 1 MB, disconnecting client");
+            if (log_budget_->admit()) logging::warn(kTarget, "Pipe buffer exceeded 1 MB, disconnecting client");
             co_return std::unexpected(std::string("Buffer overflow: message too large"));
         }
     }

@@ -64,19 +64,19 @@ ServiceResponse enable_kill_switch(tunnel::VpnHandler& handler, const ipc::comma
 
     ServiceResponse answer = ServiceResponse::ok();
     if (handler.state == ipc::ConnectionState::connected) {
-        if (auto applied = guards::kill_switch::KillSwitch::request(handler); !applied) {
+        if (auto applied = guards::kill_switch::request(handler.kill_switch_facts()); !applied) {
             handler.kill_switch_request.reset();
             answer = ServiceResponse::failure(applied.error());
         }
     }
-    guards::kill_switch::KillSwitch::save_state(handler);
+    guards::kill_switch::save_state(handler.kill_switch_facts());
     return answer;
 }
 
 ServiceResponse disable_kill_switch(tunnel::VpnHandler& handler) {
     handler.kill_switch_request.reset();
     handler.kill_switch.drop();
-    guards::kill_switch::KillSwitch::save_state(handler);
+    guards::kill_switch::save_state(handler.kill_switch_facts());
     return ServiceResponse::ok();
 }
 

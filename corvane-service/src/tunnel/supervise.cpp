@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "engines/locate.hpp"
+#include "engines/tunnel_aliases.hpp"
 #include "tunnel/netif.hpp"
 #include "tunnel/vpn_handler.hpp"
 
@@ -19,8 +20,6 @@ constexpr std::string_view kTarget = "corvane_service::vpn_handler";
 // Checks closer together than this add nothing but load (ticks and every
 // GetStatus both run a check).
 constexpr auto kSupervisionSpacing = std::chrono::seconds(4);
-constexpr std::string_view kWireGuardAlias = "corvane0";
-constexpr std::string_view kXrayAlias = "corvane-tun";
 constexpr uint64_t kWgQueryLimitSeconds = 10;
 
 // Unsigned decimal with an optional leading "+": digits only, no overflow.
@@ -33,13 +32,14 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
     return value;
 }
 
-// `wg show corvane0 transfer`, first peer line: key, received, sent.
+// `wg show <WireGuard alias> transfer`, first peer line: key, received, sent.
 std::pair<std::optional<uint64_t>, std::optional<uint64_t>> wg_transfer_counters(const exec::CommandRunner& runner,
                                                                                  const engines::ServiceFolder& folder) {
     auto wg = engines::locate_wg(folder);
     if (!wg || !*wg) return {};
-    auto run = runner.run_with_timeout(exec::Command{(**wg).string(), {"show", std::string(kWireGuardAlias), "transfer"}},
-                                       kWgQueryLimitSeconds);
+    auto run = runner.run_with_timeout(
+        exec::Command{(**wg).string(), {"show", std::string(engines::kWireGuardAlias), "transfer"}},
+        kWgQueryLimitSeconds);
     if (!run) return {};
     std::string output = text::from_utf8_lossy(run->stdout_bytes);
     auto lines = text::lines(output);
@@ -80,7 +80,7 @@ asio::awaitable<void> VpnHandler::supervise() {
     endpoint_ip = ip;
     endpoint_port = port;
     // A requested kill switch keeps the server reachable for a reconnect.
-    guards::kill_switch::KillSwitch::transition_policy(*this);
+    guards::kill_switch::transition_policy(kill_switch_facts());
     state = ipc::ConnectionState::error;
     error_message = "Connection lost: " + *reason;
 }
@@ -95,7 +95,7 @@ ipc::ServiceResponse VpnHandler::status() const {
     if (state == ipc::ConnectionState::connected && protocol) {
         switch (*protocol) {
         case ipc::TunnelProtocol::wireguard:
-            if (auto c = netif::query_interface(kWireGuardAlias)) {
+            if (auto c = netif::query_interface(engines::kWireGuardAlias)) {
                 snapshot.bytes_in = c->in_octets;
                 snapshot.bytes_out = c->out_octets;
             } else {
@@ -103,7 +103,7 @@ ipc::ServiceResponse VpnHandler::status() const {
             }
             break;
         case ipc::TunnelProtocol::xray:
-            if (auto c = netif::query_interface(kXrayAlias)) {
+            if (auto c = netif::query_interface(engines::kXrayTunAlias)) {
                 snapshot.bytes_in = c->in_octets;
                 snapshot.bytes_out = c->out_octets;
             }

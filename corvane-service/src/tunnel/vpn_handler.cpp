@@ -40,7 +40,7 @@ bool cancel_file_written_since(const std::filesystem::path& cancel_path, std::ch
 }  // namespace
 
 asio::awaitable<ipc::ServiceResponse> VpnHandler::disconnect(bool keep_kill_switch) {
-    const auto started = platform::clock::wall_now();
+    const auto started = wall_now();
     cancel_flag->exchange(true);
     state = ipc::ConnectionState::disconnecting;
     endpoint_port.reset();
@@ -94,7 +94,7 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::disconnect(bool keep_kill_swit
 asio::awaitable<ipc::ServiceResponse> VpnHandler::handle_disconnect() {
     kill_switch_request.reset();
     auto answer = co_await disconnect(false);
-    guards::kill_switch::KillSwitch::save_state(*this);
+    guards::kill_switch::save_state(kill_switch_facts());
     co_return answer;
 }
 
@@ -105,8 +105,8 @@ asio::awaitable<void> VpnHandler::prepare_connect(std::optional<net::Ipv4> ip, s
     if (kill_switch_request && !endpoint_ip) {
         logging::warn(kTarget, "Kill switch: endpoint IP not found in the config, the server will be blocked");
     }
-    guards::kill_switch::KillSwitch::transition_policy(*this);
-    guards::kill_switch::KillSwitch::save_state(*this);
+    guards::kill_switch::transition_policy(kill_switch_facts());
+    guards::kill_switch::save_state(kill_switch_facts());
 }
 
 ipc::ServiceResponse VpnHandler::fail(std::string failure_text) {

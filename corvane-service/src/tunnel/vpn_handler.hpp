@@ -13,6 +13,8 @@
 #include "guards/dns_guard.hpp"
 #include "guards/ipv6_guard.hpp"
 #include "guards/kill_switch/kill_switch.hpp"
+#include "guards/kill_switch/policy.hpp"
+#include "platform/clock.hpp"
 #include "routes/route_manager.hpp"
 
 #include <asio/awaitable.hpp>
@@ -31,6 +33,7 @@ class VpnHandler {
 public:
     using Instant = std::chrono::steady_clock::time_point;
     using Clock = std::function<Instant()>;
+    using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
     ipc::ConnectionState state = ipc::ConnectionState::disconnected;
     std::optional<ipc::TunnelProtocol> protocol;
@@ -67,6 +70,8 @@ public:
 
     // What the supervision's spacing is measured on; tests pass their own.
     Clock steady_now = [] { return std::chrono::steady_clock::now(); };
+    // What the teardown dates its start by, for the cancel file's age.
+    WallClock wall_now = platform::clock::wall_now;
     Instant last_supervision{};
     Instant last_connect{};
     std::optional<Instant> handshake_stale_since;
@@ -77,6 +82,11 @@ public:
 
     // `kill_switch.json` in the data folder.
     std::filesystem::path kill_switch_state_path() const { return data_dir / "kill_switch.json"; }
+    // What the kill-switch policy sees of this state.
+    guards::kill_switch::TunnelFacts kill_switch_facts() {
+        return {kill_switch_request, kill_switch,    state,          protocol,
+                endpoint_ip,         endpoint_port, service_folder, kill_switch_state_path()};
+    }
 
     // Teardown; cannot fail. Returns the status answer made after it.
     asio::awaitable<ipc::ServiceResponse> disconnect(bool keep_kill_switch);

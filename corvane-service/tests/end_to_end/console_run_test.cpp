@@ -194,4 +194,33 @@ TEST_F(ConsoleRun, OneClientAtATimeAndTheNameStaysClaimedWhileBusy) {
     EXPECT_EQ(service->wait(kStopLimit), 0);
 }
 
+TEST_F(ConsoleRun, ABadRequestFloodFromAnyLocalUserCannotFillTheLog) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // The pipe is open to every local user: let one reach it.
+    fs::permissions(machine.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    auto service = start();
+    ASSERT_TRUE(eventually([&] { return serving(); }, kStartLimit));
+    const auto before = fs::file_size(err_file);
+
+    // Each write is a length prefix past the frame limit: one answer and,
+    // unbounded, one error line each.
+    std::vector<std::string> flood{"--reuid=65534", "--regid=65534", "--clear-groups", ipc_send_binary().string(),
+                                   "--timeout-ms", "200", "--raw", machine.pipe_socket().string()};
+    flood.insert(flood.end(), 500, "ffffffff");
+    size_t refused = 0;
+    for (int round = 0; round < 20; ++round) {
+        auto result = run("/usr/bin/setpriv", flood, 30s);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        for (size_t at = 0; (at = result.out.find("Message too large", at)) != std::string::npos; ++at) ++refused;
+        if (round % 5 == 0) {
+            EXPECT_EQ(send({kPing}).out, "{\"success\":true}\n");
+        }
+    }
+    EXPECT_GT(refused, 100u) << "the flood did not reach the service";
+    EXPECT_LT(fs::file_size(err_file) - before, 1u << 20);
+    service->signal(SIGINT);
+    EXPECT_EQ(service->wait(kStopLimit), 0);
+}
+
 }  // namespace

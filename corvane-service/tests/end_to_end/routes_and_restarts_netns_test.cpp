@@ -1,9 +1,11 @@
 // The service in console mode inside a network namespace of this test
 // process: bypass routes over the pipe, and what a restart does with a
-// kill switch, the bridge, orphaned engines and recorded routes.
+// kill switch, the bridge, orphaned engines, a TUN device and recorded
+// routes.
 
 #include "support/machine.hpp"
 #include "platform/clock.hpp"
+#include "platform/tun_devices.hpp"
 
 #include <sched.h>
 
@@ -36,7 +38,7 @@ protected:
 
     void start() {
         ++runs_;
-        service_ = std::make_unique<Background>(service_binary(), std::vector<std::string>{"--console"}, out_file(),
+        service_ = std::make_unique<Background>(binary_, std::vector<std::string>{"--console"}, out_file(),
                                                 err_file());
         ASSERT_TRUE(eventually(
             [&] { return read_file(err_file()).find("Pipe server starting on") != std::string::npos; }, kStartLimit))
@@ -77,11 +79,33 @@ protected:
         using namespace std::chrono;
         const auto now = duration_cast<seconds>(platform::clock::wall_now().time_since_epoch()).count();
         const auto since_boot = duration_cast<seconds>(platform::clock::since_boot()).count();
+        save_kill_switch_booted_at(now - since_boot);
+    }
+    void save_kill_switch_booted_at(int64_t boot_unix) {
         fs::create_directories(machine_->data());
         write_file(machine_->data() / "kill_switch.json",
                    R"({"bypass_ips":["192.0.2.50"],"allow_split_tunnel":false,"tunnel_interface":"",)"
                    R"("endpoint_ip":"198.51.100.7","endpoint_port":443,"boot_unix":)" +
-                       std::to_string(now - since_boot) + "}");
+                       std::to_string(boot_unix) + "}");
+    }
+
+    // Runs the service from a folder of the test's own, beside which engine
+    // files can be put; the host tools stay the built ones.
+    fs::path own_service_folder() {
+        const fs::path folder = machine_->root() / "service";
+        fs::create_directories(folder);
+        fs::copy_file(service_binary(), folder / "corvane-service");
+        fs::create_directory_symlink(tools_dir(), folder / "tools");
+        binary_ = folder / "corvane-service";
+        return folder;
+    }
+
+    static std::vector<std::string> starting_with(const std::vector<std::string>& lines, std::string_view start) {
+        std::vector<std::string> out;
+        for (const auto& line : lines) {
+            if (line.starts_with(start)) out.push_back(line);
+        }
+        return out;
     }
 
     static size_t index_of(const std::vector<std::string>& lines, std::string_view start) {
@@ -93,6 +117,7 @@ protected:
 
     std::unique_ptr<TempMachine> machine_;
     std::unique_ptr<Background> service_;
+    fs::path binary_ = service_binary();
     int runs_ = 0;
 };
 
@@ -152,6 +177,22 @@ TEST_F(ServiceInNamespace, KillSwitchOfThisBootSurvivesRestarts) {
     stop();
 }
 
+TEST_F(ServiceInNamespace, TermAndHangUpStopLikeCtrlCAndLeaveTheBridge) {
+    for (int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        save_kill_switch_for_this_boot();
+        start();
+        ASSERT_NE(request(R"({"type":"GetStatus"})").find(R"("kill_switch_active":true)"), std::string::npos);
+        service_->signal(signal);
+        ASSERT_EQ(service_->wait(kStopLimit), 0) << read_file(err_file());
+        auto said = messages();
+        EXPECT_LT(index_of(said, "Ctrl+C received, shutting down..."), said.size()) << read_file(err_file());
+        EXPECT_LT(index_of(said, "Service stopped cleanly"), said.size()) << read_file(err_file());
+        EXPECT_FALSE(fs::exists(machine_->pipe_socket()));
+        EXPECT_EQ(decide("203.0.113.1", "443", "tcp"), "block");
+    }
+}
+
 TEST_F(ServiceInNamespace, StartAfterAHardKillCleansUp) {
     start();
     EXPECT_EQ(request(R"({"type":"AddBypassRoute","ip":"198.51.100.9","gateway":"192.0.2.2"})"), R"({"success":true})");
@@ -183,6 +224,65 @@ TEST_F(ServiceInNamespace, StartAfterAHardKillCleansUp) {
     EXPECT_FALSE(fs::exists(machine_->data() / "bypass_routes.txt"));
     EXPECT_FALSE(fs::exists(machine_->data() / "openvpn" / "openvpn.pid"));
     EXPECT_FALSE(fs::exists(machine_->data() / "kill_switch.json"));
+    stop();
+}
+
+TEST_F(ServiceInNamespace, AKillSwitchSavedInAnEarlierBootIsDropped) {
+    save_kill_switch_booted_at(1'000'000'000);  // September 2001
+    start();
+    auto log = messages();
+    EXPECT_LT(index_of(log, "Saved kill switch is from a previous boot, dropping it"), log.size()) << read_file(err_file());
+    EXPECT_EQ(index_of(log, "Kill switch re-armed"), log.size());
+    EXPECT_FALSE(fs::exists(machine_->data() / "kill_switch.json"));
+    EXPECT_NE(request(R"({"type":"GetStatus"})").find(R"("kill_switch_active":false)"), std::string::npos);
+    EXPECT_EQ(decide("203.0.113.1", "443", "tcp"), "permit");
+    stop();
+}
+
+TEST_F(ServiceInNamespace, OnlyAddressLinesOfTheRouteRecordAreDeleted) {
+    ASSERT_EQ(std::system("ip route add 198.51.100.9 via 192.0.2.2 && ip route add 198.51.100.10 via 192.0.2.2"), 0);
+    fs::create_directories(machine_->data());
+    // A blank line, a host name, a leading zero, and one address with blanks around it.
+    write_file(machine_->data() / "bypass_routes.txt", "\n   \nvpn.example.com\n198.051.100.10\n  198.51.100.9\r\n");
+
+    start();
+    EXPECT_EQ(starting_with(messages(), "Removed a bypass route left by a previous run: "),
+              std::vector<std::string>{"Removed a bypass route left by a previous run: 198.51.100.9"})
+        << read_file(err_file());
+    EXPECT_EQ(run_shell("ip route show 198.51.100.9"), "");
+    EXPECT_NE(run_shell("ip route show 198.51.100.10"), "");
+    EXPECT_FALSE(fs::exists(machine_->data() / "bypass_routes.txt"));
+    stop();
+}
+
+TEST_F(ServiceInNamespace, ASingBoxOrphanTakesTheTunDeviceWithIt) {
+    const fs::path folder = own_service_folder();
+    ASSERT_EQ(std::system("ip tuntap add dev corvane-tun mode tun"), 0);
+    const auto guid = platform::tun_devices::interface_guid("corvane-tun");
+    ASSERT_TRUE(guid.has_value());
+    const std::string removing = "Removing our wintun device: SWD\\WINTUN\\" + platform::tun_devices::guid_text(*guid);
+
+    // Without a sing-box to end, the device is left alone.
+    start();
+    stop();
+    EXPECT_EQ(index_of(messages(), "Removing our wintun device"), messages().size());
+    ASSERT_NE(run_shell("ip link show corvane-tun"), "");
+
+    const fs::path engine = folder / "sing-box";
+    fs::copy_file("/bin/sleep", engine);
+    Background orphan(engine, {"60"}, "/dev/null", "/dev/null");
+    ASSERT_TRUE(eventually([&] { return fs::read_symlink("/proc/" + std::to_string(orphan.pid()) + "/exe") == engine; }));
+    write_file(machine_->data() / "xray" / "singbox.pid", std::to_string(orphan.pid()));
+
+    start();
+    auto log = messages();
+    const size_t killed = index_of(log, "Killed an orphaned sing-box process");
+    EXPECT_LT(killed, log.size()) << read_file(err_file());
+    EXPECT_LT(killed, index_of(log, removing)) << read_file(err_file());
+    EXPECT_LT(index_of(log, removing), log.size());
+    EXPECT_TRUE(orphan.wait(5s).has_value());
+    EXPECT_EQ(run_shell("ip link show corvane-tun 2>/dev/null"), "");
+    EXPECT_FALSE(fs::exists(machine_->data() / "xray" / "singbox.pid"));
     stop();
 }
 

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 
 namespace fs = std::filesystem;
@@ -34,6 +33,7 @@ protected:
         for (auto& child : children_) (void)child.terminate_and_wait();
         fs::remove_all(dir_);
     }
+    // Returns once the program's image runs: the spawn comes back after the exec.
     platform::process::Child& start(const fs::path& program) {
         platform::process::SpawnOptions options;
         options.program = program;
@@ -57,7 +57,6 @@ protected:
 
 TEST_F(OrphanedEngine, OurEngineIsKilled) {
     auto& engine = start(dir_ / "openvpn");
-    std::this_thread::sleep_for(50ms);  // let the new image replace the spawner
     EXPECT_TRUE(engines::EnginePid::check_and_kill(pid_file(std::to_string(engine.pid()) + "\r\n"), "openvpn.exe"));
     EXPECT_NE(engine.wait().value(), 0u);  // ended by a signal, not by itself
     EXPECT_TRUE(sink_->messages().empty());
@@ -65,7 +64,6 @@ TEST_F(OrphanedEngine, OurEngineIsKilled) {
 
 TEST_F(OrphanedEngine, EngineWhoseFileWasReplacedIsStillOurs) {
     auto& engine = start(dir_ / "openvpn");
-    std::this_thread::sleep_for(50ms);
     fs::remove(dir_ / "openvpn");
     fs::copy_file("/bin/sleep", dir_ / "openvpn");
     EXPECT_TRUE(engines::EnginePid::check_and_kill(pid_file(std::to_string(engine.pid())), "openvpn.exe"));
@@ -73,7 +71,6 @@ TEST_F(OrphanedEngine, EngineWhoseFileWasReplacedIsStillOurs) {
 
 TEST_F(OrphanedEngine, ForeignProcessIsLeftAlone) {
     auto& other = start("/bin/sleep");
-    std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(engines::EnginePid::check_and_kill(pid_file("+" + std::to_string(other.pid())), "openvpn.exe"));
     EXPECT_FALSE(other.try_wait().value().has_value());
     EXPECT_EQ(sink_->messages(), std::vector<std::string>{"PID " + std::to_string(other.pid()) +
@@ -82,7 +79,6 @@ TEST_F(OrphanedEngine, ForeignProcessIsLeftAlone) {
 
 TEST_F(OrphanedEngine, ProcessYoungerThanItsPidFileIsLeftAlone) {
     auto& engine = start(dir_ / "openvpn");
-    std::this_thread::sleep_for(50ms);
     const fs::path file = pid_file(std::to_string(engine.pid()));
     fs::last_write_time(file, fs::last_write_time(file) - 10s);
     EXPECT_FALSE(engines::EnginePid::check_and_kill(file, "openvpn.exe"));

@@ -4,7 +4,9 @@
 
 #include "support/held_child.hpp"
 #include "common/log.hpp"
+#include "guards/kill_switch/bridge.hpp"
 #include "guards/kill_switch/kill_switch.hpp"
+#include "guards/kill_switch/policy.hpp"
 #include "platform/ip_helper.hpp"
 #include "platform/wfp_inspect.hpp"
 #include "platform/wfp_testing.hpp"

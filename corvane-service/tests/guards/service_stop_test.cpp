@@ -4,6 +4,7 @@
 // child process; this process looks only through the `wfp` tool.
 
 #include "guard_fixture.hpp"
+#include "host/stop_steps.hpp"
 #include "pipe/route_and_kill_switch_commands.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -178,13 +179,9 @@ TEST_F(ServiceRun, KillSwitchFromPrepareConnectToTheBridgeAndOff) {
         run(io, h.prepare_connect(kServer, 443));
         step();
         h.state = corvane_common::ipc::ConnectionState::error;
-        (void)KillSwitch::cover_new_tunnel(h, corvane_common::ipc::ServiceResponse::failure("Connection failed"));
+        (void)kill_switch::cover_new_tunnel(h.kill_switch_facts(), corvane_common::ipc::ServiceResponse::failure("Connection failed"));
         step();
-        // The stop: the bridge first, then the teardown.
-        if (h.kill_switch.is_active() && h.kill_switch_request)
-            (void)KillSwitch::arm_bridge(std::make_pair(*h.endpoint_ip, h.endpoint_port.value_or(0)),
-                                         h.kill_switch_request->bypass_ips);
-        run(io, [&]() -> asio::awaitable<void> { (void)co_await h.disconnect(false); }());
+        run(io, run_stop_steps(h));
     });
 
     ASSERT_TRUE(service.reached());
@@ -216,7 +213,7 @@ TEST_F(ServiceRun, KillSwitchFromPrepareConnectToTheBridgeAndOff) {
 
     // The next run: the start removes the bridge; DisableKillSwitch after a
     // connect's preparation leaves nothing.
-    ASSERT_TRUE(KillSwitch::remove_bridge());
+    ASSERT_TRUE(kill_switch::remove_bridge());
     asio::io_context io;
     VpnHandler h = make_handler(data);
     run(io, h.prepare_connect(kServer, 443));

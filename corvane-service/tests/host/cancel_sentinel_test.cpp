@@ -3,6 +3,7 @@
 
 #include "support/machine.hpp"
 
+#include "async/blocking_pool.hpp"
 #include "host/cancel_sentinel.hpp"
 #include "common/log.hpp"
 #include "tunnel/vpn_handler.hpp"
@@ -12,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
+#include <future>
 #include <regex>
 #include "support/service_names.hpp"
 
@@ -109,8 +113,9 @@ TEST_F(CancelSentinelTest, CheckTable) {
         EXPECT_EQ(handler.cancel_flag->load(), c.cancels);
         EXPECT_FALSE(fs::exists(fs::symlink_status(cancel)));
         EXPECT_EQ(logged("Cancel file detected, aborting connect"), c.cancels);
+        // A folder is emptied off the calling thread.
+        EXPECT_TRUE(eventually([&] { return stale_entries().empty(); }));
         EXPECT_TRUE(outside_intact());
-        EXPECT_TRUE(stale_entries().empty());
     }
 }
 
@@ -126,7 +131,8 @@ TEST_F(CancelSentinelTest, ARaisedFlagAnswersWithoutLookingAndTheClearRemovesThe
 }
 
 TEST_F(CancelSentinelTest, WhatCannotBeRemovedIsMovedAsideOrReported) {
-    // A folder whose content cannot be deleted is moved aside whole.
+    // A folder goes aside whole at once; what cannot be deleted in it stays
+    // there, reported.
     fs::create_directories(cancel);
     write_file(cancel / "stuck", "x");
     if (!set_immutable(cancel / "stuck", true)) GTEST_SKIP() << "no immutable attribute on this file system";
@@ -137,9 +143,10 @@ TEST_F(CancelSentinelTest, WhatCannotBeRemovedIsMovedAsideOrReported) {
     EXPECT_EQ(stale[0], "stale-1700000000123456789");
     immutable.push_back(control / stale[0] / "stuck");
     EXPECT_FALSE(fs::exists(cancel));
-    bool moved_logged = false;
-    for (const auto& m : log->messages()) moved_logged = moved_logged || std::regex_match(m, std::regex(R"(Cancel sentinel not removable \(.+\), moved aside)"));
-    EXPECT_TRUE(moved_logged);
+    EXPECT_TRUE(eventually([&] {
+        return logged("Could not remove the moved-aside cancel folder " + stale[0] +
+                      ": Operation not permitted (os error 1)");
+    }));
 
     // A file that can be neither deleted nor moved: ignored by the check,
     // reported by the clear.
@@ -153,6 +160,27 @@ TEST_F(CancelSentinelTest, WhatCannotBeRemovedIsMovedAsideOrReported) {
     handler.cancel_sentinel().clear();
     EXPECT_TRUE(logged("Could not clear the cancel sentinel: Operation not permitted (os error 1) / Operation not "
                        "permitted (os error 1)"));
+}
+
+TEST_F(CancelSentinelTest, AHugeFolderGoesAsideAtOnceAndIsRemovedOffTheCallersThread) {
+    constexpr int kEntries = 100'000;
+    fs::create_directories(cancel);
+    for (int i = 0; i < kEntries; ++i) {
+        int fd = ::open((cancel / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    // While the blocking pool is held, the clear can only have renamed.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 2; ++i) asio::post(blocking_pool(), [released] { released.wait(); });
+    handler.cancel_sentinel().clear();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cancel)));
+    auto stale = stale_entries();
+    ASSERT_EQ(stale.size(), 1u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(control / stale[0]), fs::directory_iterator()), kEntries);
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return stale_entries().empty(); }, 60s));
 }
 
 }  // namespace

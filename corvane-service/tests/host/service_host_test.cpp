@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,19 @@ public:
         });
         return result.get();
     }
+    // The same once the runtime's own timers have passed `delay` from now:
+    // timers fire in order of expiry, so every tick due before then has
+    // been taken first, however late the runtime gets to them.
+    template <typename Fn>
+    auto on_runtime_after(std::chrono::steady_clock::duration delay, Fn fn) {
+        std::promise<decltype(fn(*state_))> done;
+        auto result = done.get_future();
+        asio::post(io_, [&] {
+            auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+            timer->async_wait([&, timer](std::error_code) { done.set_value(fn(*state_)); });
+        });
+        return result.get();
+    }
 
 private:
     SharedTunnelState state_;
@@ -138,8 +152,8 @@ TEST_F(ServiceHostTest, SupervisionChecksAtOnceAndSkipsTicksWhileTheLockIsHeld) 
         std::optional<AsyncMutex::Guard> held = state->lock.try_lock();
         ASSERT_TRUE(held);
         SupervisionRun run(state, 50ms);
-        std::this_thread::sleep_for(400ms);
-        EXPECT_FALSE(run.on_runtime([&](TunnelState& s) {
+        // Past the tick due at once and the next few.
+        EXPECT_FALSE(run.on_runtime_after(200ms, [&](TunnelState& s) {
             bool ran = checked(s);
             held.reset();
             return ran;

@@ -5,9 +5,13 @@
 #include "support/machine.hpp"
 
 #include "common/log.hpp"
+#include "async/blocking_pool.hpp"
 #include "pipe/pipe_server.hpp"
+#include "platform/pipe.hpp"
+#include "platform/process.hpp"
 #include "support/service_names.hpp"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -48,14 +52,18 @@ std::string length_prefix(uint32_t n) {
 class Client {
 public:
     explicit Client(const fs::path& socket_path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        auto opened = platform::pipe::open_path(socket_path);
+        if (opened) {
+            fd_ = opened->release();
+        } else {
+            open_error_ = opened.error().code;
+        }
+        connected_ = fd_ >= 0;
     }
     ~Client() { ::close(fd_); }
     bool connected() const { return connected_; }
+    // The open's error code when it failed (231: busy, 2: no pipe).
+    int open_error() const { return open_error_; }
 
     void send(std::string_view bytes) {
         while (!bytes.empty()) {
@@ -108,6 +116,7 @@ private:
     }
     int fd_ = -1;
     bool connected_ = false;
+    int open_error_ = 0;
 };
 
 class PipeServerTest : public ::testing::Test {
@@ -266,20 +275,40 @@ TEST_F(PipeServerTest, AnIdleClientIsCutOffAtTheConnectionLimit) {
     }));
 }
 
-TEST_F(PipeServerTest, ACommandCutOffByTheLimitStopsWhereItWaitsAndReleasesTheLock) {
-    // The teardown's closing pause outlasts the limit: the connection is
-    // dropped there, nothing after the pause runs, and the lock is free.
-    settings.connection_limit = std::chrono::milliseconds(150);
+TEST_F(PipeServerTest, ACommandCutOffByTheLimitStillRunsToItsEnd) {
+    // The engine's stop cannot run until the test frees the blocking pool,
+    // so the teardown outlasts the connection's limit by as long as the
+    // test likes.
+    settings.connection_limit = std::chrono::milliseconds(100);
     start_serving();
+    platform::process::SpawnOptions engine;
+    engine.program = "/bin/sh";
+    engine.args = {"-c", "exec sleep 60"};
+    auto child = platform::process::spawn(engine);
+    ASSERT_TRUE(child);
+    const int pid = child->pid();
+    on_runtime([&](VpnHandler& h) {
+        h.protocol = corvane_common::ipc::TunnelProtocol::openvpn;
+        h.state = corvane_common::ipc::ConnectionState::connected;
+        h.openvpn_child = EngineChild{std::make_shared<platform::process::Child>(std::move(*child))};
+    });
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 2; ++i) asio::post(blocking_pool(), [released] { released.wait(); });
     {
         Client c(machine.pipe_socket());
+        ASSERT_TRUE(c.connected());
         c.send(frame(request(kToken, R"x({"type":"Disconnect"})x")));
-        EXPECT_FALSE(c.answer(3s).has_value());
+        EXPECT_FALSE(c.answer(5s).has_value());
     }
     ASSERT_TRUE(eventually([&] { return logged("Pipe connection timed out (120s), disconnecting client"); }));
-    std::this_thread::sleep_for(500ms);  // past the pause the teardown would have taken
     EXPECT_FALSE(logged("VPN disconnected"));
+    release.set_value();
 
+    // The teardown went on without its client: the engine is gone and the
+    // next client sees a clean state.
+    ASSERT_TRUE(eventually([&] { return logged("VPN disconnected"); }));
+    EXPECT_NE(::kill(pid, 0), 0);
     std::unique_ptr<Client> next;
     ASSERT_TRUE(eventually([&] {
         next = std::make_unique<Client>(machine.pipe_socket());
@@ -287,6 +316,52 @@ TEST_F(PipeServerTest, ACommandCutOffByTheLimitStopsWhereItWaitsAndReleasesTheLo
     }));
     EXPECT_EQ(next->ask(request(kToken, R"x({"type":"GetStatus"})x")),
               R"x({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null,"kill_switch_active":false}})x");
+    EXPECT_FALSE(on_runtime([](VpnHandler& h) { return h.cancel_flag->load() || h.openvpn_child.has_value(); }));
+}
+
+TEST_F(PipeServerTest, AClientThatOpensWhileAnotherIsServedIsToldThePipeIsBusy) {
+    start_serving();
+    Client first(machine.pipe_socket());
+    ASSERT_TRUE(first.connected());
+    Client second(machine.pipe_socket());
+    EXPECT_FALSE(second.connected());
+    EXPECT_EQ(second.open_error(), platform::pipe::kErrorPipeBusy);
+    EXPECT_EQ(first.ask(kPing), R"x({"success":true})x");
+}
+
+TEST_F(PipeServerTest, ManyClientsRetryingBusyOpensAreAllAnswered) {
+    start_serving();
+    constexpr int kClients = 50;
+    constexpr int kPings = 20;
+    std::atomic<int> answered = 0;
+    std::atomic<int> dropped = 0;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+            const auto give_up = std::chrono::steady_clock::now() + 60s;
+            for (int n = 0; n < kPings;) {
+                Client c(machine.pipe_socket());
+                if (!c.connected()) {
+                    // Busy is the one refusal a client retries on.
+                    if (c.open_error() != platform::pipe::kErrorPipeBusy || std::chrono::steady_clock::now() > give_up) {
+                        ++dropped;
+                        return;
+                    }
+                    std::this_thread::yield();
+                    continue;
+                }
+                if (c.ask(kPing) == R"x({"success":true})x") {
+                    ++answered;
+                } else {
+                    ++dropped;
+                }
+                ++n;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(dropped.load(), 0);
+    EXPECT_EQ(answered.load(), kClients * kPings);
 }
 
 TEST_F(PipeServerTest, BusyRuleLetsOnlyDisconnectStatusAndPingThrough) {

@@ -12,6 +12,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -78,14 +79,34 @@ TEST_F(VpnHandlerTest, ATeardownWithNothingUpStillPausesAndReports) {
     handler.endpoint_ip = corvane_common::net::Ipv4{198, 51, 100, 7};
     handler.endpoint_port = 443;
     handler.tun_missing = true;
-    auto started = std::chrono::steady_clock::now();
-    auto answer = run_async(handler.disconnect(false));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
-    EXPECT_EQ(json(answer), kDisconnected);
+    asio::io_context io;
+    std::optional<std::string> answer;
+    asio::co_spawn(io, handler.disconnect(false), [&](std::exception_ptr e, corvane_common::ipc::ServiceResponse r) {
+        if (e) std::rethrow_exception(e);
+        answer = json(r);
+    });
+    // Everything up to the pause runs at once; the pause is set in between.
+    const auto before = std::chrono::steady_clock::now();
+    io.poll();
+    const auto after = std::chrono::steady_clock::now();
+    ASSERT_EQ(handler.state, corvane_common::ipc::ConnectionState::disconnected);
+    EXPECT_FALSE(answer) << "no pause";
     EXPECT_FALSE(handler.endpoint_ip);
     EXPECT_FALSE(handler.endpoint_port);
     EXPECT_FALSE(handler.tun_missing);
     EXPECT_FALSE(handler.cancel_flag->load());
+
+    // Timers on the same runtime fire in order of their expiry: these two
+    // bracket the end of a 300 ms pause, however late the runtime gets to them.
+    asio::steady_timer earlier(io, before + std::chrono::milliseconds(299));
+    asio::steady_timer later(io, after + std::chrono::milliseconds(301));
+    std::optional<bool> done_earlier, done_later;
+    earlier.async_wait([&](std::error_code) { done_earlier = logged("VPN disconnected"); });
+    later.async_wait([&](std::error_code) { done_later = logged("VPN disconnected"); });
+    io.run();
+    EXPECT_EQ(done_earlier, false);
+    EXPECT_EQ(done_later, true);
+    EXPECT_EQ(answer, kDisconnected);
     EXPECT_EQ(log->messages().back(), "VPN disconnected");
 }
 
@@ -107,18 +128,22 @@ TEST_F(VpnHandlerTest, AFailureLogsEverythingAndAnswersWithoutPaths) {
 }
 
 TEST_F(VpnHandlerTest, ACancelFileWrittenDuringATeardownThatKeepsTheKillSwitchStays) {
+    // The teardown starts at a moment of the test's choosing; the files are
+    // dated around it.
+    const auto start = std::chrono::system_clock::now();
+    handler.wall_now = [&] { return start; };
     struct Case {
         std::string name;
         bool keep_kill_switch;
-        std::chrono::milliseconds age;
+        std::chrono::milliseconds before_start;
         bool folder;
         bool kept;
     };
     const std::vector<Case> cases = {
-        // Dated a little ahead, as if written while the teardown ran: a file
-        // dated just before it would race the moment the teardown starts
-        // on a loaded machine.
-        {"file written during a teardown before a connect", true, std::chrono::milliseconds(-2000), false, true},
+        {"file written during a teardown before a connect", true, std::chrono::milliseconds(-5), false, true},
+        {"file 20 ms before a teardown before a connect", true, std::chrono::milliseconds(20), false, true},
+        {"file right at the margin", true, std::chrono::milliseconds(50), false, true},
+        {"file just past the margin", true, std::chrono::milliseconds(51), false, false},
         {"old file, teardown before a connect", true, std::chrono::milliseconds(1000), false, false},
         {"fresh file, Disconnect", false, std::chrono::milliseconds(0), false, false},
         {"fresh folder, teardown before a connect", true, std::chrono::milliseconds(0), true, false},
@@ -130,8 +155,7 @@ TEST_F(VpnHandlerTest, ACancelFileWrittenDuringATeardownThatKeepsTheKillSwitchSt
             fs::create_directories(cancel);
         } else {
             write_file(cancel, "cancel");
-            auto when = std::chrono::system_clock::now() - c.age;
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((start - c.before_start).time_since_epoch()).count();
             timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
             ASSERT_EQ(::utimensat(AT_FDCWD, cancel.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
         }

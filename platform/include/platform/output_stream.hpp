@@ -3,6 +3,7 @@
 // write appends to. One whole write per call, so lines from several
 // threads never interleave inside one line.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -30,6 +31,8 @@ public:
     [[nodiscard]] bool write(std::string_view bytes) const;
     // Whether it is an interactive console, where colour makes sense.
     [[nodiscard]] bool is_terminal() const;
+    // How many bytes the file holds now; 0 when that cannot be told.
+    [[nodiscard]] std::uint64_t size() const;
 
 private:
     Stream(int fd, bool owned) : fd_(fd), owned_(owned) {}

@@ -5,11 +5,21 @@
 // second client finds no instance (its connect is refused) until the next
 // one is made.
 //
+// A connect that the kernel queued before the server closed its listening
+// socket would be reset later, after the client had sent its request. So a
+// connection counts as open only once the server has written the ready byte
+// to it: a client that sees a refusal, a reset or an end before that byte
+// is told the pipe is busy, as a Windows client would be.
+//
 // A busy server has no listening socket, so probing the socket cannot tell
 // whether the name is taken: the first instance of a run takes a lock file
 // beside the socket and keeps it for the whole run. A socket file that no
 // lock holder owns is stale and replaced.
 
+#include "platform/process.hpp"
+
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -26,6 +36,15 @@ struct Error {
 // every local user may read and write, the folder is root's.
 inline constexpr unsigned kSocketMode = 0666;
 inline constexpr unsigned kFolderMode = 0755;
+
+// The Windows codes a client's open reports.
+inline constexpr int kErrorFileNotFound = 2;
+inline constexpr int kErrorPipeBusy = 231;
+
+// The byte a server writes first on every connection it takes.
+inline constexpr uint8_t kReadyByte = 0x01;
+// How long a client waits for it before it counts the pipe as busy.
+inline constexpr std::chrono::milliseconds kReadyLimit{1000};
 
 std::filesystem::path folder();                          // <host root>/pipe
 std::filesystem::path socket_path(std::string_view name);  // <host root>/pipe/NAME
@@ -64,5 +83,17 @@ void close_instance(int instance);
 // Keeps a served connection from the programs the service starts: it is
 // not inherited by them (the runtime accepts connections inheritable).
 [[nodiscard]] std::expected<void, Error> keep_from_children(int connection);
+
+// A client's open: connected and greeted, or kErrorFileNotFound (no socket
+// file), kErrorPipeBusy (refused, reset, closed or silent before the ready
+// byte), or the system's error. The descriptor is blocking and close-on-exec.
+[[nodiscard]] std::expected<process::UniqueFd, Error> open(std::string_view name,
+                                                           std::chrono::milliseconds ready_limit = kReadyLimit);
+// The same by socket path, for clients that are told where the pipe is.
+[[nodiscard]] std::expected<process::UniqueFd, Error> open_path(const std::filesystem::path& path,
+                                                                std::chrono::milliseconds ready_limit = kReadyLimit);
+
+// The server's greeting on a connection it has just taken.
+[[nodiscard]] std::expected<void, Error> greet(int connection_fd);
 
 }  // namespace platform::pipe

@@ -58,8 +58,9 @@ public:
     std::expected<void, Error> unlink_file(std::string_view name) const;  // a file or a link
     std::expected<void, Error> remove_empty_dir(std::string_view name) const;
     // Removes the entry and, for a folder, everything below it; links are
-    // removed, never followed.
-    std::expected<void, Error> remove_tree(std::string_view name) const;
+    // removed, never followed. Past `entry_limit` entries it stops with
+    // E2BIG, leaving the rest in place.
+    std::expected<void, Error> remove_tree(std::string_view name, size_t entry_limit = SIZE_MAX) const;
     std::expected<void, Error> rename(std::string_view from, std::string_view to) const;
 
     // Owner of the entry itself (a link's own owner for a link).
@@ -85,5 +86,15 @@ std::expected<void, Error> create_folder(const std::filesystem::path& path, std:
 // Moves the entry itself (a link is moved, not its target) to `to`, never
 // over an entry already there (EEXIST).
 std::expected<void, Error> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The whole content of the file at `path`.
+[[nodiscard]] std::expected<std::string, Error> read_file(const std::filesystem::path& path);
+
+// Creates or truncates the file at `path` (made with `mode`, less the umask)
+// and writes `bytes`, for a folder other users may write: a link at the name
+// is never followed, and a FIFO or device there is neither written nor
+// waited for (EINVAL). Opening does not block.
+[[nodiscard]] std::expected<void, Error> write_plain_file(const std::filesystem::path& path, std::string_view bytes,
+                                                         std::uint32_t mode);
 
 }  // namespace platform::safe_fs

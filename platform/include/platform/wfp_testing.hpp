@@ -1,5 +1,8 @@
 #pragma once
 // Test-only controls of this process's filtering-platform calls.
+// Defined only in the test variant of the platform library, which test
+// programs link (see platform/CMakeLists.txt); a shipped program that used
+// them would not link.
 
 #include "platform/wfp.hpp"
 

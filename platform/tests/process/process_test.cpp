@@ -2,6 +2,7 @@
 
 #include "platform/process.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -40,6 +42,24 @@ std::string read_all(UniqueFd fd) {
         out.append(buf, static_cast<size_t>(n));
     }
     return out;
+}
+
+// True when no process holds the pipe's write end any more: the child and
+// everything it started are gone.
+bool writers_gone(const UniqueFd& read_end) {
+    pollfd p{read_end.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
+// Waits (bounded) until the process runs `image`, so a script has reached
+// the program it runs.
+bool runs_image(const Process& process, const fs::path& image) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (process.image_path().value_or(fs::path()) == image) return true;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return false;
 }
 
 std::string read_file(const fs::path& path) {
@@ -88,18 +108,24 @@ TEST_F(ProcessTest, ExitCodesFollowTheWindowsReading) {
         {"own code", "exit 5", false, 5},
         {"signal from elsewhere", "kill -TERM $$", false, 128 + SIGTERM},
         {"kill from elsewhere is not ours", "kill -KILL $$", false, 128 + SIGKILL},
-        {"ended by terminate", "sleep 30", true, 1},
+        // exec: the shell would otherwise fork, and only it would be ended.
+        {"ended by terminate", "exec sleep 30", true, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto child = spawn(shell(c.script));
+        auto options = shell(c.script);
+        options.stdout_stream = Stdio::pipe();
+        auto child = spawn(options);
         ASSERT_TRUE(child.has_value()) << child.error().text;
+        const UniqueFd out = child->take_stdout();
         if (c.terminate_after_start) {
+            EXPECT_TRUE(runs_image(child->process(), fs::canonical("/usr/bin/sleep")));
             ASSERT_TRUE(child->terminate().has_value());
         }
         auto code = child->wait();
         ASSERT_TRUE(code.has_value()) << code.error().text;
         EXPECT_EQ(*code, c.exit_code);
+        EXPECT_TRUE(writers_gone(out)) << "a process the child started outlived it";
         // Asking again, or ending an ended process, changes nothing.
         EXPECT_TRUE(child->terminate().has_value());
         auto again = child->try_wait();

@@ -38,6 +38,9 @@ public:
         else
             return unsigned_number(number);
     }
+    // The shortest decimal text that reads back as the same double; JSON has
+    // no form for NaN or the infinities, so those are written as null.
+    Writer& value(double number);
     Writer& value(const std::vector<std::string>& texts);
     // None is written as null; to leave a member out, do not write it.
     template <class T>

@@ -1,10 +1,12 @@
-// The bridge: the transition set under fixed keys in a plain session, so it
-// outlives the service process (but not a reboot).
+#include "guards/kill_switch/bridge.hpp"
 
 #include "common_names.hpp"
+
 #include "common/log.hpp"
-#include "guards/kill_switch/kill_switch.hpp"
 #include "guards/filter_keys.hpp"
+#include "guards/guard_session.hpp"
+#include "guards/kill_switch/filter_set.hpp"
+#include "guards/kill_switch/kill_switch.hpp"
 
 #include <fmt/format.h>
 
@@ -16,23 +18,9 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_service::kill_switch";
 
-std::expected<pw::Engine, std::string> open_plain() {
-    auto engine = pw::Engine::open({0, 0});
-    if (!engine)
-        return std::unexpected(fmt::format("Failed to open WFP engine: error code {}", wfp::signed_status(engine.error())));
-    return std::move(*engine);
-}
-
-std::string begin_error(pw::Status st) {
-    return fmt::format("Failed to begin WFP transaction: error code {}", wfp::signed_status(st));
-}
-std::string commit_error(pw::Status st) {
-    return fmt::format("Failed to commit WFP transaction: error code {}", wfp::signed_status(st));
-}
-
 }  // namespace
 
-std::expected<bool, std::string> KillSwitch::delete_bridge_objects(pw::Engine& engine) {
+std::expected<bool, std::string> delete_bridge_objects(pw::Engine& engine) {
     bool removed = false;
     // Indexes are dense from 0: the first missing one ends the bridge.
     for (uint32_t index = 0; index <= wfp::keys::kMaxBridgeFilterIndex; ++index) {
@@ -49,40 +37,36 @@ std::expected<bool, std::string> KillSwitch::delete_bridge_objects(pw::Engine& e
     return removed;
 }
 
-KillSwitch::Result KillSwitch::arm_bridge(std::optional<std::pair<net::Ipv4, uint16_t>> endpoint,
-                                          const std::vector<net::Ipv4>& bypass_ips) {
-    auto engine = open_plain();
+std::expected<void, std::string> arm_bridge(std::optional<std::pair<net::Ipv4, uint16_t>> endpoint,
+                                            const std::vector<net::Ipv4>& bypass_ips) {
+    auto engine = open_session(SessionLifetime::plain, kSessionTexts);
     if (!engine) return std::unexpected(engine.error());
-    {
-        wfp::Transaction txn(*engine);
-        if (auto st = txn.begin()) return std::unexpected(begin_error(st));
+    auto committed = commit_in_transaction(*engine, kSessionTexts, [&](pw::Engine& e) -> SessionResult {
         // A bridge left from an earlier stop is replaced, not doubled.
-        if (auto deleted = delete_bridge_objects(*engine); !deleted) return std::unexpected(deleted.error());
-        KillSwitch bridge_set = bridge();
+        if (auto deleted = delete_bridge_objects(e); !deleted) return std::unexpected(deleted.error());
+        KillSwitch bridge_set = KillSwitch::bridge();
         std::optional<net::Ipv4> server;
         if (endpoint) server = endpoint->first;
-        if (auto added = bridge_set.add_filters(*engine, server, std::nullopt, bypass_ips, {}); !added)
-            return std::unexpected(added.error());
-        if (auto st = txn.commit()) return std::unexpected(commit_error(st));
-    }
-    engine->close();
+        return add_filters(bridge_set, e, server, std::nullopt, bypass_ips, {});
+    });
+    if (!committed) return committed;
+    (void)engine->close();
     logging::info(kTarget, "Kill switch bridge armed: traffic stays blocked while the service is stopped");
     return {};
 }
 
-std::expected<bool, std::string> KillSwitch::remove_bridge() {
-    auto engine = open_plain();
+std::expected<bool, std::string> remove_bridge() {
+    auto engine = open_session(SessionLifetime::plain, kSessionTexts);
     if (!engine) return std::unexpected(engine.error());
     bool removed = false;
-    {
-        wfp::Transaction txn(*engine);
-        if (auto st = txn.begin()) return std::unexpected(begin_error(st));
-        auto deleted = delete_bridge_objects(*engine);
+    auto committed = commit_in_transaction(*engine, kSessionTexts, [&](pw::Engine& e) -> SessionResult {
+        auto deleted = delete_bridge_objects(e);
         if (!deleted) return std::unexpected(deleted.error());
         removed = *deleted;
-        if (auto st = txn.commit()) return std::unexpected(commit_error(st));
-    }
-    engine->close();
+        return {};
+    });
+    if (!committed) return std::unexpected(committed.error());
+    (void)engine->close();
     if (removed) logging::info(kTarget, "Kill switch bridge removed");
     return removed;
 }

@@ -2,13 +2,12 @@
 // (tunnel, transition, bridge) is this list with the rules whose condition
 // holds for its inputs.
 
+#include "guards/kill_switch/filter_set.hpp"
+
 #include "common_names.hpp"
-#include "guards/kill_switch/kill_switch.hpp"
 
 #include "common/log.hpp"
 #include "guards/filter_keys.hpp"
-
-#include <fmt/format.h>
 
 #include <array>
 
@@ -129,21 +128,20 @@ const std::array kRules{
 
 }  // namespace
 
-KillSwitch::Result KillSwitch::add_filters(pw::Engine& engine, std::optional<net::Ipv4> server,
-                                           std::optional<uint64_t> tunnel_luid, const std::vector<net::Ipv4>& bypass,
-                                           const std::vector<std::filesystem::path>& apps) {
+KillSwitch::Result add_filters(KillSwitch& set, pw::Engine& engine, std::optional<net::Ipv4> server,
+                               std::optional<uint64_t> tunnel_luid, const std::vector<net::Ipv4>& bypass,
+                               const std::vector<std::filesystem::path>& apps) {
     pw::SubLayer sublayer;
-    sublayer.key = sublayer_key_;
+    sublayer.key = set.sublayer_key();
     sublayer.name = std::string(kSublayerName);
     sublayer.description = std::string(kSublayerDescription);
     sublayer.weight = wfp::kKillSwitchSublayerWeight;
-    if (auto st = engine.sublayer_add(sublayer))
-        return std::unexpected(fmt::format("Failed to add sublayer: error code {}", wfp::signed_status(st)));
+    if (auto added = add_sublayer(engine, sublayer, kSessionTexts); !added) return added;
 
     const Inputs in{server, tunnel_luid, bypass, apps};
     for (const auto& rule : kRules) {
         if (!rule.present(in)) continue;
-        auto r = rule.add(*this, engine, in);
+        auto r = rule.add(set, engine, in);
         if (r) continue;
         if (!rule.optional) return r;
         logging::warn(kTarget, "Kill switch: split-tunnel app permit skipped: {}", r.error());

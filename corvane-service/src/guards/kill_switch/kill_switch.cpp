@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "platform/ip_helper.hpp"
 #include "guards/filter_keys.hpp"
+#include "guards/kill_switch/filter_set.hpp"
 
 #include <fmt/format.h>
 
@@ -19,40 +20,11 @@ namespace {
 constexpr std::string_view kTarget = "corvane_service::kill_switch";
 }
 
-KillSwitch::KillSwitch() : sublayer_key_(wfp::keys::kill_switch_first) {}
+KillSwitch::KillSwitch() : session_(kTarget, "Kill switch disabled"), sublayer_key_(wfp::keys::kill_switch_first) {}
 
-KillSwitch::KillSwitch(KillSwitch&& other) noexcept
-    : bridge_(other.bridge_),
-      filter_counter_(other.filter_counter_),
-      session_(std::move(other.session_)),
-      sublayer_key_(other.sublayer_key_),
-      key_toggle_(other.key_toggle_) {
-    other.session_.reset();
-}
+bool KillSwitch::is_active() const { return session_.is_active(); }
 
-KillSwitch& KillSwitch::operator=(KillSwitch&& other) noexcept {
-    if (this != &other) {
-        drop();
-        bridge_ = other.bridge_;
-        filter_counter_ = other.filter_counter_;
-        session_ = std::move(other.session_);
-        other.session_.reset();
-        sublayer_key_ = other.sublayer_key_;
-        key_toggle_ = other.key_toggle_;
-    }
-    return *this;
-}
-
-KillSwitch::~KillSwitch() { drop(); }
-
-bool KillSwitch::is_active() const { return session_.has_value(); }
-
-void KillSwitch::drop() {
-    if (!session_) return;
-    session_->close();
-    session_.reset();
-    logging::info(kTarget, "Kill switch disabled");
-}
+void KillSwitch::drop() { session_.drop(); }
 
 KillSwitch KillSwitch::bridge() {
     KillSwitch k;
@@ -75,32 +47,19 @@ KillSwitch::Result KillSwitch::enable(std::optional<net::Ipv4> server, uint16_t 
     }
 
     // The new set goes into the other key, so both can be in force at once.
-    const bool first = !session_ || key_toggle_;
+    const bool first = !session_.is_active() || key_toggle_;
     const auto previous_key = sublayer_key_;
     sublayer_key_ = first ? wfp::keys::kill_switch_first : wfp::keys::kill_switch_second;
     const bool new_toggle = !first;
 
-    auto install = [&]() -> std::expected<Engine, std::string> {
-        auto engine = Engine::open({pw::kSessionFlagDynamic, 0});
-        if (!engine)
-            return std::unexpected(fmt::format("Failed to open WFP engine: error code {}", wfp::signed_status(engine.error())));
-        wfp::Transaction txn(*engine);
-        if (auto st = txn.begin())
-            return std::unexpected(fmt::format("Failed to begin WFP transaction: error code {}", wfp::signed_status(st)));
-        if (auto added = add_filters(*engine, server, luid, bypass, apps); !added) return std::unexpected(added.error());
-        if (auto st = txn.commit())
-            return std::unexpected(fmt::format("Failed to commit WFP transaction: error code {}", wfp::signed_status(st)));
-        return std::move(*engine);
-    };
-    auto installed = install();
+    // Only once the new set is committed does the old one go: the machine
+    // is never without one.
+    auto installed = session_.install(
+        kSessionTexts, [&](Engine& engine) { return add_filters(*this, engine, server, luid, bypass, apps); });
     if (!installed) {
         sublayer_key_ = previous_key;
-        return std::unexpected(installed.error());
+        return installed;
     }
-
-    // Only now does the old set go: the machine is never without one.
-    if (session_) session_->close();
-    session_ = std::move(*installed);
     key_toggle_ = new_toggle;
 
     logging::info(kTarget, "Kill switch enabled (server: {}:{}, tunnel: {})",

@@ -18,13 +18,15 @@
 // Hazard: the dynamic session dies with the process; the bridge is what
 // keeps the block across a stop, and the next start removes it only after
 // the re-armed dynamic set is in force.
+//
+// The rule list that makes a set is in filter_set.hpp, the bridge in
+// bridge.hpp, when which set is asked for in policy.hpp.
 
 #include "common_names.hpp"
-#include "common/ipc/messages.hpp"
 #include "common/net.hpp"
+#include "guards/guard_session.hpp"
 #include "platform/wfp.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -33,101 +35,54 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane_service::tunnel {
-class VpnHandler;
-}
-
 namespace corvane_service::guards::kill_switch {
 
-
-// What the application asked for; kept in the tunnel state.
-struct KillSwitchRequest {
-    std::vector<net::Ipv4> bypass_ips;
-    std::string tunnel_interface;  // may be empty
-    bool allow_split_tunnel = false;
-    bool operator==(const KillSwitchRequest&) const = default;
+// The kill switch's and the bridge's texts for the session steps.
+inline constexpr SessionTexts kSessionTexts{
+    "Failed to open WFP engine: error code {}",
+    "Failed to begin WFP transaction: error code {}",
+    "Failed to add sublayer: error code {}",
+    "Failed to commit WFP transaction: error code {}",
 };
 
-// The two clocks the saved state is computed from.
-struct StateClock {
-    std::chrono::system_clock::time_point wall;
-    std::chrono::nanoseconds since_boot;
-    static StateClock now();
-};
-
-// `kill_switch.json`: the request and the endpoint, with the moment the
-// machine booted, so that only a start in the same boot re-arms it.
-struct SavedKillSwitch {
-    std::vector<net::Ipv4> bypass_ips;
-    bool allow_split_tunnel = false;
-    std::string tunnel_interface;
-    std::optional<net::Ipv4> endpoint_ip;
-    std::optional<uint16_t> endpoint_port;
-    int64_t boot_unix = 0;
-
-    // Whole seconds since 1970 minus whole seconds since boot; none before 1970.
-    static std::optional<int64_t> boot_unix_at(const StateClock& clock);
-    // Compact JSON, members in the file's order; fails on text that is not UTF-8.
-    std::expected<std::string, std::string> encode() const;
-    // Same boot: the boot moments differ by at most 120 s (a clock before
-    // 1970 means another boot).
-    bool is_from_this_boot(const StateClock& clock) const;
-    bool operator==(const SavedKillSwitch&) const = default;
-};
-
+// Every member is defined in kill_switch.cpp.
 class KillSwitch {
 public:
     using Engine = platform::wfp::Engine;
     using Result = std::expected<void, std::string>;
 
     KillSwitch();
-    KillSwitch(KillSwitch&&) noexcept;
-    KillSwitch& operator=(KillSwitch&&) noexcept;
-    ~KillSwitch();  // closes the session as drop() does
+    KillSwitch(KillSwitch&&) noexcept = default;
+    KillSwitch& operator=(KillSwitch&&) noexcept = default;
+    ~KillSwitch() = default;  // closes the session as drop() does
 
     // Open session = kill switch active (`kill_switch_active`).
-    bool is_active() const;
-
-    // Tunnel set for the tunnel that is up.
-    static Result request(tunnel::VpnHandler& handler);
-    // The step after every connect attempt; hands the answer back unchanged.
-    static ipc::ServiceResponse cover_new_tunnel(tunnel::VpnHandler& handler, ipc::ServiceResponse answer);
-    // Transition set from the stored request; failures are only logged.
-    static void transition_policy(tunnel::VpnHandler& handler);
-    // Writes or deletes `kill_switch.json`; failures are only logged.
-    static void save_state(tunnel::VpnHandler& handler);
-    static void save_state(tunnel::VpnHandler& handler, const StateClock& clock);
-    // Only arms (the caller logs a failure and tears the tunnel down).
-    static Result arm_bridge(std::optional<std::pair<net::Ipv4, uint16_t>> endpoint,
-                             const std::vector<net::Ipv4>& bypass_ips);
-    // True when something was removed.
-    static std::expected<bool, std::string> remove_bridge();
+    [[nodiscard]] bool is_active() const;
     // Closes the session when open ("Kill switch disabled"); cannot fail.
     void drop();
 
     // Installs a new set and replaces the current one; the old set stays in
     // force until the new one is committed. The port only reaches the log.
-    Result enable(std::optional<net::Ipv4> server, uint16_t server_port, std::optional<std::string> tunnel_interface,
-                  const std::vector<net::Ipv4>& bypass, const std::vector<std::filesystem::path>& apps);
-    // The sublayer and the set, inside the caller's open transaction.
-    Result add_filters(Engine& engine, std::optional<net::Ipv4> server, std::optional<uint64_t> tunnel_luid,
-                       const std::vector<net::Ipv4>& bypass, const std::vector<std::filesystem::path>& apps);
-    static std::expected<bool, std::string> delete_bridge_objects(Engine& engine);
+    [[nodiscard]] Result enable(std::optional<net::Ipv4> server, uint16_t server_port,
+                                std::optional<std::string> tunnel_interface, const std::vector<net::Ipv4>& bypass,
+                                const std::vector<std::filesystem::path>& apps);
 
     // The adders; each stops at its first failing add.
-    Result add_block(Engine& engine, std::string_view name, const platform::wfp::Guid& layer);
-    Result add_interface_permit(Engine& engine, std::string_view name, uint64_t luid, const platform::wfp::Guid& layer);
-    Result add_address_permit(Engine& engine, std::string_view name, const net::Ipv4& address, const net::Ipv4& mask);
-    Result add_dhcp_permit(Engine& engine, uint16_t port);
-    Result add_dns_permit(Engine& engine, std::string_view name, const net::Ipv4& resolver);
-    Result add_ipv6_loopback_permit(Engine& engine);
-    Result add_app_permit(Engine& engine, const std::filesystem::path& program);
+    [[nodiscard]] Result add_block(Engine& engine, std::string_view name, const platform::wfp::Guid& layer);
+    [[nodiscard]] Result add_interface_permit(Engine& engine, std::string_view name, uint64_t luid,
+                                              const platform::wfp::Guid& layer);
+    [[nodiscard]] Result add_address_permit(Engine& engine, std::string_view name, const net::Ipv4& address,
+                                            const net::Ipv4& mask);
+    [[nodiscard]] Result add_dhcp_permit(Engine& engine, uint16_t port);
+    [[nodiscard]] Result add_dns_permit(Engine& engine, std::string_view name, const net::Ipv4& resolver);
+    [[nodiscard]] Result add_ipv6_loopback_permit(Engine& engine);
+    [[nodiscard]] Result add_app_permit(Engine& engine, const std::filesystem::path& program);
 
     // A value whose filters take the bridge's fixed keys.
-    static KillSwitch bridge();
-    const platform::wfp::Guid& sublayer_key() const { return sublayer_key_; }
-    bool key_toggle() const { return key_toggle_; }
-    uint32_t filter_counter() const { return filter_counter_; }
+    [[nodiscard]] static KillSwitch bridge();
+    [[nodiscard]] const platform::wfp::Guid& sublayer_key() const { return sublayer_key_; }
+    [[nodiscard]] bool key_toggle() const { return key_toggle_; }
+    [[nodiscard]] uint32_t filter_counter() const { return filter_counter_; }
 
 private:
     // Adds one filter; in bridge mode it first takes the next fixed key.
@@ -136,7 +91,7 @@ private:
 
     bool bridge_ = false;
     uint32_t filter_counter_ = 0;
-    std::optional<Engine> session_;
+    GuardSession session_;
     platform::wfp::Guid sublayer_key_;
     bool key_toggle_ = false;
 };

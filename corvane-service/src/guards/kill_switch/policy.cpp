@@ -1,43 +1,49 @@
-// Which filter set the stored request asks for, and when.
+// Which filter set the stored request asks for, and when; and the saved
+// state that follows the kill switch.
+
+#include "guards/kill_switch/policy.hpp"
 
 #include "common_names.hpp"
+
 #include "common/log.hpp"
 #include "engines/locate.hpp"
-#include "guards/kill_switch/kill_switch.hpp"
-#include "tunnel/vpn_handler.hpp"
+#include "engines/tunnel_aliases.hpp"
+#include "platform/atomic_file.hpp"
+
+#include <cstdint>
+#include <system_error>
 
 namespace corvane_service::guards::kill_switch {
 
 namespace {
 
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
-constexpr std::string_view kWireGuardAlias = "corvane0";
-constexpr std::string_view kSingBoxAlias = "corvane-tun";
+constexpr std::uint32_t kStateFileMode = 0600;
 
 }  // namespace
 
-KillSwitch::Result KillSwitch::request(tunnel::VpnHandler& handler) {
-    if (!handler.kill_switch_request) return std::unexpected(std::string("No kill switch requested"));
-    const auto& req = *handler.kill_switch_request;
-    if (!handler.endpoint_ip) return std::unexpected(std::string("Server IP unknown"));
-    const uint16_t port = handler.endpoint_port.value_or(0);
+KillSwitch::Result request(const TunnelFacts& tunnel) {
+    if (!tunnel.request) return std::unexpected(std::string("No kill switch requested"));
+    const auto& req = *tunnel.request;
+    if (!tunnel.endpoint_ip) return std::unexpected(std::string("Server IP unknown"));
+    const uint16_t port = tunnel.endpoint_port.value_or(0);
 
     const std::string no_interface = "No tunnel interface for this protocol";
     std::string alias;
     std::vector<std::filesystem::path> apps;
-    if (!handler.protocol) return std::unexpected(no_interface);
-    switch (*handler.protocol) {
-    case ipc::TunnelProtocol::wireguard: alias = kWireGuardAlias; break;
+    if (!tunnel.protocol) return std::unexpected(no_interface);
+    switch (*tunnel.protocol) {
+    case ipc::TunnelProtocol::wireguard: alias = engines::kWireGuardAlias; break;
     case ipc::TunnelProtocol::openvpn:
         if (req.tunnel_interface.empty()) return std::unexpected(no_interface);
         alias = req.tunnel_interface;
         break;
-    case ipc::TunnelProtocol::xray: alias = kSingBoxAlias; break;
+    case ipc::TunnelProtocol::xray: alias = engines::kXrayTunAlias; break;
     }
     if (req.allow_split_tunnel) {
-        if (*handler.protocol != ipc::TunnelProtocol::xray) {
+        if (*tunnel.protocol != ipc::TunnelProtocol::xray) {
             logging::warn(kTarget, "Kill switch: split tunnel permit requested without an active sing-box tunnel, ignoring");
-        } else if (auto found = engines::locate_sing_box(handler.service_folder); found && *found) {
+        } else if (auto found = engines::locate_sing_box(tunnel.service_folder); found && *found) {
             apps.push_back(**found);
         } else {
             // A refused file is as unusable as a missing one.
@@ -46,40 +52,61 @@ KillSwitch::Result KillSwitch::request(tunnel::VpnHandler& handler) {
     }
     // While a tunnel is covered the bypass addresses are not needed: the
     // tunnel itself carries that traffic.
-    return handler.kill_switch.enable(handler.endpoint_ip, port, alias, {}, apps);
+    return tunnel.kill_switch.enable(tunnel.endpoint_ip, port, alias, {}, apps);
 }
 
-void KillSwitch::transition_policy(tunnel::VpnHandler& handler) {
-    if (!handler.kill_switch_request) return;
-    auto r = handler.kill_switch.enable(handler.endpoint_ip, handler.endpoint_port.value_or(0), std::nullopt,
-                                        handler.kill_switch_request->bypass_ips, {});
+void transition_policy(const TunnelFacts& tunnel) {
+    if (!tunnel.request) return;
+    auto r = tunnel.kill_switch.enable(tunnel.endpoint_ip, tunnel.endpoint_port.value_or(0), std::nullopt,
+                                       tunnel.request->bypass_ips, {});
     if (!r) logging::error(kTarget, "Kill switch transition policy failed: {}", r.error());
 }
 
-ipc::ServiceResponse KillSwitch::cover_new_tunnel(tunnel::VpnHandler& handler, ipc::ServiceResponse answer) {
-    if (handler.kill_switch_request) {
-        switch (handler.state) {
+ipc::ServiceResponse cover_new_tunnel(const TunnelFacts& tunnel, ipc::ServiceResponse answer) {
+    if (tunnel.request) {
+        switch (tunnel.state) {
         case ipc::ConnectionState::connected:
-            if (auto r = request(handler); !r) {
+            if (auto r = request(tunnel); !r) {
                 // A set that does not match the tunnel is worse than none.
                 logging::error(kTarget, "Kill switch could not cover the new tunnel ({}), lifting it", r.error());
-                handler.kill_switch_request.reset();
-                handler.kill_switch.drop();
+                tunnel.request.reset();
+                tunnel.kill_switch.drop();
             }
             break;
         case ipc::ConnectionState::error:
             logging::warn(kTarget, "Connect failed: kill switch keeps blocking traffic until disconnect");
             break;
         case ipc::ConnectionState::disconnected:
-            handler.kill_switch_request.reset();
-            handler.kill_switch.drop();
+            tunnel.request.reset();
+            tunnel.kill_switch.drop();
             break;
         case ipc::ConnectionState::connecting:
         case ipc::ConnectionState::disconnecting: break;
         }
     }
-    save_state(handler);
+    save_state(tunnel);
     return answer;
+}
+
+void save_state(const TunnelFacts& tunnel) { save_state(tunnel, StateClock::now()); }
+
+void save_state(const TunnelFacts& tunnel, const StateClock& clock) {
+    auto boot_unix = SavedKillSwitch::boot_unix_at(clock);
+    if (!tunnel.request || !tunnel.kill_switch.is_active() || !boot_unix) {
+        std::error_code ignored;
+        std::filesystem::remove(tunnel.state_path, ignored);
+        return;
+    }
+    const auto& req = *tunnel.request;
+    SavedKillSwitch saved{req.bypass_ips,        req.allow_split_tunnel, req.tunnel_interface,
+                          tunnel.endpoint_ip,    tunnel.endpoint_port,   *boot_unix};
+    auto encoded = saved.encode();
+    if (!encoded) {
+        logging::warn(kTarget, "Could not encode the kill switch state: {}", encoded.error());
+        return;
+    }
+    if (auto written = platform::atomic_file::write_replacing(tunnel.state_path, *encoded, kStateFileMode); !written)
+        logging::warn(kTarget, "Could not save the kill switch state: {}", written.error().message);
 }
 
 }  // namespace corvane_service::guards::kill_switch

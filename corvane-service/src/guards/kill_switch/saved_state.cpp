@@ -1,23 +1,16 @@
-// `kill_switch.json`: written while the kill switch is on with a request,
-// deleted otherwise.
+#include "guards/kill_switch/saved_state.hpp"
 
 #include "common_names.hpp"
-#include "common/json/writer.hpp"
-#include "common/log.hpp"
-#include "common/text.hpp"
-#include "guards/kill_switch/kill_switch.hpp"
-#include "platform/atomic_file.hpp"
-#include "platform/clock.hpp"
-#include "tunnel/vpn_handler.hpp"
 
+#include "common/json/writer.hpp"
+#include "common/text.hpp"
+#include "platform/clock.hpp"
 
 namespace corvane_service::guards::kill_switch {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_service::vpn_handler";
 constexpr auto kSameBootTolerance = std::chrono::seconds(120);
-constexpr std::uint32_t kStateFileMode = 0600;
 
 int64_t seconds_since_boot(const StateClock& clock) {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.since_boot).count();
@@ -62,28 +55,6 @@ std::expected<std::string, std::string> SavedKillSwitch::encode() const {
     w.member("boot_unix", boot_unix);
     w.end_object();
     return w.take();
-}
-
-void KillSwitch::save_state(tunnel::VpnHandler& handler) { save_state(handler, StateClock::now()); }
-
-void KillSwitch::save_state(tunnel::VpnHandler& handler, const StateClock& clock) {
-    const auto path = handler.kill_switch_state_path();
-    auto boot_unix = SavedKillSwitch::boot_unix_at(clock);
-    if (!handler.kill_switch_request || !handler.kill_switch.is_active() || !boot_unix) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-        return;
-    }
-    const auto& req = *handler.kill_switch_request;
-    SavedKillSwitch saved{req.bypass_ips,         req.allow_split_tunnel, req.tunnel_interface,
-                          handler.endpoint_ip,    handler.endpoint_port,  *boot_unix};
-    auto encoded = saved.encode();
-    if (!encoded) {
-        logging::warn(kTarget, "Could not encode the kill switch state: {}", encoded.error());
-        return;
-    }
-    if (auto written = platform::atomic_file::write_replacing(path, *encoded, kStateFileMode); !written)
-        logging::warn(kTarget, "Could not save the kill switch state: {}", written.error().message);
 }
 
 }  // namespace corvane_service::guards::kill_switch

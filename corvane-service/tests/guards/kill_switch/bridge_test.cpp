@@ -25,7 +25,7 @@ std::vector<pw::Guid> filter_keys(const pw::Snapshot& s) {
 TEST_F(Bridge, ArmsUnderFixedKeysAndIsReplacedNotDoubled) {
     const auto endpoint = std::make_pair(ip("203.0.113.7"), uint16_t(443));
     for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE(KillSwitch::arm_bridge(endpoint, addresses(3)));
+        ASSERT_TRUE(kill_switch::arm_bridge(endpoint, addresses(3)));
         auto s = snap();
         ASSERT_EQ(sublayer_keys(s), std::vector<pw::Guid>{wfp::keys::bridge_sublayer});
         EXPECT_FALSE(s.sublayers[0].owner.dynamic);
@@ -41,7 +41,7 @@ TEST_F(Bridge, ArmsUnderFixedKeysAndIsReplacedNotDoubled) {
         filter_deletes += c == pw::testing::Call::filter_delete;
         sublayer_deletes += c == pw::testing::Call::sublayer_delete;
     });
-    ASSERT_TRUE(KillSwitch::remove_bridge().value_or(false));
+    ASSERT_TRUE(kill_switch::remove_bridge().value_or(false));
     pw::testing::set_call_hook(nullptr);
     EXPECT_EQ(filter_deletes, 29);
     EXPECT_EQ(sublayer_deletes, 1);
@@ -53,18 +53,18 @@ TEST_F(Bridge, ArmsUnderFixedKeysAndIsReplacedNotDoubled) {
     EXPECT_EQ(k.bytes[15], 2);
 
     // Without a server: 20 + 2n.
-    ASSERT_TRUE(KillSwitch::arm_bridge(std::nullopt, addresses(2)));
+    ASSERT_TRUE(kill_switch::arm_bridge(std::nullopt, addresses(2)));
     EXPECT_EQ(snap().filters.size(), 24u);
 }
 
 TEST_F(Bridge, RemovalReportsWhetherAnythingWasThere) {
-    auto none = KillSwitch::remove_bridge();
+    auto none = kill_switch::remove_bridge();
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
     EXPECT_FALSE(logged("Kill switch bridge removed"));
 
-    ASSERT_TRUE(KillSwitch::arm_bridge(std::nullopt, {}));
-    auto removed = KillSwitch::remove_bridge();
+    ASSERT_TRUE(kill_switch::arm_bridge(std::nullopt, {}));
+    auto removed = kill_switch::remove_bridge();
     ASSERT_TRUE(removed);
     EXPECT_TRUE(*removed);
     EXPECT_TRUE(logged("Kill switch bridge removed"));
@@ -73,42 +73,42 @@ TEST_F(Bridge, RemovalReportsWhetherAnythingWasThere) {
 }
 
 TEST_F(Bridge, AGapStopsTheDeletionAndNothingIsHalfRemoved) {
-    ASSERT_TRUE(KillSwitch::arm_bridge(std::nullopt, {}));
+    ASSERT_TRUE(kill_switch::arm_bridge(std::nullopt, {}));
     {
         auto e = pw::Engine::open({0, 0});
         ASSERT_TRUE(e);
         ASSERT_EQ(e->filter_delete_by_key(wfp::keys::bridge_filter_key(1)), pw::kSuccess);
     }
-    auto r = KillSwitch::remove_bridge();
+    auto r = kill_switch::remove_bridge();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Failed to delete bridge sublayer: error code 0x8032000a");
     EXPECT_EQ(snap().filters.size(), 19u);
 
     pw::testing::fail_call(pw::testing::Call::filter_delete, 1, pw::kErrorAccessDenied);
-    EXPECT_EQ(KillSwitch::remove_bridge().error(), "Failed to delete bridge filter 0: error code 0x5");
+    EXPECT_EQ(kill_switch::remove_bridge().error(), "Failed to delete bridge filter 0: error code 0x5");
 }
 
 TEST_F(Bridge, AtMost4096Filters) {
     const auto endpoint = std::make_pair(ip("203.0.113.7"), uint16_t(443));
-    auto too_many = KillSwitch::arm_bridge(endpoint, addresses(2038));
+    auto too_many = kill_switch::arm_bridge(endpoint, addresses(2038));
     ASSERT_FALSE(too_many);
     EXPECT_EQ(too_many.error(), "too many bridge filters");
     EXPECT_TRUE(snap().sublayers.empty());
 
-    ASSERT_TRUE(KillSwitch::arm_bridge(endpoint, addresses(2037)));
+    ASSERT_TRUE(kill_switch::arm_bridge(endpoint, addresses(2037)));
     auto s = snap();
     ASSERT_EQ(s.filters.size(), 4096u);
     EXPECT_EQ(s.filters.back().filter.key, wfp::keys::bridge_filter_key(4095));
-    auto removed = KillSwitch::remove_bridge();
+    auto removed = kill_switch::remove_bridge();
     ASSERT_TRUE(removed);
     EXPECT_TRUE(snap().filters.empty());
 }
 
 TEST_F(Bridge, FailedArmingLeavesNothingNew) {
-    ASSERT_TRUE(KillSwitch::arm_bridge(std::nullopt, {}));
+    ASSERT_TRUE(kill_switch::arm_bridge(std::nullopt, {}));
     const auto before = filter_keys(snap());
     pw::testing::fail_call(pw::testing::Call::transaction_commit, 1, pw::kTimeout);
-    auto r = KillSwitch::arm_bridge(std::make_pair(ip("203.0.113.7"), uint16_t(1)), addresses(4));
+    auto r = kill_switch::arm_bridge(std::make_pair(ip("203.0.113.7"), uint16_t(1)), addresses(4));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Failed to commit WFP transaction: error code -2144206830");
     EXPECT_EQ(filter_keys(snap()), before);
@@ -120,7 +120,7 @@ TEST_F(Bridge, OutlivesAKilledServiceTheDynamicSetDoesNot) {
     HeldChild service([] {
         static KillSwitch k;
         return k.enable(ip("203.0.113.7"), 443, std::nullopt, {ip("198.51.100.1")}, {}) &&
-               KillSwitch::arm_bridge(std::make_pair(ip("203.0.113.7"), uint16_t(443)), {ip("198.51.100.1")});
+               kill_switch::arm_bridge(std::make_pair(ip("203.0.113.7"), uint16_t(443)), {ip("198.51.100.1")});
     });
     ASSERT_TRUE(service.ready());
     EXPECT_EQ(sublayer_keys(snap()), (std::vector<pw::Guid>{wfp::keys::kill_switch_first, wfp::keys::bridge_sublayer}));

@@ -53,9 +53,9 @@ TEST_F(KillSwitchPolicy, EventTable) {
     };
     const auto in_transition = [&](H& h) {
         stored(h);
-        KillSwitch::transition_policy(h);
+        kill_switch::transition_policy(h.kill_switch_facts());
     };
-    const auto cover = [](H& h) { (void)KillSwitch::cover_new_tunnel(h, corvane_common::ipc::ServiceResponse::ok()); };
+    const auto cover = [](H& h) { (void)kill_switch::cover_new_tunnel(h.kill_switch_facts(), corvane_common::ipc::ServiceResponse::ok()); };
     // The application's command: before a connect with no server known,
     // once connected with the server and the tunnel's alias.
     const auto enable = [](std::string server_ip, std::string iface) {
@@ -74,13 +74,13 @@ TEST_F(KillSwitchPolicy, EventTable) {
     };
     const auto disconnect_command = [](H& h) {
         asio::io_context io;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await h.handle_disconnect(); }(), asio::detached);
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await h.handle_disconnect(); }, asio::detached);
         io.run();
     };
     const Event events[] = {
-        {"request stored while disconnected", stored, [](H& h) { KillSwitch::save_state(h); }, true, Set::none},
-        {"connect begins", stored, [](H& h) { KillSwitch::transition_policy(h); }, true, Set::transition},
-        {"connect begins without a request", [](H&) {}, [](H& h) { KillSwitch::transition_policy(h); }, false, Set::none},
+        {"request stored while disconnected", stored, [](H& h) { kill_switch::save_state(h.kill_switch_facts()); }, true, Set::none},
+        {"connect begins", stored, [](H& h) { kill_switch::transition_policy(h.kill_switch_facts()); }, true, Set::transition},
+        {"connect begins without a request", [](H&) {}, [](H& h) { kill_switch::transition_policy(h.kill_switch_facts()); }, false, Set::none},
         {"connect succeeds", in_transition, [&](H& h) { connected_openvpn(h); cover(h); }, true, Set::tunnel},
         {"connect succeeds, set cannot be built", in_transition,
          [&](H& h) { connected_openvpn(h, ""); cover(h); }, false, Set::none},
@@ -91,9 +91,9 @@ TEST_F(KillSwitchPolicy, EventTable) {
         {"still connecting", in_transition, [&](H& h) { h.state = corvane_common::ipc::ConnectionState::connecting; cover(h); }, true,
          Set::transition},
         {"connection lost", [&](H& h) { in_transition(h); connected_openvpn(h); cover(h); },
-         [](H& h) { h.state = corvane_common::ipc::ConnectionState::error; KillSwitch::transition_policy(h); }, true, Set::transition},
+         [](H& h) { h.state = corvane_common::ipc::ConnectionState::error; kill_switch::transition_policy(h.kill_switch_facts()); }, true, Set::transition},
         {"tunnel request while connected", [&](H& h) { stored(h); connected_openvpn(h); },
-         [](H& h) { ASSERT_TRUE(KillSwitch::request(h)); }, true, Set::tunnel},
+         [](H& h) { ASSERT_TRUE(kill_switch::request(h.kill_switch_facts())); }, true, Set::tunnel},
         {"EnableKillSwitch while disconnected", [](H&) {}, enable("", "lo"), true, Set::none},
         {"EnableKillSwitch in the error state", [&](H& h) { in_transition(h); h.state = corvane_common::ipc::ConnectionState::error; },
          enable("", "lo"), true, Set::transition},
@@ -116,7 +116,7 @@ TEST_F(KillSwitchPolicy, EventTable) {
         EXPECT_EQ(s, e.set_after) << set_name(s);
         EXPECT_EQ(h.kill_switch.is_active(), e.set_after != Set::none);
         // The saved state follows: present exactly while on with a request.
-        KillSwitch::save_state(h);
+        kill_switch::save_state(h.kill_switch_facts());
         EXPECT_EQ(std::filesystem::exists(h.kill_switch_state_path()), e.request_after && e.set_after != Set::none);
         h.kill_switch.drop();
     }
@@ -126,19 +126,19 @@ TEST_F(KillSwitchPolicy, EventTable) {
 
 TEST_F(KillSwitchPolicy, RequestErrors) {
     auto& h = *handler_;
-    EXPECT_EQ(KillSwitch::request(h).error(), "No kill switch requested");
+    EXPECT_EQ(kill_switch::request(h.kill_switch_facts()).error(), "No kill switch requested");
     request({});
-    EXPECT_EQ(KillSwitch::request(h).error(), "Server IP unknown");
+    EXPECT_EQ(kill_switch::request(h.kill_switch_facts()).error(), "Server IP unknown");
     h.endpoint_ip = ip("203.0.113.7");
-    EXPECT_EQ(KillSwitch::request(h).error(), "No tunnel interface for this protocol");
+    EXPECT_EQ(kill_switch::request(h.kill_switch_facts()).error(), "No tunnel interface for this protocol");
     h.protocol = corvane_common::ipc::TunnelProtocol::openvpn;
-    EXPECT_EQ(KillSwitch::request(h).error(), "No tunnel interface for this protocol");
+    EXPECT_EQ(kill_switch::request(h.kill_switch_facts()).error(), "No tunnel interface for this protocol");
     h.kill_switch_request->tunnel_interface = "corvane-none0";
-    EXPECT_EQ(KillSwitch::request(h).error(), "Failed to resolve interface 'corvane-none0': error 87");
+    EXPECT_EQ(kill_switch::request(h.kill_switch_facts()).error(), "Failed to resolve interface 'corvane-none0': error 87");
     EXPECT_FALSE(h.kill_switch.is_active());
     h.kill_switch_request->tunnel_interface = "lo";
     h.kill_switch_request->allow_split_tunnel = true;
-    ASSERT_TRUE(KillSwitch::request(h));
+    ASSERT_TRUE(kill_switch::request(h.kill_switch_facts()));
     EXPECT_TRUE(logged("Kill switch: split tunnel permit requested without an active sing-box tunnel, ignoring"));
     EXPECT_TRUE(logged("Kill switch enabled (server: Some(203.0.113.7):0, tunnel: lo)"));
 }
@@ -146,14 +146,14 @@ TEST_F(KillSwitchPolicy, RequestErrors) {
 TEST_F(KillSwitchPolicy, TransitionWithoutServerBlocksItAndLogsFailures) {
     auto& h = *handler_;
     request({ip("198.51.100.1")});
-    KillSwitch::transition_policy(h);
+    kill_switch::transition_policy(h.kill_switch_facts());
     auto s = snap();
     EXPECT_EQ(filter_names(s, wfp::keys::kill_switch_first).size(), 22u);
     EXPECT_EQ(decide(s, pw::layers::connect_v4, "203.0.113.7", 443, 6), pw::Verdict::block);
     EXPECT_EQ(decide(s, pw::layers::connect_v4, "198.51.100.1", 443, 6), pw::Verdict::permit);
 
     pw::testing::fail_call(pw::testing::Call::engine_open, 1, pw::kErrorAccessDenied);
-    KillSwitch::transition_policy(h);
+    kill_switch::transition_policy(h.kill_switch_facts());
     EXPECT_TRUE(logged("Kill switch transition policy failed: Failed to open WFP engine: error code 5"));
     EXPECT_EQ(filter_names(snap(), wfp::keys::kill_switch_first).size(), 22u) << "the set before stays";
 }
@@ -168,7 +168,7 @@ TEST_F(KillSwitchPolicy, FixedAliasesAndTheSplitTunnelEngine) {
     h.state = corvane_common::ipc::ConnectionState::connected;
 
     h.protocol = corvane_common::ipc::TunnelProtocol::wireguard;
-    ASSERT_TRUE(KillSwitch::request(h));
+    ASSERT_TRUE(kill_switch::request(h.kill_switch_facts()));
     EXPECT_TRUE(logged("Kill switch enabled (server: Some(203.0.113.7):0, tunnel: corvane0)"));
     auto wg = *platform::ip_helper::convert_interface_alias_to_luid("corvane0");
     EXPECT_EQ(decide(snap(), pw::layers::connect_v4, "93.184.216.34", 443, 6, wg), pw::Verdict::permit);
@@ -177,13 +177,13 @@ TEST_F(KillSwitchPolicy, FixedAliasesAndTheSplitTunnelEngine) {
     auto folder = root_ / "service";
     std::filesystem::create_directories(folder);
     h.service_folder = folder;
-    ASSERT_TRUE(KillSwitch::request(h));
+    ASSERT_TRUE(kill_switch::request(h.kill_switch_facts()));
     EXPECT_TRUE(logged("Kill switch: sing-box.exe not found, split-tunneled apps will be blocked"));
     EXPECT_EQ(filter_names(snap(), wfp::keys::kill_switch_second).size(), 22u);
 
     std::ofstream(folder / "sing-box") << "#!/bin/sh\n";
     ::chmod((folder / "sing-box").c_str(), 0755);
-    ASSERT_TRUE(KillSwitch::request(h));
+    ASSERT_TRUE(kill_switch::request(h.kill_switch_facts()));
     auto s = snap();
     auto names = filter_names(s, wfp::keys::kill_switch_first);
     EXPECT_EQ(names.size(), 24u);

@@ -47,11 +47,11 @@ TEST_F(SavedState, WrittenOnlyWhileOnWithARequest) {
             ASSERT_TRUE(h.kill_switch.enable(std::nullopt, 0, std::nullopt, {}, {}));
         }
         if (c.request) request({});
-        KillSwitch::save_state(h, c.clock);
+        kill_switch::save_state(h.kill_switch_facts(), c.clock);
         EXPECT_EQ(std::filesystem::exists(path), c.written);
     }
     std::filesystem::remove(path);
-    KillSwitch::save_state(h, at(-5s, 10s));  // deleting what is not there is fine
+    kill_switch::save_state(h.kill_switch_facts(), at(-5s, 10s));  // deleting what is not there is fine
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
@@ -61,7 +61,7 @@ TEST_F(SavedState, CompactMembersInOrderWithTheBootMoment) {
     request({ip("198.51.100.1"), ip("198.51.100.2")}, "tun0", true);
     h.endpoint_ip = ip("203.0.113.7");
     h.endpoint_port = 443;
-    KillSwitch::save_state(h, at(1'700'000'000s, 3600s + 999ms));
+    kill_switch::save_state(h.kill_switch_facts(), at(1'700'000'000s, 3600s + 999ms));
     EXPECT_EQ(read(h.kill_switch_state_path()),
               R"({"bypass_ips":["198.51.100.1","198.51.100.2"],"allow_split_tunnel":true,"tunnel_interface":"tun0",)"
               R"("endpoint_ip":"203.0.113.7","endpoint_port":443,"boot_unix":1699996400})");
@@ -69,7 +69,7 @@ TEST_F(SavedState, CompactMembersInOrderWithTheBootMoment) {
     h.endpoint_ip.reset();
     h.endpoint_port.reset();
     h.kill_switch_request->tunnel_interface.clear();
-    KillSwitch::save_state(h, at(100s, 200s));
+    kill_switch::save_state(h.kill_switch_facts(), at(100s, 200s));
     EXPECT_EQ(read(h.kill_switch_state_path()),
               R"({"bypass_ips":["198.51.100.1","198.51.100.2"],"allow_split_tunnel":true,"tunnel_interface":"",)"
               R"("endpoint_ip":null,"endpoint_port":null,"boot_unix":-100})");
@@ -79,7 +79,7 @@ TEST_F(SavedState, CompactMembersInOrderWithTheBootMoment) {
     EXPECT_EQ(files, std::vector<std::string>{"kill_switch.json"});
 
     // The real clocks give the boot moment of this machine.
-    KillSwitch::save_state(h);
+    kill_switch::save_state(h.kill_switch_facts());
     auto text = read(h.kill_switch_state_path());
     auto boot = std::stoll(text.substr(text.rfind(':') + 1));
     SavedKillSwitch saved;
@@ -92,7 +92,7 @@ TEST_F(SavedState, WriteFailureOnlyWarns) {
     h.data_dir = root_ / "missing";
     ASSERT_TRUE(h.kill_switch.enable(std::nullopt, 0, std::nullopt, {}, {}));
     request({});
-    KillSwitch::save_state(h);
+    kill_switch::save_state(h.kill_switch_facts());
     EXPECT_TRUE(logged("Could not save the kill switch state: No such file or directory"));
 }
 

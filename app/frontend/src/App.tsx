@@ -1,0 +1,53 @@
+import { HashRouter, Route, Routes } from 'react-router';
+import { AuthProvider } from './auth/AuthProvider';
+import { GuestOnly, RequireAuth } from './auth/guards';
+import { I18nProvider } from './i18n/I18nProvider';
+import { AppLayout } from './layout/AppLayout';
+import { ErrorBoundary } from './screens/ErrorBoundary';
+import { LoginScreen } from './screens/login/LoginScreen';
+import { PendingScreen } from './screens/PendingScreen';
+import { RegisterScreen } from './screens/register/RegisterScreen';
+
+export function App() {
+  return (
+    <I18nProvider>
+      <ErrorBoundary>
+        <HashRouter>
+          <AuthProvider>
+            <Routes>
+              <Route
+                path="/login"
+                element={
+                  <GuestOnly>
+                    <LoginScreen />
+                  </GuestOnly>
+                }
+              />
+              <Route
+                path="/register"
+                element={
+                  <GuestOnly>
+                    <RegisterScreen />
+                  </GuestOnly>
+                }
+              />
+              <Route
+                path="/"
+                element={
+                  <RequireAuth>
+                    <AppLayout />
+                  </RequireAuth>
+                }
+              >
+                <Route index element={<PendingScreen />} />
+                <Route path="servers" element={<PendingScreen />} />
+                <Route path="settings" element={<PendingScreen />} />
+                <Route path="account" element={<PendingScreen />} />
+              </Route>
+            </Routes>
+          </AuthProvider>
+        </HashRouter>
+      </ErrorBoundary>
+    </I18nProvider>
+  );
+}

@@ -1,0 +1,40 @@
+import { readFileSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'vite';
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+// The website's address when the program cannot tell one: the product's
+// main domain from the deployment file the build uses.
+function builtInWebsiteUrl(): string {
+  const file = process.env.CORVANE_DEPLOYMENT_FILE ?? resolve(here, '../../corvane-core/deployment/deployment.json');
+  const doc = JSON.parse(readFileSync(file, 'utf8')) as { own_base_domains?: unknown[] };
+  const domain = doc.own_base_domains?.[0];
+  if (typeof domain !== 'string' || !/^[a-z0-9]([a-z0-9.-]*[a-z0-9])?$/i.test(domain)) {
+    throw new Error(`${file}: own_base_domains[0] is not a domain name`);
+  }
+  return `https://${domain}`;
+}
+
+export default defineConfig({
+  base: '/',
+  define: {
+    __CORVANE_WEBSITE_URL__: JSON.stringify(builtInWebsiteUrl()),
+  },
+  build: {
+    outDir: process.env.CORVANE_FRONTEND_DIST ?? resolve(here, 'dist'),
+    emptyOutDir: true,
+    assetsDir: 'assets',
+    target: 'es2022',
+    sourcemap: false,
+    rollupOptions: {
+      onwarn(warning, warn) {
+        // The router marks its modules for server components, which this
+        // single-page bundle does not use.
+        if (warning.code === 'MODULE_LEVEL_DIRECTIVE') return;
+        warn(warning);
+      },
+    },
+  },
+});

@@ -1,0 +1,148 @@
+// Google sign-in: the consent page in the browser, the authorization code
+// on a one-shot loopback listener, the code exchange at Google's token
+// endpoint, then the back end's own sign-in with Google's access token.
+
+#include "auth/auth_client.hpp"
+#include "auth/oauth_callback.hpp"
+#include "common/text.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include <array>
+
+namespace corvane_core::auth {
+namespace {
+
+using asio::experimental::as_tuple;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+
+// One read of the browser's request; of a request that comes in pieces only
+// the first is looked at.
+constexpr size_t kRequestBufferBytes = 4096;
+
+struct Redirect {
+    std::expected<std::string, CoreError> code = std::unexpected(CoreError::Auth{"No authorization code received"});
+};
+
+// One connection, one read, the result page, then nothing more.
+asio::awaitable<Redirect> serve_redirect(tcp::acceptor& acceptor, std::string state) {
+    Redirect outcome;
+    auto [accept_error, socket] = co_await acceptor.async_accept(as_tuple(asio::use_awaitable));
+    if (accept_error) {
+        outcome.code = std::unexpected(CoreError::Internal{fmt::format("Accept failed: {}", accept_error.message())});
+        co_return outcome;
+    }
+    std::array<char, kRequestBufferBytes> buffer{};
+    auto [read_error, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
+    // A connection closed without a byte is an empty request, not a failure.
+    if (read_error && read_error != asio::error::eof) {
+        outcome.code = std::unexpected(CoreError::Internal{fmt::format("Read failed: {}", read_error.message())});
+        co_return outcome;
+    }
+    const std::string request = corvane_common::text::from_utf8_lossy(std::string_view(buffer.data(), n));
+    auto code = authorization_code_from_request(request, state);
+    const std::string answer = oauth_callback_answer(render_oauth_callback_page(request, code.has_value()));
+    // The outcome does not depend on whether the tab got its page.
+    (void)co_await asio::async_write(socket, asio::buffer(answer), as_tuple(asio::use_awaitable));
+    std::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    if (code) outcome.code = std::move(*code);
+    co_return outcome;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    (void)co_await timer.async_wait(as_tuple(asio::use_awaitable));
+}
+
+// Runs on a strand: the redirect and the deadline race, and the loser is
+// cancelled, closing whatever connection it held.
+asio::awaitable<std::expected<std::string, CoreError>> await_redirect(tcp::acceptor acceptor, std::string state,
+                                                                      std::chrono::milliseconds limit) {
+    auto race = co_await (serve_redirect(acceptor, std::move(state)) || sleep_for(limit));
+    std::error_code ignored;
+    acceptor.close(ignored);
+    if (race.index() == 1) co_return std::unexpected(CoreError::Auth{"Google sign-in timed out"});
+    co_return std::move(std::get<0>(race).code);
+}
+
+asio::awaitable<std::expected<std::string, CoreError>> exchange_code(std::shared_ptr<http::Client> client,
+                                                                     const OAuthSettings& settings, std::string code,
+                                                                     std::string redirect, std::string verifier) {
+    http::Request req;
+    req.method = "POST";
+    req.url = settings.token_endpoint;
+    req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    req.body = code_exchange_body(settings, code, redirect, verifier);
+    auto answer = co_await client->send(std::move(req));
+    if (!answer)
+        co_return std::unexpected(CoreError::Network{fmt::format("Token exchange failed: {}", answer.error())});
+    if (!answer->body)
+        co_return std::unexpected(
+            CoreError::Network{fmt::format("Failed to parse token response: {}", answer->body.error())});
+    co_return google_token_from_answer(*answer->body);
+}
+
+}  // namespace
+
+AuthClient::Result<AuthResponse> AuthClient::google_sign_in() const { return google_sign_in_flow(*this); }
+
+AuthClient::Result<AuthResponse> AuthClient::google_sign_in_flow(AuthClient self) {
+    const OAuthSettings settings = self.google_.settings ? *self.google_.settings : deployment_oauth_settings();
+    if (!is_configured(settings)) co_return std::unexpected(CoreError::Internal{"Google sign-in is not configured"});
+
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    tcp::acceptor acceptor(strand);
+    std::error_code ec;
+    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    if (acceptor.open(loopback.protocol(), ec); !ec) acceptor.bind(loopback, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        co_return std::unexpected(CoreError::Internal{fmt::format("Failed to bind OAuth server: {}", ec.message())});
+    const tcp::endpoint bound = acceptor.local_endpoint(ec);
+    if (ec) co_return std::unexpected(CoreError::Internal{ec.message()});
+
+    auto secrets = new_sign_in_secrets();
+    if (!secrets) co_return std::unexpected(CoreError::Internal{std::move(secrets.error())});
+    const std::string redirect = redirect_uri(bound.port());
+    const std::string consent_url =
+        authorization_url(settings, redirect, secrets->state, code_challenge(secrets->code_verifier));
+
+    auto opened =
+        self.google_.open_browser ? self.google_.open_browser(consent_url) : open_in_default_browser(consent_url);
+    if (!opened)
+        co_return std::unexpected(CoreError::Internal{fmt::format("Failed to open browser: {}", opened.error())});
+
+    auto waiting = await_redirect(std::move(acceptor), secrets->state, self.google_.redirect_limit);
+    auto code = co_await asio::co_spawn(strand, std::move(waiting), asio::use_awaitable);
+    if (!code) co_return std::unexpected(std::move(code.error()));
+
+    const Client client = self.api_.client();
+    auto exchange = exchange_code(client, settings, std::move(*code), redirect, secrets->code_verifier);
+    auto google_token = co_await std::move(exchange);
+    if (!google_token) co_return std::unexpected(std::move(google_token.error()));
+
+    auto attempt = [client, token = std::move(*google_token)](std::string base_url) {
+        return google_backend_login(client, std::move(base_url), token);
+    };
+    auto answer = co_await with_failover(self.api_, attempt);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (answer->access_token && answer->refresh_token) {
+        const AuthTokens tokens{*answer->access_token, *answer->refresh_token};
+        if (auto saved = save_tokens(tokens, *self.store_); !saved) co_return std::unexpected(std::move(saved.error()));
+    }
+    co_return std::move(*answer);
+}
+
+}  // namespace corvane_core::auth

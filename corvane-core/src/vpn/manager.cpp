@@ -1,0 +1,66 @@
+#include "vpn/manager.hpp"
+
+#include <nlohmann/json.hpp>
+#include <unicode/unistr.h>
+
+#include <array>
+
+namespace corvane_core::vpn {
+namespace {
+
+// Words of a decoding failure: an answer that arrived but could not be read
+// is no sign of an unreachable back end.
+constexpr std::array<std::string_view, 4> kDecodeWords = {"parse", "deserializ", "invalid", "expected"};
+
+bool is_id_character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+std::string unicode_lower(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower()
+        .toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+VpnManager VpnManager::new_state(ApiManager api) {
+    return VpnManager{
+        std::move(api),
+        AsyncRwLock<std::optional<Server>>::create(),
+        AsyncRwLock<std::optional<VpnProtocol>>::create(),
+        AsyncRwLock<std::optional<uint16_t>>::create(),
+        AsyncRwLock<std::monostate>::create(),
+    };
+}
+
+CoreError replacement_from_error_body(std::string_view body) {
+    const auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object()) return CoreError::ServerGone{};
+    const auto member = value.find("replaced_by");
+    if (member == value.end()) return CoreError::ServerGone{};
+    std::string id;
+    if (member->is_number()) {
+        id = member->dump();
+    } else if (member->is_string()) {
+        id = member->get<std::string>();
+    }
+    if (id.empty()) return CoreError::ServerGone{};
+    for (char c : id)
+        if (!is_id_character(c)) return CoreError::ServerGone{};
+    return CoreError::ServerGone{std::move(id)};
+}
+
+bool is_backend_unreachable(const CoreError& error) {
+    if (error.is<CoreError::Service>()) return true;
+    const auto* network = error.get_if<CoreError::Network>();
+    if (network == nullptr) return false;
+    const std::string lower = unicode_lower(network->text);
+    for (auto word : kDecodeWords)
+        if (lower.find(word) != std::string::npos) return false;
+    return true;
+}
+
+}  // namespace corvane_core::vpn
