@@ -2,66 +2,31 @@
 
 #include "common/time_format.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
+#include "platform/output_stream.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
 namespace corvane_common::logging {
 namespace {
 
-// Writes all of `line` with as few write(2) calls as the kernel allows, so
-// lines from several threads never interleave inside one line. False, with
-// errno set, when a write failed.
-bool write_all(int fd, std::string_view line) {
-    while (!line.empty()) {
-        ssize_t n = ::write(fd, line.data(), line.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        line.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-class FdSink : public Sink {
+class StreamSink : public Sink {
 public:
-    FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
-    ~FdSink() override {
-        if (owned_) ::close(fd_);
-    }
+    explicit StreamSink(platform::output_stream::Stream stream) : stream_(std::move(stream)) {}
     void write(std::string_view line) override {
         std::lock_guard lock(mutex_);
-        // A reader of standard error that has gone away must cost the line,
-        // not the process: SIGPIPE is held back for this write and dropped.
-        sigset_t pipe_only, before, pending;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
-        sigpending(&pending);
-        const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-        if (!write_all(fd_, line) && errno == EPIPE && !already_pending) {
-            timespec no_wait{};
-            while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        (void)stream_.write(line);
     }
-    bool is_terminal() const override { return ::isatty(fd_) == 1; }
+    bool is_terminal() const override { return stream_.is_terminal(); }
 
 private:
-    int fd_;
-    bool owned_;
+    platform::output_stream::Stream stream_;
     std::mutex mutex_;
 };
 
@@ -122,18 +87,17 @@ std::optional<Level> parse_level(std::string_view text) {
 }
 
 std::shared_ptr<Sink> stderr_sink() {
-    static auto sink = std::make_shared<FdSink>(STDERR_FILENO, false);
+    static auto sink = std::make_shared<StreamSink>(platform::output_stream::Stream::standard_error());
     return sink;
 }
 
 std::shared_ptr<Sink> file_sink(const std::string& path, bool truncate, std::string* error) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND | (truncate ? O_TRUNC : 0);
-    int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) {
-        if (error) *error = std::strerror(errno);
+    auto stream = platform::output_stream::Stream::open_file(path, truncate);
+    if (!stream) {
+        if (error) *error = stream.error();
         return nullptr;
     }
-    return std::make_shared<FdSink>(fd, true);
+    return std::make_shared<StreamSink>(std::move(*stream));
 }
 
 namespace {
@@ -142,44 +106,42 @@ namespace {
 // would take it past its size, so a log has a bound on disk.
 class RotatingFileSink : public Sink {
 public:
-    RotatingFileSink(std::string path, int fd, uint64_t size, uint64_t max_bytes)
-        : path_(std::move(path)), max_bytes_(max_bytes), size_(size), file_(std::make_unique<FdSink>(fd, true)) {}
+    RotatingFileSink(std::string path, platform::output_stream::Stream stream, uint64_t max_bytes)
+        : path_(std::move(path)), max_bytes_(max_bytes), size_(stream.size()), file_(std::move(stream)) {}
     void write(std::string_view line) override {
         std::lock_guard lock(mutex_);
         if (size_ > 0 && size_ + line.size() > max_bytes_) rotate();
         if (!file_) return;
-        file_->write(line);
+        (void)file_->write(line);
         size_ += line.size();
     }
 
 private:
     void rotate() {
         file_.reset();
-        ::rename(path_.c_str(), (path_ + ".1").c_str());
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND | O_TRUNC, 0600);
-        if (fd >= 0) file_ = std::make_unique<FdSink>(fd, true);
+        std::error_code ignored;
+        std::filesystem::rename(path_, path_ + ".1", ignored);
+        auto fresh = platform::output_stream::Stream::open_file(path_, true);
+        if (fresh) file_.emplace(std::move(*fresh));
         size_ = 0;
     }
 
     std::string path_;
     uint64_t max_bytes_;
     uint64_t size_;
-    std::unique_ptr<FdSink> file_;
+    std::optional<platform::output_stream::Stream> file_;
     std::mutex mutex_;
 };
 
 }  // namespace
 
 std::shared_ptr<Sink> rotating_file_sink(const std::string& path, bool truncate, uint64_t max_bytes, std::string* error) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND | (truncate ? O_TRUNC : 0);
-    int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) {
-        if (error) *error = std::strerror(errno);
+    auto stream = platform::output_stream::Stream::open_file(path, truncate);
+    if (!stream) {
+        if (error) *error = stream.error();
         return nullptr;
     }
-    struct stat st {};
-    const uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    return std::make_shared<RotatingFileSink>(path, fd, size, max_bytes);
+    return std::make_shared<RotatingFileSink>(path, std::move(*stream), max_bytes);
 }
 
 Colour parse_colour(const char* value) {

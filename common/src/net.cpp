@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
+#include <algorithm>
+#include <iterator>
+#include <variant>
 
 namespace corvane_common::net {
 
@@ -122,14 +124,9 @@ std::string ipv6_text(const Ipv6& a) {
     return out;
 }
 
-std::optional<std::string> first_ipv4_text(const std::vector<sockaddr_storage>& addresses) {
-    for (const auto& storage : addresses) {
-        if (storage.ss_family != AF_INET) continue;
-        sockaddr_in v4;
-        std::memcpy(&v4, &storage, sizeof v4);
-        Ipv4 bytes;
-        std::memcpy(bytes.data(), &v4.sin_addr.s_addr, 4);  // network order is byte order
-        return ipv4_text(bytes);
+std::optional<std::string> first_ipv4_text(const std::vector<platform::resolver::Address>& addresses) {
+    for (const auto& address : addresses) {
+        if (const auto* v4 = std::get_if<platform::resolver::Ipv4>(&address)) return ipv4_text(*v4);
     }
     return std::nullopt;
 }

@@ -2,7 +2,6 @@
 // The service's short names for the shared library's namespaces.
 
 namespace corvane_common {
-namespace files {}
 namespace ipc {}
 namespace json {}
 namespace logging {}
@@ -11,7 +10,6 @@ namespace text {}
 }  // namespace corvane_common
 
 namespace corvane_service {
-namespace files = corvane_common::files;
 namespace ipc = corvane_common::ipc;
 namespace json = corvane_common::json;
 namespace logging = corvane_common::logging;

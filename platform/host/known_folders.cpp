@@ -1,6 +1,6 @@
 #include "platform/known_folders.hpp"
 
-#include "common/text.hpp"
+#include "platform/utf8.hpp"
 
 #include <cstdlib>
 
@@ -32,7 +32,7 @@ std::expected<std::filesystem::path, std::string> local_app_data() {
 
 std::filesystem::path program_data() {
     const char* value = std::getenv(kProgramDataVariable);
-    if (value == nullptr || !corvane_common::text::is_valid_utf8(value)) return std::filesystem::path(kDefaultProgramData);
+    if (value == nullptr || !utf8::is_valid(value)) return std::filesystem::path(kDefaultProgramData);
     return std::filesystem::path(value);
 }
 

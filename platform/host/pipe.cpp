@@ -3,6 +3,8 @@
 #include "platform/host_root.hpp"
 #include "platform/safe_fs.hpp"
 
+#include "posix_io.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -48,18 +50,16 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
 // Waits for the ready byte until `deadline`; true once it came.
 std::expected<bool, Error> await_ready(int fd, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
+        const int ready = host::retry_on_eintr([&] {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return 0;  // past the deadline: as if nothing came
+            pollfd p{fd, POLLIN, 0};
+            return ::poll(&p, 1, static_cast<int>(left.count()));
+        });
+        if (ready < 0) return fail(errno);
         if (ready == 0) return false;
         uint8_t byte = 0;
-        ssize_t n = ::recv(fd, &byte, 1, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = host::retry_on_eintr([&] { return ::recv(fd, &byte, 1, 0); });
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         return n == 1 && byte == kReadyByte;
     }
@@ -156,6 +156,13 @@ std::expected<int, Error> NameClaim::create_instance() const {
     return fd;
 }
 
+void close_instance(int instance) { ::close(instance); }
+
+std::expected<void, Error> keep_from_children(int connection) {
+    if (::fcntl(connection, F_SETFD, FD_CLOEXEC) != 0) return fail(errno);
+    return {};
+}
+
 std::expected<process::UniqueFd, Error> open(std::string_view name, std::chrono::milliseconds ready_limit) {
     return open_path(socket_path(name), ready_limit);
 }
@@ -187,13 +194,11 @@ std::expected<process::UniqueFd, Error> open_path(const std::filesystem::path& p
 
 std::expected<void, Error> greet(int connection_fd) {
     const uint8_t byte = kReadyByte;
-    for (;;) {
-        ssize_t n = ::send(connection_fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n == 1) return {};
-        if (n < 0 && errno == EINTR) continue;
-        // A fresh connection's buffer is empty: anything else is a gone peer.
-        return fail(n < 0 ? errno : EPIPE);
-    }
+    const ssize_t n =
+        host::retry_on_eintr([&] { return ::send(connection_fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (n == 1) return {};
+    // A fresh connection's buffer is empty: anything else is a gone peer.
+    return fail(n < 0 ? errno : EPIPE);
 }
 
 }  // namespace platform::pipe

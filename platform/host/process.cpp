@@ -1,6 +1,8 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 
+#include "posix_io.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -197,12 +199,15 @@ bool Process::has_exited() const {
 std::expected<bool, Error> Process::wait_exit_for(std::chrono::milliseconds limit) const {
     auto deadline = clock::monotonic_now() + limit;
     for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::monotonic_now());
+        auto left = std::chrono::milliseconds::zero();
         pollfd p{pidfd_.get(), POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX)));
+        int r = host::retry_on_eintr([&] {
+            left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::monotonic_now());
+            return ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX)));
+        });
         if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return std::unexpected(last_error());
-        if (r == 0 && left.count() <= 0) return false;
+        if (r < 0) return std::unexpected(last_error());
+        if (left.count() <= 0) return false;
     }
 }
 
@@ -238,17 +243,13 @@ UniqueFd Child::take_stderr() { return std::move(state_->err); }
 std::expected<std::optional<uint32_t>, Error> Child::try_wait() {
     std::lock_guard lock(state_->mutex);
     if (state_->exit_code) return state_->exit_code;
-    for (;;) {
-        siginfo_t info{};
-        // P_PID is safe here: an unreaped child keeps its id.
-        if (::waitid(P_PID, static_cast<id_t>(process_.pid()), &info, WEXITED | WNOHANG) != 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        if (info.si_pid == 0) return std::optional<uint32_t>{};
-        state_->exit_code = exit_code_of(info, state_->terminated);
-        return state_->exit_code;
-    }
+    siginfo_t info{};
+    // P_PID is safe here: an unreaped child keeps its id.
+    if (host::retry_on_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(process_.pid()), &info, WEXITED | WNOHANG); }) != 0)
+        return std::unexpected(last_error());
+    if (info.si_pid == 0) return std::optional<uint32_t>{};
+    state_->exit_code = exit_code_of(info, state_->terminated);
+    return state_->exit_code;
 }
 
 std::expected<uint32_t, Error> Child::wait() {
@@ -257,7 +258,7 @@ std::expected<uint32_t, Error> Child::wait() {
         if (!done) return std::unexpected(done.error());
         if (*done) return **done;
         pollfd p{process_.pidfd(), POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return std::unexpected(last_error());
+        if (host::retry_on_eintr([&] { return ::poll(&p, 1, -1); }) < 0) return std::unexpected(last_error());
     }
 }
 
@@ -341,12 +342,19 @@ std::expected<Child, Error> spawn(const SpawnOptions& options) {
     if (pidfd < 0) {
         Error e = last_error();
         ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        (void)host::retry_on_eintr([&] { return ::waitpid(pid, nullptr, 0); });
         return std::unexpected(e);
     }
     return Child(Process(pid, UniqueFd(pidfd)), std::move(ours[0]), std::move(ours[1]), std::move(ours[2]));
 }
+
+std::expected<std::size_t, Error> read_some(const UniqueFd& stream, std::span<char> buffer) {
+    const ssize_t n = host::retry_on_eintr([&] { return ::read(stream.get(), buffer.data(), buffer.size()); });
+    if (n < 0) return std::unexpected(last_error());
+    return static_cast<std::size_t>(n);
+}
+
+void exit_immediately(int exit_code) { ::_exit(exit_code); }
 
 std::expected<std::filesystem::path, Error> current_executable() {
     std::error_code ec;

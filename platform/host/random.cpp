@@ -1,5 +1,7 @@
 #include "platform/random.hpp"
 
+#include "posix_io.hpp"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -12,9 +14,8 @@ namespace platform::random {
 std::expected<void, std::string> fill(std::span<std::byte> out) {
     size_t done = 0;
     while (done < out.size()) {
-        ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        const ssize_t n = host::retry_on_eintr([&] { return ::getrandom(out.data() + done, out.size() - done, 0); });
         if (n < 0) {
-            if (errno == EINTR) continue;
             // The status as a signed decimal, as the failure's log line names it.
             int code = errno;
             return std::unexpected(fmt::format("{} (os error {})", std::strerror(code), code));

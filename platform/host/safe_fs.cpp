@@ -1,6 +1,9 @@
 #include "platform/safe_fs.hpp"
 
+#include "posix_io.hpp"
+
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,40 +199,41 @@ std::expected<EntryInfo, Error> stat_entry(const std::filesystem::path& path) {
     return info_from(st);
 }
 
+std::expected<void, Error> create_folder(const std::filesystem::path& path, std::uint32_t mode) {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail();
+    return {};
+}
+
+std::expected<void, Error> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail();
+    return {};
+}
+
 std::expected<std::string, Error> read_file(const std::filesystem::path& path) {
     ScopedFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return fail();
     std::string out;
     char buffer[8192];
     for (;;) {
-        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail();
-        }
+        const ssize_t n = host::retry_on_eintr([&] { return ::read(file.fd, buffer, sizeof buffer); });
+        if (n < 0) return fail();
         if (n == 0) return out;
         out.append(buffer, static_cast<size_t>(n));
     }
 }
 
-std::expected<void, Error> write_plain_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+std::expected<void, Error> write_plain_file(const std::filesystem::path& path, std::string_view bytes,
+                                            std::uint32_t mode) {
     // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a
     // reader that never comes. The type is checked on what was opened, so
     // swapping the entry between a check and the open changes nothing.
-    ScopedFd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)};
+    ScopedFd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        static_cast<mode_t>(mode))};
     if (file.fd < 0) return fail();
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return fail();
     if (!S_ISREG(st.st_mode)) return std::unexpected(error_from_errno(EINVAL));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail();
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (!host::write_all(file.fd, bytes)) return fail();
     int fd = file.fd;
     file.fd = -1;
     if (::close(fd) != 0) return fail();

@@ -1,6 +1,9 @@
 #include "platform/scm.hpp"
 
+#include "platform/atomic_file.hpp"
 #include "platform/host_root.hpp"
+
+#include "posix_io.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -50,6 +53,7 @@ constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
 constexpr uint32_t ERROR_INVALID_HANDLE = 6;
 constexpr uint32_t ERROR_SERVICE_NOT_IN_EXE = 1083;
 constexpr size_t kMaxNameLength = 256;
+constexpr std::uint32_t kRecordMode = 0644;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -81,32 +85,11 @@ void ensure_folders() {
     }
 }
 
-// Whole-file replacement, so a reader never sees half a record.
+// Whole-file replacement, so a reader never sees half a record. The sc
+// tool and a service may write at once: each takes a temporary name of its own.
 bool write_file_atomically(const std::filesystem::path& path, const std::string& content) {
-    std::filesystem::path temp = path;
-    temp += fmt::format(".tmp-{}", ::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return atomic_file::write_replacing(path, content, kRecordMode, fmt::format("{}-{}", atomic_file::kTempSuffix, ::getpid()))
+        .has_value();
 }
 
 std::optional<json> read_json(const std::filesystem::path& path) {
@@ -285,16 +268,8 @@ struct Launched {
     int channel = -1;  // our end of the control channel
 };
 
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-}
+// Best effort: a reader that is gone has nothing left to learn.
+void write_all(int fd, std::string_view data) { (void)host::write_all(fd, data); }
 
 // Forks and execs the service with the child end of a fresh control
 // channel at descriptor 3. The error is the errno of the failed exec.
@@ -349,10 +324,7 @@ std::expected<Launched, int> launch(const std::string& name, const std::vector<s
     ::close(sv[1]);
     ::close(exec_pipe[1]);
     int code = 0;
-    ssize_t n;
-    do {
-        n = ::read(exec_pipe[0], &code, sizeof code);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = host::retry_on_eintr([&] { return ::read(exec_pipe[0], &code, sizeof code); });
     ::close(exec_pipe[0]);
     if (n == static_cast<ssize_t>(sizeof code)) {
         ::close(sv[0]);
@@ -366,8 +338,8 @@ std::expected<Launched, int> launch(const std::string& name, const std::vector<s
 // Reads whole lines from the channel into `pending`; false at end of input.
 bool read_lines(int fd, std::string& pending, std::vector<std::string>& out) {
     char buffer[512];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    const ssize_t n = host::retry_on_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (n < 0 && errno == EAGAIN) return true;
     if (n <= 0) return false;
     pending.append(buffer, static_cast<size_t>(n));
     size_t nl;
@@ -446,15 +418,17 @@ int64_t unix_now() {
         bool exited = false;
         while (!exited) {
             pollfd fds[2] = {{launched->channel, POLLIN, 0}, {launched->pidfd, POLLIN, 0}};
-            int timeout = -1;
-            if (!connected) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connect_deadline -
-                                                                                  std::chrono::steady_clock::now());
-                timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
-            }
             if (!channel_open) fds[0].fd = -1;
-            int n = ::poll(fds, 2, timeout);
-            if (n < 0 && errno == EINTR) continue;
+            // An interrupted wait goes on with what is left of the deadline.
+            int n = host::retry_on_eintr([&] {
+                int timeout = -1;
+                if (!connected) {
+                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connect_deadline -
+                                                                                      std::chrono::steady_clock::now());
+                    timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+                }
+                return ::poll(fds, 2, timeout);
+            });
             if (n == 0 && !connected) {
                 // The process runs but never reached its dispatcher.
                 report_to_starter(fmt::format("err {}\n", ERROR_SERVICE_REQUEST_TIMEOUT));
@@ -743,12 +717,12 @@ std::expected<ServiceStatus, Error> Service::start(const std::vector<std::string
     std::string answer;
     auto deadline = std::chrono::steady_clock::now() + kConnectTimeout + 5s;
     while (answer.find('\n') == std::string::npos) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
+        const auto millis_left = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        };
+        if (millis_left() <= 0) break;
         pollfd p{ready[0], POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR) continue;
+        int n = host::retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, millis_left()))); });
         if (n <= 0) break;
         char buffer[64];
         ssize_t got = ::read(ready[0], buffer, sizeof buffer);
@@ -832,8 +806,8 @@ std::expected<void, Error> run_dispatcher(std::string_view name, ServiceMain mai
     unsigned pending_stops = 0;
     while (true) {
         pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {wake, POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
-        if (n < 0 && errno != EINTR) break;
+        int n = host::retry_on_eintr([&] { return ::poll(fds, 2, -1); });
+        if (n < 0) break;
         if (fds[0].revents & POLLIN) {
             char bytes[16];
             ssize_t got;

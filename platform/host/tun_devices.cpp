@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@ namespace platform::tun_devices {
 namespace {
 
 constexpr time_t kNetlinkAnswerLimitSeconds = 5;
+constexpr const char* kTunDevice = "/dev/net/tun";
 
 // FNV-1a over 128 bits is plenty to tell devices apart; the GUID only has to
 // be the same for every reader while the device lives.
@@ -92,6 +94,11 @@ std::expected<void, std::string> delete_link(unsigned index) {
 }
 
 }  // namespace
+
+bool driver_available() {
+    struct stat st {};
+    return ::stat(kTunDevice, &st) == 0 && S_ISCHR(st.st_mode);
+}
 
 std::vector<TunDevice> list() {
     std::vector<TunDevice> out;

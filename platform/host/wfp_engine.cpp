@@ -4,7 +4,6 @@
 #include "wfp_intercept.hpp"
 #include "wfp_store.hpp"
 
-#include "common/text.hpp"
 #include "platform/random.hpp"
 
 #include <sys/stat.h>
@@ -176,9 +175,7 @@ Status Engine::sublayer_add(const SubLayer& sublayer) {
     if (!is_open()) return kErrorInvalidHandle;
     if (auto f = detail::intercept(testing::Call::sublayer_add)) return *f;
     if (sublayer.name.empty()) return kNullDisplayName;
-    // Windows takes UTF-16; here the texts are UTF-8 and nothing else
-    // could be written to (or read back from) the committed state.
-    if (!corvane_common::text::is_valid_utf8(sublayer.name) || !corvane_common::text::is_valid_utf8(sublayer.description)) return kErrorInvalidParameter;
+    if (!store::storable_text(sublayer.name) || !store::storable_text(sublayer.description)) return kErrorInvalidParameter;
     if (sublayer.flags != 0) return kInvalidFlags;
     return impl_->apply([&](store::State& s) -> Status {
         LiveSubLayer l{sublayer, impl_->owner()};
@@ -208,7 +205,7 @@ Status Engine::filter_add(const Filter& filter, uint64_t* id) {
     if (!is_open()) return kErrorInvalidHandle;
     if (auto f = detail::intercept(testing::Call::filter_add)) return *f;
     if (filter.name.empty()) return kNullDisplayName;
-    if (!corvane_common::text::is_valid_utf8(filter.name) || !corvane_common::text::is_valid_utf8(filter.description)) return kErrorInvalidParameter;
+    if (!store::storable_text(filter.name) || !store::storable_text(filter.description)) return kErrorInvalidParameter;
     if (filter.flags != 0) return kInvalidFlags;
     if (!known_layer(filter.layer)) return kLayerNotFound;
     if (filter.weight && *filter.weight > 15) return kInvalidWeight;

@@ -1,5 +1,8 @@
 #include "wfp_store.hpp"
 
+#include "posix_io.hpp"
+
+#include "platform/atomic_file.hpp"
 #include "platform/host_root.hpp"
 #include "platform/random.hpp"
 
@@ -26,6 +29,7 @@ constexpr const char* kWriteLockFile = "txn.lock";
 constexpr const char* kSessionsFolder = "sessions";
 constexpr const char* kBootIdFile = "/proc/sys/kernel/random/boot_id";
 constexpr auto kLockPollInterval = std::chrono::milliseconds(5);
+constexpr std::uint32_t kStateFileMode = 0644;
 
 using json = nlohmann::json;
 
@@ -273,26 +277,18 @@ std::expected<State, Status> load_live() {
 }
 
 Status save(const State& state) {
-    auto dir = wfp_dir();
-    auto final_path = dir / kStateFile;
-    auto temp_path = dir / (std::string(kStateFile) + ".tmp");
     std::string text = state_json(state).dump(1);
-    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return kErrorWriteFault;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return kErrorWriteFault;
-        }
-        done += static_cast<size_t>(n);
-    }
-    bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(temp_path.c_str(), final_path.c_str()) != 0) return kErrorWriteFault;
+    if (!atomic_file::write_replacing(wfp_dir() / kStateFile, text, kStateFileMode)) return kErrorWriteFault;
     return kSuccess;
+}
+
+bool storable_text(std::string_view text) {
+    try {
+        (void)json(std::string(text)).dump();
+        return true;
+    } catch (const json::type_error&) {
+        return false;
+    }
 }
 
 std::expected<SessionLock, Status> create_session_lock() {
@@ -341,8 +337,8 @@ std::expected<int, Status> lock_writes(std::chrono::milliseconds wait) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return std::unexpected(kErrorAccessDenied);
     auto deadline = std::chrono::steady_clock::now() + wait;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
+    while (host::retry_on_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+        if (errno != EWOULDBLOCK) {
             ::close(fd);
             return std::unexpected(kErrorAccessDenied);
         }

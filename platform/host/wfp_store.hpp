@@ -34,6 +34,9 @@ std::string current_boot_id();
 // earlier boot. A missing file is an empty state.
 std::expected<State, Status> load_live();
 Status save(const State& state);
+// Whether the committed state can hold this text: Windows takes UTF-16,
+// and the state file here is JSON, which holds valid UTF-8 only.
+bool storable_text(std::string_view text);
 
 // A held session lock file; its process holds the flock while it lives.
 struct SessionLock {

@@ -6,6 +6,7 @@
 
 #include "common/net.hpp"
 #include "platform/process.hpp"
+#include "posix_io.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -63,16 +64,13 @@ Ran run_ip(std::vector<std::string> args) {
     std::string* sinks[2] = {&r.out, &r.err};
     int open = 2;
     while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        if (platform::host::retry_on_eintr([&] { return ::poll(fds, 2, -1); }) < 0) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[4096];
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            ssize_t n = platform::host::retry_on_eintr([&] { return ::read(fds[i].fd, buf, sizeof buf); });
             if (n > 0) sinks[i]->append(buf, static_cast<size_t>(n));
-            else if (n == 0 || errno != EINTR) {
+            else {
                 fds[i].fd = -1;
                 --open;
             }

@@ -14,6 +14,8 @@
 // refused a write) before an awaited answer; 3 no answer within the
 // timeout; 4 an answer announcing more than the frame limit.
 
+#include "posix_io.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -37,6 +39,8 @@
 #include "common/ipc/messages.hpp"
 
 namespace {
+
+using platform::host::retry_on_eintr;
 
 constexpr std::chrono::milliseconds kDefaultTimeout{10'000};  // per awaited answer / silence in raw mode
 
@@ -70,8 +74,7 @@ std::optional<std::string> from_hex(std::string_view text) {
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retry_on_eintr([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
         if (n <= 0) {
             fmt::print(stderr, "ipc_send: write failed: {}\n", std::strerror(errno));
             return false;
@@ -110,14 +113,10 @@ public:
 private:
     Exit fill() {
         pollfd p{fd_, POLLIN, 0};
-        int ready;
-        do ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
-        while (ready < 0 && errno == EINTR);
+        const int ready = retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(timeout_.count())); });
         if (ready == 0) return timed_out;
         char buf[65536];
-        ssize_t n;
-        do n = ::recv(fd_, buf, sizeof buf, 0);
-        while (n < 0 && errno == EINTR);
+        const ssize_t n = retry_on_eintr([&] { return ::recv(fd_, buf, sizeof buf, 0); });
         if (n <= 0) return closed;
         pending_.append(buf, static_cast<std::size_t>(n));
         return done;

@@ -40,7 +40,7 @@ public:
     virtual bool is_terminal() const { return false; }
 };
 
-// Standard error, one write(2) per line.
+// Standard error, one whole write per line.
 std::shared_ptr<Sink> stderr_sink();
 // A file written entry by entry with no buffering in between, so the last
 // line before an abrupt end is on disk. Truncates when `truncate` is true.

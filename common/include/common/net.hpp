@@ -1,8 +1,7 @@
 #pragma once
 // IPv4 and IPv6 address texts.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "platform/resolver.hpp"
 
 #include <array>
 #include <cstdint>
@@ -35,6 +34,6 @@ using Ipv6 = std::array<uint16_t, 8>;  // the eight groups, most significant fir
 
 // The dotted text of the first IPv4 address among resolver results (in the
 // resolver's order; IPv6 entries skipped), or nothing.
-std::optional<std::string> first_ipv4_text(const std::vector<sockaddr_storage>& addresses);
+std::optional<std::string> first_ipv4_text(const std::vector<platform::resolver::Address>& addresses);
 
 }  // namespace corvane_common::net

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <cstring>
 
@@ -46,15 +44,9 @@ TEST(Ipv4Text, TheOneRule) {
 }
 
 TEST(Ipv4Text, FirstIpv4SkipsIpv6) {
-    std::vector<sockaddr_storage> addrs(3);
-    std::memset(addrs.data(), 0, sizeof(sockaddr_storage) * 3);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addrs[0]);
-    v6->sin6_family = AF_INET6;
-    for (int i : {1, 2}) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&addrs[i]);
-        v4->sin_family = AF_INET;
-        inet_pton(AF_INET, i == 1 ? "192.0.2.7" : "198.51.100.1", &v4->sin_addr);
-    }
+    const platform::resolver::Ipv6 v6{0x20, 0x01, 0x0d, 0xb8};
+    const std::vector<platform::resolver::Address> addrs = {v6, platform::resolver::Ipv4{192, 0, 2, 7},
+                                                            platform::resolver::Ipv4{198, 51, 100, 1}};
     EXPECT_EQ(corvane_common::net::first_ipv4_text(addrs), "192.0.2.7");
     EXPECT_EQ(corvane_common::net::first_ipv4_text({addrs[0]}), std::nullopt);
 }

@@ -1,4 +1,3 @@
-#include "common/atomic_file.hpp"
 #include "api_manager/domain_config.hpp"
 
 #include "api_manager/api_manager.hpp"
@@ -7,12 +6,8 @@
 #include "common/json/writer.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "platform/atomic_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -22,6 +17,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane_core::api_manager";
 constexpr std::string_view kGistFileName = "domains.json";
+constexpr std::uint32_t kCacheFileMode = 0644;
 
 // The members of one object, the last occurrence of a key winning, as a
 // generic JSON value would keep them. Returns the captured value texts.
@@ -50,8 +46,6 @@ std::optional<std::string_view> object_member(std::string_view object_text, std:
     }
     return std::nullopt;
 }
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 }  // namespace
 
@@ -118,8 +112,8 @@ void ApiManager::save_domain_config(const std::optional<std::filesystem::path>& 
     std::error_code ignored;
     std::filesystem::create_directories(cache_path->parent_path(), ignored);
     const std::string bytes = encode_external_domain_config(config);
-    if (auto written = corvane_common::files::write_replacing(*cache_path, bytes, 0644); !written) {
-        corvane_common::logging::warn(kLogTarget, "Failed to cache domain config: {}", os_error_text(written.error()));
+    if (auto written = platform::atomic_file::write_replacing(*cache_path, bytes, kCacheFileMode); !written) {
+        corvane_common::logging::warn(kLogTarget, "Failed to cache domain config: {}", written.error().text());
     }
 }
 

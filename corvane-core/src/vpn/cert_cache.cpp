@@ -1,11 +1,11 @@
 #include "vpn/cert_cache.hpp"
 
 #include "api_manager/app_config.hpp"
-#include "common/atomic_file.hpp"
 #include "common/json/decode.hpp"
 #include "common/json/writer.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_security.hpp"
 #include "platform/known_folders.hpp"
@@ -107,9 +107,9 @@ void save_servers_cache(const std::vector<Server>& servers, const CacheEnvironme
     w.begin_array();
     for (const auto& server : servers) server.serialize(w);
     w.end_array();
-    if (auto done = corvane_common::files::write_replacing(*path, w.text(), platform::file_security::kPrivateFileMode);
+    if (auto done = platform::atomic_file::write_replacing(*path, w.text(), platform::file_security::kPrivateFileMode);
         !done) {
-        logging::warn(kCertCacheLogTarget, "Failed to cache server list: {}", os_error_text(done.error()));
+        logging::warn(kCertCacheLogTarget, "Failed to cache server list: {}", os_error_text(done.error().code));
     }
 }
 
@@ -191,9 +191,9 @@ void save_cached_config(std::string_view protocol, std::string_view server_id, c
         return;
     }
     const auto path = *dir / cached_config_file_name(protocol, server_id);
-    if (auto done = corvane_common::files::write_replacing(path, *blob, platform::file_security::kPrivateFileMode);
+    if (auto done = platform::atomic_file::write_replacing(path, *blob, platform::file_security::kPrivateFileMode);
         !done) {
-        logging::warn(kCertCacheLogTarget, "Failed to write cert cache: {}", os_error_text(done.error()));
+        logging::warn(kCertCacheLogTarget, "Failed to write cert cache: {}", os_error_text(done.error().code));
         return;
     }
     logging::info(kCertCacheLogTarget, "Cached VPN config: {}/{}", protocol, shown(server_id));

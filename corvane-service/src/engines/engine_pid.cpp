@@ -6,8 +6,6 @@
 #include "common/text.hpp"
 #include "platform/process.hpp"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -43,10 +41,10 @@ std::string_view host_file_name(std::string_view executable_name) {
 }
 
 std::optional<std::chrono::system_clock::time_point> last_write(const std::filesystem::path& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(written));
 }
 
 bool is_our_engine(std::string_view name, std::optional<std::chrono::system_clock::time_point> limit,
@@ -84,7 +82,7 @@ bool EnginePid::check_and_kill(const std::filesystem::path& pid_file, std::strin
     if (*pid != 0) {
         // The handle pins this very process: a reused id cannot be hit
         // between the checks and the kill.
-        if (auto process = platform::process::Process::open(static_cast<pid_t>(*pid))) {
+        if (auto process = platform::process::Process::open(static_cast<std::int32_t>(*pid))) {
             if (is_our_engine(executable_name, limit, *process)) terminated = process->terminate().has_value();
         }
     }

@@ -2,13 +2,12 @@
 
 #include "common_names.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/file_security.hpp"
+#include "platform/process.hpp"
+#include "platform/tun_devices.hpp"
 
 #include <fmt/format.h>
 
-#include <array>
-#include <mutex>
 #include <vector>
 
 namespace corvane_service::engines {
@@ -20,25 +19,19 @@ namespace fs = std::filesystem;
 // The installation folders of the engines that Debian packages.
 constexpr const char* kDebianOpenVpn = "/usr/sbin/openvpn";
 constexpr const char* kDebianWg = "/usr/bin/wg";
-// The kernel's TUN device stands in for the Wintun driver file.
-constexpr const char* kTunDevice = "/dev/net/tun";
-
-std::mutex g_folder_mutex;
-std::optional<std::optional<fs::path>> g_folder_override;
 
 enum class Candidate { accepted, absent };
 
-// Reads the entry without following links: only a plain file counts. A
-// plain file that root does not own, or that others could rewrite, would
-// let them run code as root: refused with a clear text.
+// Only a plain file counts. One that others could rewrite would let them
+// run code as root: refused with a clear text.
 std::expected<Candidate, std::string> check(const fs::path& path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Candidate::absent;
-    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return std::unexpected(fmt::format(
-            "Refusing to run {}: the file must be owned by root and writable by nobody else", path.filename().string()));
+    switch (platform::file_security::check_program_file(path)) {
+    case platform::file_security::ProgramFile::absent: return Candidate::absent;
+    case platform::file_security::ProgramFile::trusted: return Candidate::accepted;
+    case platform::file_security::ProgramFile::untrusted: break;
     }
-    return Candidate::accepted;
+    return std::unexpected(fmt::format(
+        "Refusing to run {}: the file must be owned by root and writable by nobody else", path.filename().string()));
 }
 
 Lookup first_of(const std::vector<fs::path>& candidates) {
@@ -50,55 +43,43 @@ Lookup first_of(const std::vector<fs::path>& candidates) {
     return std::optional<fs::path>{};
 }
 
-std::vector<fs::path> in_service_folder(const char* name) {
-    if (auto folder = service_folder()) return {*folder / name};
+std::vector<fs::path> in_service_folder(const ServiceFolder& folder, const char* name) {
+    if (folder) return {*folder / name};
     return {};
 }
 
 }  // namespace
 
-std::optional<fs::path> service_folder() {
-    {
-        std::lock_guard lock(g_folder_mutex);
-        if (g_folder_override) return *g_folder_override;
-    }
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || !exe.has_parent_path()) return std::nullopt;
-    return exe.parent_path();
+ServiceFolder service_folder() {
+    auto exe = platform::process::current_executable();
+    if (!exe || !exe->has_parent_path()) return std::nullopt;
+    return exe->parent_path();
 }
 
-void set_service_folder_for_tests(std::optional<fs::path> folder) {
-    std::lock_guard lock(g_folder_mutex);
-    g_folder_override = std::move(folder);
-}
+Lookup locate_xray(const ServiceFolder& folder) { return first_of(in_service_folder(folder, "xray")); }
 
-Lookup locate_xray() { return first_of(in_service_folder("xray")); }
+Lookup locate_sing_box(const ServiceFolder& folder) { return first_of(in_service_folder(folder, "sing-box")); }
 
-Lookup locate_sing_box() { return first_of(in_service_folder("sing-box")); }
-
-Lookup locate_wintun() {
-    auto folder = service_folder();
-    struct stat st{};
-    if (!folder || ::stat(kTunDevice, &st) != 0 || !S_ISCHR(st.st_mode)) return std::optional<fs::path>{};
+Lookup locate_wintun(const ServiceFolder& folder) {
+    if (!folder || !platform::tun_devices::driver_available()) return std::optional<fs::path>{};
     return folder;
 }
 
-Lookup locate_openvpn() {
-    auto candidates = in_service_folder("openvpn");
+Lookup locate_openvpn(const ServiceFolder& folder) {
+    auto candidates = in_service_folder(folder, "openvpn");
     candidates.emplace_back(kDebianOpenVpn);
     return first_of(candidates);
 }
 
-Lookup locate_wireguard() {
+Lookup locate_wireguard(const ServiceFolder& folder) {
     // The stand-in for WireGuard for Windows is one of the host tools.
-    auto candidates = in_service_folder("wireguard");
-    if (auto folder = service_folder()) candidates.push_back(*folder / "tools" / "wireguard");
+    auto candidates = in_service_folder(folder, "wireguard");
+    if (folder) candidates.push_back(*folder / "tools" / "wireguard");
     return first_of(candidates);
 }
 
-Lookup locate_wg() {
-    auto candidates = in_service_folder("wg");
+Lookup locate_wg(const ServiceFolder& folder) {
+    auto candidates = in_service_folder(folder, "wg");
     candidates.emplace_back(kDebianWg);
     auto found = first_of(candidates);
     if (found && !found->has_value()) return fs::path(kDebianWg);  // fixed path, never a program search

@@ -17,21 +17,23 @@ namespace corvane_service::engines {
 // Found (a path), absent (nullopt), or present but refused (the error text).
 using Lookup = std::expected<std::optional<std::filesystem::path>, std::string>;
 
-Lookup locate_xray();
-Lookup locate_sing_box();
+// The folder the engines are looked for in first: the folder of the running
+// executable (none when that cannot be read). Callers pass it to the
+// look-ups below; tests pass one of their own.
+using ServiceFolder = std::optional<std::filesystem::path>;
+[[nodiscard]] ServiceFolder service_folder();
+
+[[nodiscard]] Lookup locate_xray(const ServiceFolder& folder);
+[[nodiscard]] Lookup locate_sing_box(const ServiceFolder& folder);
 // The folder that holds the TUN driver: the service folder, when the
-// kernel's TUN device is there to serve as the driver.
-Lookup locate_wintun();
-Lookup locate_openvpn();
-Lookup locate_wireguard();
+// machine's TUN driver is there to serve.
+[[nodiscard]] Lookup locate_wintun(const ServiceFolder& folder);
+[[nodiscard]] Lookup locate_openvpn(const ServiceFolder& folder);
+[[nodiscard]] Lookup locate_wireguard(const ServiceFolder& folder);
 // Never absent: the last fixed path stands in when nothing is accepted.
-Lookup locate_wg();
+[[nodiscard]] Lookup locate_wg(const ServiceFolder& folder);
 
 // "ENGINE_MISSING:{}: {} is missing. ..." with the engine's file name.
-std::string engine_missing_text(std::string_view file_name);
-
-// The folder of the running executable; tests may point it elsewhere.
-std::optional<std::filesystem::path> service_folder();
-void set_service_folder_for_tests(std::optional<std::filesystem::path> folder);
+[[nodiscard]] std::string engine_missing_text(std::string_view file_name);
 
 }  // namespace corvane_service::engines

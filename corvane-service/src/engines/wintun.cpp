@@ -26,16 +26,18 @@ constexpr uint64_t kRegLimitSeconds = 10;
 constexpr uint64_t kPnputilLimitSeconds = 30;
 
 // Standard output of a command that ran and exited with 0, else nothing.
-std::optional<std::string> successful_output(const exec::Command& command, uint64_t limit) {
-    auto result = exec::CommandRunner::run_with_timeout(command, limit);
+std::optional<std::string> successful_output(const exec::CommandRunner& runner, const exec::Command& command,
+                                             uint64_t limit) {
+    auto result = runner.run_with_timeout(command, limit);
     if (!result || result->exit_code != 0) return std::nullopt;
-    return text::from_utf8_lossy(result->stdout);
+    return text::from_utf8_lossy(result->stdout_bytes);
 }
 
 }  // namespace
 
-std::optional<std::string> reg_query_value(const std::string& key, const std::string& value_name) {
-    auto output = successful_output({"reg", {"query", key, "/v", value_name}}, kRegLimitSeconds);
+std::optional<std::string> reg_query_value(const exec::CommandRunner& runner, const std::string& key,
+                                           const std::string& value_name) {
+    auto output = successful_output(runner, {"reg", {"query", key, "/v", value_name}}, kRegLimitSeconds);
     if (!output) return std::nullopt;
     for (auto line : text::lines(*output)) {
         auto w = text::split_white_space(line);
@@ -50,12 +52,12 @@ std::optional<std::string> reg_query_value(const std::string& key, const std::st
     return std::nullopt;
 }
 
-bool remove_wintun_device() {
+bool remove_wintun_device(const exec::CommandRunner& runner) {
     auto guid = platform::tun_devices::interface_guid(std::string(kXrayTunAlias));
     if (!guid) return false;
     const std::string guid_text = platform::tun_devices::guid_text(*guid);
 
-    auto listing = successful_output({"reg", {"query", kDriverKey}}, kRegLimitSeconds);
+    auto listing = successful_output(runner, {"reg", {"query", kDriverKey}}, kRegLimitSeconds);
     if (!listing) return false;
 
     bool removed = false;
@@ -64,12 +66,12 @@ bool remove_wintun_device() {
         size_t at = line.find(kInstanceMarker);
         if (at == std::string_view::npos) continue;
         std::string instance(line.substr(at));
-        auto driver = reg_query_value(kEnumPrefix + instance, "Driver");
+        auto driver = reg_query_value(runner, kEnumPrefix + instance, "Driver");
         if (!driver) continue;
-        auto id = reg_query_value(kClassPrefix + *driver, "NetCfgInstanceId");
+        auto id = reg_query_value(runner, kClassPrefix + *driver, "NetCfgInstanceId");
         if (!id || !text::equal_ignoring_ascii_case(*id, guid_text)) continue;
         logging::info(kTarget, "Removing our wintun device: {}", instance);
-        (void)exec::CommandRunner::run_with_timeout({"pnputil", {"/remove-device", instance}}, kPnputilLimitSeconds);
+        (void)runner.run_with_timeout({"pnputil", {"/remove-device", instance}}, kPnputilLimitSeconds);
         removed = true;
     }
     if (!removed)

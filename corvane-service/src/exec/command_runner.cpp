@@ -6,10 +6,7 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -67,19 +64,14 @@ struct CommandRunner::OutputChannel {
 
 // Reads until end of file (or a read error: what came so far counts), closes
 // the pipe and sends the bytes once.
-void CommandRunner::read_output(int fd, std::shared_ptr<OutputChannel> channel) {
-    platform::process::UniqueFd pipe(fd);
+void CommandRunner::read_output(platform::process::UniqueFd pipe, std::shared_ptr<OutputChannel> channel) {
     try {
         std::string buffer;
         std::string chunk(kReadChunk, '\0');
         for (;;) {
-            ssize_t n = ::read(pipe.get(), chunk.data(), chunk.size());
-            if (n > 0) {
-                buffer.append(chunk.data(), static_cast<size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            break;
+            auto n = platform::process::read_some(pipe, chunk);
+            if (!n || *n == 0) break;
+            buffer.append(chunk.data(), *n);
         }
         pipe.reset();
         channel->send(std::move(buffer));
@@ -89,12 +81,14 @@ void CommandRunner::read_output(int fd, std::shared_ptr<OutputChannel> channel) 
     }
 }
 
+CommandRunner::CommandRunner(std::filesystem::path tools_dir) : tools_dir_(std::move(tools_dir)) {}
+
 std::expected<CommandOutput, CommandError> CommandRunner::run_with_timeout(const Command& command,
-                                                                           uint64_t limit_seconds) {
+                                                                           uint64_t limit_seconds) const {
     namespace process = platform::process;
     process::SpawnOptions options;
     // The Windows tool names map to the host stand-ins; texts keep the name.
-    options.program = platform::system_tool_path(command.program).value_or(command.program);
+    options.program = platform::system_tool_path(tools_dir_, command.program).value_or(command.program);
     options.args = command.args;
     options.stdin_stream = process::Stdio::null();
     options.stdout_stream = process::Stdio::pipe();
@@ -111,8 +105,7 @@ std::expected<CommandOutput, CommandError> CommandRunner::run_with_timeout(const
         std::shared_ptr<OutputChannel> channels[2] = {out_channel, err_channel};
         for (int i = 0; i < 2; ++i) {
             try {
-                std::thread(read_output, pipes[i].get(), channels[i]).detach();
-                pipes[i].release();
+                std::thread(read_output, std::move(pipes[i]), channels[i]).detach();
             } catch (const std::system_error& e) {
                 // Both readers must run before the wait, or a chatty program
                 // stalls on a full pipe: give up on this one.
@@ -132,9 +125,9 @@ std::expected<CommandOutput, CommandError> CommandRunner::run_with_timeout(const
             CommandOutput output;
             output.exit_code = **done;
             auto deadline = platform::clock::monotonic_now() + kOutputWait;
-            output.stdout = out_channel->receive_until(deadline).value_or(std::string());
+            output.stdout_bytes = out_channel->receive_until(deadline).value_or(std::string());
             deadline = platform::clock::monotonic_now() + kOutputWait;
-            output.stderr = err_channel->receive_until(deadline).value_or(std::string());
+            output.stderr_bytes = err_channel->receive_until(deadline).value_or(std::string());
             return output;
         }
         auto elapsed = platform::clock::monotonic_now() - start;

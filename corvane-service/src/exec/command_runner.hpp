@@ -5,8 +5,11 @@
 // else while a command runs.
 
 #include "common_names.hpp"
+#include "platform/process.hpp"
+
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,8 +19,8 @@ namespace corvane_service::exec {
 
 struct CommandOutput {
     uint32_t exit_code = 0;
-    std::string stdout;  // raw bytes, never decoded here
-    std::string stderr;
+    std::string stdout_bytes;  // raw bytes, never decoded here
+    std::string stderr_bytes;
 };
 
 struct Command {
@@ -36,14 +39,23 @@ struct CommandError {
     std::string text;  // the system's text, or "{} did not finish within {} s"
 };
 
+// Callers receive the runner they use, so a test hands in a fake one (a
+// subclass) or a real one that finds the system tools elsewhere.
 class CommandRunner {
 public:
-    static std::expected<CommandOutput, CommandError> run_with_timeout(const Command& command, uint64_t limit_seconds);
+    // `tools_dir` holds the host stand-ins for the Windows system tools.
+    explicit CommandRunner(std::filesystem::path tools_dir = platform::tools_dir());
+    virtual ~CommandRunner() = default;
+
+    [[nodiscard]] virtual std::expected<CommandOutput, CommandError> run_with_timeout(const Command& command,
+                                                                                      uint64_t limit_seconds) const;
 
 private:
     struct OutputChannel;
-    // One per output pipe, on its own thread; takes and closes `fd`.
-    static void read_output(int fd, std::shared_ptr<OutputChannel> channel);
+    // One per output pipe, on its own thread; closes the pipe when done.
+    static void read_output(platform::process::UniqueFd pipe, std::shared_ptr<OutputChannel> channel);
+
+    std::filesystem::path tools_dir_;
 };
 
 }  // namespace corvane_service::exec

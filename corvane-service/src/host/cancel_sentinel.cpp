@@ -8,7 +8,6 @@
 #include "common/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/safe_fs.hpp"
-#include "tunnel/vpn_handler.hpp"
 
 #include <fmt/format.h>
 
@@ -24,12 +23,6 @@ constexpr size_t kStaleTreeLimit = 1'000'000;
 using platform::safe_fs::Dir;
 using platform::safe_fs::Kind;
 
-std::string stale_name() {
-    auto since_epoch = platform::clock::wall_now().time_since_epoch();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    return fmt::format("{}{}", kStalePrefix, ns < 0 ? 0 : ns);
-}
-
 // Removes a folder moved aside, at most kStaleTreeLimit entries of it.
 void remove_in_background(Dir folder, std::string name) {
     auto owned = std::make_shared<Dir>(std::move(folder));
@@ -41,16 +34,24 @@ void remove_in_background(Dir folder, std::string name) {
 
 }  // namespace
 
-bool CancelSentinel::check(tunnel::VpnHandler& handler) {
-    if (handler.cancel_flag->load()) return true;
-    const auto& path = handler.cancel_path;
+CancelSentinel::CancelSentinel(std::filesystem::path cancel_path, CancelFlag flag, WallClock wall_now)
+    : cancel_path_(std::move(cancel_path)), flag_(std::move(flag)), wall_now_(std::move(wall_now)) {}
+
+std::string CancelSentinel::stale_name() const {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall_now_().time_since_epoch()).count();
+    return fmt::format("{}{}", kStalePrefix, ns < 0 ? 0 : ns);
+}
+
+bool CancelSentinel::check() const {
+    if (flag_->load()) return true;
+    const auto& path = cancel_path_;
     auto folder = Dir::open(path.parent_path());
     std::optional<platform::safe_fs::EntryInfo> info;
     if (folder) {
         if (auto found = folder->stat(path.filename().string())) info = *found;
     }
     if (!info || info->kind == Kind::directory || info->kind == Kind::link) {
-        clear(path);
+        clear();
         return false;
     }
     if (auto removed = folder->unlink_file(path.filename().string()); !removed) {
@@ -58,14 +59,14 @@ bool CancelSentinel::check(tunnel::VpnHandler& handler) {
         return false;
     }
     logging::info(kTarget, "Cancel file detected, aborting connect");
-    handler.cancel_flag->exchange(true);
+    flag_->exchange(true);
     return true;
 }
 
-void CancelSentinel::clear(const std::filesystem::path& cancel_path) {
-    auto folder = Dir::open(cancel_path.parent_path());
+void CancelSentinel::clear() const {
+    auto folder = Dir::open(cancel_path_.parent_path());
     if (!folder) return;
-    const std::string name = cancel_path.filename().string();
+    const std::string name = cancel_path_.filename().string();
     auto info = folder->stat(name);
     if (!info) return;
 

@@ -9,30 +9,43 @@
 // a link cannot make the service delete or move anything elsewhere.
 
 #include "common_names.hpp"
+#include "platform/clock.hpp"
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
-namespace corvane_service::tunnel {
-class VpnHandler;
-}
-
 namespace corvane_service::host {
-
 
 // Shared by the tunnel state and the pipe connections; the only state
 // touched without the tunnel-state lock.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// The sentinel at one cancel path beside its flag (the tunnel state's
+// `cancel_path` and `cancel_flag`).
 class CancelSentinel {
 public:
+    using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+    // `wall_now` names what cannot be removed ("stale-{}" in nanoseconds).
+    CancelSentinel(std::filesystem::path cancel_path, CancelFlag flag, WallClock wall_now = &platform::clock::wall_now);
+
     // True when a cancel was requested: the flag is raised, or a plain
     // cancel file was there (it is deleted and the flag raised). A folder
     // or a link of that name is cleared and cancels nothing.
-    static bool check(tunnel::VpnHandler& handler);
-    // Removes whatever is at `cancel_path`, or moves it to "stale-{}" in the
-    // same folder when it cannot be removed. Never fails.
-    static void clear(const std::filesystem::path& cancel_path);
+    [[nodiscard]] bool check() const;
+    // Removes whatever is at the cancel path, or moves it to "stale-{}" in
+    // the same folder when it cannot be removed. Never fails.
+    void clear() const;
+
+private:
+    [[nodiscard]] std::string stale_name() const;
+
+    std::filesystem::path cancel_path_;
+    CancelFlag flag_;
+    WallClock wall_now_;
 };
 
 }  // namespace corvane_service::host

@@ -6,21 +6,15 @@
 #include "exec/console_output.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_security.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/random.hpp"
 #include "platform/safe_fs.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <span>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -30,9 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
 
-constexpr const char* kProgramDataVariable = "ProgramData";
-constexpr std::string_view kDefaultProgramData = "/var/lib";
-constexpr std::string_view kFolderName = "Corvane";
 constexpr std::string_view kControlFolder = "control";
 constexpr std::string_view kCancelFile = "cancel";
 constexpr std::string_view kTokenFile = "ipc_token";
@@ -73,7 +64,7 @@ int64_t wall_seconds() {
 void create_private_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
-    ::mkdir(folder.c_str(), platform::file_security::kPrivateFolderMode);
+    (void)platform::safe_fs::create_folder(folder, platform::file_security::kPrivateFolderMode);
 }
 
 void remove_links_in(const Dir& dir, const std::filesystem::path& shown, unsigned depth) {
@@ -92,38 +83,9 @@ void remove_links_in(const Dir& dir, const std::filesystem::path& shown, unsigne
     }
 }
 
-bool write_token(const std::filesystem::path& path, const std::string& token, std::string& error) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                    platform::file_security::kPrivateFileMode);
-    if (fd < 0) {
-        error = platform::safe_fs::error_from_errno(errno).text;
-        return false;
-    }
-    std::string_view rest = token;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = platform::safe_fs::error_from_errno(errno).text;
-            ::close(fd);
-            return false;
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0) {
-        error = platform::safe_fs::error_from_errno(errno).text;
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
-std::filesystem::path DataDir::path() {
-    const char* value = std::getenv(kProgramDataVariable);
-    if (value == nullptr || !text::is_valid_utf8(value)) return std::filesystem::path(kDefaultProgramData) / kFolderName;
-    return std::filesystem::path(value) / kFolderName;
-}
+std::filesystem::path DataDir::path() { return platform::known_folders::service_data_dir(); }
 
 std::filesystem::path DataDir::control_dir() { return path() / kControlFolder; }
 std::filesystem::path DataDir::ipc_token_path() { return path() / kTokenFile; }
@@ -144,9 +106,9 @@ void DataDir::check_owner(const std::filesystem::path& folder) {
     }
     std::filesystem::path aside = folder.parent_path() / fmt::format(fmt::runtime(kUntrustedName), wall_seconds());
     // Never over an entry moved aside before: that would destroy it.
-    if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    if (auto moved = platform::safe_fs::move_no_replace(folder, aside); !moved) {
         logging::error(kTarget, "Data folder was not created by the service and could not be moved: {}",
-                       platform::safe_fs::error_from_errno(errno).text);
+                       moved.error().text);
         return;
     }
     logging::warn(kTarget, "Data folder was not created by the service (link: {}), moved to {}", is_link,
@@ -160,8 +122,11 @@ void DataDir::remove_links(const std::filesystem::path& folder, unsigned depth) 
     remove_links_in(*dir, folder, depth);
 }
 
-void DataDir::run_icacls(const std::vector<std::string>& args, std::string_view label) {
-    auto result = exec::CommandRunner::run_with_timeout(exec::Command{"icacls", args}, kIcaclsLimitSeconds);
+DataDir::DataDir(std::shared_ptr<const exec::CommandRunner> runner, engines::ServiceFolder service_folder)
+    : runner_(std::move(runner)), service_folder_(std::move(service_folder)) {}
+
+void DataDir::run_icacls(const std::vector<std::string>& args, std::string_view label) const {
+    auto result = runner_->run_with_timeout(exec::Command{"icacls", args}, kIcaclsLimitSeconds);
     if (!result) {
         logging::error(kTarget, "Failed to run icacls ({}): {}", label, result.error().text);
         return;
@@ -171,11 +136,11 @@ void DataDir::run_icacls(const std::vector<std::string>& args, std::string_view 
         return;
     }
     logging::error(kTarget, "icacls {} failed (exit code Some({})): {} {}", label, result->exit_code,
-                   text::trim(exec::decode_console_output(result->stderr)),
-                   text::trim(exec::decode_console_output(result->stdout)));
+                   text::trim(exec::decode_console_output(result->stderr_bytes)),
+                   text::trim(exec::decode_console_output(result->stdout_bytes)));
 }
 
-std::expected<tunnel::VpnHandler, std::string> DataDir::harden() {
+std::expected<tunnel::VpnHandler, std::string> DataDir::harden() const {
     const std::filesystem::path data = path();
     check_owner(data);
     std::error_code ec;
@@ -213,9 +178,10 @@ std::expected<tunnel::VpnHandler, std::string> DataDir::harden() {
     std::string token = hex(std::span(random).subspan(8, 16));
 
     const std::filesystem::path token_path = data / kTokenFile;
-    std::string write_error;
-    if (!write_token(token_path, token, write_error)) {
-        logging::error(kTarget, "Failed to write IPC token: {}", write_error);
+    // Replaced whole, so the application never reads half a token.
+    if (auto written = platform::atomic_file::write_replacing(token_path, token, platform::file_security::kPrivateFileMode);
+        !written) {
+        logging::error(kTarget, "Failed to write IPC token: {}", written.error().text());
     } else {
         run_icacls({token_path.string(), "/grant", std::string(kUsersRead)}, "grant INTERACTIVE read on ipc_token");
         logging::info(kTarget, "IPC token written to {}", quoted(token_path));
@@ -230,7 +196,9 @@ std::expected<tunnel::VpnHandler, std::string> DataDir::harden() {
     handler.ipc_token = std::move(token);
     handler.cancel_path = control / kCancelFile;
     handler.cancel_flag = std::make_shared<std::atomic<bool>>(false);
-    handler.routes = routes::RouteManager(data / kRoutesRecord);
+    handler.runner = runner_;
+    handler.service_folder = service_folder_;
+    handler.routes = routes::RouteManager(data / kRoutesRecord, runner_);
     auto now = std::chrono::steady_clock::now();
     handler.last_supervision = now;
     // The first connect is never rate limited.

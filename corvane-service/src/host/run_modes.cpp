@@ -10,8 +10,7 @@
 #include "pipe/pipe_server.hpp"
 #include "host/service_host.hpp"
 #include "host/stop_steps.hpp"
-
-#include <signal.h>
+#include "platform/console_signals.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -44,13 +43,13 @@ struct Prepared {
 // while a service runs would otherwise rewrite the token, remove the bridge
 // and kill the running service's engines before its own pipe claim failed.
 // Then the hardening, the lock, the clean-up and the supervision task.
-asio::awaitable<std::optional<Prepared>> prepare_core() {
+asio::awaitable<std::optional<Prepared>> prepare_core(const DataDir& data_dir) {
     auto claim = platform::pipe::NameClaim::take(pipe::kPipeName);
     if (!claim) {
         logging::error(kPipeTarget, "Failed to create initial pipe: {}", claim.error().text);
         co_return std::nullopt;
     }
-    auto handler = DataDir::harden();
+    auto handler = data_dir.harden();
     if (!handler) co_return std::nullopt;
     auto state = std::make_shared<tunnel::TunnelState>(std::move(*handler));
     CancelFlag cancel_flag;
@@ -78,14 +77,14 @@ asio::awaitable<void> serve_then_stop(Prepared& prepared, StopSignal::Receiver s
 
 }  // namespace
 
-asio::awaitable<void> ServiceHost::run_core(StopSignal::Receiver stop) {
-    auto prepared = co_await prepare_core();
+asio::awaitable<void> ServiceHost::run_core(StopSignal::Receiver stop) const {
+    auto prepared = co_await prepare_core(data_dir_);
     if (!prepared) co_return;
     co_await serve_then_stop(*prepared, std::move(stop));
 }
 
-asio::awaitable<void> ServiceHost::run_console() {
-    auto prepared = co_await prepare_core();
+asio::awaitable<void> ServiceHost::run_console() const {
+    auto prepared = co_await prepare_core(data_dir_);
     if (!prepared) co_return;
     auto [sender, receiver] = StopSignal::make(co_await asio::this_coro::executor);
     asio::co_spawn(co_await asio::this_coro::executor, ctrl_c_task(sender), asio::detached);
@@ -96,10 +95,9 @@ asio::awaitable<void> ServiceHost::run_console() {
 asio::awaitable<void> ServiceHost::ctrl_c_task(StopSignal::Sender stop) {
     asio::signal_set signals(co_await asio::this_coro::executor);
     std::error_code ec;
-    // The console's close and shutdown events arrive here as SIGTERM (what
-    // kill, an init system or a closing terminal's shell sends) and SIGHUP:
-    // they stop the run the way Ctrl+C does.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // The console's close and shutdown events stop the run the way Ctrl+C
+    // does.
+    for (int signal : platform::console_signals::stop_signals()) {
         if (!ec) signals.add(signal, ec);
     }
     // Without the events nothing could ever stop the console run: stop now.
@@ -127,7 +125,7 @@ asio::awaitable<void> ServiceHost::supervision_task(tunnel::SharedTunnelState st
     }
 }
 
-void ServiceHost::console_runtime() {
+void ServiceHost::console_runtime() const {
     std::optional<asio::io_context> runtime;
     try {
         runtime.emplace(1);

@@ -9,9 +9,8 @@
 #include "common/log.hpp"
 #include "host/data_dir.hpp"
 #include "guards/kill_switch/bridge.hpp"
+#include "platform/process.hpp"
 #include "platform/safe_fs.hpp"
-
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -145,10 +144,16 @@ void ServiceHost::panic_hook(const PanicInfo& info) {
     logging::error(kTarget, "PANIC in Corvane service: {}", info.description());
     // At once, without unwinding: in service mode the manager sees the
     // process end without a stopped report and restarts it.
-    ::_exit(1);
+    platform::process::exit_immediately(1);
 }
 
-int ServiceHost::entry(int argc, char** argv) { return main(std::vector<std::string>(argv, argv + argc)); }
+ServiceHost::ServiceHost(std::shared_ptr<const exec::CommandRunner> runner)
+    : runner_(std::move(runner)), data_dir_(runner_) {}
+
+int ServiceHost::entry(int argc, char** argv) {
+    const ServiceHost host;
+    return host.main(std::vector<std::string>(argv, argv + argc));
+}
 
 ServiceHost::Mode ServiceHost::select_mode(const std::vector<std::string>& args) {
     if (args.size() <= 1) return Mode::service;
@@ -161,7 +166,7 @@ ServiceHost::Mode ServiceHost::select_mode(const std::vector<std::string>& args)
     return Mode::unknown;
 }
 
-int ServiceHost::main(const std::vector<std::string>& args) {
+int ServiceHost::main(const std::vector<std::string>& args) const {
     const Mode mode = select_mode(args);
     switch (mode) {
     case Mode::version: fmt::print(stdout, "corvane-service {}\n", CORVANE_VERSION); return 0;
@@ -172,7 +177,8 @@ int ServiceHost::main(const std::vector<std::string>& args) {
         DataDir::check_owner(data);
         prepare_log(data, true);
         set_up_logger(true, data);
-        auto dispatched = scm::run_dispatcher(kServiceName, &ServiceHost::service_main);
+        auto dispatched =
+            scm::run_dispatcher(kServiceName, [this](std::vector<std::string> given) { service_main(std::move(given)); });
         if (!dispatched) logging::error(kTarget, "Service failed: {}", dispatched.error().text);
         return 0;
     }
@@ -213,16 +219,16 @@ std::expected<scm::Service, scm::Error> ServiceHost::open_service(const scm::Man
     return manager.open_service(kServiceName, access);
 }
 
-int ServiceHost::install(std::FILE* out, std::FILE* err) {
+int ServiceHost::install(std::FILE* out, std::FILE* err) const {
     auto fail = [&](const std::string& text) {
         fmt::print(err, "Failed to install service: {}\n", text);
         return 1;
     };
     auto manager = scm::Manager::open(kInstallManagerAccess);
     if (!manager) return fail(manager.error().text);
-    std::error_code ec;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    auto found = platform::process::current_executable();
+    if (!found) return fail(fmt::format("{} (os error {})", found.error().text, found.error().code));
+    const std::filesystem::path& executable = *found;
 
     const auto config = registration(executable);
     if (auto existing = open_service(*manager, scm::SERVICE_CHANGE_CONFIG)) {
@@ -235,11 +241,11 @@ int ServiceHost::install(std::FILE* out, std::FILE* err) {
     std::fflush(out);
 
     // Recovery and description; their outcome does not decide the install.
-    (void)exec::CommandRunner::run_with_timeout(
+    (void)runner_->run_with_timeout(
         exec::Command{"sc", {"failure", std::string(kServiceName), "reset=", std::string(kFailureReset), "actions=",
                        std::string(kFailureActions)}},
         kScLimitSeconds);
-    (void)exec::CommandRunner::run_with_timeout(
+    (void)runner_->run_with_timeout(
         exec::Command{"sc", {"description", std::string(kServiceName), std::string(kDescription)}}, kScLimitSeconds);
 
     fmt::print(out, "Corvane Service installed successfully\n");
@@ -291,7 +297,7 @@ uint32_t ServiceHost::on_control(uint32_t control, uint32_t, void*, const StopSi
     }
 }
 
-void ServiceHost::service_main(std::vector<std::string>) {
+void ServiceHost::service_main(std::vector<std::string>) const {
     std::optional<asio::io_context> runtime;
     try {
         runtime.emplace(1);

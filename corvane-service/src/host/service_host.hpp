@@ -5,6 +5,8 @@
 
 #include "common_names.hpp"
 #include "platform/scm.hpp"
+#include "exec/command_runner.hpp"
+#include "host/data_dir.hpp"
 #include "host/stop_signal.hpp"
 #include "tunnel/tunnel_state.hpp"
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -54,17 +57,23 @@ struct PanicInfo {
     std::string description() const;     // "panicked at {location}[:\n{message}]"
 };
 
+// The host holds what its steps are given: the runner of outside programs
+// (sc, and through the data folder icacls and the clean-up's programs) and
+// the data folder. Steps that need neither stay static.
 class ServiceHost {
 public:
     enum class Mode { service, install, uninstall, console, version, help, unknown };
 
+    explicit ServiceHost(std::shared_ptr<const exec::CommandRunner> runner = std::make_shared<const exec::CommandRunner>());
+
+    // The process's entry: a host with the real runner runs `main`.
     static int entry(int argc, char** argv);
     // Reads the command line and does one thing; the process's exit code.
-    static int main(const std::vector<std::string>& args);
+    int main(const std::vector<std::string>& args) const;
     // Only the first argument counts, byte for byte.
     static Mode select_mode(const std::vector<std::string>& args);
 
-    static int install(std::FILE* out, std::FILE* err);
+    int install(std::FILE* out, std::FILE* err) const;
     static int uninstall(bool keep_state, UninstallSteps& steps, std::FILE* out, std::FILE* err,
                          UninstallTimings timings = {});
     static std::expected<platform::scm::Service, platform::scm::Error> open_service(const platform::scm::Manager& manager,
@@ -74,17 +83,22 @@ public:
     // directly in the data folder; nothing is logged, failures are ignored.
     static void prepare_log(const std::filesystem::path& data, bool service_mode);
 
-    static void service_main(std::vector<std::string> args);
+    void service_main(std::vector<std::string> args) const;
     static uint32_t on_control(uint32_t control, uint32_t event_type, void* event_data, const StopSignal::Sender& stop);
-    static asio::awaitable<void> run_core(StopSignal::Receiver stop);
-    static asio::awaitable<void> run_console();
+    // The host must outlive the cores it runs.
+    asio::awaitable<void> run_core(StopSignal::Receiver stop) const;
+    asio::awaitable<void> run_console() const;
     static asio::awaitable<void> ctrl_c_task(StopSignal::Sender stop);
     static asio::awaitable<void> supervision_task(tunnel::SharedTunnelState state);
     // The same with another period, for tests.
     static asio::awaitable<void> supervision_task(tunnel::SharedTunnelState state, std::chrono::steady_clock::duration period);
     [[noreturn]] static void panic_hook(const PanicInfo& info);
     // Drives run_console on a runtime of its own until it returns.
-    static void console_runtime();
+    void console_runtime() const;
+
+private:
+    std::shared_ptr<const exec::CommandRunner> runner_;
+    DataDir data_dir_;
 };
 
 // A fault the service cannot go on from: logged by the panic hook, which

@@ -115,11 +115,12 @@ void remove_bridge() {
     }
 }
 
-void remove_wireguard_tunnel_service() {
-    auto wireguard = engines::locate_wireguard();
+void remove_wireguard_tunnel_service(const tunnel::VpnHandler& handler) {
+    auto wireguard = engines::locate_wireguard(handler.service_folder);
     if (!wireguard || !*wireguard) return;
-    (void)exec::CommandRunner::run_with_timeout({(*wireguard)->string(), {"/uninstalltunnelservice", std::string(engines::kWireGuardAlias)}},
-                                          kWireGuardLimitSeconds);
+    (void)handler.runner->run_with_timeout(
+        {(*wireguard)->string(), {"/uninstalltunnelservice", std::string(engines::kWireGuardAlias)}},
+        kWireGuardLimitSeconds);
 }
 
 // True when a sing-box process was ended.
@@ -143,7 +144,7 @@ void delete_recorded_routes(tunnel::VpnHandler& handler) {
             if (!net::is_ipv4_text(line)) continue;
             const auto& held = handler.routes.routes();
             if (std::find(held.begin(), held.end(), line) != held.end()) continue;
-            routes::RouteManager::delete_route(line);
+            handler.routes.delete_route(line);
             logging::info(kRouteTarget, "Removed a bypass route left by a previous run: {}", line);
         }
         handler.routes.record();
@@ -198,14 +199,16 @@ void cleanup_stale_state_at(tunnel::VpnHandler& handler, const guards::kill_swit
     logging::info(kTarget, "Cleaning up stale VPN state...");
     restore_saved_kill_switch(handler, clock);
     remove_bridge();
-    remove_wireguard_tunnel_service();
-    if (kill_orphaned_engines(handler) && engines::remove_wintun_device()) {
+    remove_wireguard_tunnel_service(handler);
+    if (kill_orphaned_engines(handler) && engines::remove_wintun_device(*handler.runner)) {
         std::this_thread::sleep_for(kAfterDeviceRemoval);
     }
     delete_recorded_routes(handler);
     logging::info(kTarget, "Stale cleanup done");
 }
 
-void DataDir::cleanup_stale_state(tunnel::VpnHandler& handler) { cleanup_stale_state_at(handler, guards::kill_switch::StateClock::now()); }
+void DataDir::cleanup_stale_state(tunnel::VpnHandler& handler) {
+    cleanup_stale_state_at(handler, guards::kill_switch::StateClock::now());
+}
 
 }  // namespace corvane_service::host

@@ -6,9 +6,6 @@
 
 #include "common/log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -42,7 +39,7 @@ std::expected<PipeServer::Acceptor, platform::pipe::Error> PipeServer::create_in
     std::error_code ec;
     acceptor.assign(asio::local::stream_protocol(), *fd, ec);
     if (ec) {
-        ::close(*fd);
+        platform::pipe::close_instance(*fd);
         return std::unexpected(platform::pipe::Error{ec.value(), ec.message()});
     }
     return acceptor;
@@ -107,7 +104,7 @@ asio::awaitable<void> PipeServer::run(host::StopSignal::Receiver stop, tunnel::S
         }
 
         logging::debug(kTarget, "Client connected to pipe");
-        ::fcntl(client.native_handle(), F_SETFD, FD_CLOEXEC);
+        (void)platform::pipe::keep_from_children(client.native_handle());
         // One client at a time: nobody else can connect while it is served.
         // A client the kernel queued meanwhile is reset, before its greeting.
         listener.close();

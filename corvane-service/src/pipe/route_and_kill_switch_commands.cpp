@@ -43,7 +43,7 @@ ServiceResponse remove_bypass_route(tunnel::VpnHandler& handler, const ipc::comm
     if (std::find(routes.begin(), routes.end(), command.ip) == routes.end()) {
         return ServiceResponse::failure("Route " + command.ip + " was not added by Corvane");
     }
-    routes::RouteManager::delete_route(command.ip);
+    handler.routes.delete_route(command.ip);
     std::erase(routes, command.ip);
     handler.routes.record();
     logging::info(kRouteTarget, "Removed bypass route for {}", command.ip);

@@ -2,20 +2,14 @@
 
 #include "common_names.hpp"
 
-#include "common/atomic_file.hpp"
-
 #include "exec/command_runner.hpp"
 #include "exec/console_output.hpp"
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/text.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/atomic_file.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 namespace corvane_service::routes {
 
@@ -25,11 +19,12 @@ constexpr std::string_view kTarget = "corvane_service::route_manager";
 constexpr uint64_t kRouteLimitSeconds = 10;
 constexpr const char* kRouteProgram = "route";
 constexpr const char* kHostMask = "255.255.255.255";
+constexpr std::uint32_t kRecordMode = 0600;
 
 }  // namespace
 
 RouteManager::RouteManager(RouteManager&& other) noexcept
-    : record_path_(std::move(other.record_path_)), routes_(std::move(other.routes_)) {
+    : record_path_(std::move(other.record_path_)), runner_(other.runner_), routes_(std::move(other.routes_)) {
     other.routes_.clear();
 }
 
@@ -37,6 +32,7 @@ RouteManager& RouteManager::operator=(RouteManager&& other) noexcept {
     if (this != &other) {
         cleanup();
         record_path_ = std::move(other.record_path_);
+        runner_ = other.runner_;
         routes_ = std::move(other.routes_);
         other.routes_.clear();
     }
@@ -48,11 +44,11 @@ RouteManager::~RouteManager() { cleanup(); }
 std::expected<void, std::string> RouteManager::add_route(const std::string& ip, const std::string& gateway) {
     if (!net::is_ipv4_text(ip)) return std::unexpected("Invalid IP address: " + ip);
     if (!net::is_ipv4_text(gateway)) return std::unexpected("Invalid gateway address: " + gateway);
-    auto run = exec::CommandRunner::run_with_timeout({kRouteProgram, {"add", ip, "mask", kHostMask, gateway}}, kRouteLimitSeconds);
+    auto run = runner_->run_with_timeout({kRouteProgram, {"add", ip, "mask", kHostMask, gateway}}, kRouteLimitSeconds);
     if (!run) return std::unexpected("Failed to run route: " + run.error().text);
     if (run->exit_code != 0) {
-        std::string err(text::trim(exec::decode_console_output(run->stderr)));
-        std::string out(text::trim(exec::decode_console_output(run->stdout)));
+        std::string err(text::trim(exec::decode_console_output(run->stderr_bytes)));
+        std::string out(text::trim(exec::decode_console_output(run->stdout_bytes)));
         return std::unexpected("route add failed: " + std::string(text::trim(err + " " + out)));
     }
     logging::info(kTarget, "Added bypass route for {}", ip);
@@ -63,14 +59,14 @@ std::expected<void, std::string> RouteManager::add_route(const std::string& ip, 
     return {};
 }
 
-void RouteManager::delete_route(const std::string& ip) {
-    (void)exec::CommandRunner::run_with_timeout({kRouteProgram, {"delete", ip}}, kRouteLimitSeconds);
+void RouteManager::delete_route(const std::string& ip) const {
+    (void)runner_->run_with_timeout({kRouteProgram, {"delete", ip}}, kRouteLimitSeconds);
 }
 
-std::optional<std::string> RouteManager::default_gateway() {
-    auto run = exec::CommandRunner::run_with_timeout({kRouteProgram, {"print", "0.0.0.0"}}, kRouteLimitSeconds);
+std::optional<std::string> RouteManager::default_gateway() const {
+    auto run = runner_->run_with_timeout({kRouteProgram, {"print", "0.0.0.0"}}, kRouteLimitSeconds);
     if (!run) return std::nullopt;
-    const std::string output = text::from_utf8_lossy(run->stdout);
+    const std::string output = text::from_utf8_lossy(run->stdout_bytes);
     for (auto line : text::lines(output)) {
         auto f = text::split_white_space(line);
         if (f.size() < 3 || f[0] != "0.0.0.0" || f[1] != "0.0.0.0") continue;
@@ -95,8 +91,8 @@ void RouteManager::record() {
         if (i) content += '\n';
         content += routes_[i];
     }
-    if (auto written = files::write_replacing(record_path_, content, 0600); !written)
-        logging::warn(kTarget, "Could not record the bypass routes: {}", std::strerror(written.error()));
+    if (auto written = platform::atomic_file::write_replacing(record_path_, content, kRecordMode); !written)
+        logging::warn(kTarget, "Could not record the bypass routes: {}", written.error().message);
 }
 
 void RouteManager::cleanup() {

@@ -3,8 +3,11 @@
 // `bypass_routes.txt` so the next start can delete what a crash left.
 
 #include "common_names.hpp"
+#include "exec/command_runner.hpp"
+
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,17 +17,20 @@ namespace corvane_service::routes {
 class RouteManager {
 public:
     RouteManager() = default;
-    explicit RouteManager(std::filesystem::path record_path) : record_path_(std::move(record_path)) {}
+    // Routes go through `runner`'s `route`; the record is kept at `record_path`.
+    explicit RouteManager(std::filesystem::path record_path,
+                          std::shared_ptr<const exec::CommandRunner> runner = std::make_shared<const exec::CommandRunner>())
+        : record_path_(std::move(record_path)), runner_(std::move(runner)) {}
     RouteManager(RouteManager&& other) noexcept;
     // The routes of the value replaced are cleaned up first.
     RouteManager& operator=(RouteManager&& other) noexcept;
     ~RouteManager();  // cleanup(): deletes every route still recorded
 
-    std::expected<void, std::string> add_route(const std::string& ip, const std::string& gateway);
-    static void delete_route(const std::string& ip);
+    [[nodiscard]] std::expected<void, std::string> add_route(const std::string& ip, const std::string& gateway);
+    void delete_route(const std::string& ip) const;
     void record();
     void cleanup();
-    static std::optional<std::string> default_gateway();
+    [[nodiscard]] std::optional<std::string> default_gateway() const;
 
     const std::vector<std::string>& routes() const { return routes_; }
     std::vector<std::string>& routes() { return routes_; }
@@ -32,6 +38,7 @@ public:
 
 private:
     std::filesystem::path record_path_;
+    std::shared_ptr<const exec::CommandRunner> runner_ = std::make_shared<const exec::CommandRunner>();
     std::vector<std::string> routes_;  // address texts in the order added
 };
 

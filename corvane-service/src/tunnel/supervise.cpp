@@ -33,13 +33,15 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 }
 
 // `wg show <WireGuard alias> transfer`, first peer line: key, received, sent.
-std::pair<std::optional<uint64_t>, std::optional<uint64_t>> wg_transfer_counters() {
-    auto wg = engines::locate_wg();
+std::pair<std::optional<uint64_t>, std::optional<uint64_t>> wg_transfer_counters(const exec::CommandRunner& runner,
+                                                                                 const engines::ServiceFolder& folder) {
+    auto wg = engines::locate_wg(folder);
     if (!wg || !*wg) return {};
-    auto run = exec::CommandRunner::run_with_timeout(exec::Command{(**wg).string(), {"show", std::string(engines::kWireGuardAlias), "transfer"}},
-                                               kWgQueryLimitSeconds);
+    auto run = runner.run_with_timeout(
+        exec::Command{(**wg).string(), {"show", std::string(engines::kWireGuardAlias), "transfer"}},
+        kWgQueryLimitSeconds);
     if (!run) return {};
-    std::string output = text::from_utf8_lossy(run->stdout);
+    std::string output = text::from_utf8_lossy(run->stdout_bytes);
     auto lines = text::lines(output);
     if (lines.empty()) return {};
     std::string_view first = text::trim(lines.front());
@@ -97,7 +99,7 @@ ipc::ServiceResponse VpnHandler::status() const {
                 snapshot.bytes_in = c->in_octets;
                 snapshot.bytes_out = c->out_octets;
             } else {
-                std::tie(snapshot.bytes_in, snapshot.bytes_out) = wg_transfer_counters();
+                std::tie(snapshot.bytes_in, snapshot.bytes_out) = wg_transfer_counters(*runner, service_folder);
             }
             break;
         case ipc::TunnelProtocol::xray:

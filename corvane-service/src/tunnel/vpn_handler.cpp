@@ -80,7 +80,7 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::disconnect(bool keep_kill_swit
         cancel_flag->exchange(false);
     } else {
         cancel_flag->exchange(false);
-        host::CancelSentinel::clear(cancel_path);
+        cancel_sentinel().clear();
     }
 
     asio::steady_timer pause(co_await asio::this_coro::executor);

@@ -8,6 +8,8 @@
 #include "common/ipc/messages.hpp"
 #include "common/net.hpp"
 #include "engines/engine_child.hpp"
+#include "engines/locate.hpp"
+#include "exec/command_runner.hpp"
 #include "guards/dns_guard.hpp"
 #include "guards/ipv6_guard.hpp"
 #include "guards/kill_switch/kill_switch.hpp"
@@ -47,6 +49,11 @@ public:
     std::filesystem::path cancel_path;
     host::CancelFlag cancel_flag = std::make_shared<std::atomic<bool>>(false);
 
+    // How the tunnel work runs outside programs, and where it looks for the
+    // engines: passed in by whoever builds the state (tests their own).
+    std::shared_ptr<const exec::CommandRunner> runner = std::make_shared<const exec::CommandRunner>();
+    engines::ServiceFolder service_folder = engines::service_folder();
+
     std::optional<guards::kill_switch::KillSwitchRequest> kill_switch_request;
     std::optional<net::Ipv4> endpoint_ip;
     std::optional<uint16_t> endpoint_port;
@@ -70,11 +77,15 @@ public:
     std::optional<Instant> handshake_stale_since;
     bool tun_missing = false;
 
+    // The cancel sentinel at `cancel_path` with `cancel_flag`.
+    [[nodiscard]] host::CancelSentinel cancel_sentinel() const { return host::CancelSentinel(cancel_path, cancel_flag); }
+
     // `kill_switch.json` in the data folder.
     std::filesystem::path kill_switch_state_path() const { return data_dir / "kill_switch.json"; }
     // What the kill-switch policy sees of this state.
     guards::kill_switch::TunnelFacts kill_switch_facts() {
-        return {kill_switch_request, kill_switch, state, protocol, endpoint_ip, endpoint_port, kill_switch_state_path()};
+        return {kill_switch_request, kill_switch,    state,          protocol,
+                endpoint_ip,         endpoint_port, service_folder, kill_switch_state_path()};
     }
 
     // Teardown; cannot fail. Returns the status answer made after it.

@@ -20,10 +20,8 @@ protected:
         dir_ = fs::temp_directory_path() / ("corvane-locate-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        engines::set_service_folder_for_tests(dir_);
     }
     void TearDown() override {
-        engines::set_service_folder_for_tests(std::nullopt);
         fs::remove_all(dir_);
     }
     fs::path file(const std::string& name, mode_t mode = 0755) {
@@ -40,38 +38,38 @@ protected:
 
 TEST_F(EngineLookup, OnlyPlainFilesCount) {
     const fs::path xray = file("xray");
-    EXPECT_EQ(engines::locate_xray().value(), xray);
+    EXPECT_EQ(engines::locate_xray(dir_).value(), xray);
 
     fs::remove(xray);
     fs::create_directory(xray);  // a folder of that name
-    EXPECT_EQ(engines::locate_xray().value(), std::nullopt);
+    EXPECT_EQ(engines::locate_xray(dir_).value(), std::nullopt);
 
     fs::remove(xray);
     fs::create_symlink(file("elsewhere"), xray);  // a link is not followed
-    EXPECT_EQ(engines::locate_xray().value(), std::nullopt);
+    EXPECT_EQ(engines::locate_xray(dir_).value(), std::nullopt);
 
-    EXPECT_EQ(engines::locate_sing_box().value(), std::nullopt);
+    EXPECT_EQ(engines::locate_sing_box(dir_).value(), std::nullopt);
 }
 
 TEST_F(EngineLookup, ServiceFolderWinsOverInstallationFolder) {
     if (!fs::is_regular_file("/usr/sbin/openvpn")) GTEST_SKIP() << "openvpn not installed";
-    EXPECT_EQ(engines::locate_openvpn().value(), fs::path("/usr/sbin/openvpn"));
+    EXPECT_EQ(engines::locate_openvpn(dir_).value(), fs::path("/usr/sbin/openvpn"));
     const fs::path local = file("openvpn");
-    EXPECT_EQ(engines::locate_openvpn().value(), local);
+    EXPECT_EQ(engines::locate_openvpn(dir_).value(), local);
 }
 
 TEST_F(EngineLookup, WgIsNeverAbsentAndNeverSearched) {
-    auto wg = engines::locate_wg();
+    auto wg = engines::locate_wg(dir_);
     ASSERT_TRUE(wg.has_value());
     EXPECT_EQ(*wg, fs::path("/usr/bin/wg"));
-    EXPECT_EQ(engines::locate_wg().value(), fs::path("/usr/bin/wg"));
+    EXPECT_EQ(engines::locate_wg(dir_).value(), fs::path("/usr/bin/wg"));
     const fs::path local = file("wg");
-    EXPECT_EQ(engines::locate_wg().value(), local);
+    EXPECT_EQ(engines::locate_wg(dir_).value(), local);
 }
 
 TEST_F(EngineLookup, WintunGivesTheFolder) {
     if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "no TUN device";
-    EXPECT_EQ(engines::locate_wintun().value(), dir_);
+    EXPECT_EQ(engines::locate_wintun(dir_).value(), dir_);
 }
 
 TEST_F(EngineLookup, UnsafeFilesAreRefused) {
@@ -85,11 +83,15 @@ TEST_F(EngineLookup, UnsafeFilesAreRefused) {
         const fs::path xray = file("xray", c.mode);
         ASSERT_EQ(::chown(xray.c_str(), c.owner, 0), 0);
         ::chmod(xray.c_str(), c.mode);
-        auto found = engines::locate_xray();
+        auto found = engines::locate_xray(dir_);
         ASSERT_FALSE(found.has_value()) << c.name;
         EXPECT_EQ(found.error(), "Refusing to run xray: the file must be owned by root and writable by nobody else");
         fs::remove(xray);
     }
+}
+
+TEST(EngineLookupFolder, IsTheFolderOfTheRunningExecutable) {
+    EXPECT_EQ(engines::service_folder(), fs::path(CORVANE_BUILD_DIR) / "bin");
 }
 
 TEST(EngineMissing, TextNamesTheFileTwice) {

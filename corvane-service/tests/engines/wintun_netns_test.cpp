@@ -50,12 +50,13 @@ protected:
 
     static inline bool isolated_ = false;
     std::shared_ptr<corvane_common::logging::MemorySink> sink_;
+    const CommandRunner runner_;
 };
 
 }  // namespace
 
 TEST_F(WintunCleanup, NoInterfaceRunsNothing) {
-    EXPECT_FALSE(engines::remove_wintun_device());
+    EXPECT_FALSE(engines::remove_wintun_device(runner_));
     EXPECT_TRUE(sink_->messages().empty());
 }
 
@@ -67,12 +68,12 @@ TEST_F(WintunCleanup, OurDeviceIsRemovedOthersStay) {
     const std::string instance = "SWD\\WINTUN\\" + platform::tun_devices::guid_text(*guid);
 
     // The registry view reads the device's class entry back to its GUID.
-    auto driver = engines::reg_query_value("HKLM\\SYSTEM\\CurrentControlSet\\Enum\\" + instance, "driver");
+    auto driver = engines::reg_query_value(runner_, "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\" + instance, "driver");
     ASSERT_TRUE(driver.has_value());
-    EXPECT_EQ(engines::reg_query_value("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\" + *driver, "NetCfgInstanceId"),
+    EXPECT_EQ(engines::reg_query_value(runner_, "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\" + *driver, "NetCfgInstanceId"),
               platform::tun_devices::guid_text(*guid));
 
-    EXPECT_TRUE(engines::remove_wintun_device());
+    EXPECT_TRUE(engines::remove_wintun_device(runner_));
     EXPECT_EQ(if_nametoindex("corvane-tun"), 0u);
     EXPECT_NE(if_nametoindex("other-tun"), 0u);
     EXPECT_EQ(sink_->messages(), std::vector<std::string>{"Removing our wintun device: " + instance});
@@ -80,7 +81,7 @@ TEST_F(WintunCleanup, OurDeviceIsRemovedOthersStay) {
 
 TEST_F(WintunCleanup, DeviceStillHeldByAProcessIsRemovedToo) {
     const int held = make_tun("corvane-tun", false);
-    EXPECT_TRUE(engines::remove_wintun_device());
+    EXPECT_TRUE(engines::remove_wintun_device(runner_));
     EXPECT_EQ(if_nametoindex("corvane-tun"), 0u);
     ::close(held);
 }
@@ -89,7 +90,7 @@ TEST_F(WintunCleanup, NonTunInterfaceOfThatNameWarns) {
     // A device named like ours that is not a TUN device has a GUID but no driver entry.
     ASSERT_EQ(std::system("ip link add corvane-tun type veth peer name corvane-peer"), 0);
     const auto guid = platform::tun_devices::interface_guid("corvane-tun");
-    EXPECT_FALSE(engines::remove_wintun_device());
+    EXPECT_FALSE(engines::remove_wintun_device(runner_));
     EXPECT_EQ(sink_->messages(),
               std::vector<std::string>{"corvane-tun (" + platform::tun_devices::guid_text(*guid) +
                                        ") exists but no matching Wintun device was found"});

@@ -49,7 +49,6 @@ protected:
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
-        platform::set_tools_dir_for_tests(std::nullopt);
         fs::remove_all(dir_);
     }
 
@@ -76,6 +75,7 @@ protected:
 
     fs::path dir_;
     std::shared_ptr<corvane_common::logging::MemorySink> sink_;
+    CommandRunner runner_;
 };
 
 struct FinishedCase {
@@ -99,34 +99,34 @@ TEST_F(RunnerTest, FinishedProgramsReportCodeAndSeparateStreams) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = CommandRunner::run_with_timeout(shell(c.script), 10);
+        auto result = runner_.run_with_timeout(shell(c.script), 10);
         ASSERT_TRUE(result.has_value()) << result.error().text;
         EXPECT_EQ(result->exit_code, c.exit_code);
-        EXPECT_EQ(result->stdout, c.out);
-        EXPECT_EQ(result->stderr, c.err);
+        EXPECT_EQ(result->stdout_bytes, c.out);
+        EXPECT_EQ(result->stderr_bytes, c.err);
     }
     EXPECT_TRUE(sink_->lines().empty());
 }
 
 TEST_F(RunnerTest, MegabytesOnBothStreamsArriveWhole) {
-    auto result = CommandRunner::run_with_timeout(
+    auto result = runner_.run_with_timeout(
         shell("head -c 3000000 /dev/zero | tr '\\000' o; head -c 2000000 /dev/zero | tr '\\000' e >&2"), 30);
     ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(result->exit_code, 0u);
-    EXPECT_EQ(result->stdout, std::string(3000000, 'o'));
-    EXPECT_EQ(result->stderr, std::string(2000000, 'e'));
+    EXPECT_EQ(result->stdout_bytes, std::string(3000000, 'o'));
+    EXPECT_EQ(result->stderr_bytes, std::string(2000000, 'e'));
 }
 
 TEST_F(RunnerTest, ArgumentsReachTheProgramAsGivenWithoutAShell) {
-    platform::set_tools_dir_for_tests(dir_);
+    runner_ = CommandRunner(dir_);
     write_tool("sc", R"(for a in "$@"; do printf '[%s]' "$a"; done)");
-    auto result = CommandRunner::run_with_timeout(Command{"sc", {"description", "a b", "$HOME", "x;y", ""}}, 10);
+    auto result = runner_.run_with_timeout(Command{"sc", {"description", "a b", "$HOME", "x;y", ""}}, 10);
     ASSERT_TRUE(result.has_value()) << result.error().text;
-    EXPECT_EQ(result->stdout, "[description][a b][$HOME][x;y][]");
+    EXPECT_EQ(result->stdout_bytes, "[description][a b][$HOME][x;y][]");
 }
 
 TEST_F(RunnerTest, AtTheLimitOnlyTheProgramIsEndedAndTheTextNamesItAsGiven) {
-    platform::set_tools_dir_for_tests(dir_);
+    runner_ = CommandRunner(dir_);
     write_tool("route", "echo $$ > \"$1\"; sleep 30");
     struct Case {
         const char* name;
@@ -148,7 +148,7 @@ TEST_F(RunnerTest, AtTheLimitOnlyTheProgramIsEndedAndTheTextNamesItAsGiven) {
         SCOPED_TRACE(c.name);
         sink_->clear();
         auto started = Clock::now();
-        auto result = CommandRunner::run_with_timeout(c.command, 1);
+        auto result = runner_.run_with_timeout(c.command, 1);
         auto took = Clock::now() - started;
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, CommandError::Kind::timed_out);
@@ -173,14 +173,14 @@ TEST_F(RunnerTest, AtTheLimitOnlyTheProgramIsEndedAndTheTextNamesItAsGiven) {
 TEST_F(RunnerTest, StreamHeldByADescendantComesBackEmptyAfterTwoSeconds) {
     auto grandchild_file = dir_ / "grandchild.pid";
     auto started = Clock::now();
-    auto result = CommandRunner::run_with_timeout(
+    auto result = runner_.run_with_timeout(
         shell("printf partial; sleep 30 2>/dev/null & echo $! > " + grandchild_file.string() + "; printf b >&2; exit 3"),
         10);
     auto took = Clock::now() - started;
     ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(result->exit_code, 3u);
-    EXPECT_EQ(result->stdout, "");  // never partial
-    EXPECT_EQ(result->stderr, "b");
+    EXPECT_EQ(result->stdout_bytes, "");  // never partial
+    EXPECT_EQ(result->stderr_bytes, "b");
     EXPECT_GE(took, milliseconds(2000));
     // The descendant still holds standard output: the runner gave up on the
     // stream instead of waiting for it to close.
@@ -190,7 +190,7 @@ TEST_F(RunnerTest, StreamHeldByADescendantComesBackEmptyAfterTwoSeconds) {
 }
 
 TEST_F(RunnerTest, MissingProgramIsASpawnError) {
-    platform::set_tools_dir_for_tests(dir_);  // holds no "reg"
+    runner_ = CommandRunner(dir_);  // holds no "reg"
     const Command cases[] = {
         {"/nonexistent/corvane-program", {}},
         {"corvane-no-such-program", {"x"}},
@@ -198,7 +198,7 @@ TEST_F(RunnerTest, MissingProgramIsASpawnError) {
     };
     for (const auto& command : cases) {
         SCOPED_TRACE(command.program);
-        auto result = CommandRunner::run_with_timeout(command, 10);
+        auto result = runner_.run_with_timeout(command, 10);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, CommandError::Kind::spawn_failed);
         EXPECT_EQ(result.error().code, ENOENT);
@@ -212,11 +212,11 @@ TEST_F(RunnerTest, NoDescriptorOfTheServiceReachesTheProgram) {
     ASSERT_GE(low, 3);
     int high = ::dup2(low, 250);
     ASSERT_EQ(high, 250);
-    auto result = CommandRunner::run_with_timeout(shell("ls /proc/$$/fd"), 10);
+    auto result = runner_.run_with_timeout(shell("ls /proc/$$/fd"), 10);
     ::close(low);
     ::close(high);
     ASSERT_TRUE(result.has_value()) << result.error().text;
-    EXPECT_EQ(result->stdout, "0\n1\n2\n");
+    EXPECT_EQ(result->stdout_bytes, "0\n1\n2\n");
 }
 
 struct DecodeCase {

@@ -109,7 +109,7 @@ TEST_F(CancelSentinelTest, CheckTable) {
             fs::create_symlink(outside / "precious", cancel / "file-link");
             break;
         }
-        EXPECT_EQ(CancelSentinel::check(handler), c.cancels);
+        EXPECT_EQ(handler.cancel_sentinel().check(), c.cancels);
         EXPECT_EQ(handler.cancel_flag->load(), c.cancels);
         EXPECT_FALSE(fs::exists(fs::symlink_status(cancel)));
         EXPECT_EQ(logged("Cancel file detected, aborting connect"), c.cancels);
@@ -122,11 +122,11 @@ TEST_F(CancelSentinelTest, CheckTable) {
 TEST_F(CancelSentinelTest, ARaisedFlagAnswersWithoutLookingAndTheClearRemovesTheFile) {
     write_file(cancel, "cancel");
     handler.cancel_flag->store(true);
-    EXPECT_TRUE(CancelSentinel::check(handler));
+    EXPECT_TRUE(handler.cancel_sentinel().check());
     EXPECT_TRUE(fs::exists(cancel));
-    CancelSentinel::clear(cancel);
+    handler.cancel_sentinel().clear();
     EXPECT_FALSE(fs::exists(cancel));
-    CancelSentinel::clear(cancel);  // nothing there: nothing happens
+    handler.cancel_sentinel().clear();  // nothing there: nothing happens
     EXPECT_TRUE(log->lines().empty());
 }
 
@@ -136,10 +136,11 @@ TEST_F(CancelSentinelTest, WhatCannotBeRemovedIsMovedAsideOrReported) {
     fs::create_directories(cancel);
     write_file(cancel / "stuck", "x");
     if (!set_immutable(cancel / "stuck", true)) GTEST_SKIP() << "no immutable attribute on this file system";
-    CancelSentinel::clear(cancel);
+    const auto at = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1'700'000'000'123'456'789));
+    CancelSentinel(cancel, handler.cancel_flag, [&] { return at; }).clear();
     auto stale = stale_entries();
     ASSERT_EQ(stale.size(), 1u);
-    EXPECT_TRUE(std::regex_match(stale[0], std::regex(R"(stale-\d{19,})"))) << stale[0];
+    EXPECT_EQ(stale[0], "stale-1700000000123456789");
     immutable.push_back(control / stale[0] / "stuck");
     EXPECT_FALSE(fs::exists(cancel));
     EXPECT_TRUE(eventually([&] {
@@ -153,10 +154,10 @@ TEST_F(CancelSentinelTest, WhatCannotBeRemovedIsMovedAsideOrReported) {
     ASSERT_TRUE(set_immutable(cancel, true));
     immutable.push_back(cancel);
     log->clear();
-    EXPECT_FALSE(CancelSentinel::check(handler));
+    EXPECT_FALSE(handler.cancel_sentinel().check());
     EXPECT_FALSE(handler.cancel_flag->load());
     EXPECT_TRUE(logged("Cancel file present but not removable, ignored: Operation not permitted (os error 1)"));
-    CancelSentinel::clear(cancel);
+    handler.cancel_sentinel().clear();
     EXPECT_TRUE(logged("Could not clear the cancel sentinel: Operation not permitted (os error 1) / Operation not "
                        "permitted (os error 1)"));
 }
@@ -173,7 +174,7 @@ TEST_F(CancelSentinelTest, AHugeFolderGoesAsideAtOnceAndIsRemovedOffTheCallersTh
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     for (int i = 0; i < 2; ++i) asio::post(blocking_pool(), [released] { released.wait(); });
-    CancelSentinel::clear(cancel);
+    handler.cancel_sentinel().clear();
     EXPECT_FALSE(fs::exists(fs::symlink_status(cancel)));
     auto stale = stale_entries();
     ASSERT_EQ(stale.size(), 1u);

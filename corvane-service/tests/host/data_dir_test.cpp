@@ -40,13 +40,13 @@ class DataDirTest : public ::testing::Test {
 protected:
     TempMachine machine;
     std::shared_ptr<corvane_common::logging::MemorySink> log = std::make_shared<corvane_common::logging::MemorySink>();
+    DataDir data_dir{std::make_shared<const CommandRunner>()};
 
     void SetUp() override {
         corvane_common::logging::install({corvane_common::logging::Filter::parse("debug"), corvane_common::logging::Colour::never, log});
     }
     void TearDown() override {
         corvane_common::logging::install(corvane_common::logging::Config{});
-        platform::set_tools_dir_for_tests(std::nullopt);
     }
 
     std::vector<std::string> messages() const { return log->messages(); }
@@ -87,7 +87,7 @@ TEST_F(DataDirTest, LocationFollowsProgramData) {
 }
 
 TEST_F(DataDirTest, FirstStartMakesTheFolderItsOwnAndWritesAToken) {
-    auto handler = DataDir::harden();
+    auto handler = data_dir.harden();
     ASSERT_TRUE(handler.has_value());
     const fs::path data = machine.data();
 
@@ -118,7 +118,7 @@ TEST_F(DataDirTest, FirstStartMakesTheFolderItsOwnAndWritesAToken) {
     }
 
     // A second start replaces the token.
-    auto again = DataDir::harden();
+    auto again = data_dir.harden();
     ASSERT_TRUE(again.has_value());
     EXPECT_NE(again->ipc_token, token);
     EXPECT_EQ(read_file(data / "ipc_token"), again->ipc_token);
@@ -138,7 +138,7 @@ TEST_F(DataDirTest, ExistingEntriesAreResetAndTakenOver) {
     }
     ::chmod((data / "openvpn").c_str(), 0777);
 
-    ASSERT_TRUE(DataDir::harden().has_value());
+    ASSERT_TRUE(data_dir.harden().has_value());
     EXPECT_EQ(entry_of(data / "openvpn").mode, 0700u);
     EXPECT_EQ(entry_of(data / "openvpn" / "client.ovpn").mode, 0600u);
     EXPECT_EQ(entry_of(data / "openvpn" / "deep" / "f").mode, 0600u);
@@ -175,7 +175,7 @@ TEST_F(DataDirTest, UntrustedEntriesAreMovedAside) {
         }
         log->clear();
 
-        ASSERT_TRUE(DataDir::harden().has_value());
+        ASSERT_TRUE(data_dir.harden().has_value());
         auto aside = moved_aside();
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_TRUE(std::regex_match(aside[0].filename().string(), std::regex(R"(Corvane\.untrusted-\d+)")));
@@ -217,7 +217,7 @@ TEST_F(DataDirTest, LinksInsideAreRemovedDownToEightLevels) {
     EXPECT_TRUE(logged("Data folder entry \"" + (data / "top").string() + "\" is a link, removing it"));
 
     // The rights walk passes the deep link without following it.
-    ASSERT_TRUE(DataDir::harden().has_value());
+    ASSERT_TRUE(data_dir.harden().has_value());
     EXPECT_TRUE(fs::is_symlink(level8 / "d9" / "at9"));
     EXPECT_EQ(read_file(target / "secret"), "s");
     EXPECT_EQ(entry_of(target / "secret").mode, 0640u);
@@ -231,7 +231,7 @@ TEST_F(DataDirTest, AHardLinkInControlDoesNotLendItsRightsToAFileElsewhere) {
     ::chmod(outside.c_str(), 0600);
     fs::create_hard_link(outside, data / "control" / "planted");
 
-    ASSERT_TRUE(DataDir::harden().has_value());
+    ASSERT_TRUE(data_dir.harden().has_value());
     EXPECT_EQ(entry_of(outside).mode, 0600u);
     EXPECT_EQ(read_file(outside), "root's");
 }
@@ -241,20 +241,51 @@ TEST_F(DataDirTest, IcaclsOutcomesAreLogged) {
     fs::create_directories(tools);
     write_file(tools / "icacls", "#!/bin/sh\necho ' out text ' ; echo ' err text ' >&2; exit 5\n");
     ::chmod((tools / "icacls").c_str(), 0755);
-    platform::set_tools_dir_for_tests(tools);
-    DataDir::run_icacls({"x"}, "label one");
+    DataDir(std::make_shared<const CommandRunner>(tools)).run_icacls({"x"}, "label one");
     EXPECT_TRUE(logged("icacls label one failed (exit code Some(5)): err text out text"));
 
-    platform::set_tools_dir_for_tests(machine.root() / "no-tools");
-    DataDir::run_icacls({"x"}, "label two");
+    DataDir(std::make_shared<const CommandRunner>(machine.root() / "no-tools")).run_icacls({"x"}, "label two");
     bool found = false;
     for (const auto& m : messages()) found = found || m.starts_with("Failed to run icacls (label two): ");
     EXPECT_TRUE(found);
 
-    platform::set_tools_dir_for_tests(std::nullopt);
     fs::create_directories(machine.root() / "ok");
-    DataDir::run_icacls({(machine.root() / "ok").string(), "/grant", "*S-1-5-4:R"}, "label three");
+    data_dir.run_icacls({(machine.root() / "ok").string(), "/grant", "*S-1-5-4:R"}, "label three");
     EXPECT_TRUE(logged("icacls label three: OK"));
+}
+
+// Records what it is asked to run and answers as if the program had run
+// for longer than its limit.
+class RecordingRunner : public CommandRunner {
+public:
+    std::expected<CommandOutput, CommandError> run_with_timeout(const Command& command,
+                                                                uint64_t limit_seconds) const override {
+        std::string line = command.program;
+        for (const auto& arg : command.args) line += " " + arg;
+        calls.push_back(fmt::format("{} [{} s]", line, limit_seconds));
+        return std::unexpected(CommandError{CommandError::Kind::timed_out, 0, "icacls did not finish within 30 s"});
+    }
+    mutable std::vector<std::string> calls;
+};
+
+TEST_F(DataDirTest, TheHardeningGoesThroughTheRunnerItIsGivenStepByStep) {
+    auto runner = std::make_shared<RecordingRunner>();
+    auto handler = DataDir(runner, machine.root() / "service").harden();
+    ASSERT_TRUE(handler.has_value());
+    const std::string d = machine.data().string();
+    EXPECT_EQ(runner->calls, (std::vector<std::string>{
+                                 "icacls " + d + " /setowner *S-1-5-18 /C /Q [30 s]",
+                                 "icacls " + d + " /inheritance:r /grant *S-1-5-18:(OI)(CI)F /grant *S-1-5-32-544:(OI)(CI)F /grant *S-1-5-4:(RX) [30 s]",
+                                 "icacls " + d + "/* /reset /T /C /Q [30 s]",
+                                 "icacls " + d + "/* /setowner *S-1-5-18 /T /C /Q [30 s]",
+                                 "icacls " + d + "/control /grant *S-1-5-4:(OI)(CI)M [30 s]",
+                                 "icacls " + d + "/ipc_token /grant *S-1-5-4:R [30 s]",
+                             }));
+    EXPECT_TRUE(logged("Failed to run icacls (give the data directory to SYSTEM): icacls did not finish within 30 s"));
+    // The state it builds runs its programs the same way and looks for the
+    // engines where it was told.
+    EXPECT_EQ(handler->runner, runner);
+    EXPECT_EQ(handler->service_folder, machine.root() / "service");
 }
 
 }  // namespace

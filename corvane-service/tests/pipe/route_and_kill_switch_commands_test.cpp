@@ -30,14 +30,13 @@ protected:
         auto route = root_ / "tools" / "route";
         std::ofstream(route) << "#!/bin/sh\necho \"$*\" >> " << (root_ / "runs").string() << "\nexit 0\n";
         ::chmod(route.c_str(), 0755);
-        platform::set_tools_dir_for_tests(root_ / "tools");
         sink_ = std::make_shared<corvane_common::logging::MemorySink>();
         corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
-        handler_.routes = RouteManager(record());
+        handler_.runner = std::make_shared<const CommandRunner>(root_ / "tools");
+        handler_.routes = RouteManager(record(), handler_.runner);
     }
     void TearDown() override {
         handler_.routes.routes().clear();  // nothing left for the drop to delete
-        platform::set_tools_dir_for_tests(std::nullopt);
         corvane_common::logging::install({corvane_common::logging::Filter::parse("off"), corvane_common::logging::Colour::never, nullptr});
         std::error_code ec;
         fs::remove_all(root_, ec);

@@ -47,7 +47,6 @@ protected:
         corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
     }
     void TearDown() override {
-        platform::set_tools_dir_for_tests(std::nullopt);
         corvane_common::logging::install({corvane_common::logging::Filter::parse("off"), corvane_common::logging::Colour::never, nullptr});
         std::error_code ec;
         fs::remove_all(root_, ec);
@@ -58,8 +57,9 @@ protected:
         auto path = root_ / "tools" / "route";
         std::ofstream(path) << "#!/bin/sh\necho \"$*\" >> " << (root_ / "runs").string() << "\n" << script << "\n";
         ::chmod(path.c_str(), 0755);
-        platform::set_tools_dir_for_tests(root_ / "tools");
+        runner_ = std::make_shared<const CommandRunner>(root_ / "tools");
     }
+    std::optional<std::string> default_gateway() const { return RouteManager({}, runner_).default_gateway(); }
     std::vector<std::string> runs() const { return read_lines(root_ / "runs"); }
     fs::path record() const { return root_ / "data" / "bypass_routes.txt"; }
     bool logged(std::string_view message) const {
@@ -68,12 +68,13 @@ protected:
     }
 
     fs::path root_;
+    std::shared_ptr<const CommandRunner> runner_ = std::make_shared<const CommandRunner>();
     std::shared_ptr<corvane_common::logging::MemorySink> sink_;
 };
 
 TEST_F(Routes, InvalidAddressesRunNoProgram) {
     fake_route();
-    RouteManager r(record());
+    RouteManager r(record(), runner_);
     struct Case {
         std::string ip, gateway, error;
     } cases[] = {
@@ -97,7 +98,7 @@ TEST_F(Routes, InvalidAddressesRunNoProgram) {
 TEST_F(Routes, AddTwiceRunsTwiceRecordsOnce) {
     fake_route();
     {
-        RouteManager r(record());
+        RouteManager r(record(), runner_);
         ASSERT_TRUE(r.add_route("10.0.0.1", "192.168.1.1"));
         ASSERT_TRUE(r.add_route("10.0.0.1", "192.168.1.1"));
         ASSERT_TRUE(r.add_route("10.0.0.2", "192.168.1.1"));
@@ -119,14 +120,14 @@ TEST_F(Routes, AddTwiceRunsTwiceRecordsOnce) {
 
 TEST_F(Routes, FailedAddsChangeNothing) {
     fake_route("echo 'The route addition failed: The parameter is incorrect.'; echo ' oops ' >&2; exit 1");
-    RouteManager r(record());
+    RouteManager r(record(), runner_);
     auto result = r.add_route("10.0.0.1", "192.168.1.1");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "route add failed: oops The route addition failed: The parameter is incorrect.");
     EXPECT_TRUE(r.routes().empty());
     EXPECT_FALSE(fs::exists(record()));
 
-    platform::set_tools_dir_for_tests(root_ / "empty");
+    r = RouteManager(record(), std::make_shared<const CommandRunner>(root_ / "empty"));
     result = r.add_route("10.0.0.1", "192.168.1.1");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().rfind("Failed to run route: ", 0), 0u) << result.error();
@@ -134,7 +135,7 @@ TEST_F(Routes, FailedAddsChangeNothing) {
 
 TEST_F(Routes, RecordFailureOnlyWarnsAndCleanupDropsFailedDeletes) {
     fake_route(R"(case "$1" in delete) exit 1;; esac; exit 0)");
-    RouteManager r(root_ / "no-such-folder" / "bypass_routes.txt");
+    RouteManager r(root_ / "no-such-folder" / "bypass_routes.txt", runner_);
     ASSERT_TRUE(r.add_route("10.0.0.1", "192.168.1.1"));
     EXPECT_EQ(r.routes(), std::vector<std::string>{"10.0.0.1"});
     EXPECT_TRUE(logged("Could not record the bypass routes: No such file or directory"));
@@ -166,7 +167,7 @@ TEST_F(Routes, DefaultGatewayFromThePrintTable) {
     for (const auto& c : cases) {
         std::ofstream(root_ / "print.txt") << head << c.rows;
         fake_route("cat " + (root_ / "print.txt").string());
-        EXPECT_EQ(RouteManager::default_gateway(), c.gateway) << c.what;
+        EXPECT_EQ(default_gateway(), c.gateway) << c.what;
     }
     EXPECT_EQ(runs().front(), "print 0.0.0.0");
 }
@@ -178,8 +179,8 @@ TEST_F(Routes, RealHostRoutesInANamespace) {
                           "ip link set cv1 up && ip addr add 10.77.0.2/24 dev cv0 && "
                           "ip route add default via 10.77.0.1"),
               0);
-    platform::set_tools_dir_for_tests(fs::path(CORVANE_BUILD_DIR) / "bin" / "tools");
-    EXPECT_EQ(RouteManager::default_gateway(), "10.77.0.1");
+    runner_ = std::make_shared<const CommandRunner>(fs::path(CORVANE_BUILD_DIR) / "bin" / "tools");
+    EXPECT_EQ(default_gateway(), "10.77.0.1");
     auto table = [] {
         std::string out;
         FILE* p = ::popen("ip -4 route show 203.0.113.9", "r");
@@ -190,7 +191,7 @@ TEST_F(Routes, RealHostRoutesInANamespace) {
         return out;
     };
     {
-        RouteManager r(record());
+        RouteManager r(record(), runner_);
         ASSERT_TRUE(r.add_route("203.0.113.9", "10.77.0.1"));
         ASSERT_TRUE(r.add_route("203.0.113.9", "10.77.0.1")) << "an existing route is replaced";
         EXPECT_EQ(table(), "203.0.113.9 via 10.77.0.1 dev cv0 \n");
@@ -203,7 +204,7 @@ TEST_F(Routes, RealHostRoutesInANamespace) {
     EXPECT_FALSE(fs::exists(record()));
 
     ASSERT_EQ(std::system("ip route del default && ip route add default dev cv0"), 0);
-    EXPECT_EQ(RouteManager::default_gateway(), std::nullopt) << "an on-link default route has no gateway";
+    EXPECT_EQ(default_gateway(), std::nullopt) << "an on-link default route has no gateway";
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 //   anything else                               -> kHostStoreFailure
 // Every call is synchronous and bounded by the bus's own call time-out.
 
-#include "common/text.hpp"
+#include "platform/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -70,7 +70,7 @@ struct Error {
 [[nodiscard]] inline std::expected<size_t, Error> utf16_length(std::string_view text) {
     size_t units = 0;
     while (!text.empty()) {
-        const auto decoded = corvane_common::text::decode_utf8(text);
+        const auto decoded = utf8::decode(text);
         if (!decoded || decoded->first == 0) return std::unexpected(Error{ERROR_INVALID_PARAMETER});
         units += decoded->first > 0xFFFF ? 2 : 1;
         text.remove_prefix(decoded->second);

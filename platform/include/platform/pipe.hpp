@@ -77,6 +77,13 @@ private:
     int lock_fd_ = -1;
 };
 
+// Closes an instance made by `create_instance` that was not taken into use.
+void close_instance(int instance);
+
+// Keeps a served connection from the programs the service starts: it is
+// not inherited by them (the runtime accepts connections inheritable).
+[[nodiscard]] std::expected<void, Error> keep_from_children(int connection);
+
 // A client's open: connected and greeted, or kErrorFileNotFound (no socket
 // file), kErrorPipeBusy (refused, reset, closed or silent before the ready
 // byte), or the system's error. The descriptor is blocking and close-on-exec.

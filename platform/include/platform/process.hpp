@@ -7,14 +7,13 @@
 // id. A process ended by a signal reports 128 + the signal, never 0; one
 // ended through `terminate` reports 1, as a forced end does on Windows.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,9 +85,9 @@ std::expected<Child, Error> spawn(const SpawnOptions& options);
 class Process {
 public:
     // Fails when no process has that id (or it cannot be reached).
-    static std::expected<Process, Error> open(pid_t pid);
+    static std::expected<Process, Error> open(std::int32_t pid);
 
-    pid_t pid() const { return pid_; }
+    std::int32_t pid() const { return pid_; }
     int pidfd() const { return pidfd_.get(); }
 
     // Full path of the running image (/proc/PID/exe); for a script this is
@@ -103,12 +102,12 @@ public:
     std::expected<bool, Error> wait_exit_for(std::chrono::milliseconds limit) const;
 
 private:
-    Process(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    Process(std::int32_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
     std::expected<void, Error> check_alive() const;
     friend class Child;
     friend std::expected<Child, Error> spawn(const SpawnOptions& options);
 
-    pid_t pid_ = -1;
+    std::int32_t pid_ = -1;
     UniqueFd pidfd_;
 };
 
@@ -120,7 +119,7 @@ public:
     Child& operator=(Child&&) noexcept;
     ~Child();
 
-    pid_t pid() const { return process_.pid(); }
+    std::int32_t pid() const { return process_.pid(); }
     const Process& process() const { return process_; }
 
     // Our ends of the streams that were set to Stdio::pipe(); each can be
@@ -149,8 +148,16 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Reads what the stream holds, at most the buffer's size; 0 at its end. A
+// read that a signal interrupts is made again.
+[[nodiscard]] std::expected<std::size_t, Error> read_some(const UniqueFd& stream, std::span<char> buffer);
+
 // The running executable (/proc/self/exe).
-std::expected<std::filesystem::path, Error> current_executable();
+[[nodiscard]] std::expected<std::filesystem::path, Error> current_executable();
+
+// Ends this process at once with `exit_code`: no destructors, no handlers,
+// no flushing; what the system keeps for a process (its files) is closed.
+[[noreturn]] void exit_immediately(int exit_code);
 
 }  // namespace platform::process
 
@@ -158,13 +165,13 @@ namespace platform {
 
 // The folder `tools` beside the running executable, where the host
 // stand-ins for the Windows system tools live.
-std::filesystem::path tools_dir();
+[[nodiscard]] std::filesystem::path tools_dir();
 
 // The path of a Windows system tool ("route", "sc", "icacls", "reg",
-// "pnputil", "taskkill") on this host; nullopt for any other name.
-std::optional<std::filesystem::path> system_tool_path(std::string_view name);
-
-// Test-only: makes `tools_dir` answer `dir` (nullopt restores the real one).
-void set_tools_dir_for_tests(std::optional<std::filesystem::path> dir);
+// "pnputil", "taskkill") in `tools` (by default `tools_dir()`); nullopt for
+// any other name.
+[[nodiscard]] std::optional<std::filesystem::path> system_tool_path(const std::filesystem::path& tools,
+                                                                    std::string_view name);
+[[nodiscard]] std::optional<std::filesystem::path> system_tool_path(std::string_view name);
 
 }  // namespace platform

@@ -5,8 +5,6 @@
 // descends into one, so swapping an entry for a link cannot make root
 // delete, chown or chmod anything outside the folder it meant.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -27,10 +25,10 @@ enum class Kind { file, directory, link, other };
 
 struct EntryInfo {
     Kind kind = Kind::other;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    mode_t mode = 0;  // permission bits only
-    nlink_t links = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::uint32_t mode = 0;  // permission bits only
+    std::uint64_t links = 0;
     std::chrono::system_clock::time_point modified;
 };
 
@@ -66,11 +64,11 @@ public:
     std::expected<void, Error> rename(std::string_view from, std::string_view to) const;
 
     // Owner of the entry itself (a link's own owner for a link).
-    std::expected<void, Error> chown(std::string_view name, uid_t uid, gid_t gid) const;
-    std::expected<void, Error> chown_self(uid_t uid, gid_t gid) const;
+    std::expected<void, Error> chown(std::string_view name, std::uint32_t uid, std::uint32_t gid) const;
+    std::expected<void, Error> chown_self(std::uint32_t uid, std::uint32_t gid) const;
     // Refused for links (EOPNOTSUPP).
-    std::expected<void, Error> chmod(std::string_view name, mode_t mode) const;
-    std::expected<void, Error> chmod_self(mode_t mode) const;
+    std::expected<void, Error> chmod(std::string_view name, std::uint32_t mode) const;
+    std::expected<void, Error> chmod_self(std::uint32_t mode) const;
 
 private:
     explicit Dir(int fd) : fd_(fd) {}
@@ -80,6 +78,15 @@ private:
 // The entry at `path` itself (lstat).
 std::expected<EntryInfo, Error> stat_entry(const std::filesystem::path& path);
 
+// Creates the one folder `path` (not its parents) with `mode` from the
+// start, so it is never open to others even for a moment. An entry already
+// there is left as it is (EEXIST).
+std::expected<void, Error> create_folder(const std::filesystem::path& path, std::uint32_t mode);
+
+// Moves the entry itself (a link is moved, not its target) to `to`, never
+// over an entry already there (EEXIST).
+std::expected<void, Error> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The whole content of the file at `path`.
 [[nodiscard]] std::expected<std::string, Error> read_file(const std::filesystem::path& path);
 
@@ -87,6 +94,7 @@ std::expected<EntryInfo, Error> stat_entry(const std::filesystem::path& path);
 // and writes `bytes`, for a folder other users may write: a link at the name
 // is never followed, and a FIFO or device there is neither written nor
 // waited for (EINVAL). Opening does not block.
-[[nodiscard]] std::expected<void, Error> write_plain_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+[[nodiscard]] std::expected<void, Error> write_plain_file(const std::filesystem::path& path, std::string_view bytes,
+                                                         std::uint32_t mode);
 
 }  // namespace platform::safe_fs

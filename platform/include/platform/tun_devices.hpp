@@ -20,6 +20,10 @@ struct TunDevice {
     Guid guid{};
 };
 
+// Whether the machine can make TUN devices at all (what the Wintun driver
+// file stands for here: the kernel's TUN device).
+[[nodiscard]] bool driver_available();
+
 std::vector<TunDevice> list();
 // The GUID of the interface with this alias; none when it does not exist.
 std::optional<Guid> interface_guid(const std::string& alias);

@@ -264,7 +264,7 @@ TEST_F(ProcessTest, OpenRefusesIdsWithoutAProcess) {
     }
 }
 
-TEST(ToolsDir, BesideTheExecutableUnlessATestMovesIt) {
+TEST(ToolsDir, BesideTheExecutableUnlessAnotherFolderIsGiven) {
     auto exe = current_executable();
     ASSERT_TRUE(exe.has_value());
     EXPECT_EQ(exe->filename(), "platform_process_tests");
@@ -274,10 +274,7 @@ TEST(ToolsDir, BesideTheExecutableUnlessATestMovesIt) {
         SCOPED_TRACE(other);
         EXPECT_FALSE(platform::system_tool_path(other).has_value());
     }
-    platform::set_tools_dir_for_tests("/tmp/elsewhere");
-    EXPECT_EQ(platform::system_tool_path("taskkill"), fs::path("/tmp/elsewhere/taskkill"));
-    platform::set_tools_dir_for_tests(std::nullopt);
-    EXPECT_EQ(platform::tools_dir(), exe->parent_path() / "tools");
+    EXPECT_EQ(platform::system_tool_path("/tmp/elsewhere", "taskkill"), fs::path("/tmp/elsewhere/taskkill"));
 }
 
 }  // namespace

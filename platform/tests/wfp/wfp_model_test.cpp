@@ -121,6 +121,21 @@ TEST_F(WfpModel, TransactionAppliesAllAtCommitAndNothingAtAbort) {
     EXPECT_EQ(snap().sublayers.size(), 1u);
 }
 
+// A commit that cannot be written fails whole and leaves no half-made
+// state file behind for the next commit to trip over.
+TEST_F(WfpModel, AnUnwritableCommitFailsAndLeavesNoTemporaryFile) {
+    auto e = open_engine();
+    const auto wfp = root_ / "wfp";
+    ASSERT_EQ(e.transaction_begin(), pw::kSuccess);
+    ASSERT_EQ(e.sublayer_add(sublayer(kSub)), pw::kSuccess);
+    std::filesystem::create_directories(wfp / "state.json" / "in the way");
+    EXPECT_EQ(e.transaction_commit(), pw::kErrorWriteFault);
+    EXPECT_FALSE(std::filesystem::exists(wfp / "state.json.tmp"));
+    EXPECT_EQ(e.transaction_abort(), pw::kSuccess);
+    std::filesystem::remove_all(wfp / "state.json");
+    EXPECT_TRUE(snap().sublayers.empty());
+}
+
 TEST_F(WfpModel, ClosingASessionDiscardsItsOpenTransaction) {
     {
         auto e = open_engine(0);

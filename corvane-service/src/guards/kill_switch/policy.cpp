@@ -5,12 +5,12 @@
 
 #include "common_names.hpp"
 
-#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "engines/locate.hpp"
 #include "engines/tunnel_aliases.hpp"
+#include "platform/atomic_file.hpp"
 
-#include <cstring>
+#include <cstdint>
 #include <system_error>
 
 namespace corvane_service::guards::kill_switch {
@@ -18,6 +18,7 @@ namespace corvane_service::guards::kill_switch {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
+constexpr std::uint32_t kStateFileMode = 0600;
 
 }  // namespace
 
@@ -42,7 +43,7 @@ KillSwitch::Result request(const TunnelFacts& tunnel) {
     if (req.allow_split_tunnel) {
         if (*tunnel.protocol != ipc::TunnelProtocol::xray) {
             logging::warn(kTarget, "Kill switch: split tunnel permit requested without an active sing-box tunnel, ignoring");
-        } else if (auto found = engines::locate_sing_box(); found && *found) {
+        } else if (auto found = engines::locate_sing_box(tunnel.service_folder); found && *found) {
             apps.push_back(**found);
         } else {
             // A refused file is as unusable as a missing one.
@@ -104,8 +105,8 @@ void save_state(const TunnelFacts& tunnel, const StateClock& clock) {
         logging::warn(kTarget, "Could not encode the kill switch state: {}", encoded.error());
         return;
     }
-    if (auto written = files::write_replacing(tunnel.state_path, *encoded, 0600); !written)
-        logging::warn(kTarget, "Could not save the kill switch state: {}", std::strerror(written.error()));
+    if (auto written = platform::atomic_file::write_replacing(tunnel.state_path, *encoded, kStateFileMode); !written)
+        logging::warn(kTarget, "Could not save the kill switch state: {}", written.error().message);
 }
 
 }  // namespace corvane_service::guards::kill_switch

@@ -7,6 +7,7 @@
 #include "common_names.hpp"
 #include "common/ipc/messages.hpp"
 #include "common/net.hpp"
+#include "engines/locate.hpp"
 #include "guards/kill_switch/kill_switch.hpp"
 #include "guards/kill_switch/saved_state.hpp"
 
@@ -35,6 +36,7 @@ struct TunnelFacts {
     const std::optional<ipc::TunnelProtocol>& protocol;
     const std::optional<net::Ipv4>& endpoint_ip;
     const std::optional<uint16_t>& endpoint_port;
+    const engines::ServiceFolder& service_folder;  // where sing-box is looked for
     std::filesystem::path state_path;  // `kill_switch.json`
 };
 

@@ -176,7 +176,7 @@ TEST_F(KillSwitchPolicy, FixedAliasesAndTheSplitTunnelEngine) {
     h.protocol = corvane_common::ipc::TunnelProtocol::xray;
     auto folder = root_ / "service";
     std::filesystem::create_directories(folder);
-    engines::set_service_folder_for_tests(folder);
+    h.service_folder = folder;
     ASSERT_TRUE(kill_switch::request(h.kill_switch_facts()));
     EXPECT_TRUE(logged("Kill switch: sing-box.exe not found, split-tunneled apps will be blocked"));
     EXPECT_EQ(filter_names(snap(), wfp::keys::kill_switch_second).size(), 22u);
@@ -184,7 +184,6 @@ TEST_F(KillSwitchPolicy, FixedAliasesAndTheSplitTunnelEngine) {
     std::ofstream(folder / "sing-box") << "#!/bin/sh\n";
     ::chmod((folder / "sing-box").c_str(), 0755);
     ASSERT_TRUE(kill_switch::request(h.kill_switch_facts()));
-    engines::set_service_folder_for_tests(std::nullopt);
     auto s = snap();
     auto names = filter_names(s, wfp::keys::kill_switch_first);
     EXPECT_EQ(names.size(), 24u);
