@@ -13,14 +13,15 @@ namespace corvane_service::engines {
 asio::awaitable<std::expected<uint32_t, std::string>> process::wait_blocking(EngineChild child) {
     auto running = std::move(child.process);
     if (!running) co_return std::unexpected(std::string("no process recorded"));
-    co_return co_await asio::co_spawn(
-        async::blocking_pool().get_executor(),
-        [running]() -> asio::awaitable<std::expected<uint32_t, std::string>> {
-            auto code = running->terminate_and_wait();
-            if (!code) co_return std::unexpected(code.error().text);
-            co_return *code;
-        },
-        asio::use_awaitable);
+    // Named first: GCC 12 destroys a temporary of a co_await expression
+    // twice, which released the process handle twice.
+    auto stop = [running]() -> asio::awaitable<std::expected<uint32_t, std::string>> {
+        auto code = running->terminate_and_wait();
+        if (!code) co_return std::unexpected(code.error().text);
+        co_return *code;
+    };
+    auto stopped = asio::co_spawn(async::blocking_pool().get_executor(), std::move(stop), asio::use_awaitable);
+    co_return co_await std::move(stopped);
 }
 
 }  // namespace corvane_service::engines
