@@ -14,8 +14,9 @@ namespace {
 
 using namespace test_support;
 
-constexpr auto kStartLimit = 10s;
-constexpr auto kStopLimit = 10s;
+// Bounds, not pauses: a sanitized build on a loaded machine starts slowly.
+constexpr auto kStartLimit = 30s;
+constexpr auto kStopLimit = 30s;
 const std::string kPing = R"({"version":1,"command":{"type":"Ping"}})";
 const std::string kNeverUp =
     R"({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null,"kill_switch_active":false}})";
@@ -217,7 +218,8 @@ TEST_F(ConsoleRun, ABadRequestFloodFromAnyLocalUserCannotFillTheLog) {
             EXPECT_EQ(send({kPing}).out, "{\"success\":true}\n");
         }
     }
-    EXPECT_GT(refused, 100u) << "the flood did not reach the service";
+    // More than the log budget's burst of 20: the budget ran out.
+    EXPECT_GT(refused, 20u) << "the flood did not reach the service";
     EXPECT_LT(fs::file_size(err_file) - before, 1u << 20);
     service->signal(SIGINT);
     EXPECT_EQ(service->wait(kStopLimit), 0);

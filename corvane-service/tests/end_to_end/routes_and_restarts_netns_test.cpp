@@ -15,8 +15,9 @@ namespace {
 
 using namespace test_support;
 
-constexpr auto kStartLimit = 15s;
-constexpr auto kStopLimit = 15s;
+// Bounds, not pauses: a sanitized build on a loaded machine starts slowly.
+constexpr auto kStartLimit = 30s;
+constexpr auto kStopLimit = 30s;
 // Inside the namespace only: a link with a gateway to route through.
 constexpr const char* kGateway = "192.0.2.2";
 

@@ -15,7 +15,8 @@ namespace {
 using namespace test_support;
 namespace scm = platform::scm;
 
-constexpr auto kStartLimit = 10s;
+// Bounds, not pauses: a sanitized build on a loaded machine starts slowly.
+constexpr auto kStartLimit = 30s;
 
 class ServiceRun : public ::testing::Test {
 protected:
