@@ -3,6 +3,7 @@
 #include "posix_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +27,10 @@ std::expected<void, Error> write_replacing(const std::filesystem::path& path, st
         [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)); });
     if (fd < 0) return std::unexpected(error_from(errno));  // nothing of ours to remove
     int err = 0;
-    if (!host::write_all(fd, bytes)) err = errno;
+    // A temporary file left by an earlier crash keeps its own mode through
+    // O_CREAT: the new content gets the mode asked for.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
+    if (err == 0 && !host::write_all(fd, bytes)) err = errno;
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     // Closed whatever came before, so a failed write or flush leaks no descriptor.
     if (::close(fd) != 0 && err == 0) err = errno;

@@ -48,27 +48,26 @@ std::expected<PipeServer::Acceptor, platform::pipe::Error> PipeServer::create_in
 asio::awaitable<void> PipeServer::serve_client(Socket client, tunnel::SharedTunnelState state,
                                                host::CancelFlag cancel_flag, host::StopSignal::Receiver stop) {
     auto executor = co_await asio::this_coro::executor;
-
-        asio::steady_timer deadline(executor, settings_.connection_limit);
-        auto [order, failure, outcome, timer_ec] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, handle_connection(std::move(client), state, cancel_flag, stop), asio::experimental::deferred),
-                deadline.async_wait(asio::experimental::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)timer_ec;
-        if (order[0] == 1) {
-            // The connection is dropped where it waited; a request it had
-            // begun runs on to its end without it.
-            if (log_budget_->admit()) logging::warn(kTarget, "Pipe connection timed out (120s), disconnecting client");
-        } else if (failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                if (log_budget_->admit()) logging::warn(kTarget, "Pipe connection ended: {}", e.what());
-            }
-        } else if (!outcome) {
-            if (log_budget_->admit()) logging::warn(kTarget, "Pipe connection ended: {}", outcome.error());
+    asio::steady_timer deadline(executor, settings_.connection_limit);
+    auto [order, failure, outcome, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, handle_connection(std::move(client), state, cancel_flag, stop), asio::experimental::deferred),
+            deadline.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    if (order[0] == 1) {
+        // The connection is dropped where it waited; a request it had
+        // begun runs on to its end without it.
+        if (log_budget_->admit()) logging::warn(kTarget, "Pipe connection timed out (120s), disconnecting client");
+    } else if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            if (log_budget_->admit()) logging::warn(kTarget, "Pipe connection ended: {}", e.what());
         }
+    } else if (!outcome) {
+        if (log_budget_->admit()) logging::warn(kTarget, "Pipe connection ended: {}", outcome.error());
+    }
 }
 
 asio::awaitable<void> PipeServer::run(host::StopSignal::Receiver stop, tunnel::SharedTunnelState state, host::CancelFlag cancel_flag) {

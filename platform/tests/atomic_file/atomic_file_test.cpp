@@ -61,6 +61,18 @@ TEST_F(AtomicFile, CreatesThenReplacesWholeWithTheRightsAsked) {
     EXPECT_EQ(read(file), "second");
     EXPECT_EQ(mode_of(file), 0644u);
     EXPECT_EQ(names(), std::vector<std::string>{"record.txt"});
+
+    // A temporary file an earlier crash left with wider rights does not
+    // pass them on.
+    {
+        std::ofstream stale(dir_ / "record.txt.tmp");
+        stale << "stale";
+    }
+    fs::permissions(dir_ / "record.txt.tmp", fs::perms(0666));
+    ASSERT_TRUE(af::write_replacing(file, "third", 0600));
+    EXPECT_EQ(read(file), "third");
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(names(), std::vector<std::string>{"record.txt"});
 }
 
 TEST_F(AtomicFile, AFailedStepLeavesTheOldFileAndNoTemporaryOne) {
