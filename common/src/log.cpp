@@ -135,7 +135,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Sink> rotating_file_sink(const std::string& path, bool truncate, uint64_t max_bytes, std::string* error) {
+std::shared_ptr<Sink> rotating_file_sink(const std::string& path, bool truncate, uint64_t max_bytes,
+                                         std::string* error) {
     auto stream = platform::output_stream::Stream::open_file(path, truncate);
     if (!stream) {
         if (error) *error = stream.error();

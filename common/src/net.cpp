@@ -50,7 +50,8 @@ std::optional<std::vector<uint16_t>> ipv6_groups(std::string_view text, bool las
     size_t start = 0;
     while (true) {
         size_t colon = text.find(':', start);
-        std::string_view part = text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+        std::string_view part =
+            text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
         if (colon == std::string_view::npos && last && part.find('.') != std::string_view::npos) {
             auto v4 = parse_ipv4_text(part);
             if (!v4) return std::nullopt;

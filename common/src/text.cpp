@@ -18,7 +18,10 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 size_t invalid_prefix_length(std::string_view s) {
     auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
     unsigned char lead = b(0);
-    size_t want = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
+    size_t want = lead >= 0xC2 && lead <= 0xDF   ? 2
+                  : lead >= 0xE0 && lead <= 0xEF ? 3
+                  : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                 : 1;
     if (want == 1 || s.size() < 2) return 1;
     unsigned char lo = 0x80, hi = 0xBF;
     if (lead == 0xE0) lo = 0xA0;

@@ -18,8 +18,8 @@ Parts split(std::chrono::system_clock::time_point time) {
     year_month_day ymd{days};
     hh_mm_ss hms{secs - days};
     return {fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        hms.hours().count(), hms.minutes().count(), hms.seconds().count()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                        hms.minutes().count(), hms.seconds().count()),
             (ns - secs).count()};
 }
 

@@ -20,11 +20,12 @@ Error error_from(int code) { return Error{code, std::strerror(code)}; }
 
 std::string Error::text() const { return fmt::format("{} (os error {})", message, code); }
 
-std::expected<void, Error> write_replacing(const std::filesystem::path& path, std::string_view bytes, std::uint32_t mode,
-                                           std::string_view temp_suffix) {
+std::expected<void, Error> write_replacing(const std::filesystem::path& path, std::string_view bytes,
+                                           std::uint32_t mode, std::string_view temp_suffix) {
     const std::string temp = path.string() + std::string(temp_suffix);
-    const int fd = host::retry_on_eintr(
-        [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)); });
+    const int fd = host::retry_on_eintr([&] {
+        return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+    });
     if (fd < 0) return std::unexpected(error_from(errno));  // nothing of ours to remove
     int err = 0;
     // A temporary file left by an earlier crash keeps its own mode through

@@ -45,7 +45,14 @@ const SecretSchema kSchema = {
         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
     },
     // reserved
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 struct GErrorFree {
@@ -259,7 +266,8 @@ public:
         if (!*items) return fail(ERROR_NOT_FOUND);
         for (GList* l = items->get(); l != nullptr; l = l->next) {
             GError* raw = nullptr;
-            if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), deadline.get(), &raw)) return fail(ErrorPtr(raw));
+            if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), deadline.get(), &raw))
+                return fail(ErrorPtr(raw));
         }
         return {};
     }

@@ -91,7 +91,6 @@ NameClaim::NameClaim(NameClaim&& other) noexcept : name_(std::move(other.name_))
     other.lock_fd_ = -1;
 }
 
-
 NameClaim& NameClaim::operator=(NameClaim&& other) noexcept {
     if (this != &other) {
         NameClaim old(std::move(*this));  // released at the end of this block
@@ -177,11 +176,11 @@ std::expected<process::UniqueFd, Error> open_path(const std::filesystem::path& p
     if (!fd) return fail(errno);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         switch (errno) {
-        case ENOENT: return not_found();
-        case ECONNREFUSED:
-        case EAGAIN:
-        case ECONNRESET: return busy();
-        default: return fail(errno);
+            case ENOENT: return not_found();
+            case ECONNREFUSED:
+            case EAGAIN:
+            case ECONNRESET: return busy();
+            default: return fail(errno);
         }
     }
     auto ready = await_ready(fd.get(), deadline);

@@ -1,5 +1,5 @@
-#include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "platform/clock.hpp"
 
 #include "posix_io.hpp"
 
@@ -28,7 +28,9 @@ namespace {
 // Debian 12's <sys/pidfd.h> lacks C linkage for C++; the system calls are
 // stable and simple, so call them directly.
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
-int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u)); }
+int pidfd_send_signal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
+}
 
 Error error_from(int code) { return Error{code, std::strerror(code)}; }
 Error last_error() { return error_from(errno); }
@@ -53,14 +55,12 @@ std::expected<std::pair<UniqueFd, UniqueFd>, Error> make_pipe() {
 // signal (never 0), and 1 for the kill that `terminate` sent.
 uint32_t exit_code_of(const siginfo_t& info, bool terminated_by_us) {
     switch (info.si_code) {
-    case CLD_EXITED:
-        return static_cast<uint32_t>(info.si_status);
-    case CLD_KILLED:
-    case CLD_DUMPED:
-        if (terminated_by_us && info.si_status == SIGKILL) return 1;
-        return 128u + static_cast<uint32_t>(info.si_status);
-    default:
-        return 128u + static_cast<uint32_t>(info.si_status);
+        case CLD_EXITED: return static_cast<uint32_t>(info.si_status);
+        case CLD_KILLED:
+        case CLD_DUMPED:
+            if (terminated_by_us && info.si_status == SIGKILL) return 1;
+            return 128u + static_cast<uint32_t>(info.si_status);
+        default: return 128u + static_cast<uint32_t>(info.si_status);
     }
 }
 
@@ -100,21 +100,20 @@ private:
 int add_stream(FileActions& fa, int target, const Stdio& stdio, UniqueFd& ours, UniqueFd& theirs) {
     const bool input = target == STDIN_FILENO;
     switch (stdio.kind) {
-    case Stdio::Kind::inherit:
-        return 0;
-    case Stdio::Kind::null:
-        return ::posix_spawn_file_actions_addopen(fa.get(), target, "/dev/null", input ? O_RDONLY : O_WRONLY, 0);
-    case Stdio::Kind::file: {
-        int flags = input ? O_RDONLY : (O_WRONLY | O_CREAT | (stdio.append ? O_APPEND : O_TRUNC));
-        return ::posix_spawn_file_actions_addopen(fa.get(), target, stdio.path.c_str(), flags, 0600);
-    }
-    case Stdio::Kind::pipe: {
-        auto p = make_pipe();
-        if (!p) return p.error().code;
-        ours = std::move(input ? p->second : p->first);
-        theirs = std::move(input ? p->first : p->second);
-        return ::posix_spawn_file_actions_adddup2(fa.get(), theirs.get(), target);
-    }
+        case Stdio::Kind::inherit: return 0;
+        case Stdio::Kind::null:
+            return ::posix_spawn_file_actions_addopen(fa.get(), target, "/dev/null", input ? O_RDONLY : O_WRONLY, 0);
+        case Stdio::Kind::file: {
+            int flags = input ? O_RDONLY : (O_WRONLY | O_CREAT | (stdio.append ? O_APPEND : O_TRUNC));
+            return ::posix_spawn_file_actions_addopen(fa.get(), target, stdio.path.c_str(), flags, 0600);
+        }
+        case Stdio::Kind::pipe: {
+            auto p = make_pipe();
+            if (!p) return p.error().code;
+            ours = std::move(input ? p->second : p->first);
+            theirs = std::move(input ? p->first : p->second);
+            return ::posix_spawn_file_actions_adddup2(fa.get(), theirs.get(), target);
+        }
     }
     return EINVAL;
 }
@@ -177,17 +176,17 @@ std::expected<std::chrono::system_clock::time_point, Error> Process::creation_ti
     if (auto alive = check_alive(); !alive) return std::unexpected(alive.error());
     const long per_second = ::sysconf(_SC_CLK_TCK);
     if (per_second <= 0) return std::unexpected(error_from(EIO));
-    auto since_boot_at_start = std::chrono::nanoseconds(
-        static_cast<long long>(ticks / per_second) * 1'000'000'000LL +
-        static_cast<long long>(ticks % per_second) * 1'000'000'000LL / per_second);
+    auto since_boot_at_start =
+        std::chrono::nanoseconds(static_cast<long long>(ticks / per_second) * 1'000'000'000LL +
+                                 static_cast<long long>(ticks % per_second) * 1'000'000'000LL / per_second);
     // The start time counts from boot on the boot clock (suspend included).
-    auto boot = clock::wall_now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(clock::since_boot());
+    auto boot =
+        clock::wall_now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(clock::since_boot());
     return boot + std::chrono::duration_cast<std::chrono::system_clock::duration>(since_boot_at_start);
 }
 
 std::expected<void, Error> Process::terminate() const {
-    if (pidfd_send_signal(pidfd_.get(), SIGKILL) != 0 && errno != ESRCH)
-        return std::unexpected(last_error());
+    if (pidfd_send_signal(pidfd_.get(), SIGKILL) != 0 && errno != ESRCH) return std::unexpected(last_error());
     return {};
 }
 
@@ -245,7 +244,8 @@ std::expected<std::optional<uint32_t>, Error> Child::try_wait() {
     if (state_->exit_code) return state_->exit_code;
     siginfo_t info{};
     // P_PID is safe here: an unreaped child keeps its id.
-    if (host::retry_on_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(process_.pid()), &info, WEXITED | WNOHANG); }) != 0)
+    if (host::retry_on_eintr(
+            [&] { return ::waitid(P_PID, static_cast<id_t>(process_.pid()), &info, WEXITED | WNOHANG); }) != 0)
         return std::unexpected(last_error());
     if (info.si_pid == 0) return std::optional<uint32_t>{};
     state_->exit_code = exit_code_of(info, state_->terminated);

@@ -3,8 +3,8 @@
 #include "posix_io.hpp"
 
 #include <dirent.h>
-#include <stdio.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,9 +40,9 @@ EntryInfo info_from(const struct stat& st) {
     info.gid = st.st_gid;
     info.mode = st.st_mode & 07777;
     info.links = st.st_nlink;
-    info.modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    info.modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     return info;
 }
 
@@ -228,7 +228,7 @@ std::expected<void, Error> write_plain_file(const std::filesystem::path& path, s
     // reader that never comes. The type is checked on what was opened, so
     // swapping the entry between a check and the open changes nothing.
     ScopedFd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        static_cast<mode_t>(mode))};
+                         static_cast<mode_t>(mode))};
     if (file.fd < 0) return fail();
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return fail();

@@ -10,9 +10,9 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,7 +88,8 @@ void ensure_folders() {
 // Whole-file replacement, so a reader never sees half a record. The sc
 // tool and a service may write at once: each takes a temporary name of its own.
 bool write_file_atomically(const std::filesystem::path& path, const std::string& content) {
-    return atomic_file::write_replacing(path, content, kRecordMode, fmt::format("{}-{}", atomic_file::kTempSuffix, ::getpid()))
+    return atomic_file::write_replacing(path, content, kRecordMode,
+                                        fmt::format("{}-{}", atomic_file::kTempSuffix, ::getpid()))
         .has_value();
 }
 
@@ -460,8 +461,7 @@ int64_t unix_now() {
         // reused while a stop might still be aimed at it.
         auto lock = ScmLock::take();
         std::vector<std::string> lines;
-        while (channel_open && read_lines(launched->channel, pending, lines)) {
-        }
+        while (channel_open && read_lines(launched->channel, pending, lines)) {}
         for (const auto& line : lines) {
             if (auto s = parse_status_line(line)) last_report = s;
         }
@@ -536,7 +536,9 @@ Error make_error(uint32_t code) {
             text = "The service did not respond to the start or control request in a timely fashion.";
             break;
         case ERROR_SERVICE_ALREADY_RUNNING: text = "An instance of the service is already running."; break;
-        case ERROR_SERVICE_DOES_NOT_EXIST: text = "The specified service does not exist as an installed service."; break;
+        case ERROR_SERVICE_DOES_NOT_EXIST:
+            text = "The specified service does not exist as an installed service.";
+            break;
         case ERROR_SERVICE_CANNOT_ACCEPT_CTRL: text = "The service cannot accept control messages at this time."; break;
         case ERROR_SERVICE_NOT_ACTIVE: text = "The service has not been started."; break;
         case ERROR_FAILED_SERVICE_CONTROLLER_CONNECT:
@@ -718,11 +720,13 @@ std::expected<ServiceStatus, Error> Service::start(const std::vector<std::string
     auto deadline = std::chrono::steady_clock::now() + kConnectTimeout + 5s;
     while (answer.find('\n') == std::string::npos) {
         const auto millis_left = [&] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         };
         if (millis_left() <= 0) break;
         pollfd p{ready[0], POLLIN, 0};
-        int n = host::retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, millis_left()))); });
+        int n =
+            host::retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, millis_left()))); });
         if (n <= 0) break;
         char buffer[64];
         ssize_t got = ::read(ready[0], buffer, sizeof buffer);
@@ -735,7 +739,8 @@ std::expected<ServiceStatus, Error> Service::start(const std::vector<std::string
         if (status.process_id == 0) status.process_id = static_cast<uint32_t>(std::atoi(answer.c_str() + 3));
         return status;
     }
-    if (answer.starts_with("err ")) return std::unexpected(make_error(static_cast<uint32_t>(std::atoi(answer.c_str() + 4))));
+    if (answer.starts_with("err "))
+        return std::unexpected(make_error(static_cast<uint32_t>(std::atoi(answer.c_str() + 4))));
     return std::unexpected(make_error(ERROR_SERVICE_REQUEST_TIMEOUT));
 }
 
@@ -811,7 +816,8 @@ std::expected<void, Error> run_dispatcher(std::string_view name, ServiceMain mai
         if (fds[0].revents & POLLIN) {
             char bytes[16];
             ssize_t got;
-            while ((got = ::read(g_signal_pipe[0], bytes, sizeof bytes)) > 0) pending_stops += static_cast<unsigned>(got);
+            while ((got = ::read(g_signal_pipe[0], bytes, sizeof bytes)) > 0)
+                pending_stops += static_cast<unsigned>(got);
         }
         if (fds[1].revents & POLLIN) {
             uint64_t value;
@@ -863,8 +869,8 @@ std::expected<void, Error> set_service_status(StatusHandle handle, const Service
         return std::unexpected(make_error(ERROR_INVALID_HANDLE));
     }
     std::string line = fmt::format("status {} {} {} {} {} {} {}\n", status.service_type, status.current_state,
-                                   status.controls_accepted, status.win32_exit_code,
-                                   status.service_specific_exit_code, status.check_point, status.wait_hint);
+                                   status.controls_accepted, status.win32_exit_code, status.service_specific_exit_code,
+                                   status.check_point, status.wait_hint);
     ssize_t n = ::send(g_dispatcher.channel, line.data(), line.size(), MSG_NOSIGNAL);
     if (n != static_cast<ssize_t>(line.size())) return std::unexpected(make_error(ERROR_INVALID_HANDLE));
     return {};

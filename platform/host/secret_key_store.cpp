@@ -23,7 +23,14 @@ const SecretSchema* schema() {
         "com.corvane.app.DataProtectionKey",
         SECRET_SCHEMA_NONE,
         {{kPurposeAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &s;
 }
@@ -103,13 +110,13 @@ public:
         auto service = open_service();
         if (!service) return std::unexpected(service.error());
         GError* error = nullptr;
-        Ref<SecretCollection> collection(secret_collection_for_alias_sync(
-            service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+        Ref<SecretCollection> collection(secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT,
+                                                                          SECRET_COLLECTION_NONE, nullptr, &error));
         if (!collection) return std::unexpected(take_message(error, "the Secret Service has no default keyring"));
         if (secret_collection_get_locked(collection.get()))
             return std::unexpected(std::string("the default keyring is locked"));
-        std::unique_ptr<SecretValue, ValueUnref> value(
-            secret_value_new(reinterpret_cast<const gchar*>(key.data()), static_cast<gssize>(key.size()), kContentType));
+        std::unique_ptr<SecretValue, ValueUnref> value(secret_value_new(reinterpret_cast<const gchar*>(key.data()),
+                                                                        static_cast<gssize>(key.size()), kContentType));
         Ref<SecretItem> item(secret_item_create_sync(collection.get(), schema(), attributes().get(), kKeyLabel,
                                                      value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &error));
         if (!item) return std::unexpected(take_message(error, "the Secret Service refused the key"));

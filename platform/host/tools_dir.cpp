@@ -25,6 +25,8 @@ std::optional<std::filesystem::path> system_tool_path(const std::filesystem::pat
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> system_tool_path(std::string_view name) { return system_tool_path(tools_dir(), name); }
+std::optional<std::filesystem::path> system_tool_path(std::string_view name) {
+    return system_tool_path(tools_dir(), name);
+}
 
 }  // namespace platform

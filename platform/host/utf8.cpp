@@ -26,8 +26,7 @@ std::optional<std::pair<char32_t, size_t>> decode(std::string_view s) {
         if ((b(i) & 0xC0) != 0x80) return std::nullopt;
         cp = (cp << 6) | (b(i) & 0x3F);
     }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
         return std::nullopt;
     return std::pair{cp, len};
 }

@@ -175,7 +175,8 @@ Status Engine::sublayer_add(const SubLayer& sublayer) {
     if (!is_open()) return kErrorInvalidHandle;
     if (auto f = detail::intercept(testing::Call::sublayer_add)) return *f;
     if (sublayer.name.empty()) return kNullDisplayName;
-    if (!store::storable_text(sublayer.name) || !store::storable_text(sublayer.description)) return kErrorInvalidParameter;
+    if (!store::storable_text(sublayer.name) || !store::storable_text(sublayer.description))
+        return kErrorInvalidParameter;
     if (sublayer.flags != 0) return kInvalidFlags;
     return impl_->apply([&](store::State& s) -> Status {
         LiveSubLayer l{sublayer, impl_->owner()};
@@ -232,7 +233,8 @@ Status Engine::filter_delete_by_key(const Guid& key) {
     if (!is_open()) return kErrorInvalidHandle;
     if (auto f = detail::intercept(testing::Call::filter_delete)) return *f;
     return impl_->apply([&](store::State& s) -> Status {
-        auto it = std::find_if(s.filters.begin(), s.filters.end(), [&](const LiveFilter& l) { return l.filter.key == key; });
+        auto it =
+            std::find_if(s.filters.begin(), s.filters.end(), [&](const LiveFilter& l) { return l.filter.key == key; });
         if (it == s.filters.end()) return kFilterNotFound;
         s.filters.erase(it);
         return kSuccess;

@@ -34,37 +34,36 @@ void put_key(ojson& j, const char* name, const Guid& key) {
 ojson value_json(const ConditionValue& v) {
     ojson j;
     switch (v.type) {
-    case ValueType::uint8:
-        j["type"] = "FWP_UINT8";
-        j["value"] = v.number;
-        break;
-    case ValueType::uint16:
-        j["type"] = "FWP_UINT16";
-        j["value"] = v.number;
-        break;
-    case ValueType::uint64:
-        j["type"] = "FWP_UINT64";
-        j["value"] = v.number;
-        break;
-    case ValueType::v4_addr_mask:
-        j["type"] = "FWP_V4_ADDR_MASK";
-        j["value"] = {{"address", v4_text(v.v4.addr)}, {"mask", v4_text(v.v4.mask)}};
-        break;
-    case ValueType::byte_array16: {
-        j["type"] = "FWP_BYTE_ARRAY16_TYPE";
-        char buf[INET6_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET6, v.array16.data(), buf, sizeof buf);
-        j["value"] = buf;
-        break;
-    }
-    case ValueType::byte_blob: {
-        j["type"] = "FWP_BYTE_BLOB_TYPE";
-        j["value"] = hex(v.blob.data(), v.blob.size());
-        // The host app id is a NUL-terminated path: show it.
-        if (!v.blob.empty() && v.blob.back() == 0)
-            j["text"] = std::string(v.blob.begin(), v.blob.end() - 1);
-        break;
-    }
+        case ValueType::uint8:
+            j["type"] = "FWP_UINT8";
+            j["value"] = v.number;
+            break;
+        case ValueType::uint16:
+            j["type"] = "FWP_UINT16";
+            j["value"] = v.number;
+            break;
+        case ValueType::uint64:
+            j["type"] = "FWP_UINT64";
+            j["value"] = v.number;
+            break;
+        case ValueType::v4_addr_mask:
+            j["type"] = "FWP_V4_ADDR_MASK";
+            j["value"] = {{"address", v4_text(v.v4.addr)}, {"mask", v4_text(v.v4.mask)}};
+            break;
+        case ValueType::byte_array16: {
+            j["type"] = "FWP_BYTE_ARRAY16_TYPE";
+            char buf[INET6_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET6, v.array16.data(), buf, sizeof buf);
+            j["value"] = buf;
+            break;
+        }
+        case ValueType::byte_blob: {
+            j["type"] = "FWP_BYTE_BLOB_TYPE";
+            j["value"] = hex(v.blob.data(), v.blob.size());
+            // The host app id is a NUL-terminated path: show it.
+            if (!v.blob.empty() && v.blob.back() == 0) j["text"] = std::string(v.blob.begin(), v.blob.end() - 1);
+            break;
+        }
     }
     return j;
 }
@@ -94,7 +93,8 @@ bool matches(const Condition& c, const Flow& flow) {
 std::expected<Snapshot, std::string> snapshot() {
     auto state = store::load_live();
     if (!state) return std::unexpected(fmt::format("cannot read the filtering state: error {}", state.error()));
-    return Snapshot{std::move(state->sublayers), {std::make_move_iterator(state->filters.begin()), std::make_move_iterator(state->filters.end())}};
+    return Snapshot{std::move(state->sublayers),
+                    {std::make_move_iterator(state->filters.begin()), std::make_move_iterator(state->filters.end())}};
 }
 
 std::string dump_json(const Snapshot& snap) {

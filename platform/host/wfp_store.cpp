@@ -65,19 +65,21 @@ std::string guid_hex(const Guid& g) { return hex(g.bytes.data(), g.bytes.size())
 Guid guid_unhex(const std::string& text) {
     std::vector<uint8_t> bytes;
     Guid g;
-    if (unhex(text, bytes) && bytes.size() == 16) std::copy(bytes.begin(), bytes.end(), g.bytes.begin());
-    else throw std::runtime_error("bad key");
+    if (unhex(text, bytes) && bytes.size() == 16)
+        std::copy(bytes.begin(), bytes.end(), g.bytes.begin());
+    else
+        throw std::runtime_error("bad key");
     return g;
 }
 
 const char* type_tag(ValueType t) {
     switch (t) {
-    case ValueType::uint8: return "uint8";
-    case ValueType::uint16: return "uint16";
-    case ValueType::uint64: return "uint64";
-    case ValueType::byte_array16: return "byte_array16";
-    case ValueType::byte_blob: return "byte_blob";
-    case ValueType::v4_addr_mask: return "v4_addr_mask";
+        case ValueType::uint8: return "uint8";
+        case ValueType::uint16: return "uint16";
+        case ValueType::uint64: return "uint64";
+        case ValueType::byte_array16: return "byte_array16";
+        case ValueType::byte_blob: return "byte_blob";
+        case ValueType::v4_addr_mask: return "v4_addr_mask";
     }
     return "?";
 }
@@ -97,15 +99,15 @@ Owner owner_from(const json& j) {
 json value_json(const ConditionValue& v) {
     json j{{"type", type_tag(v.type)}};
     switch (v.type) {
-    case ValueType::uint8:
-    case ValueType::uint16:
-    case ValueType::uint64: j["number"] = v.number; break;
-    case ValueType::v4_addr_mask:
-        j["addr"] = v.v4.addr;
-        j["mask"] = v.v4.mask;
-        break;
-    case ValueType::byte_array16: j["bytes"] = hex(v.array16.data(), 16); break;
-    case ValueType::byte_blob: j["bytes"] = hex(v.blob.data(), v.blob.size()); break;
+        case ValueType::uint8:
+        case ValueType::uint16:
+        case ValueType::uint64: j["number"] = v.number; break;
+        case ValueType::v4_addr_mask:
+            j["addr"] = v.v4.addr;
+            j["mask"] = v.v4.mask;
+            break;
+        case ValueType::byte_array16: j["bytes"] = hex(v.array16.data(), 16); break;
+        case ValueType::byte_blob: j["bytes"] = hex(v.blob.data(), v.blob.size()); break;
     }
     return j;
 }
@@ -115,21 +117,21 @@ ConditionValue value_from(const json& j) {
     v.type = type_from_tag(j.at("type").get<std::string>());
     std::vector<uint8_t> bytes;
     switch (v.type) {
-    case ValueType::uint8:
-    case ValueType::uint16:
-    case ValueType::uint64: v.number = j.at("number").get<uint64_t>(); break;
-    case ValueType::v4_addr_mask:
-        v.v4.addr = j.at("addr").get<uint32_t>();
-        v.v4.mask = j.at("mask").get<uint32_t>();
-        break;
-    case ValueType::byte_array16:
-        if (!unhex(j.at("bytes").get<std::string>(), bytes) || bytes.size() != 16)
-            throw std::runtime_error("bad array16");
-        std::copy(bytes.begin(), bytes.end(), v.array16.begin());
-        break;
-    case ValueType::byte_blob:
-        if (!unhex(j.at("bytes").get<std::string>(), v.blob)) throw std::runtime_error("bad blob");
-        break;
+        case ValueType::uint8:
+        case ValueType::uint16:
+        case ValueType::uint64: v.number = j.at("number").get<uint64_t>(); break;
+        case ValueType::v4_addr_mask:
+            v.v4.addr = j.at("addr").get<uint32_t>();
+            v.v4.mask = j.at("mask").get<uint32_t>();
+            break;
+        case ValueType::byte_array16:
+            if (!unhex(j.at("bytes").get<std::string>(), bytes) || bytes.size() != 16)
+                throw std::runtime_error("bad array16");
+            std::copy(bytes.begin(), bytes.end(), v.array16.begin());
+            break;
+        case ValueType::byte_blob:
+            if (!unhex(j.at("bytes").get<std::string>(), v.blob)) throw std::runtime_error("bad blob");
+            break;
     }
     return v;
 }
@@ -148,7 +150,8 @@ json state_json(const State& s) {
     for (const auto& l : s.filters) {
         const auto& f = l.filter;
         json conds = json::array();
-        for (const auto& c : f.conditions) conds.push_back({{"field", guid_hex(c.field)}, {"value", value_json(c.value)}});
+        for (const auto& c : f.conditions)
+            conds.push_back({{"field", guid_hex(c.field)}, {"value", value_json(c.value)}});
         filters.push_back({{"key", guid_hex(f.key)},
                            {"id", l.id},
                            {"name", f.name},
@@ -192,7 +195,8 @@ State state_from(const json& j) {
         if (!e.at("weight").is_null()) f.weight = e.at("weight").get<uint8_t>();
         l.effective_weight = e.at("effective_weight").get<uint64_t>();
         for (const auto& c : e.at("conditions"))
-            f.conditions.push_back({guid_unhex(c.at("field").get<std::string>()), MatchType::equal, value_from(c.at("value"))});
+            f.conditions.push_back(
+                {guid_unhex(c.at("field").get<std::string>()), MatchType::equal, value_from(c.at("value"))});
         auto action = e.at("action").get<uint32_t>();
         if (action != static_cast<uint32_t>(Action::block) && action != static_cast<uint32_t>(Action::permit))
             throw std::runtime_error("bad action");
@@ -234,7 +238,7 @@ Status ensure_dir() {
     auto dir = wfp_dir();
     std::filesystem::create_directories(dir / kSessionsFolder, ec);
     for (const auto& d : {dir, dir / kSessionsFolder}) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kErrorAccessDenied;
         if (st.st_uid != 0) return kErrorAccessDenied;
         if (st.st_mode & (S_IWGRP | S_IWOTH)) {

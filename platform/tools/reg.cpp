@@ -15,7 +15,8 @@
 namespace {
 
 constexpr std::string_view kEnumKey = "SYSTEM\\CurrentControlSet\\Enum\\SWD\\WINTUN";
-constexpr std::string_view kClassKey = "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e972-e325-11ce-bfc1-08002be10318}";
+constexpr std::string_view kClassKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e972-e325-11ce-bfc1-08002be10318}";
 constexpr std::string_view kNetClassGuid = "{4d36e972-e325-11ce-bfc1-08002be10318}";
 
 std::string upper(std::string_view s) {

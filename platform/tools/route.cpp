@@ -69,7 +69,8 @@ Ran run_ip(std::vector<std::string> args) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[4096];
             ssize_t n = platform::host::retry_on_eintr([&] { return ::read(fds[i].fd, buf, sizeof buf); });
-            if (n > 0) sinks[i]->append(buf, static_cast<size_t>(n));
+            if (n > 0)
+                sinks[i]->append(buf, static_cast<size_t>(n));
             else {
                 fds[i].fd = -1;
                 --open;
@@ -127,7 +128,8 @@ int add(const std::vector<std::string>& a) {
 
 int remove(const std::vector<std::string>& a) {
     if (a.size() != 2) return usage();
-    if (!corvane_common::net::parse_ipv4_text(a[1])) return std::printf("route: bad destination address %s\n", a[1].c_str()), 1;
+    if (!corvane_common::net::parse_ipv4_text(a[1]))
+        return std::printf("route: bad destination address %s\n", a[1].c_str()), 1;
     auto r = run_ip({"-4", "route", "del", a[1] + "/32"});
     if (r.exit_code != 0) {
         std::puts("The route deletion failed: Element not found.");

@@ -51,11 +51,16 @@ int decide(int argc, char** argv) {
     wfp::Flow flow;
     const auto& layer = opts["layer"];
     bool v6 = false;
-    if (layer == "connect-v4") flow.layer = wfp::layers::connect_v4;
-    else if (layer == "accept-v4") flow.layer = wfp::layers::accept_v4;
-    else if (layer == "connect-v6") flow.layer = wfp::layers::connect_v6, v6 = true;
-    else if (layer == "accept-v6") flow.layer = wfp::layers::accept_v6, v6 = true;
-    else return usage();
+    if (layer == "connect-v4")
+        flow.layer = wfp::layers::connect_v4;
+    else if (layer == "accept-v4")
+        flow.layer = wfp::layers::accept_v4;
+    else if (layer == "connect-v6")
+        flow.layer = wfp::layers::connect_v6, v6 = true;
+    else if (layer == "accept-v6")
+        flow.layer = wfp::layers::accept_v6, v6 = true;
+    else
+        return usage();
 
     const auto& remote = opts["remote"];
     if (v6) {
@@ -75,9 +80,12 @@ int decide(int argc, char** argv) {
         flow.remote_port = static_cast<uint16_t>(port);
     }
     if (opts.count("proto")) {
-        if (opts["proto"] == "udp") flow.protocol = 17;
-        else if (opts["proto"] == "tcp") flow.protocol = 6;
-        else return usage();
+        if (opts["proto"] == "udp")
+            flow.protocol = 17;
+        else if (opts["proto"] == "tcp")
+            flow.protocol = 6;
+        else
+            return usage();
     }
     if (opts.count("interface")) {
         auto luid = platform::ip_helper::convert_interface_alias_to_luid(opts["interface"]);

@@ -59,7 +59,10 @@ std::optional<std::string> from_hex(std::string_view text) {
     int high = -1;
     for (char c : text) {
         if (c == ' ' || c == ':' || c == '\n' || c == '\t') continue;
-        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int v = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
         if (v < 0) return std::nullopt;
         if (high < 0) {
             high = v;
@@ -94,7 +97,8 @@ public:
     Exit next_answer() {
         for (;;) {
             if (pending_.size() >= 4) {
-                auto length = corvane_common::ipc::read_checked_length(reinterpret_cast<const uint8_t*>(pending_.data()));
+                auto length =
+                    corvane_common::ipc::read_checked_length(reinterpret_cast<const uint8_t*>(pending_.data()));
                 if (!length) {
                     fmt::print(stderr, "ipc_send: {}\n", length.error());
                     return too_large;
@@ -199,9 +203,10 @@ int main(int argc, char** argv) {
         for (const auto& w : writes) {
             if (!write_all(conn.fd(), w)) return closed;
             if (Exit e = conn.next_answer(); e != done) {
-                fmt::print(stderr, "ipc_send: {}\n", e == closed ? "connection closed before the answer"
-                                                    : e == timed_out ? "no answer within the timeout"
-                                                                     : "answer refused");
+                fmt::print(stderr, "ipc_send: {}\n",
+                           e == closed      ? "connection closed before the answer"
+                           : e == timed_out ? "no answer within the timeout"
+                                            : "answer refused");
                 return e;
             }
         }

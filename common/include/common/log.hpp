@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane_common::logging {
 

@@ -14,9 +14,8 @@ namespace {
 // Declaration order of the variants: the index of a name is the index of
 // its alternative in ServiceCommand.
 constexpr std::array<std::string_view, 11> kCommandNames = {
-    "ConnectWireGuard", "ConnectOpenVpn",   "ConnectXray",      "Disconnect",
-    "GetStatus",        "AddBypassRoute",   "AddBypassRoutes",  "RemoveBypassRoute",
-    "EnableKillSwitch", "DisableKillSwitch", "Ping"};
+    "ConnectWireGuard", "ConnectOpenVpn",    "ConnectXray",      "Disconnect",        "GetStatus", "AddBypassRoute",
+    "AddBypassRoutes",  "RemoveBypassRoute", "EnableKillSwitch", "DisableKillSwitch", "Ping"};
 static_assert(std::variant_size_v<CommandVariant> == kCommandNames.size());
 
 constexpr std::array<std::string_view, 5> kStateNames = {"disconnected", "connecting", "connected", "disconnecting",
@@ -320,7 +319,8 @@ uint32_t read_length(const uint8_t bytes[4]) {
 
 std::expected<uint32_t, std::string> read_checked_length(const uint8_t bytes[4]) {
     uint32_t n = read_length(bytes);
-    if (n > MAX_MESSAGE_SIZE) return std::unexpected(fmt::format("Message too large: {} bytes (max {})", n, MAX_MESSAGE_SIZE));
+    if (n > MAX_MESSAGE_SIZE)
+        return std::unexpected(fmt::format("Message too large: {} bytes (max {})", n, MAX_MESSAGE_SIZE));
     return n;
 }
 

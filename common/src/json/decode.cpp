@@ -138,8 +138,7 @@ Result<std::size_t> read_unit_enum(Reader& r, std::span<const std::string_view> 
     std::optional<std::size_t> found;
     std::size_t members = 0;
     auto s = r.read_object("", [&](std::string_view key) -> Status {
-        if (++members > 1)
-            return fail_at(r.key_position(), fmt::format("invalid value: map, expected {}", kSingleKey));
+        if (++members > 1) return fail_at(r.key_position(), fmt::format("invalid value: map, expected {}", kSingleKey));
         auto i = name_index(names, key);
         if (!i) return fail_at(r.key_position(), unknown_variant(key, names));
         auto null = r.read_null();

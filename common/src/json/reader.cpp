@@ -1,5 +1,5 @@
-#include "common/text.hpp"
 #include "common/json/reader.hpp"
+#include "common/text.hpp"
 
 #include <fmt/format.h>
 
@@ -204,7 +204,8 @@ Result<std::string> Reader::parse_string(Check check) {
             bool escape_follows = rest.substr(0, 2) == "\\u";
             if (!escape_follows && (rest.empty() || rest == "\\"))
                 return std::unexpected(peek_error("EOF while parsing a string"));
-            if (!escape_follows && decodable) return std::unexpected(peek_error("lone leading surrogate in hex escape"));
+            if (!escape_follows && decodable)
+                return std::unexpected(peek_error("lone leading surrogate in hex escape"));
             if (!decodable && !starts_with_trailing_escape(rest)) {
                 // Unpaired: whatever follows is read on its own, faults and
                 // all, and may itself lead a pair.
@@ -458,7 +459,8 @@ Status Reader::skip_value(Check check) {
     if (!kind) return std::unexpected(kind.error());
     switch (*kind) {
         case Kind::object:
-            return read_members("", [this, check](std::string_view) { return skip_value(check); }, check);
+            return read_members(
+                "", [this, check](std::string_view) { return skip_value(check); }, check);
         case Kind::array: return read_array("", [this, check](std::size_t) { return skip_value(check); });
         case Kind::string: {
             auto s = parse_string(check);

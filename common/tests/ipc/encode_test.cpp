@@ -23,7 +23,8 @@ TEST(AnswerEncode, NeverUpStatusGoldenFrame) {
         R"({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,)"
         R"("error_message":null,"kill_switch_active":false}})";
     ASSERT_EQ(json.size(), 137u);
-    EXPECT_EQ(bytes(ServiceResponse::with_status(VpnServiceStatus{}).encode_frame()), std::string("\x89\0\0\0", 4) + json);
+    EXPECT_EQ(bytes(ServiceResponse::with_status(VpnServiceStatus{}).encode_frame()),
+              std::string("\x89\0\0\0", 4) + json);
 }
 
 TEST(AnswerEncode, MembersOrderAndAbsentValues) {
@@ -46,8 +47,7 @@ TEST(AnswerEncode, MembersOrderAndAbsentValues) {
         {"plain success", ServiceResponse::ok(), R"({"success":true})"},
         {"error answer holds only success and error", ServiceResponse::failure("VPN is busy"),
          R"({"success":false,"error":"VPN is busy"})"},
-        {"counters written, zero included",
-         ServiceResponse::with_status(up),
+        {"counters written, zero included", ServiceResponse::with_status(up),
          R"({"success":true,"status":{"state":"connected","protocol":"xray","connected_since":"2025-03-01T08:15:02.120+00:00",)"
          R"("error_message":null,"bytes_in":0,"bytes_out":18446744073709551615,"kill_switch_active":true}})"},
         {"error state", ServiceResponse::with_status(failed),
@@ -69,7 +69,9 @@ TEST(AnswerEncode, StringEscapes) {
         std::string text;
         std::string written;
     } cases[] = {
-        {"the escape case", "a\"b\\c\n\x01/\xC3\xA9", R"(a\"b\\c\n\u0001/)" "\xC3\xA9"},
+        {"the escape case", "a\"b\\c\n\x01/\xC3\xA9",
+         R"(a\"b\\c\n\u0001/)"
+         "\xC3\xA9"},
         {"short escapes", "\b\t\n\f\r", R"(\b\t\n\f\r)"},
         {"other control characters in lowercase hex", std::string("\0\x0b\x1f", 3), R"(\u0000\u000b\u001f)"},
         {"DEL and non-ASCII unchanged", "\x7f\xE2\x82\xAC\xF0\x9F\x98\x80", "\x7f\xE2\x82\xAC\xF0\x9F\x98\x80"},
@@ -109,7 +111,8 @@ TEST(RequestWrite, TypeFirstThenFieldsInTableOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         ServiceRequest request{PROTOCOL_VERSION, "0123456789abcdef0123456789abcdef", c.command};
-        std::string expected = std::string(R"({"version":1,"token":"0123456789abcdef0123456789abcdef","command":)") + c.json + "}";
+        std::string expected =
+            std::string(R"({"version":1,"token":"0123456789abcdef0123456789abcdef","command":)") + c.json + "}";
         EXPECT_EQ(payload_of(request.encode_frame()), expected);
         // What the application writes, the service reads back unchanged.
         auto back = ServiceRequest::deserialize(request.to_json());

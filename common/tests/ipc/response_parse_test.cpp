@@ -40,7 +40,8 @@ TEST(ResponseParse, Table) {
         Outcome expected;
     } cases[] = {
         {"connected status, other members absent",
-         answer(R"({"state":"connected","protocol":"xray","connected_since":"2025-03-01T08:15:02+00:00","kill_switch_active":true})"),
+         answer(
+             R"({"state":"connected","protocol":"xray","connected_since":"2025-03-01T08:15:02+00:00","kill_switch_active":true})"),
          with(up)},
         {"nulls give none", answer(R"({"state":"error","protocol":null,"connected_since":null,"error_message":null})"),
          with(status(ConnectionState::error))},
@@ -53,7 +54,8 @@ TEST(ResponseParse, Table) {
          ServiceResponse::failure("Authentication failed")},
         {"error null, unknown answer members", R"({"extra":1,"success":true,"error":null})", ServiceResponse::ok()},
         {"white space around", " \n{\"success\":true}\r\n ", ServiceResponse::ok()},
-        {"positional status, flag left out", answer(R"(["connecting","wireguard",null,"e",null,null])"), with(positional)},
+        {"positional status, flag left out", answer(R"(["connecting","wireguard",null,"e",null,null])"),
+         with(positional)},
         {"state in another case", answer(R"({"state":"Connected"})"),
          refused(fmt::format("unknown variant `Connected`, expected {} at line 1 column 45", kStates))},
         {"state missing", answer(R"({"protocol":"xray"})"), refused("missing field `state` at line 1 column 44")},
@@ -75,8 +77,10 @@ TEST(ResponseParse, Table) {
         {"positional status too long", answer(R"(["connected",null,null,null,null,null,false,1])"),
          refused("invalid length 8, expected fewer elements in array at line 1 column 71")},
         {"success missing", R"({"error":"x"})", refused("missing field `success` at line 1 column 13")},
-        {"success twice", R"({"success":true,"success":true})", refused("duplicate field `success` at line 1 column 25")},
-        {"answer not an object", R"([true])", refused("invalid type: sequence, expected struct ServiceResponse at line 1 column 1")},
+        {"success twice", R"({"success":true,"success":true})",
+         refused("duplicate field `success` at line 1 column 25")},
+        {"answer not an object", R"([true])",
+         refused("invalid type: sequence, expected struct ServiceResponse at line 1 column 1")},
         {"text after the answer", R"({"success":true} x)", refused("trailing characters at line 1 column 18")},
         {"error not a text", R"({"success":false,"error":5})",
          refused("invalid type: integer `5`, expected a string at line 1 column 26")},
@@ -100,8 +104,9 @@ TEST(ResponseParse, ReadsWhatTheServiceWrites) {
     full.error_message = "quote \" backslash \\ line\n\x01 /\xC3\xA9";
     full.bytes_in = 7;
     full.bytes_out = 9;
-    for (const auto& response : {ServiceResponse::ok(), ServiceResponse::failure("Rate limited"),
-                                 ServiceResponse::with_status(VpnServiceStatus{}), ServiceResponse::with_status(full)}) {
+    for (const auto& response :
+         {ServiceResponse::ok(), ServiceResponse::failure("Rate limited"),
+          ServiceResponse::with_status(VpnServiceStatus{}), ServiceResponse::with_status(full)}) {
         auto f = response.encode_frame();
         auto back = parse_response(std::string_view(reinterpret_cast<const char*>(f.data()) + 4, f.size() - 4));
         ASSERT_TRUE(back.has_value()) << back.error();

@@ -28,11 +28,15 @@ void PrintTo(const std::expected<Sample, std::string>& v, std::ostream* os) {
         *os << v.error();
 }
 
-std::expected<Sample, std::string> decode(std::string_view text, corvane_common::json::Forms forms = corvane_common::json::Forms::object_or_array) {
+std::expected<Sample, std::string> decode(
+    std::string_view text, corvane_common::json::Forms forms = corvane_common::json::Forms::object_or_array) {
     Sample s;
-    corvane_common::json::Field fields[] = {corvane_common::json::required("name", s.name), corvane_common::json::required("port", s.port),
-                            corvane_common::json::nullable("note", s.note), corvane_common::json::defaulted("tags", s.tags)};
-    auto done = corvane_common::json::read_document(text, [&](corvane_common::json::Reader& r) { return corvane_common::json::read_struct(r, "struct Sample", fields, forms); });
+    corvane_common::json::Field fields[] = {
+        corvane_common::json::required("name", s.name), corvane_common::json::required("port", s.port),
+        corvane_common::json::nullable("note", s.note), corvane_common::json::defaulted("tags", s.tags)};
+    auto done = corvane_common::json::read_document(text, [&](corvane_common::json::Reader& r) {
+        return corvane_common::json::read_struct(r, "struct Sample", fields, forms);
+    });
     if (!done) return std::unexpected(done.error().text());
     return s;
 }
@@ -49,7 +53,8 @@ TEST(ReadStruct, ObjectAndPositionalForms) {
         {R"({"name":"a","port":1,"note":"n"})", Sample{"a", 1, "n", {}}},
         {R"({"port":1})", refused("missing field `name` at line 1 column 10")},
         {R"({"name":"a","name":"b","port":1})", refused("duplicate field `name` at line 1 column 18")},
-        {R"({"name":"a","port":1,"tags":null})", refused("invalid type: null, expected a sequence at line 1 column 32")},
+        {R"({"name":"a","port":1,"tags":null})",
+         refused("invalid type: null, expected a sequence at line 1 column 32")},
         {R"({"name":"a","\ud800x":"\udc00","port":1,"other":["\ud800"]})", Sample{"a", 1, {}, {}}},
         {R"({"name":"\ud800","port":1})", refused("lone leading surrogate in hex escape at line 1 column 16")},
         {R"(5)", refused("invalid type: integer `5`, expected struct Sample at line 1 column 1")},
@@ -58,7 +63,8 @@ TEST(ReadStruct, ObjectAndPositionalForms) {
         {R"(["a",1])", refused("invalid length 2, expected struct Sample with 4 elements at line 1 column 7")},
         {R"([])", refused("invalid length 0, expected struct Sample with 4 elements at line 1 column 2")},
         {R"(["a",1,null,[],5])", refused("invalid length 5, expected fewer elements in array at line 1 column 17")},
-        {R"(["a",1,null,[],"\ud800"])", refused("invalid length 5, expected fewer elements in array at line 1 column 24")},
+        {R"(["a",1,null,[],"\ud800"])",
+         refused("invalid length 5, expected fewer elements in array at line 1 column 24")},
         {R"(["a","1"])", refused(R"(invalid type: string "1", expected u16 at line 1 column 8)")},
     };
     for (const auto& c : cases) EXPECT_EQ(decode(c.text), c.expected) << c.text;
@@ -68,15 +74,17 @@ TEST(ReadStruct, ObjectAndPositionalForms) {
 
 TEST(ReadStruct, CollectedMembersReportAtTheGivenPosition) {
     Sample s;
-    corvane_common::json::Field fields[] = {corvane_common::json::required("name", s.name), corvane_common::json::required("port", s.port),
-                            corvane_common::json::nullable("note", s.note), corvane_common::json::defaulted("tags", s.tags)};
+    corvane_common::json::Field fields[] = {
+        corvane_common::json::required("name", s.name), corvane_common::json::required("port", s.port),
+        corvane_common::json::nullable("note", s.note), corvane_common::json::defaulted("tags", s.tags)};
     const corvane_common::json::Position at{3, 9};
     std::vector<corvane_common::json::Member> members = {{"port", "7"}, {"zzz", "[1,2]"}, {"name", "\"n\""}};
     ASSERT_TRUE(corvane_common::json::match_members(fields, members, at).has_value());
     EXPECT_EQ(s, (Sample{"n", 7, {}, {}}));
 
     members.push_back({"port", "8"});
-    EXPECT_EQ(corvane_common::json::match_members(fields, members, at).error().text(), "duplicate field `port` at line 3 column 9");
+    EXPECT_EQ(corvane_common::json::match_members(fields, members, at).error().text(),
+              "duplicate field `port` at line 3 column 9");
     std::vector<corvane_common::json::Member> wrong = {{"port", "-4"}};
     EXPECT_EQ(corvane_common::json::match_members(fields, wrong, at).error().text(),
               "invalid value: integer `-4`, expected u16 at line 3 column 9");
@@ -104,7 +112,8 @@ TEST(ReadUnitEnum, NameOrSingleNullMember) {
         {R"(2)", "expected value at line 1 column 1"},
     };
     for (const auto& c : cases) {
-        auto got = corvane_common::json::read_document(c.text, [&](corvane_common::json::Reader& r) { return corvane_common::json::read_unit_enum(r, names); });
+        auto got = corvane_common::json::read_document(
+            c.text, [&](corvane_common::json::Reader& r) { return corvane_common::json::read_unit_enum(r, names); });
         EXPECT_EQ(got ? std::to_string(*got) : got.error().text(), c.expected) << c.text;
     }
 }
@@ -134,9 +143,16 @@ TEST(Writer, DoublesInTheirShortestFormAndNonFiniteAsNull) {
         double value;
         const char* text;
     } cases[] = {
-        {1.0, "1"},     {0.0, "0"},           {0.25, "0.25"},   {0.1, "0.1"},
-        {-2.5, "-2.5"}, {1e21, "1e+21"},      {1e-7, "1e-07"},  {0.30000000000000004, "0.30000000000000004"},
-        {std::numeric_limits<double>::quiet_NaN(), "null"},     {std::numeric_limits<double>::infinity(), "null"},
+        {1.0, "1"},
+        {0.0, "0"},
+        {0.25, "0.25"},
+        {0.1, "0.1"},
+        {-2.5, "-2.5"},
+        {1e21, "1e+21"},
+        {1e-7, "1e-07"},
+        {0.30000000000000004, "0.30000000000000004"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
         {-std::numeric_limits<double>::infinity(), "null"},
     };
     for (const auto& c : cases) {

@@ -16,7 +16,8 @@ using corvane_common::json::Check;
 
 // Full error text of reading `text` as one document of any shape, or "ok".
 std::string skim(std::string_view text, Check check = Check::decodable) {
-    auto done = corvane_common::json::read_document(text, [&](corvane_common::json::Reader& r) { return r.skip_value(check); });
+    auto done =
+        corvane_common::json::read_document(text, [&](corvane_common::json::Reader& r) { return r.skip_value(check); });
     return done ? "ok" : done.error().text();
 }
 
@@ -78,9 +79,12 @@ TEST(Reader, SkippedStringsNeedOnlyBeWellFormed) {
         {R"("\ud800\ud83d\ude00")", "lone leading surrogate in hex escape at line 1 column 13", "ok"},
         {R"({"\udbff":["\ud800"]})", "lone leading surrogate in hex escape at line 1 column 9", "ok"},
         {R"("\ud800\u12g4")", "invalid escape at line 1 column 12", "invalid escape at line 1 column 12"},
-        {R"("\ud800\x")", "lone leading surrogate in hex escape at line 1 column 8", "invalid escape at line 1 column 9"},
-        {R"("\ud800\)", "EOF while parsing a string at line 1 column 8", "EOF while parsing a string at line 1 column 8"},
-        {R"("\ud800)", "EOF while parsing a string at line 1 column 7", "EOF while parsing a string at line 1 column 7"},
+        {R"("\ud800\x")", "lone leading surrogate in hex escape at line 1 column 8",
+         "invalid escape at line 1 column 9"},
+        {R"("\ud800\)", "EOF while parsing a string at line 1 column 8",
+         "EOF while parsing a string at line 1 column 8"},
+        {R"("\ud800)", "EOF while parsing a string at line 1 column 7",
+         "EOF while parsing a string at line 1 column 7"},
         {"\"\\ud800\xFF\"", "lone leading surrogate in hex escape at line 1 column 8",
          "invalid unicode code point at line 1 column 8"},
     };
@@ -146,7 +150,8 @@ TEST(Reader, NumbersAndFoundValues) {
         {u16, "65535", "65535"},
         {u16, "-0", "0"},
         {u16, "65536", "invalid value: integer `65536`, expected u16 at line 1 column 5"},
-        {u16, "99999999999999999999", "invalid value: integer `99999999999999999999`, expected u16 at line 1 column 20"},
+        {u16, "99999999999999999999",
+         "invalid value: integer `99999999999999999999`, expected u16 at line 1 column 20"},
         {u16, "4.43e2", "invalid type: floating point `443.0`, expected u16 at line 1 column 6"},
         {u16, "1e400", "invalid type: floating point `1e400`, expected u16 at line 1 column 5"},
         {u16, "true", "invalid type: boolean `true`, expected u16 at line 1 column 4"},
@@ -156,11 +161,13 @@ TEST(Reader, NumbersAndFoundValues) {
         {u16, "\"a\\\"b\\n\"", "invalid type: string \"a\\\"b\\n\", expected u16 at line 1 column 8"},
         {u16, "\"unterminated", "EOF while parsing a string at line 1 column 13"},
         {u64, "18446744073709551615", "18446744073709551615"},
-        {u64, "18446744073709551616", "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 20"},
+        {u64, "18446744073709551616",
+         "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 20"},
         {i64, "-9223372036854775808", "-9223372036854775808"},
         {i64, "9223372036854775807", "9223372036854775807"},
         {i64, "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
-        {i64, "-9223372036854775809", "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 20"},
+        {i64, "-9223372036854775809",
+         "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 20"},
         {f64, "-2.5e-3", "-0.0025"},
         {f64, "7", "7"},
         {f64, "\"7\"", "invalid type: string \"7\", expected f64 at line 1 column 3"},

@@ -10,8 +10,8 @@
 namespace {
 
 using corvane_common::json::decode_value;
-using corvane_common::json::Reader;
 using corvane_common::json::read_unit_enum_value;
+using corvane_common::json::Reader;
 
 constexpr std::array<std::string_view, 2> kNames = {"on", "off"};
 
@@ -34,7 +34,8 @@ TEST(DecodeValue, UnitEnumOfAParsedValue) {
         {R"(1.5)", "invalid type: floating point `1.5`, expected string or map"},
     };
     for (const auto& c : cases) {
-        auto got = decode_value(nlohmann::json::parse(c.json), [](Reader& r) { return read_unit_enum_value(r, kNames); });
+        auto got =
+            decode_value(nlohmann::json::parse(c.json), [](Reader& r) { return read_unit_enum_value(r, kNames); });
         EXPECT_EQ(got ? std::to_string(*got) : got.error(), c.expected) << c.json;
     }
 }

@@ -14,15 +14,20 @@
 #include <regex>
 
 TEST(LogLine, ExactFormat) {
-    const std::string line = corvane_common::logging::format_line(corvane_common::logging::Level::info, "corvane_service", "Service stopped cleanly");
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  corvane_service\] Service stopped cleanly\n)")))
+    const std::string line = corvane_common::logging::format_line(corvane_common::logging::Level::info,
+                                                                  "corvane_service", "Service stopped cleanly");
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  corvane_service\] Service stopped cleanly\n)")))
         << line;
-    EXPECT_NE(corvane_common::logging::format_line(corvane_common::logging::Level::error, "t", "m").find(" ERROR t] m"), std::string::npos);
-    EXPECT_NE(corvane_common::logging::format_line(corvane_common::logging::Level::warn, "t", "m").find(" WARN  t] m"), std::string::npos);
+    EXPECT_NE(corvane_common::logging::format_line(corvane_common::logging::Level::error, "t", "m").find(" ERROR t] m"),
+              std::string::npos);
+    EXPECT_NE(corvane_common::logging::format_line(corvane_common::logging::Level::warn, "t", "m").find(" WARN  t] m"),
+              std::string::npos);
 }
 
 TEST(LogFilter, DirectivesMatchByModulePath) {
-    const auto f = corvane_common::logging::Filter::parse("info,corvane_core::api_manager=debug,corvane_core::api_manager::probe=off,hyper=warn");
+    const auto f = corvane_common::logging::Filter::parse(
+        "info,corvane_core::api_manager=debug,corvane_core::api_manager::probe=off,hyper=warn");
     using L = corvane_common::logging::Level;
     const struct {
         L level;
@@ -47,7 +52,8 @@ TEST(LogFilter, DirectivesMatchByModulePath) {
 
 TEST(LogFacade, InstalledSinkGetsFilteredLines) {
     auto sink = std::make_shared<corvane_common::logging::MemorySink>();
-    corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::always, sink});
+    corvane_common::logging::install(
+        {corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::always, sink});
     corvane_common::logging::info("corvane_service", "Hello {}", 42);
     corvane_common::logging::debug("corvane_service", "hidden");
     ASSERT_EQ(sink->messages(), std::vector<std::string>{"Hello 42"});
@@ -76,7 +82,10 @@ TEST(LogFacade, EnvironmentChoosesFilterAndColourOfAFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto set = [](const char* name, const char* value) {
-            if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+            if (value)
+                ::setenv(name, value, 1);
+            else
+                ::unsetenv(name);
         };
         set(corvane_common::logging::kFilterVariable, c.filter);
         set(corvane_common::logging::kColourVariable, c.colour);
@@ -111,7 +120,8 @@ TEST(LogFacade, ClosedStandardErrorPipeCostsTheLineNotTheProcess) {
     if (pid == 0) {
         ::dup2(fds[1], STDERR_FILENO);
         ::signal(SIGPIPE, SIG_DFL);
-        corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, nullptr});
+        corvane_common::logging::install(
+            {corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, nullptr});
         corvane_common::logging::info("corvane_service", "first");
         corvane_common::logging::info("corvane_service", "second");
         ::_exit(7);

@@ -1,5 +1,5 @@
-#include "common/net.hpp"
 #include "common/text.hpp"
+#include "common/net.hpp"
 #include "common/time_format.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,8 @@ TEST(Rfc3339, FractionOnlyWhenNotZero) {
         {999'999'999ns, "2025-03-01T08:15:02.999999999+00:00"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(corvane_common::text::rfc3339_utc(system_clock::time_point(duration_cast<system_clock::duration>(base.time_since_epoch() + c.offset))),
+        EXPECT_EQ(corvane_common::text::rfc3339_utc(system_clock::time_point(
+                      duration_cast<system_clock::duration>(base.time_since_epoch() + c.offset))),
                   c.expected);
     }
     EXPECT_EQ(corvane_common::text::rfc3339_seconds_z(base + 999ms), "2025-03-01T08:15:02Z");
@@ -33,10 +34,10 @@ TEST(Ipv4Text, TheOneRule) {
         const char* text;
         bool ok;
     } cases[] = {
-        {"0.0.0.0", true},      {"255.255.255.255", true}, {"10.0.0.1", true},     {"1.2.3.4 ", false},
-        {" 1.2.3.4", false},    {"1.2.3.4.5", false},      {"010.0.0.1", false},   {"256.1.1.1", false},
-        {"1.2.3", false},       {"1..2.3", false},         {"+1.2.3.4", false},    {"", false},
-        {"1.2.3.4.", false},    {"0001.2.3.4", false},     {"1.2.3.4\n", false},   {"١.2.3.4", false},
+        {"0.0.0.0", true},   {"255.255.255.255", true}, {"10.0.0.1", true},   {"1.2.3.4 ", false},
+        {" 1.2.3.4", false}, {"1.2.3.4.5", false},      {"010.0.0.1", false}, {"256.1.1.1", false},
+        {"1.2.3", false},    {"1..2.3", false},         {"+1.2.3.4", false},  {"", false},
+        {"1.2.3.4.", false}, {"0001.2.3.4", false},     {"1.2.3.4\n", false}, {"١.2.3.4", false},
     };
     for (const auto& c : cases) EXPECT_EQ(corvane_common::net::is_ipv4_text(c.text), c.ok) << c.text;
     // 16 characters is too long even if the numbers would parse.
@@ -74,8 +75,10 @@ TEST(Text, QuotedForm) {
 
 TEST(Text, LossyUtf8) {
     EXPECT_EQ(corvane_common::text::from_utf8_lossy("ok é"), "ok é");
-    EXPECT_EQ(corvane_common::text::from_utf8_lossy("a\xff" "b"), "a\uFFFDb");
-    EXPECT_EQ(corvane_common::text::from_utf8_lossy("\xe2\x82"), "\uFFFD");            // truncated sequence: one replacement
+    EXPECT_EQ(corvane_common::text::from_utf8_lossy("a\xff"
+                                                    "b"),
+              "a\uFFFDb");
+    EXPECT_EQ(corvane_common::text::from_utf8_lossy("\xe2\x82"), "\uFFFD");  // truncated sequence: one replacement
     EXPECT_EQ(corvane_common::text::from_utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
     EXPECT_FALSE(corvane_common::text::is_valid_utf8("\xc0\x80"));
 }

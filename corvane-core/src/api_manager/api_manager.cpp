@@ -154,7 +154,7 @@ asio::awaitable<std::expected<std::string, CoreError>> ApiManager::report_failur
         auto& entry = (*domains)[*current];
         if (entry.consecutive_failures < UINT32_MAX) ++entry.consecutive_failures;
         corvane_common::logging::warn(kTarget, "Domain {} failed ({} consecutive failures)", shown(entry.url),
-                      entry.consecutive_failures);
+                                      entry.consecutive_failures);
         if (entry.consecutive_failures < FAILOVER_THRESHOLD) co_return entry.url;
         url = entry.url;
     }
@@ -177,7 +177,8 @@ asio::awaitable<std::expected<std::string, CoreError>> ApiManager::report_failur
     }
     for (const auto& [index, candidate] : candidates) {
         if (!co_await probe_domain(candidate)) continue;
-        if (co_await switch_to(index, candidate)) corvane_common::logging::info(kTarget, "Switched to domain: {}", shown(candidate));
+        if (co_await switch_to(index, candidate))
+            corvane_common::logging::info(kTarget, "Switched to domain: {}", shown(candidate));
         co_return candidate;
     }
     co_return std::unexpected(CoreError::Network{"All API domains are unreachable"});
@@ -212,7 +213,8 @@ asio::awaitable<void> ApiManager::apply_domain_config(const ExternalDomainConfig
         } else {
             std::vector<std::string> urls;
             for (const auto& e : accepted) urls.push_back(e.url);
-            corvane_common::logging::info(kTarget, "Loaded {} domains from config: {}", accepted.size(), format_url_list(urls));
+            corvane_common::logging::info(kTarget, "Loaded {} domains from config: {}", accepted.size(),
+                                          format_url_list(urls));
             auto domains = co_await domains_->write();
             *domains = std::move(accepted);
             auto current = co_await current_->write();
@@ -225,7 +227,8 @@ asio::awaitable<void> ApiManager::apply_domain_config(const ExternalDomainConfig
             if (url_in_domains(url, OWN_BASE_DOMAINS)) {
                 kept.push_back(url);
             } else {
-                corvane_common::logging::warn(kTarget, "Rejecting website URL outside Corvane's own domains: {}", shown(url));
+                corvane_common::logging::warn(kTarget, "Rejecting website URL outside Corvane's own domains: {}",
+                                              shown(url));
             }
         }
         corvane_common::logging::info(kTarget, "Loaded {} website URLs from config", kept.size());

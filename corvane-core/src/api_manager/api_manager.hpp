@@ -152,7 +152,7 @@ auto with_failover(const ApiManager& manager, Request request) -> decltype(reque
         co_return first;
     }
     corvane_common::logging::warn(kApiManagerLogTarget, "Request failed with network error, attempting failover: {}",
-                  first.error().fmt());
+                                  first.error().fmt());
     auto next = co_await manager.report_failure();
     if (!next) co_return std::unexpected(std::move(next.error()));
     auto second = co_await request(*next);

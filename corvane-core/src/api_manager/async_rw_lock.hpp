@@ -4,8 +4,8 @@
 // are served in arrival order, so a stream of readers never starves a writer.
 // Guards keep the lock alive, so a guard may outlive every other handle.
 
-#include <asio/async_result.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>

@@ -15,21 +15,34 @@ namespace corvane_core {
 
 class CoreError {
 public:
-    struct Auth { std::string text; };
+    struct Auth {
+        std::string text;
+    };
     struct SessionExpired {};
     // The identifier of the server that replaces the one asked for, if any.
-    struct ServerGone { std::optional<std::string> replacement; };
-    struct Network { std::string text; };
-    struct Vpn { std::string text; };
-    struct Storage { std::string text; };
-    struct Service { std::string text; };
-    struct Internal { std::string text; };
+    struct ServerGone {
+        std::optional<std::string> replacement;
+    };
+    struct Network {
+        std::string text;
+    };
+    struct Vpn {
+        std::string text;
+    };
+    struct Storage {
+        std::string text;
+    };
+    struct Service {
+        std::string text;
+    };
+    struct Internal {
+        std::string text;
+    };
 
     using Value = std::variant<Auth, SessionExpired, ServerGone, Network, Vpn, Storage, Service, Internal>;
 
     // Implicit on purpose, so `return std::unexpected(CoreError::Network{...})` reads naturally.
-    template <typename Variant>
-        requires std::is_constructible_v<Value, Variant&&>
+    template <typename Variant, std::enable_if_t<std::is_constructible_v<Value, Variant&&>, int> = 0>
     CoreError(Variant&& v) : value_(std::forward<Variant>(v)) {}
 
     CoreError(CoreError&&) noexcept = default;
@@ -40,9 +53,13 @@ public:
     CoreError& operator=(const CoreError&) = default;
 
     template <typename Variant>
-    bool is() const { return std::holds_alternative<Variant>(value_); }
+    bool is() const {
+        return std::holds_alternative<Variant>(value_);
+    }
     template <typename Variant>
-    const Variant* get_if() const { return std::get_if<Variant>(&value_); }
+    const Variant* get_if() const {
+        return std::get_if<Variant>(&value_);
+    }
     const Value& value() const { return value_; }
 
     // The display text.

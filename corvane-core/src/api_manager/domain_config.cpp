@@ -55,8 +55,9 @@ std::expected<ExternalDomainConfig, std::string> decode_external_domain_config(s
         corvane_common::json::nullable("domains", config.domains),
         corvane_common::json::nullable("website_urls", config.website_urls),
     };
-    auto done = corvane_common::json::read_document(
-        text, [&](corvane_common::json::Reader& r) { return corvane_common::json::read_struct(r, "struct ExternalDomainConfig", fields); });
+    auto done = corvane_common::json::read_document(text, [&](corvane_common::json::Reader& r) {
+        return corvane_common::json::read_struct(r, "struct ExternalDomainConfig", fields);
+    });
     if (!done) return std::unexpected(done.error().text());
     return config;
 }

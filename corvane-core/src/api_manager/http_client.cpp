@@ -397,8 +397,8 @@ void Client::submit(uint64_t id, Request request, Completion done) {
     if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http")) {
         const std::string why =
             parsed ? fmt::format("the scheme \"{}\" is not served", parsed->scheme) : parsed.error();
-        done(std::unexpected(
-            fmt::format("error building request for url ({}): {}", corvane_common::text::escape_control(request.url), why)));
+        done(std::unexpected(fmt::format("error building request for url ({}): {}",
+                                         corvane_common::text::escape_control(request.url), why)));
         return;
     }
     t->url = parsed->serialize();
@@ -418,7 +418,8 @@ void Client::submit(uint64_t id, Request request, Completion done) {
                 fmt::format("error building request for url ({}): the header {} cannot be sent", t->url, h.first)));
             return;
         }
-        std::erase_if(headers, [&](const auto& d) { return corvane_common::text::equal_ignoring_ascii_case(d.first, h.first); });
+        std::erase_if(headers,
+                      [&](const auto& d) { return corvane_common::text::equal_ignoring_ascii_case(d.first, h.first); });
         headers.push_back(h);
     }
     bool has_content_type = false;

@@ -14,9 +14,9 @@
 // is, and no error text ever contains the words by which the VPN manager
 // recognises a bad answer.
 
-#include <asio/async_result.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>

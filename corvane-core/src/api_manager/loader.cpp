@@ -127,7 +127,8 @@ asio::awaitable<void> ApiManager::run_loader() const {
     } else {
         corvane_common::logging::info(kTarget, "Using hardcoded fallback domains");
     }
-    if (applied) corvane_common::logging::info(kTarget, "Active domains: {}", format_url_list(co_await all_domain_urls()));
+    if (applied)
+        corvane_common::logging::info(kTarget, "Active domains: {}", format_url_list(co_await all_domain_urls()));
     co_await check_primary_domain();
     co_await choose_website_url();
 }
@@ -154,7 +155,8 @@ asio::awaitable<void> ApiManager::check_primary_domain() const {
     }
     for (const auto& [index, url] : candidates) {
         if (!co_await probe_domain(url)) continue;
-        if (co_await switch_to(index, url)) corvane_common::logging::info(kTarget, "Switched to domain at startup: {}", shown(url));
+        if (co_await switch_to(index, url))
+            corvane_common::logging::info(kTarget, "Switched to domain at startup: {}", shown(url));
         co_return;
     }
     corvane_common::logging::error(kTarget, "All domains unreachable at startup");

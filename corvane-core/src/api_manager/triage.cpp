@@ -20,8 +20,8 @@ std::string folded_content_type(std::optional<std::string_view> content_type) {
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return folded;
     }
     std::string_view v = *content_type;
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\n' || v.front() == '\r' ||
-                          v.front() == '\f')) {
+    while (!v.empty() &&
+           (v.front() == ' ' || v.front() == '\t' || v.front() == '\n' || v.front() == '\r' || v.front() == '\f')) {
         v.remove_prefix(1);
     }
     for (char c : v) folded += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);

@@ -4,9 +4,9 @@
 
 #include <idn2.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 #include <vector>
 
 namespace corvane_core::url {

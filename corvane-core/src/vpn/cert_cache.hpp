@@ -49,12 +49,14 @@ struct CachedConfig {
     bool operator==(const CachedConfig&) const = default;
 };
 
-[[nodiscard]] std::optional<std::vector<Server>> load_servers_cache(const CacheEnvironment& env = CacheEnvironment::current_user());
+[[nodiscard]] std::optional<std::vector<Server>> load_servers_cache(
+    const CacheEnvironment& env = CacheEnvironment::current_user());
 void save_servers_cache(const std::vector<Server>& servers,
                         const CacheEnvironment& env = CacheEnvironment::current_user());
 
 // Creates nothing.
-[[nodiscard]] std::optional<std::filesystem::path> cert_cache_dir(const CacheEnvironment& env = CacheEnvironment::current_user());
+[[nodiscard]] std::optional<std::filesystem::path> cert_cache_dir(
+    const CacheEnvironment& env = CacheEnvironment::current_user());
 
 // "{protocol}_{server id}.json", every character of the id that is neither
 // a Unicode letter or number nor "-" replaced by "_". The only way a server
@@ -62,8 +64,9 @@ void save_servers_cache(const std::vector<Server>& servers,
 [[nodiscard]] std::string cached_config_file_name(std::string_view protocol, std::string_view server_id);
 
 // `protocol` is the short name of the configuration request path ("wg").
-[[nodiscard]] std::optional<VpnConfigResponse> load_cached_config(std::string_view protocol, std::string_view server_id,
-                                                    const CacheEnvironment& env = CacheEnvironment::current_user());
+[[nodiscard]] std::optional<VpnConfigResponse> load_cached_config(
+    std::string_view protocol, std::string_view server_id,
+    const CacheEnvironment& env = CacheEnvironment::current_user());
 void save_cached_config(std::string_view protocol, std::string_view server_id, const VpnConfigResponse& config,
                         const CacheEnvironment& env = CacheEnvironment::current_user());
 

@@ -1,7 +1,7 @@
 #include "vpn/manager.hpp"
 
-#include <nlohmann/json.hpp>
 #include <unicode/unistr.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 

@@ -30,18 +30,12 @@ json::Result<std::vector<Server>> read_server_array(json::Reader& r) {
 json::Result<Server> Server::read(json::Reader& r) {
     Server s;
     const json::Field fields[] = {
-        json::defaulted("id", s.id),
-        json::required("country", s.country),
-        json::defaulted("city", s.city),
-        json::defaulted("ip", s.ip),
-        json::defaulted("ovpn", s.ovpn),
-        json::defaulted("wg", s.wg),
-        json::defaulted("xray", s.xray),
-        json::defaulted("shadowsocks", s.shadowsocks),
-        json::defaulted("new", s.is_new),
-        json::defaulted("flag", s.flag),
-        json::defaulted("vps_id", s.vps_id),
-        json::defaulted("xhttp", s.xhttp),
+        json::defaulted("id", s.id),         json::required("country", s.country),
+        json::defaulted("city", s.city),     json::defaulted("ip", s.ip),
+        json::defaulted("ovpn", s.ovpn),     json::defaulted("wg", s.wg),
+        json::defaulted("xray", s.xray),     json::defaulted("shadowsocks", s.shadowsocks),
+        json::defaulted("new", s.is_new),    json::defaulted("flag", s.flag),
+        json::defaulted("vps_id", s.vps_id), json::defaulted("xhttp", s.xhttp),
         json::defaulted("load", s.load),
     };
     if (auto done = json::read_struct(r, kServerRecord, fields); !done) return std::unexpected(done.error());
@@ -89,18 +83,19 @@ std::expected<std::vector<Server>, std::string> decode_server_list(std::string_v
 std::expected<std::vector<Server>, CoreError> parse_servers_response(std::string_view body) {
     std::optional<std::vector<Server>> servers;
     const json::Field fields[] = {
-        json::custom("servers", json::Presence::nullable, [&servers](json::Reader& r) -> json::Status {
-            auto null = r.read_null();
-            if (!null) return std::unexpected(null.error());
-            if (*null) {
-                servers.reset();
-                return {};
-            }
-            auto list = read_server_array(r);
-            if (!list) return std::unexpected(list.error());
-            servers = std::move(*list);
-            return {};
-        }),
+        json::custom("servers", json::Presence::nullable,
+                     [&servers](json::Reader& r) -> json::Status {
+                         auto null = r.read_null();
+                         if (!null) return std::unexpected(null.error());
+                         if (*null) {
+                             servers.reset();
+                             return {};
+                         }
+                         auto list = read_server_array(r);
+                         if (!list) return std::unexpected(list.error());
+                         servers = std::move(*list);
+                         return {};
+                     }),
     };
     auto first = json::read_document(body, [&](json::Reader& r) {
         return json::read_struct(r, kServersResponseRecord, fields, json::Forms::object_only);

@@ -47,7 +47,8 @@ struct ShadowsocksLink {
 // Of the server record only `ip` is read: the address when the link names
 // none (and, for XHTTP, in place of the link's host).
 [[nodiscard]] std::expected<VlessLink, CoreError> parse_vless_url(std::string_view url, const Server& server);
-[[nodiscard]] std::expected<ShadowsocksLink, CoreError> parse_shadowsocks_url(std::string_view url, const Server& server);
+[[nodiscard]] std::expected<ShadowsocksLink, CoreError> parse_shadowsocks_url(std::string_view url,
+                                                                              const Server& server);
 
 // The base64 user information of a Shadowsocks link in any of the four
 // RFC 4648 variants (standard or URL-safe, padded or not).

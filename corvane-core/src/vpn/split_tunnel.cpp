@@ -57,7 +57,9 @@ std::expected<std::optional<SplitTunnelConfig>, std::string> SplitTunnelConfig::
     return json::decode_value(value, SplitTunnelConfig::read);
 }
 
-bool SplitTunnelConfig::is_active() const { return mode != SplitTunnelMode::off && !split_tunnel_app_names(*this).empty(); }
+bool SplitTunnelConfig::is_active() const {
+    return mode != SplitTunnelMode::off && !split_tunnel_app_names(*this).empty();
+}
 
 std::vector<std::string> split_tunnel_app_names(const SplitTunnelConfig& config) {
     std::vector<std::string> names;

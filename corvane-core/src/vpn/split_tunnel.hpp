@@ -45,8 +45,10 @@ struct SplitTunnelConfig {
 
     // Null gives none; an object (absent members take their defaults) or
     // an array of at most the two members in order.
-    [[nodiscard]] static corvane_common::json::Result<std::optional<SplitTunnelConfig>> read(corvane_common::json::Reader& reader);
-    [[nodiscard]] static std::expected<std::optional<SplitTunnelConfig>, std::string> deserialize(const nlohmann::json& value);
+    [[nodiscard]] static corvane_common::json::Result<std::optional<SplitTunnelConfig>> read(
+        corvane_common::json::Reader& reader);
+    [[nodiscard]] static std::expected<std::optional<SplitTunnelConfig>, std::string> deserialize(
+        const nlohmann::json& value);
 
     // The mode is not off and at least one application name is kept.
     [[nodiscard]] bool is_active() const;

@@ -54,8 +54,11 @@ json stream_settings(const VlessLink& link) {
     } else if (link.security == "reality") {
         stream["security"] = "reality";
         stream["realitySettings"] = {
-            {"serverName", link.sni},     {"fingerprint", fingerprint}, {"publicKey", link.public_key},
-            {"shortId", link.short_id}, {"spiderX", ""},
+            {"serverName", link.sni},
+            {"fingerprint", fingerprint},
+            {"publicKey", link.public_key},
+            {"shortId", link.short_id},
+            {"spiderX", ""},
         };
     } else {
         stream["security"] = "none";

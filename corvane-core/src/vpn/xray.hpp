@@ -15,7 +15,9 @@ namespace corvane_core::vpn {
 
 // Objects keep their keys in ascending byte order. A link that does not
 // read fails with the reader's CoreError::Vpn.
-[[nodiscard]] std::expected<nlohmann::json, CoreError> build_xray_vless_config(std::string_view url, const Server& server);
-[[nodiscard]] std::expected<nlohmann::json, CoreError> build_xray_shadowsocks_config(std::string_view url, const Server& server);
+[[nodiscard]] std::expected<nlohmann::json, CoreError> build_xray_vless_config(std::string_view url,
+                                                                               const Server& server);
+[[nodiscard]] std::expected<nlohmann::json, CoreError> build_xray_shadowsocks_config(std::string_view url,
+                                                                                     const Server& server);
 
 }  // namespace corvane_core::vpn

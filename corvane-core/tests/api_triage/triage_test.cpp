@@ -1,6 +1,6 @@
+#include "api_manager/triage.hpp"
 #include "../support/async_test.hpp"
 #include "api_manager/core_error.hpp"
-#include "api_manager/triage.hpp"
 
 #include <gtest/gtest.h>
 

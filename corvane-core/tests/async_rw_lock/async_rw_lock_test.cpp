@@ -1,10 +1,10 @@
 #include "api_manager/async_rw_lock.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
@@ -26,29 +26,41 @@ TEST(AsyncRwLock, ReadersShareWritersWaitInArrivalOrder) {
     std::vector<std::string> events;
 
     // R1 and R2 read together; W waits for both; R3, arriving after W, waits for W.
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto g = co_await lock->read();
-        events.push_back("R1 in");
-        for (int i = 0; i < 5; ++i) co_await yield();
-        events.push_back("R1 out");
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto g = co_await lock->read();
-        events.push_back("R2 in");
-        co_await yield();
-        events.push_back("R2 out");
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto g = co_await lock->write();
-        events.push_back("W in");
-        *g = 42;
-        co_await yield();
-        events.push_back("W out");
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto g = co_await lock->read();
-        events.push_back("R3 sees " + std::to_string(*g));
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto g = co_await lock->read();
+            events.push_back("R1 in");
+            for (int i = 0; i < 5; ++i) co_await yield();
+            events.push_back("R1 out");
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto g = co_await lock->read();
+            events.push_back("R2 in");
+            co_await yield();
+            events.push_back("R2 out");
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto g = co_await lock->write();
+            events.push_back("W in");
+            *g = 42;
+            co_await yield();
+            events.push_back("W out");
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto g = co_await lock->read();
+            events.push_back("R3 sees " + std::to_string(*g));
+        },
+        asio::detached);
     io.run();
 
     const std::vector<std::string> expected = {"R1 in", "R2 in", "R2 out", "R1 out", "W in", "W out", "R3 sees 42"};
@@ -57,14 +69,17 @@ TEST(AsyncRwLock, ReadersShareWritersWaitInArrivalOrder) {
 
 TEST(AsyncRwLock, GuardKeepsTheLockAlive) {
     asio::io_context io;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto lock = AsyncRwLock<std::string>::create("a");
-        auto g = co_await lock->write();
-        *g += "b";
-        lock.reset();  // the guard still holds the lock
-        EXPECT_EQ(*g, "ab");
-        co_return;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto lock = AsyncRwLock<std::string>::create("a");
+            auto g = co_await lock->write();
+            *g += "b";
+            lock.reset();  // the guard still holds the lock
+            EXPECT_EQ(*g, "ab");
+            co_return;
+        },
+        asio::detached);
     io.run();
 }
 
@@ -99,10 +114,13 @@ TEST(AsyncRwLock, MovedFromGuardReleasesNothing) {
         } else {
             asio::co_spawn(io, hold_after_move(lock->read(), events), asio::detached);
         }
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            auto g = co_await lock->write();
-            events.push_back("writer in");
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto g = co_await lock->write();
+                events.push_back("writer in");
+            },
+            asio::detached);
         // Bounded: after a double release the writer may never get in.
         io.run_for(std::chrono::seconds(10));
 

@@ -22,7 +22,9 @@ TEST_F(AccountCalls, AccountDetailsAndItsTwin) {
         {{200, json_type(), R"({"email":"a@b.test","confirmed":1})"},
          R"({"email":"a@b.test","first_name":null,"last_name":null,"firstname":null,"lastname":null,"email_verified":null,"confirmed":1,"registered_on":null,"is_2fa_enabled":null,"alert_email":null})",
          nullptr},
-        {{401, json_type(), "{}"}, "Authentication error: Token expired", "Network error: The server answered HTTP 401"},
+        {{401, json_type(), "{}"},
+         "Authentication error: Token expired",
+         "Network error: The server answered HTTP 401"},
         // The body of a failed status is never read.
         {{500, json_type(), R"({"email":"not read"})"}, "Network error: The server answered HTTP 500", nullptr},
         {{200, "text/html", "<html>portal</html>"}, "Network error: error decoding response body", nullptr},
@@ -47,8 +49,10 @@ TEST_F(AccountCalls, RefreshStatusTimesContentType) {
         const char* expected;
     } cases[] = {
         {401, "application/json", "{}", "SESSION_EXPIRED: Your session has expired. Please sign in again."},
-        {401, "  Application/JSON; charset=utf-8", "{}", "SESSION_EXPIRED: Your session has expired. Please sign in again."},
-        {422, "application/json", R"({"error":"invalid"})", "SESSION_EXPIRED: Your session has expired. Please sign in again."},
+        {401, "  Application/JSON; charset=utf-8", "{}",
+         "SESSION_EXPIRED: Your session has expired. Please sign in again."},
+        {422, "application/json", R"({"error":"invalid"})",
+         "SESSION_EXPIRED: Your session has expired. Please sign in again."},
         {401, "text/plain", "{}", "Network error: token refresh answered HTTP 401"},
         {401, "", "{}", "Network error: token refresh answered HTTP 401"},
         {422, "text/html", "<html></html>", "Network error: token refresh answered HTTP 422"},
@@ -76,9 +80,8 @@ TEST_F(AccountCalls, EventsBodyIsCompactWithSortedMembersAndAnyStatusSucceeds) {
     auto r = rt.run(AuthClient::track_events_request(client(), base(), body));
     EXPECT_TRUE(r) << r.error().fmt();
     const auto sent = only_request();
-    EXPECT_EQ(sent.body,
-              R"({"events":[{"event":"open","props":{"a":{"b":null,"y":true},"z":1},"screen":"home"}],)"
-              R"("platform":"windows","userId":"inst-1"})");
+    EXPECT_EQ(sent.body, R"({"events":[{"event":"open","props":{"a":{"b":null,"y":true},"z":1},"screen":"home"}],)"
+                         R"("platform":"windows","userId":"inst-1"})");
     EXPECT_EQ(sent.header("Content-Type"), "application/json");
     EXPECT_FALSE(sent.header("Authorization"));
 }
@@ -105,7 +108,8 @@ TEST_F(AccountCalls, VersionInformation) {
     EXPECT_EQ(rt.run(AuthClient::check_update(client(), base(), "1.0.4")).error().fmt(),
               "Network error: error decoding response body");
     // Nested deeper than the reader allows: refused, not walked.
-    backend.on(H0, "GET", "/v2/version/windows/info", {200, json_type(), std::string(5000, '[') + std::string(5000, ']')});
+    backend.on(H0, "GET", "/v2/version/windows/info",
+               {200, json_type(), std::string(5000, '[') + std::string(5000, ']')});
     EXPECT_EQ(rt.run(AuthClient::check_update(client(), base(), "1.0.4")).error().fmt(),
               "Network error: error decoding response body");
 }

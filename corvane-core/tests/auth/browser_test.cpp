@@ -1,5 +1,5 @@
-#include "../support/async_test.hpp"
 #include "auth/browser.hpp"
+#include "../support/async_test.hpp"
 
 #include <gtest/gtest.h>
 

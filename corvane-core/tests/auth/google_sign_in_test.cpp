@@ -80,7 +80,8 @@ protected:
             auto parsed = url::parse(address);
             for (auto& [name, value] : url::parse_form(parsed ? parsed->query.value_or("") : "")) {
                 if (name == "state") c.state = value;
-                if (name == "redirect_uri") c.port = static_cast<uint16_t>(std::stoi(value.substr(value.rfind(':') + 1)));
+                if (name == "redirect_uri")
+                    c.port = static_cast<uint16_t>(std::stoi(value.substr(value.rfind(':') + 1)));
             }
             consent_promise.set_value(std::move(c));
             return {};
@@ -133,8 +134,8 @@ TEST_F(GoogleSignIn, ConsentRedirectExchangeAndBackEndSignIn) {
     ASSERT_NE(c.port, 0);
     ASSERT_EQ(c.state.size(), 43u);
 
-    auto page = browse(c.port, redirect("state=" + c.state + "&code=4%2F0AbC-d_e&scope=email",
-                                          "Accept-Language: de-DE,fr;q=0.8\r\n"));
+    auto page = browse(
+        c.port, redirect("state=" + c.state + "&code=4%2F0AbC-d_e&scope=email", "Accept-Language: de-DE,fr;q=0.8\r\n"));
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_TRUE(page->starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "));
     EXPECT_NE(page->find("<h1>Connexion réussie</h1>"), std::string::npos);
@@ -152,16 +153,18 @@ TEST_F(GoogleSignIn, ConsentRedirectExchangeAndBackEndSignIn) {
     }
     EXPECT_EQ(token_request.header("Content-Type"), "application/x-www-form-urlencoded");
     const std::string verifier = token_request.body.substr(token_request.body.rfind("code_verifier=") + 14);
-    EXPECT_EQ(token_request.body, "code=4%2F0AbC-d_e&client_id=cid-1.apps.oauth.test&client_secret=client-secret-value"
-                                  "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
-                                      std::to_string(c.port) + "&grant_type=authorization_code&code_verifier=" + verifier);
+    EXPECT_EQ(token_request.body,
+              "code=4%2F0AbC-d_e&client_id=cid-1.apps.oauth.test&client_secret=client-secret-value"
+              "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
+                  std::to_string(c.port) + "&grant_type=authorization_code&code_verifier=" + verifier);
     EXPECT_EQ(verifier.size(), 43u);
-    EXPECT_EQ(c.url, "https://accounts.oauth.test/o/auth?client_id=cid-1.apps.oauth.test&redirect_uri=http%3A%2F%2F"
-                     "127.0.0.1%3A" +
-                         std::to_string(c.port) +
-                         "&response_type=code&scope=openid%20email%20profile&access_type=offline&prompt=consent&state=" +
-                         c.state + "&code_challenge=" + corvane_core::auth::code_challenge(verifier) +
-                         "&code_challenge_method=S256");
+    EXPECT_EQ(
+        c.url,
+        "https://accounts.oauth.test/o/auth?client_id=cid-1.apps.oauth.test&redirect_uri=http%3A%2F%2F"
+        "127.0.0.1%3A" +
+            std::to_string(c.port) +
+            "&response_type=code&scope=openid%20email%20profile&access_type=offline&prompt=consent&state=" + c.state +
+            "&code_challenge=" + corvane_core::auth::code_challenge(verifier) + "&code_challenge_method=S256");
 
     // The back end got Google's token and its pair is stored.
     ASSERT_EQ(backend.count(H0, "POST", kGooglePath), 1u);
@@ -182,7 +185,8 @@ TEST_F(GoogleSignIn, RedirectsWithoutAUsableCode) {
         {"wrong state", [](const Consent&) { return redirect("state=forged&code=4%2F0Ab"); }, "Sign-in cancelled"},
         {"consent refused", [](const Consent& c) { return redirect("error=access_denied&state=" + c.state); },
          "Sign-in cancelled"},
-        {"not the redirect", [](const Consent&) { return std::string("GET /favicon.ico HTTP/1.1\r\nAccept-Language: es\r\n\r\n"); },
+        {"not the redirect",
+         [](const Consent&) { return std::string("GET /favicon.ico HTTP/1.1\r\nAccept-Language: es\r\n\r\n"); },
          "Inicio de sesión cancelado"},
         {"nothing sent", [](const Consent&) { return std::string(); }, "Sign-in cancelled"},
     };
@@ -221,7 +225,8 @@ TEST_F(GoogleSignIn, TokenEndpointAnswers) {
          "Authentication error: Google token exchange failed: Bad Request"},
         {{200, "text/html", "<html>captive portal</html>"},
          "Network error: Failed to parse token response: expected value at line 1 column 1"},
-        {{200, json_type(), R"({"access_token":["x"]})"}, "Authentication error: Google token exchange failed: unknown error"},
+        {{200, json_type(), R"({"access_token":["x"]})"},
+         "Authentication error: Google token exchange failed: unknown error"},
     };
     for (const auto& c : cases) {
         consent_promise = {};

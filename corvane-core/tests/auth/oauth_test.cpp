@@ -6,7 +6,8 @@
 using namespace corvane_core::auth;
 
 TEST(Pkce, ChallengeOfRfc7636sExample) {
-    EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(Pkce, FreshSecretsAreUnreservedTextOfTheRightLength) {
@@ -38,11 +39,13 @@ TEST(OAuthSettingsCheck, EveryValueAndHttpsEndpoints) {
 }
 
 TEST(OAuthRequests, AuthorizationUrlAndCodeExchangeBody) {
-    const OAuthSettings s{"123-abc.apps.test", "s3cr3t+/=", "https://accounts.oauth.test/o/auth", "https://t.test/token"};
-    EXPECT_EQ(authorization_url(s, redirect_uri(49152), "ST", "CH"),
-              "https://accounts.oauth.test/o/auth?client_id=123-abc.apps.test&redirect_uri=http%3A%2F%2F127.0.0.1%3A49152"
-              "&response_type=code&scope=openid%20email%20profile&access_type=offline&prompt=consent&state=ST"
-              "&code_challenge=CH&code_challenge_method=S256");
+    const OAuthSettings s{"123-abc.apps.test", "s3cr3t+/=", "https://accounts.oauth.test/o/auth",
+                          "https://t.test/token"};
+    EXPECT_EQ(
+        authorization_url(s, redirect_uri(49152), "ST", "CH"),
+        "https://accounts.oauth.test/o/auth?client_id=123-abc.apps.test&redirect_uri=http%3A%2F%2F127.0.0.1%3A49152"
+        "&response_type=code&scope=openid%20email%20profile&access_type=offline&prompt=consent&state=ST"
+        "&code_challenge=CH&code_challenge_method=S256");
     EXPECT_EQ(code_exchange_body(s, "4/0A b~", redirect_uri(8), "V-1"),
               "code=4%2F0A+b%7E&client_id=123-abc.apps.test&client_secret=s3cr3t%2B%2F%3D"
               "&redirect_uri=http%3A%2F%2F127.0.0.1%3A8&grant_type=authorization_code&code_verifier=V-1");
@@ -136,8 +139,9 @@ TEST(OAuthRedirect, ResultPage) {
     const std::string zh = render_oauth_callback_page("GET / HTTP/1.1\r\nAccept-Language: zh-TW\r\n\r\n", true);
     EXPECT_NE(zh.find("<h1>登录成功</h1><p>你可以关闭此标签页并返回 Corvane。</p>"), std::string::npos);
     const std::string answer = oauth_callback_answer(zh);
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                             std::to_string(zh.size()) + "\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(zh.size()) +
+        "\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(answer, head + zh);
     // Bytes, not characters: each Chinese character here is three bytes.
     size_t characters = 0;

@@ -8,18 +8,19 @@ TEST(AccountRecords, EmptyObjectsReadEmptyAndWriteEveryKeyAsNull) {
     EXPECT_EQ(to_json(decode_auth_response("{}").value()),
               R"({"access_token":null,"refresh_token":null,"error":null,"requires_2fa":null,)"
               R"("attempts_remaining":null,"backup_attempts_remaining":null})");
-    EXPECT_EQ(to_json(decode_account_info(" {} ").value()),
-              R"({"email":null,"first_name":null,"last_name":null,"firstname":null,"lastname":null,)"
-              R"("email_verified":null,"confirmed":null,"registered_on":null,"is_2fa_enabled":null,"alert_email":null})");
+    EXPECT_EQ(
+        to_json(decode_account_info(" {} ").value()),
+        R"({"email":null,"first_name":null,"last_name":null,"firstname":null,"lastname":null,)"
+        R"("email_verified":null,"confirmed":null,"registered_on":null,"is_2fa_enabled":null,"alert_email":null})");
     EXPECT_EQ(to_json(decode_enable_2fa_response("{}").value()), R"({"qrCode":null,"secret":null,"error":null})");
-    EXPECT_EQ(to_json(decode_verify_2fa_response("{}").value()), R"({"message":null,"backup_codes":null,"error":null})");
+    EXPECT_EQ(to_json(decode_verify_2fa_response("{}").value()),
+              R"({"message":null,"backup_codes":null,"error":null})");
     EXPECT_EQ(to_json(decode_api_message("\r\n\t{}\n").value()), R"({"message":null,"error":null})");
 }
 
 TEST(AccountRecords, FilledRecordsRoundTripInDeclarationOrder) {
-    const std::string auth =
-        R"({"access_token":"a","refresh_token":"r","error":"e","requires_2fa":true,)"
-        R"("attempts_remaining":-1,"backup_attempts_remaining":2147483647})";
+    const std::string auth = R"({"access_token":"a","refresh_token":"r","error":"e","requires_2fa":true,)"
+                             R"("attempts_remaining":-1,"backup_attempts_remaining":2147483647})";
     EXPECT_EQ(to_json(decode_auth_response(auth).value()), auth);
     const std::string account =
         R"({"email":"u@corvane.test","first_name":"Ann","last_name":"Lee","firstname":"Ann","lastname":"Lee",)"
@@ -43,10 +44,10 @@ TEST(AccountRecords, BackupCodesEmptyListIsNotAnEmptyField) {
 }
 
 TEST(AccountRecords, UnlistedKeysAreSkippedWithTheirValues) {
-    auto r = decode_auth_response(
-                 R"({"x":{"access_token":"inner","n":[1,{"a":[]}]},"access_token":"outer","y":[null,true],)"
-                 R"("plan":"pro","error":null})")
-                 .value();
+    auto r =
+        decode_auth_response(R"({"x":{"access_token":"inner","n":[1,{"a":[]}]},"access_token":"outer","y":[null,true],)"
+                             R"("plan":"pro","error":null})")
+            .value();
     EXPECT_EQ(r.access_token, "outer");
     EXPECT_FALSE(r.error.has_value());
     auto account = decode_account_info(R"({"email":"a@b.test","subscription":{"tier":3},"phone":"1"})").value();

@@ -119,7 +119,8 @@ TEST_F(TokenFlows, RefreshAnswersThatLeaveTheStoredPairAlone) {
 
 TEST_F(TokenFlows, RefreshStoresTheNewPairWhateverTheErrorMember) {
     signed_in();
-    backend.on(H0, "POST", kRefresh, {200, json_type(), R"({"error":"ignored","access_token":"a3","refresh_token":"r3"})"});
+    backend.on(H0, "POST", kRefresh,
+               {200, json_type(), R"({"error":"ignored","access_token":"a3","refresh_token":"r3"})"});
     EXPECT_EQ(rt.run(auth().refresh_token("ref-1")).value(), (AuthTokens{"a3", "r3"}));
     EXPECT_EQ(load_tokens(store).value(), (AuthTokens{"a3", "r3"}));
 }

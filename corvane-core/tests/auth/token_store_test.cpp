@@ -59,7 +59,9 @@ TEST_F(TokenStore, SaveWritesOneGenericCredentialAndASecondSaveReplacesIt) {
     const AuthTokens odd{"a\"b\\c\nd", "\xC3\xA9\xF0\x9F\x98\x80"};
     ASSERT_TRUE(save_tokens(odd, store));
     EXPECT_EQ(load_tokens(store).value(), odd);
-    EXPECT_EQ(stored_text(odd), R"({"access_token":"a\"b\\c\nd","refresh_token":")" "\xC3\xA9\xF0\x9F\x98\x80" R"("})");
+    EXPECT_EQ(stored_text(odd), R"({"access_token":"a\"b\\c\nd","refresh_token":")"
+                                "\xC3\xA9\xF0\x9F\x98\x80"
+                                R"("})");
 }
 
 TEST_F(TokenStore, StoredTextReadingRules) {
@@ -134,7 +136,8 @@ TEST_F(TokenStore, StoreErrorCodesBecomeTheTexts) {
         store.fail_reads(c.code);
         store.fail_writes(c.code);
         store.fail_removes(c.code);
-        EXPECT_EQ(load_tokens(store).error().fmt(), std::string("Storage error: Failed to load tokens: ") + c.description);
+        EXPECT_EQ(load_tokens(store).error().fmt(),
+                  std::string("Storage error: Failed to load tokens: ") + c.description);
         EXPECT_FALSE(has_stored_tokens(store));
         EXPECT_EQ(save_tokens({"x", "y"}, store).error().fmt(),
                   std::string("Storage error: Failed to save tokens: ") + c.description);

@@ -1,18 +1,18 @@
+#include "api_manager/domain_config.hpp"
 #include "../support/async_test.hpp"
 #include "../support/env_var.hpp"
 #include "api_manager/app_config.hpp"
-#include "api_manager/domain_config.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+using core_test::EnvVar;
 using corvane_core::ApiManager;
 using corvane_core::decode_external_domain_config;
 using corvane_core::encode_external_domain_config;
 using corvane_core::ExternalDomainConfig;
 using corvane_core::parse_gist_domain_config;
-using core_test::EnvVar;
 
 namespace {
 
@@ -172,7 +172,8 @@ TEST(DomainConfigCache, AFailedWriteIsOneWarningAndLeavesNoDescriptorOpen) {
         const char* warning;
     } cases[] = {
         {dir.path() / "file" / "domain_config.json", "Failed to cache domain config: Not a directory (os error 20)"},
-        {dir.path() / "domain_config.json", "Failed to cache domain config: Too many levels of symbolic links (os error 40)"},
+        {dir.path() / "domain_config.json",
+         "Failed to cache domain config: Too many levels of symbolic links (os error 40)"},
     };
     const auto open_descriptors = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});

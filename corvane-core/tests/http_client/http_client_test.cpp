@@ -2,12 +2,12 @@
 #include "api_manager/app_config.hpp"
 #include "api_manager/core_error.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/steady_timer.hpp>
 
 using namespace std::chrono_literals;
 using corvane_core::ApiManager;

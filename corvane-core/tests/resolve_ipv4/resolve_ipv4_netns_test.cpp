@@ -6,15 +6,15 @@
 #include "api_manager/core_error.hpp"
 #include "api_manager/resolve_ipv4.hpp"
 
-#include <asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <asio/thread_pool.hpp>
 
 #include <fstream>
 
@@ -49,9 +49,9 @@ TEST(NameResolution, RunsInsideAFreshNetworkNamespace) {
     const std::string script =
         "mount --bind \"$1\" /etc/hosts && { [ ! -e /etc/resolv.conf ] || mount --bind \"$3\" /etc/resolv.conf; } && "
         "ip link set lo up && exec \"$2\" --gtest_filter='InNamespace.*'";
-    std::vector<std::string> args = {"unshare", "--net", "--mount", "--propagation", "private", "--",
-                                     "/bin/sh", "-c",    script,    "sh",            hosts.string(), self,
-                                     resolv.string()};
+    std::vector<std::string> args = {"unshare",      "--net",   "--mount",      "--propagation", "private",
+                                     "--",           "/bin/sh", "-c",           script,          "sh",
+                                     hosts.string(), self,      resolv.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -13,9 +13,13 @@ namespace core_test {
 class LogCapture {
 public:
     LogCapture() : sink_(std::make_shared<corvane_common::logging::MemorySink>()) {
-        corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
+        corvane_common::logging::install(
+            {corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
     }
-    ~LogCapture() { corvane_common::logging::install({corvane_common::logging::Filter::parse("off"), corvane_common::logging::Colour::never, sink_}); }
+    ~LogCapture() {
+        corvane_common::logging::install(
+            {corvane_common::logging::Filter::parse("off"), corvane_common::logging::Colour::never, sink_});
+    }
     std::vector<std::string> messages() const { return sink_->messages(); }
     std::vector<std::string> lines() const { return sink_->lines(); }
     void clear() { sink_->clear(); }

@@ -1,5 +1,5 @@
-#include "api_manager/http_client.hpp"
 #include "api_manager/url.hpp"
+#include "api_manager/http_client.hpp"
 
 #include <gtest/gtest.h>
 

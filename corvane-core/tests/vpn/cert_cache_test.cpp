@@ -1,11 +1,11 @@
 // The server-list and configuration caches on real files, with an injected
 // clock and a data protection key held in memory.
 
+#include "vpn/cert_cache.hpp"
 #include "../support/env_var.hpp"
 #include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
 #include "fakes/key_store/memory_key_store.hpp"
-#include "vpn/cert_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using corvane_core::vpn::CacheEnvironment;
 using corvane_core::vpn::cached_config_file_name;
+using corvane_core::vpn::CacheEnvironment;
 using corvane_core::vpn::Server;
 using corvane_core::vpn::VpnConfigResponse;
 namespace vpn = corvane_core::vpn;
@@ -194,8 +194,12 @@ TEST_F(Caches, PlainConfigFilesAndTheirSavedAt) {
     } cases[] = {
         {R"({"saved_at":1740816902})", true, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, false}},
         {R"({"ss_url":"ss://x","saved_at":0})", true, {std::nullopt, std::nullopt, std::nullopt, "ss://x", false}},
-        {R"({"ovpn_file":"remote h 1194","other":[1,{}]})", true, {std::nullopt, "remote h 1194", std::nullopt, std::nullopt, false}},
-        {R"({"conf_file":null,"saved_at":99999999999})", true, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, false}},
+        {R"({"ovpn_file":"remote h 1194","other":[1,{}]})",
+         true,
+         {std::nullopt, "remote h 1194", std::nullopt, std::nullopt, false}},
+        {R"({"conf_file":null,"saved_at":99999999999})",
+         true,
+         {std::nullopt, std::nullopt, std::nullopt, std::nullopt, false}},
         {R"({"saved_at":1740644101})", false, {}},  // 172,801 s old
     };
     for (const auto& c : cases) {
@@ -210,9 +214,9 @@ TEST_F(Caches, PlainConfigFilesAndTheirSavedAt) {
 
 TEST_F(Caches, BadConfigFilesGiveNothingSilentlyAndStay) {
     fs::create_directories(data_dir() / "cert_cache");
-    for (const char* content : {R"({"saved_at":-1})", R"({"saved_at":1.5})", R"({"conf_file":1})",
-                                R"({"ss_url":"a","ss_url":"b"})", R"(["a",null,null,null,0])", "{", "garbage",
-                                "CVDP\x01truncated"}) {
+    for (const char* content :
+         {R"({"saved_at":-1})", R"({"saved_at":1.5})", R"({"conf_file":1})", R"({"ss_url":"a","ss_url":"b"})",
+          R"(["a",null,null,null,0])", "{", "garbage", "CVDP\x01truncated"}) {
         write_file(config_file("wg", "b"), content);
         EXPECT_FALSE(vpn::load_cached_config("wg", "b", env())) << content;
         EXPECT_EQ(read_file(config_file("wg", "b")), content);
@@ -256,7 +260,8 @@ TEST_F(Caches, FailuresToWriteAreLoggedOnly) {
     vpn::save_cached_config("wg", "de-1", wireguard_config(), blocked);
     EXPECT_EQ(log_.messages(), (Messages{"Failed to cache server list: Not a directory (os error 20)",
                                          "Failed to create cert cache dir: Not a directory (os error 20)"}));
-    for (const auto& line : log_.lines()) EXPECT_NE(line.find("WARN  corvane_core::vpn::cert_cache] "), std::string::npos);
+    for (const auto& line : log_.lines())
+        EXPECT_NE(line.find("WARN  corvane_core::vpn::cert_cache] "), std::string::npos);
 
     // Without the known folder nothing is done at all.
     log_.clear();

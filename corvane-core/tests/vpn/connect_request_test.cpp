@@ -37,7 +37,8 @@ TEST(ConnectRequest, DecodingTable) {
         {R"({"server_id":"a","protocol":"wireguard","split_tunnel":[],"saved_server":{"id":"a","country":"DE"}})",
          "ok:a/wireguard/split:off/saved:a"},
         {R"({"server_id":"a","protocol":"openvpn","split_tunnel":{"mode":"include"}})", "ok:a/openvpn/split:include"},
-        {R"({"server_id":"a","protocol":"xray","split_tunnel":{"apps":["x.exe"],"other":5}})", "ok:a/xray/split:off,x.exe"},
+        {R"({"server_id":"a","protocol":"xray","split_tunnel":{"apps":["x.exe"],"other":5}})",
+         "ok:a/xray/split:off,x.exe"},
         {R"({"server_id":"a","protocol":"xray","split_tunnel":{"mode":{"exclude":null},"apps":["a","b"]}})",
          "ok:a/xray/split:exclude,a,b"},
         {R"({"server_id":"a","protocol":"xray","split_tunnel":["exclude",["c"]]})", "ok:a/xray/split:exclude,c"},
@@ -48,7 +49,8 @@ TEST(ConnectRequest, DecodingTable) {
         {R"({"protocol":"xray"})", "missing field `server_id`"},
         {R"({"server_id":"a"})", "missing field `protocol`"},
         {R"({"server_id":5,"protocol":"xray"})", "invalid type: integer `5`, expected a string"},
-        {R"({"server_id":"a","protocol":"Shadowsocks"})", "unknown variant `Shadowsocks`, expected " + std::string(kProtocols)},
+        {R"({"server_id":"a","protocol":"Shadowsocks"})",
+         "unknown variant `Shadowsocks`, expected " + std::string(kProtocols)},
         {R"({"server_id":"a","protocol":{}})", "invalid value: map, expected map with a single key"},
         {R"({"server_id":"a","protocol":{"xray":null,"openvpn":null}})",
          "invalid value: map, expected map with a single key"},
@@ -88,7 +90,8 @@ TEST(ConnectRequest, ProtocolNamesInDeclaredOrder) {
         EXPECT_EQ(c.protocol.api_name(), c.api);
         EXPECT_EQ(VpnProtocol::deserialize(nlohmann::json(c.wire)).value(), c.protocol);
     }
-    EXPECT_EQ(SplitTunnelMode::deserialize(nlohmann::json::parse(R"({"exclude":null})")).value(), SplitTunnelMode::exclude);
+    EXPECT_EQ(SplitTunnelMode::deserialize(nlohmann::json::parse(R"({"exclude":null})")).value(),
+              SplitTunnelMode::exclude);
     EXPECT_EQ(SplitTunnelConfig::deserialize(nlohmann::json()).value(), std::nullopt);
 }
 

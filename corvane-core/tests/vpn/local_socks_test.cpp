@@ -20,7 +20,9 @@ using nlohmann::json;
 
 namespace {
 
-bool is_uuid4_hex(const std::string& s) { return std::regex_match(s, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")); }
+bool is_uuid4_hex(const std::string& s) {
+    return std::regex_match(s, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
+}
 
 TEST(LocalSocksBinding, ProbedPortIsAFreeLoopbackPort) {
     auto port = probe_loopback_port();
@@ -81,11 +83,11 @@ TEST(LocalSocksBinding, WrittenIntoBothDocuments) {
 
     const json accounts = json::array({{{"user", binding.username}, {"pass", binding.password}}});
     EXPECT_EQ((*xray)["inbounds"][0]["port"], 40123);
-    EXPECT_EQ((*xray)["inbounds"][0]["settings"],
-              (json{{"auth", "password"}, {"accounts", accounts}, {"udp", true}}));
+    EXPECT_EQ((*xray)["inbounds"][0]["settings"], (json{{"auth", "password"}, {"accounts", accounts}, {"udp", true}}));
     EXPECT_EQ((*xray)["inbounds"][1], (json{{"protocol", "http"}, {"port", 1}}));
-    EXPECT_EQ((*xray)["inbounds"][2],
-              (json{{"protocol", "socks"}, {"port", 40123}, {"settings", {{"auth", "password"}, {"accounts", accounts}}}}));
+    EXPECT_EQ(
+        (*xray)["inbounds"][2],
+        (json{{"protocol", "socks"}, {"port", 40123}, {"settings", {{"auth", "password"}, {"accounts", accounts}}}}));
     EXPECT_EQ((*xray)["inbounds"][3], "socks");
     EXPECT_EQ((*xray)["outbounds"][0]["settings"]["servers"][0]["port"], 8388);
 

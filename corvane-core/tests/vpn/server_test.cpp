@@ -114,7 +114,8 @@ TEST(ServerRecord, CatalogueAnswerInEitherForm) {
         for (const auto& s : *got) out += s.to_json();
         return out;
     };
-    const std::string map_found = "Network error: Failed to parse servers: invalid type: map, expected a sequence at line 1 column 1";
+    const std::string map_found =
+        "Network error: Failed to parse servers: invalid type: map, expected a sequence at line 1 column 1";
     const struct {
         const char* body;
         std::string expected;

@@ -1,10 +1,10 @@
 // The service data folder as the application finds it, the IPC token and
 // the cancel request, on real files in a temporary ProgramData.
 
+#include "vpn/service_client.hpp"
 #include "../support/env_var.hpp"
 #include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
-#include "vpn/service_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,9 +59,7 @@ TEST(ServiceDataDir, FollowsProgramDataAsTheServiceDoes) {
 
 class ServiceFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fs::create_directories(data_dir());
-    }
+    void SetUp() override { fs::create_directories(data_dir()); }
     fs::path data_dir() const { return dir_.path() / "Corvane"; }
     fs::path control() const { return data_dir() / "control"; }
     fs::path cancel() const { return control() / "cancel"; }

@@ -58,7 +58,11 @@ TEST(VlessLink, ReadingTable) {
     } cases[] = {
         {"vless://uid@h.example", none, defaults("h.example")},
         {"vless://uid@h.example:8443?security=&x=1#name?with&odd=chars", none,
-         changed("h.example", [](VlessLink& l) { l.port = 8443; l.security = ""; })},
+         changed("h.example",
+                 [](VlessLink& l) {
+                     l.port = 8443;
+                     l.security = "";
+                 })},
         {"vless://uid@h:99999", none, defaults("h")},
         {"vless://uid@h:", none, defaults("h")},
         {"vless://uid@h:+", none, defaults("h")},
@@ -67,28 +71,47 @@ TEST(VlessLink, ReadingTable) {
         {"vless://uid@h:0", none, changed("h", [](VlessLink& l) { l.port = 0; })},
         {"vless://uid@[2001:db8::1]:443", none, defaults("[2001:db8::1]")},
         {"vless://uid@h?path=/a&path=%2Fb%2fc&host=x+y&flag&Path=zz", none,
-         changed("h", [](VlessLink& l) { l.path = "/b/c"; l.host = "x+y"; })},
-        {"vless://uid@h?host=%FF&sni=%zz%4", none, changed("h", [](VlessLink& l) { l.host = "%FF"; l.sni = "%zz%4"; })},
+         changed("h",
+                 [](VlessLink& l) {
+                     l.path = "/b/c";
+                     l.host = "x+y";
+                 })},
+        {"vless://uid@h?host=%FF&sni=%zz%4", none,
+         changed("h",
+                 [](VlessLink& l) {
+                     l.host = "%FF";
+                     l.sni = "%zz%4";
+                 })},
         {"vless://uid@h?sni=%C3%A9", none, changed("h", [](VlessLink& l) { l.sni = "é"; })},
         {"vless://uid@h?flow=xtls-rprx-vision&security=tls&type=ws&sni=s&fp=&pbk=K&sid=ab&serviceName=g&alpn=h2&mode=m",
-         none, changed("h", [](VlessLink& l) {
-             l.flow = "xtls-rprx-vision";
-             l.security = "tls";
-             l.network = "ws";
-             l.sni = "s";
-             l.fingerprint = "";
-             l.public_key = "K";
-             l.short_id = "ab";
-             l.service_name = "g";
-             l.alpn = "h2";
-             l.mode = "m";
-         })},
+         none,
+         changed("h",
+                 [](VlessLink& l) {
+                     l.flow = "xtls-rprx-vision";
+                     l.security = "tls";
+                     l.network = "ws";
+                     l.sni = "s";
+                     l.fingerprint = "";
+                     l.public_key = "K";
+                     l.short_id = "ab";
+                     l.service_name = "g";
+                     l.alpn = "h2";
+                     l.mode = "m";
+                 })},
         {"vless://@:", with_ip("198.51.100.9"), changed("198.51.100.9", [](VlessLink& l) { l.uuid = ""; })},
         {"vless://uid@?type=grpc", none, changed("", [](VlessLink& l) { l.network = "grpc"; })},
         {"vless://uid@h.example?type=xhttp", with_ip("198.51.100.9"),
-         changed("198.51.100.9", [](VlessLink& l) { l.network = "xhttp"; l.sni = "h.example"; })},
+         changed("198.51.100.9",
+                 [](VlessLink& l) {
+                     l.network = "xhttp";
+                     l.sni = "h.example";
+                 })},
         {"vless://uid@h.example?type=xhttp", with_ip(""),
-         changed("h.example", [](VlessLink& l) { l.network = "xhttp"; l.sni = "h.example"; })},
+         changed("h.example",
+                 [](VlessLink& l) {
+                     l.network = "xhttp";
+                     l.sni = "h.example";
+                 })},
         {"vless://uid@h.example?type=ws", with_ip("198.51.100.9"),
          changed("h.example", [](VlessLink& l) { l.network = "ws"; })},
         {"vless://u@i@h", none, changed("i@h", [](VlessLink& l) { l.uuid = "u"; })},
@@ -120,7 +143,8 @@ TEST(ShadowsocksLink, ReadingTable) {
         {"ss://YWVzLTI1Ni1nY206cGE_c3M@h:2", none, {"aes-256-gcm", "pa?ss", "h", 2}},
         {"ss://\tYWVzLTI1Ni1nY206cGE_c3M @h:2", none, {"aes-256-gcm", "pa?ss", "h", 2}},
         // the whole form: base64 of "chacha20-ietf-poly1305:pw@[2001:db8::5]:+443"
-        {"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwd0BbMjAwMTpkYjg6OjVdOis0NDM#n", none,
+        {"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwd0BbMjAwMTpkYjg6OjVdOis0NDM#n",
+         none,
          {"chacha20-ietf-poly1305", "pw", "2001:db8::5", 443}},
         {"ss://m:p@[[2001:db8::5]]:9", none, {"m", "p", "2001:db8::5", 9}},
         {"ss://m:p@:9", with_ip("198.51.100.2"), {"m", "p", "198.51.100.2", 9}},
@@ -137,10 +161,10 @@ TEST(ShadowsocksLink, ReadingTable) {
         const char* error;
     } failures[] = {
         {"vless://m:p@h:1", none, "Invalid Shadowsocks URL format"},
-        {"ss://bTpwQGg", none, "Invalid Shadowsocks URL: no port"},     // "m:p@h"
-        {"ss://bTpwQG", none, "Invalid Shadowsocks URL: bad base64"},   // the same cut short
-        {"ss://bTpw", none, "Invalid Shadowsocks URL: no @"},                      // "m:p"
-        {"ss://bXA@h:1", none, "Invalid Shadowsocks URL: no method"},              // "mp"
+        {"ss://bTpwQGg", none, "Invalid Shadowsocks URL: no port"},    // "m:p@h"
+        {"ss://bTpwQG", none, "Invalid Shadowsocks URL: bad base64"},  // the same cut short
+        {"ss://bTpw", none, "Invalid Shadowsocks URL: no @"},          // "m:p"
+        {"ss://bXA@h:1", none, "Invalid Shadowsocks URL: no method"},  // "mp"
         {"ss://m:p@h", none, "Invalid Shadowsocks URL: no port"},
         {"ss://m:p@h:", none, "Invalid Shadowsocks URL: bad port"},
         {"ss://m:p@h:x1", none, "Invalid Shadowsocks URL: bad port"},
@@ -163,8 +187,17 @@ TEST(ShadowsocksLink, Base64IsStrict) {
         const char* text;
         const char* decoded;
     } accepted[] = {
-        {"bTpw", "m:p"},         {"bTo=", "m:"},   {"bTo", "m:"},   {" \tbTo=\n", "m:"},
-        {"Pz8_", "??" "?"},      {"Pz8/", "??" "?"}, {"", ""},
+        {"bTpw", "m:p"},
+        {"bTo=", "m:"},
+        {"bTo", "m:"},
+        {" \tbTo=\n", "m:"},
+        {"Pz8_",
+         "??"
+         "?"},
+        {"Pz8/",
+         "??"
+         "?"},
+        {"", ""},
     };
     for (const auto& a : accepted) {
         auto got = decode_shadowsocks_userinfo(a.text);

@@ -1,8 +1,8 @@
 // The sing-box document, compared whole with golden files, and the server
 // route pin.
 
-#include "golden.hpp"
 #include "vpn/singbox.hpp"
+#include "golden.hpp"
 #include "vpn/xray.hpp"
 
 #include <gtest/gtest.h>
@@ -45,9 +45,9 @@ TEST(SingboxDocument, Golden) {
 TEST(SingboxDocument, SettingsThatAreNotActiveGiveTheFixedRules) {
     const json plain = build_singbox_tun_config(std::nullopt);
     ASSERT_EQ(plain["route"]["rules"].size(), 3u);
-    for (const auto& split : {SplitTunnelConfig{SplitTunnelMode::off, {"a.exe"}},
-                              SplitTunnelConfig{SplitTunnelMode::exclude, {}},
-                              SplitTunnelConfig{SplitTunnelMode::include, {"  ", std::string(256, 'x')}}}) {
+    for (const auto& split :
+         {SplitTunnelConfig{SplitTunnelMode::off, {"a.exe"}}, SplitTunnelConfig{SplitTunnelMode::exclude, {}},
+          SplitTunnelConfig{SplitTunnelMode::include, {"  ", std::string(256, 'x')}}}) {
         EXPECT_EQ(build_singbox_tun_config(split), plain);
     }
     // The keys the service's checks allow, and no more.
@@ -111,8 +111,7 @@ TEST(PinServerRoute, OnlyWhereThePathsAreThere) {
     ASSERT_TRUE(ss);
     json empty_rules = {{"route", {{"rules", json::array()}}}};
     pin_server_route(*ss, empty_rules);
-    EXPECT_EQ(empty_rules["route"]["rules"],
-              json::array({{{"ip_cidr", {"198.51.100.3/32"}}, {"outbound", "direct"}}}));
+    EXPECT_EQ(empty_rules["route"]["rules"], json::array({{{"ip_cidr", {"198.51.100.3/32"}}, {"outbound", "direct"}}}));
     for (json target : {json::object(), json{{"route", {{"rules", 5}}}}, json{{"route", 1}}, json::array()}) {
         const json before = target;
         pin_server_route(*ss, target);
@@ -122,8 +121,8 @@ TEST(PinServerRoute, OnlyWhereThePathsAreThere) {
     const json before = singbox;
     json vnext_of_number = json::object();
     vnext_of_number["vnext"] = json::array({1});
-    for (const json& xray : {json::object(), json{{"outbounds", json::array()}}, xray_with(1), xray_with(vnext_of_number),
-                             xray_with(json::object())}) {
+    for (const json& xray : {json::object(), json{{"outbounds", json::array()}}, xray_with(1),
+                             xray_with(vnext_of_number), xray_with(json::object())}) {
         pin_server_route(xray, singbox);
         EXPECT_EQ(singbox, before) << xray.dump();
     }

@@ -48,10 +48,9 @@ TEST(SplitTunnel, NamesTable) {
 }
 
 TEST(SplitTunnel, OnePatternPerKeptName) {
-    const auto patterns =
-        split_tunnel_path_regexes(config(SplitTunnelMode::include, {"app.exe", "APP.exe", "c++ (x64).exe", "a$^|[]{}*?\\b"}));
-    ASSERT_EQ(patterns, (Names{"(?i)[\\\\/]app\\.exe$", "(?i)[\\\\/]c\\+\\+ \\(x64\\)\\.exe$",
-                               "(?i)[\\\\/]b$"}));
+    const auto patterns = split_tunnel_path_regexes(
+        config(SplitTunnelMode::include, {"app.exe", "APP.exe", "c++ (x64).exe", "a$^|[]{}*?\\b"}));
+    ASSERT_EQ(patterns, (Names{"(?i)[\\\\/]app\\.exe$", "(?i)[\\\\/]c\\+\\+ \\(x64\\)\\.exe$", "(?i)[\\\\/]b$"}));
     EXPECT_TRUE(matches(patterns[0], "C:\\Program Files\\App\\APP.EXE"));
     EXPECT_TRUE(matches(patterns[0], "/usr/bin/app.exe"));
     EXPECT_FALSE(matches(patterns[0], "C:\\x\\myapp.exe"));

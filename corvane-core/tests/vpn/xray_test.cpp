@@ -1,9 +1,9 @@
 // The Xray documents, compared whole with golden files after the local
 // SOCKS binding is written in, and the reader errors they pass on.
 
+#include "vpn/xray.hpp"
 #include "golden.hpp"
 #include "vpn/singbox.hpp"
-#include "vpn/xray.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +46,8 @@ TEST(XrayDocument, Golden) {
          none},
         {"xray_ws_with_host", "vless://uid@vpn.example:8080?security=none&type=ws&path=%2Fws&host=cdn.example", none},
         {"xray_ws_without_host", "vless://uid@vpn.example:8080?security=none&type=ws", none},
-        {"xray_xhttp_server_ip", "vless://uid@vpn.example:443?security=tls&type=xhttp", server_with_ip("198.51.100.20")},
+        {"xray_xhttp_server_ip", "vless://uid@vpn.example:443?security=tls&type=xhttp",
+         server_with_ip("198.51.100.20")},
         {"xray_grpc_empty_service_name", "vless://uid@vpn.example:443?security=reality&type=grpc&pbk=K", none},
     };
     for (const auto& c : cases) {
@@ -74,10 +75,12 @@ TEST(XrayDocument, BeforeTheBindingTheInboundIsOpenOn10808) {
         EXPECT_EQ((*doc)["log"], (json{{"loglevel", "warning"}}));
     }
     const json& stream = (*vless)["outbounds"][0]["streamSettings"];
-    EXPECT_EQ(stream, (json{{"network", "tcp"},
-                            {"security", "reality"},
-                            {"realitySettings",
-                             {{"serverName", ""}, {"fingerprint", "chrome"}, {"publicKey", ""}, {"shortId", ""}, {"spiderX", ""}}}}));
+    EXPECT_EQ(
+        stream,
+        (json{{"network", "tcp"},
+              {"security", "reality"},
+              {"realitySettings",
+               {{"serverName", ""}, {"fingerprint", "chrome"}, {"publicKey", ""}, {"shortId", ""}, {"spiderX", ""}}}}));
     EXPECT_FALSE((*vless)["outbounds"][0]["settings"]["vnext"][0]["users"][0].contains("flow"));
     auto commas = build_xray_vless_config("vless://uid@h?security=tls&alpn=,%20,", Server{});
     ASSERT_TRUE(commas);

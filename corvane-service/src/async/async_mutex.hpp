@@ -5,8 +5,8 @@
 // the lock was handed to it passes the lock on, so a dropped connection
 // never keeps the tunnel state locked.
 
-#include "common_names.hpp"
 #include <asio/awaitable.hpp>
+#include "common_names.hpp"
 
 #include <deque>
 #include <optional>

@@ -2,8 +2,8 @@
 // The runtime's pool for blocking work (waits for engine processes), so
 // the single runtime thread never blocks on one.
 
-#include "common_names.hpp"
 #include <asio/thread_pool.hpp>
+#include "common_names.hpp"
 
 namespace corvane_service::async {
 

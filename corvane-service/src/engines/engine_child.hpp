@@ -1,8 +1,8 @@
 #pragma once
 // A long-lived engine process (openvpn, sing-box, xray) the service started.
 
-#include "common_names.hpp"
 #include <asio/awaitable.hpp>
+#include "common_names.hpp"
 
 #include <cstdint>
 #include <expected>

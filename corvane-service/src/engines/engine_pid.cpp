@@ -57,7 +57,8 @@ bool is_our_engine(std::string_view name, std::optional<std::chrono::system_cloc
     constexpr std::string_view kReplaced = " (deleted)";
     if (path.ends_with(kReplaced)) path.resize(path.size() - kReplaced.size());
     size_t slash = path.find_last_of("/\\");
-    std::string_view base = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    std::string_view base =
+        slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
     if (!text::equal_ignoring_ascii_case(base, host_file_name(name))) return false;
     if (!limit) return true;
     auto created = process.creation_time();

@@ -2,9 +2,9 @@
 // PID files of the engines, and ending an engine that a previous run of the
 // service left behind.
 
-#include "common_names.hpp"
 #include <filesystem>
 #include <string_view>
+#include "common_names.hpp"
 
 namespace corvane_service::engines {
 

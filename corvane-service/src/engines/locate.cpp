@@ -26,12 +26,12 @@ enum class Candidate { accepted, absent };
 // run code as root: refused with a clear text.
 std::expected<Candidate, std::string> check(const fs::path& path) {
     switch (platform::file_security::check_program_file(path)) {
-    case platform::file_security::ProgramFile::absent: return Candidate::absent;
-    case platform::file_security::ProgramFile::trusted: return Candidate::accepted;
-    case platform::file_security::ProgramFile::untrusted: break;
+        case platform::file_security::ProgramFile::absent: return Candidate::absent;
+        case platform::file_security::ProgramFile::trusted: return Candidate::accepted;
+        case platform::file_security::ProgramFile::untrusted: break;
     }
-    return std::unexpected(fmt::format(
-        "Refusing to run {}: the file must be owned by root and writable by nobody else", path.filename().string()));
+    return std::unexpected(fmt::format("Refusing to run {}: the file must be owned by root and writable by nobody else",
+                                       path.filename().string()));
 }
 
 Lookup first_of(const std::vector<fs::path>& candidates) {

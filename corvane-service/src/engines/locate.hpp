@@ -6,11 +6,11 @@
 // The engines run as root: a file in the service folder that root does not
 // own, or that group or others may write, is refused rather than run.
 
-#include "common_names.hpp"
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include "common_names.hpp"
 
 namespace corvane_service::engines {
 

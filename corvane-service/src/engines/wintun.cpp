@@ -4,11 +4,11 @@
 
 #include "common_names.hpp"
 
-#include "exec/command_runner.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "engines/locate.hpp"
 #include "engines/tunnel_aliases.hpp"
+#include "exec/command_runner.hpp"
 #include "platform/tun_devices.hpp"
 
 #include <chrono>

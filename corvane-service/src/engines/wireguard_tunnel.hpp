@@ -1,8 +1,8 @@
 #pragma once
 // The WireGuard tunnel service that carries a WireGuard connection.
 
-#include "common_names.hpp"
 #include <filesystem>
+#include "common_names.hpp"
 
 namespace corvane_service::engines {
 

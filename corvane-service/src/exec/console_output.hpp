@@ -1,9 +1,9 @@
 #pragma once
 // What system tools write to their consoles, as text.
 
-#include "common_names.hpp"
 #include <string>
 #include <string_view>
+#include "common_names.hpp"
 
 namespace corvane_service::exec {
 

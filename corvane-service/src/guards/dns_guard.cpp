@@ -3,8 +3,8 @@
 #include "common_names.hpp"
 
 #include "common/log.hpp"
-#include "platform/ip_helper.hpp"
 #include "guards/filter_keys.hpp"
+#include "platform/ip_helper.hpp"
 
 #include <fmt/format.h>
 
@@ -39,7 +39,8 @@ bool DnsGuard::is_active() const { return session_.is_active(); }
 void DnsGuard::drop() { session_.drop(); }
 
 std::expected<void, std::string> DnsGuard::add_filter(pw::Engine& engine, std::string_view display_name,
-                                                      pw::Action action, uint8_t weight, const pw::Condition& condition) {
+                                                      pw::Action action, uint8_t weight,
+                                                      const pw::Condition& condition) {
     pw::Filter f;
     f.name = std::string(display_name);
     f.layer = pw::layers::connect_v4;
@@ -56,7 +57,8 @@ std::expected<void, std::string> DnsGuard::add_filter(pw::Engine& engine, std::s
 std::expected<void, std::string> DnsGuard::enable(const std::string& interface_alias) {
     auto luid = platform::ip_helper::convert_interface_alias_to_luid(interface_alias);
     if (!luid)
-        return std::unexpected(fmt::format("DnsGuard: interface '{}' not found: error {}", interface_alias, luid.error()));
+        return std::unexpected(
+            fmt::format("DnsGuard: interface '{}' not found: error {}", interface_alias, luid.error()));
 
     // Unlike the kill switch, the old guard is gone before the new one is
     // built: DNS is briefly unguarded, never blocked twice.
@@ -70,14 +72,15 @@ std::expected<void, std::string> DnsGuard::enable(const std::string& interface_a
         sublayer.weight = wfp::kDnsGuardSublayerWeight;
         if (auto added = add_sublayer(engine, sublayer, kTexts); !added) return added;
 
-        if (auto r = add_filter(engine, wfp::display_name("DNS Guard: permit tunnel"), pw::Action::permit, kTunnelWeight,
-                                {pw::fields::local_interface, pw::MatchType::equal, pw::ConditionValue::u64(*luid)});
+        if (auto r =
+                add_filter(engine, wfp::display_name("DNS Guard: permit tunnel"), pw::Action::permit, kTunnelWeight,
+                           {pw::fields::local_interface, pw::MatchType::equal, pw::ConditionValue::u64(*luid)});
             !r)
             return r;
-        if (auto r = add_filter(engine, wfp::display_name("DNS Guard: permit loopback"), pw::Action::permit,
-                                kLoopbackWeight,
-                                {pw::fields::remote_address, pw::MatchType::equal,
-                                 pw::ConditionValue::addr_mask(0x7F000000, 0xFF000000)});
+        if (auto r =
+                add_filter(engine, wfp::display_name("DNS Guard: permit loopback"), pw::Action::permit, kLoopbackWeight,
+                           {pw::fields::remote_address, pw::MatchType::equal,
+                            pw::ConditionValue::addr_mask(0x7F000000, 0xFF000000)});
             !r)
             return r;
         for (uint16_t port : kGuardedPorts) {

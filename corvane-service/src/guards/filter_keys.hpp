@@ -3,8 +3,8 @@
 // filtering platform: their fixed keys, the display-name scheme and the
 // status texts.
 
-#include "common_names.hpp"
 #include "common/net.hpp"
+#include "common_names.hpp"
 #include "platform/wfp.hpp"
 
 #include <array>

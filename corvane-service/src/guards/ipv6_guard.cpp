@@ -58,7 +58,8 @@ std::expected<void, std::string> Ipv6Guard::enable() {
 
         const pw::Condition loopback{pw::fields::remote_address, pw::MatchType::equal,
                                      pw::ConditionValue::bytes16(wfp::ipv6_loopback())};
-        for (auto [layer, side] : {std::pair{pw::layers::connect_v6, "Connect"}, std::pair{pw::layers::accept_v6, "Accept"}}) {
+        for (auto [layer, side] :
+             {std::pair{pw::layers::connect_v6, "Connect"}, std::pair{pw::layers::accept_v6, "Accept"}}) {
             pw::Filter f;
             f.name = std::string(kLoopbackName);
             f.layer = layer;

@@ -1,7 +1,7 @@
 #include "host/cancel_sentinel.hpp"
 
-#include "async/blocking_pool.hpp"
 #include <asio/post.hpp>
+#include "async/blocking_pool.hpp"
 
 #include "common_names.hpp"
 
@@ -72,22 +72,22 @@ void CancelSentinel::clear() const {
 
     std::expected<void, platform::safe_fs::Error> removed;
     switch (info->kind) {
-    case Kind::link:
-        // The link itself goes; its target is never touched.
-        removed = folder->unlink_file(name);
-        if (!removed) removed = folder->remove_empty_dir(name);
-        break;
-    case Kind::directory:
-        // Every local user can fill this folder: it goes aside at once and
-        // is emptied off the service's thread.
-        if (auto aside = stale_name(); folder->rename(name, aside)) {
-            remove_in_background(std::move(*folder), aside);
-            return;
-        }
-        removed = folder->remove_empty_dir(name);
-        break;
-    case Kind::file:
-    case Kind::other: removed = folder->unlink_file(name); break;
+        case Kind::link:
+            // The link itself goes; its target is never touched.
+            removed = folder->unlink_file(name);
+            if (!removed) removed = folder->remove_empty_dir(name);
+            break;
+        case Kind::directory:
+            // Every local user can fill this folder: it goes aside at once and
+            // is emptied off the service's thread.
+            if (auto aside = stale_name(); folder->rename(name, aside)) {
+                remove_in_background(std::move(*folder), aside);
+                return;
+            }
+            removed = folder->remove_empty_dir(name);
+            break;
+        case Kind::file:
+        case Kind::other: removed = folder->unlink_file(name); break;
     }
     if (removed) return;
 

@@ -2,10 +2,10 @@
 
 #include "common_names.hpp"
 
-#include "exec/command_runner.hpp"
-#include "exec/console_output.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "exec/command_runner.hpp"
+#include "exec/console_output.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_security.hpp"
@@ -179,7 +179,8 @@ std::expected<tunnel::VpnHandler, std::string> DataDir::harden() const {
 
     const std::filesystem::path token_path = data / kTokenFile;
     // Replaced whole, so the application never reads half a token.
-    if (auto written = platform::atomic_file::write_replacing(token_path, token, platform::file_security::kPrivateFileMode);
+    if (auto written =
+            platform::atomic_file::write_replacing(token_path, token, platform::file_security::kPrivateFileMode);
         !written) {
         logging::error(kTarget, "Failed to write IPC token: {}", written.error().text());
     } else {

@@ -3,13 +3,13 @@
 // told to stop, then arm the bridge when a kill switch is on and tear the
 // tunnel down.
 
-#include "common_names.hpp"
 #include "common/log.hpp"
+#include "common_names.hpp"
 #include "guards/kill_switch/bridge.hpp"
 #include "host/data_dir.hpp"
-#include "pipe/pipe_server.hpp"
 #include "host/service_host.hpp"
 #include "host/stop_steps.hpp"
+#include "pipe/pipe_server.hpp"
 #include "platform/console_signals.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -110,7 +110,8 @@ asio::awaitable<void> ServiceHost::supervision_task(tunnel::SharedTunnelState st
     return supervision_task(std::move(state), kSupervisionPeriod);
 }
 
-asio::awaitable<void> ServiceHost::supervision_task(tunnel::SharedTunnelState state, std::chrono::steady_clock::duration period) {
+asio::awaitable<void> ServiceHost::supervision_task(tunnel::SharedTunnelState state,
+                                                    std::chrono::steady_clock::duration period) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto due = std::chrono::steady_clock::now();
     while (true) {

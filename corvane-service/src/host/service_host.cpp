@@ -5,10 +5,10 @@
 
 #include "common_names.hpp"
 
-#include "exec/command_runner.hpp"
 #include "common/log.hpp"
-#include "host/data_dir.hpp"
+#include "exec/command_runner.hpp"
 #include "guards/kill_switch/bridge.hpp"
+#include "host/data_dir.hpp"
 #include "platform/process.hpp"
 #include "platform/safe_fs.hpp"
 
@@ -136,8 +136,8 @@ std::string PanicInfo::description() const {
 }
 
 void panic(std::string_view message, std::source_location where) {
-    ServiceHost::panic_hook(PanicInfo{fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column()),
-                                      std::string(message)});
+    ServiceHost::panic_hook(
+        PanicInfo{fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column()), std::string(message)});
 }
 
 void ServiceHost::panic_hook(const PanicInfo& info) {
@@ -169,33 +169,33 @@ ServiceHost::Mode ServiceHost::select_mode(const std::vector<std::string>& args)
 int ServiceHost::main(const std::vector<std::string>& args) const {
     const Mode mode = select_mode(args);
     switch (mode) {
-    case Mode::version: fmt::print(stdout, "corvane-service {}\n", CORVANE_VERSION); return 0;
-    case Mode::help: fmt::print(stdout, "{}\n", kUsage); return 0;
-    case Mode::unknown: fmt::print(stderr, "Unknown option '{}'.\n{}\n", args[1], kUsage); return 2;
-    case Mode::service: {
-        const auto data = DataDir::path();
-        DataDir::check_owner(data);
-        prepare_log(data, true);
-        set_up_logger(true, data);
-        auto dispatched =
-            scm::run_dispatcher(kServiceName, [this](std::vector<std::string> given) { service_main(std::move(given)); });
-        if (!dispatched) logging::error(kTarget, "Service failed: {}", dispatched.error().text);
-        return 0;
-    }
-    case Mode::uninstall: {
-        bool keep_state = std::ranges::find(args, std::string("--keep-state")) != args.end();
-        if (!keep_state) prepare_log(DataDir::path(), false);
-        set_up_logger(false, {});
-        SystemUninstallSteps steps;
-        return uninstall(keep_state, steps, stdout, stderr);
-    }
-    case Mode::install: set_up_logger(false, {}); return install(stdout, stderr);
-    case Mode::console:
-        set_up_logger(false, {});
-        fmt::print(stdout, "Corvane Service running in console mode (Ctrl+C to stop)\n");
-        std::fflush(stdout);
-        console_runtime();
-        return 0;
+        case Mode::version: fmt::print(stdout, "corvane-service {}\n", CORVANE_VERSION); return 0;
+        case Mode::help: fmt::print(stdout, "{}\n", kUsage); return 0;
+        case Mode::unknown: fmt::print(stderr, "Unknown option '{}'.\n{}\n", args[1], kUsage); return 2;
+        case Mode::service: {
+            const auto data = DataDir::path();
+            DataDir::check_owner(data);
+            prepare_log(data, true);
+            set_up_logger(true, data);
+            auto dispatched = scm::run_dispatcher(
+                kServiceName, [this](std::vector<std::string> given) { service_main(std::move(given)); });
+            if (!dispatched) logging::error(kTarget, "Service failed: {}", dispatched.error().text);
+            return 0;
+        }
+        case Mode::uninstall: {
+            bool keep_state = std::ranges::find(args, std::string("--keep-state")) != args.end();
+            if (!keep_state) prepare_log(DataDir::path(), false);
+            set_up_logger(false, {});
+            SystemUninstallSteps steps;
+            return uninstall(keep_state, steps, stdout, stderr);
+        }
+        case Mode::install: set_up_logger(false, {}); return install(stdout, stderr);
+        case Mode::console:
+            set_up_logger(false, {});
+            fmt::print(stdout, "Corvane Service running in console mode (Ctrl+C to stop)\n");
+            std::fflush(stdout);
+            console_runtime();
+            return 0;
     }
     return 0;
 }
@@ -242,8 +242,9 @@ int ServiceHost::install(std::FILE* out, std::FILE* err) const {
 
     // Recovery and description; their outcome does not decide the install.
     (void)runner_->run_with_timeout(
-        exec::Command{"sc", {"failure", std::string(kServiceName), "reset=", std::string(kFailureReset), "actions=",
-                       std::string(kFailureActions)}},
+        exec::Command{"sc",
+                      {"failure", std::string(kServiceName), "reset=", std::string(kFailureReset),
+                       "actions=", std::string(kFailureActions)}},
         kScLimitSeconds);
     (void)runner_->run_with_timeout(
         exec::Command{"sc", {"description", std::string(kServiceName), std::string(kDescription)}}, kScLimitSeconds);
@@ -287,13 +288,13 @@ int ServiceHost::uninstall(bool keep_state, UninstallSteps& steps, std::FILE* ou
 
 uint32_t ServiceHost::on_control(uint32_t control, uint32_t, void*, const StopSignal::Sender& stop) {
     switch (control) {
-    case scm::SERVICE_CONTROL_STOP:
-    case scm::SERVICE_CONTROL_SHUTDOWN:
-        logging::info(kTarget, "Service stop/shutdown requested");
-        stop.set();
-        return 0;
-    case scm::SERVICE_CONTROL_INTERROGATE: return 0;
-    default: return scm::ERROR_CALL_NOT_IMPLEMENTED;
+        case scm::SERVICE_CONTROL_STOP:
+        case scm::SERVICE_CONTROL_SHUTDOWN:
+            logging::info(kTarget, "Service stop/shutdown requested");
+            stop.set();
+            return 0;
+        case scm::SERVICE_CONTROL_INTERROGATE: return 0;
+        default: return scm::ERROR_CALL_NOT_IMPLEMENTED;
     }
 }
 

@@ -4,10 +4,10 @@
 // run modes around the one core, and the panic hook.
 
 #include "common_names.hpp"
-#include "platform/scm.hpp"
 #include "exec/command_runner.hpp"
 #include "host/data_dir.hpp"
 #include "host/stop_signal.hpp"
+#include "platform/scm.hpp"
 #include "tunnel/tunnel_state.hpp"
 
 #include <asio/awaitable.hpp>
@@ -64,7 +64,8 @@ class ServiceHost {
 public:
     enum class Mode { service, install, uninstall, console, version, help, unknown };
 
-    explicit ServiceHost(std::shared_ptr<const exec::CommandRunner> runner = std::make_shared<const exec::CommandRunner>());
+    explicit ServiceHost(
+        std::shared_ptr<const exec::CommandRunner> runner = std::make_shared<const exec::CommandRunner>());
 
     // The process's entry: a host with the real runner runs `main`.
     static int entry(int argc, char** argv);
@@ -76,8 +77,8 @@ public:
     int install(std::FILE* out, std::FILE* err) const;
     static int uninstall(bool keep_state, UninstallSteps& steps, std::FILE* out, std::FILE* err,
                          UninstallTimings timings = {});
-    static std::expected<platform::scm::Service, platform::scm::Error> open_service(const platform::scm::Manager& manager,
-                                                                                  uint32_t access);
+    static std::expected<platform::scm::Service, platform::scm::Error> open_service(
+        const platform::scm::Manager& manager, uint32_t access);
 
     // Moves `service.log` aside (service mode) and deletes the other logs
     // directly in the data folder; nothing is logged, failures are ignored.
@@ -91,7 +92,8 @@ public:
     static asio::awaitable<void> ctrl_c_task(StopSignal::Sender stop);
     static asio::awaitable<void> supervision_task(tunnel::SharedTunnelState state);
     // The same with another period, for tests.
-    static asio::awaitable<void> supervision_task(tunnel::SharedTunnelState state, std::chrono::steady_clock::duration period);
+    static asio::awaitable<void> supervision_task(tunnel::SharedTunnelState state,
+                                                  std::chrono::steady_clock::duration period);
     [[noreturn]] static void panic_hook(const PanicInfo& info);
     // Drives run_console on a runtime of its own until it returns.
     void console_runtime() const;

@@ -8,17 +8,17 @@
 
 #include "common_names.hpp"
 
-#include "exec/command_runner.hpp"
 #include "common/json/decode.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "host/data_dir.hpp"
 #include "engines/engine_pid.hpp"
 #include "engines/locate.hpp"
 #include "engines/tunnel_aliases.hpp"
 #include "engines/wintun.hpp"
 #include "engines/wireguard_tunnel.hpp"
+#include "exec/command_runner.hpp"
 #include "guards/kill_switch/bridge.hpp"
+#include "host/data_dir.hpp"
 #include "tunnel/vpn_handler.hpp"
 
 #include <algorithm>
@@ -97,7 +97,8 @@ void restore_saved_kill_switch(tunnel::VpnHandler& handler, const guards::kill_s
         remove_quietly(path);
         return;
     }
-    handler.kill_switch_request = guards::kill_switch::KillSwitchRequest{saved->bypass_ips, saved->tunnel_interface, saved->allow_split_tunnel};
+    handler.kill_switch_request =
+        guards::kill_switch::KillSwitchRequest{saved->bypass_ips, saved->tunnel_interface, saved->allow_split_tunnel};
     handler.endpoint_ip = saved->endpoint_ip;
     handler.endpoint_port = saved->endpoint_port;
     guards::kill_switch::transition_policy(handler.kill_switch_facts());
@@ -187,9 +188,8 @@ std::expected<guards::kill_switch::SavedKillSwitch, std::string> decode_saved_ki
         json::nullable("endpoint_port", saved.endpoint_port),
         json::required("boot_unix", saved.boot_unix),
     };
-    auto done = json::read_document(text, [&](json::Reader& r) {
-        return json::read_struct(r, "struct SavedKillSwitch", fields);
-    });
+    auto done = json::read_document(
+        text, [&](json::Reader& r) { return json::read_struct(r, "struct SavedKillSwitch", fields); });
     if (!done) return std::unexpected(done.error().text());
     saved.tunnel_interface = tunnel_interface.value_or("");
     return saved;

@@ -14,7 +14,6 @@ class VpnHandler;
 
 namespace corvane_service::host {
 
-
 // The reader of `kill_switch.json` at start: an object (any member order,
 // unknown members ignored, none twice) or the six values as an array;
 // `tunnel_interface` may be null (read as empty). The error is the reader's

@@ -3,9 +3,9 @@
 // used from any thread (the service manager's control handler runs on the
 // dispatcher's thread); receivers wait on the runtime's thread.
 
-#include "common_names.hpp"
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include "common_names.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "host/stop_steps.hpp"
 
-#include "common_names.hpp"
 #include "common/log.hpp"
+#include "common_names.hpp"
 #include "guards/kill_switch/bridge.hpp"
 #include "tunnel/vpn_handler.hpp"
 

@@ -18,9 +18,15 @@ ServiceResponse not_available_yet(std::string_view command) {
     return ServiceResponse::failure(fmt::format("{} is not available yet", command));
 }
 
-asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::ConnectWireGuard) { co_return not_available_yet("ConnectWireGuard"); }
-asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::ConnectOpenVpn) { co_return not_available_yet("ConnectOpenVpn"); }
-asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::ConnectXray) { co_return not_available_yet("ConnectXray"); }
+asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::ConnectWireGuard) {
+    co_return not_available_yet("ConnectWireGuard");
+}
+asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::ConnectOpenVpn) {
+    co_return not_available_yet("ConnectOpenVpn");
+}
+asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::ConnectXray) {
+    co_return not_available_yet("ConnectXray");
+}
 
 asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::Disconnect) {
     // The cancel flag was raised by the request checks.
@@ -53,7 +59,8 @@ asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::Ping) { co_return
 
 }  // namespace
 
-asio::awaitable<ServiceResponse> PipeServer::dispatch_command(tunnel::VpnHandler& handler, ipc::ServiceCommand command) {
+asio::awaitable<ServiceResponse> PipeServer::dispatch_command(tunnel::VpnHandler& handler,
+                                                              ipc::ServiceCommand command) {
     co_return co_await std::visit([&](auto& c) { return arm(handler, std::move(c)); }, command);
 }
 

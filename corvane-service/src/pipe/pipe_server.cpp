@@ -7,9 +7,9 @@
 #include "common/log.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -51,7 +51,8 @@ asio::awaitable<void> PipeServer::serve_client(Socket client, tunnel::SharedTunn
     asio::steady_timer deadline(executor, settings_.connection_limit);
     auto [order, failure, outcome, timer_ec] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, handle_connection(std::move(client), state, cancel_flag, stop), asio::experimental::deferred),
+            asio::co_spawn(executor, handle_connection(std::move(client), state, cancel_flag, stop),
+                           asio::experimental::deferred),
             deadline.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_ec;
@@ -70,7 +71,8 @@ asio::awaitable<void> PipeServer::serve_client(Socket client, tunnel::SharedTunn
     }
 }
 
-asio::awaitable<void> PipeServer::run(host::StopSignal::Receiver stop, tunnel::SharedTunnelState state, host::CancelFlag cancel_flag) {
+asio::awaitable<void> PipeServer::run(host::StopSignal::Receiver stop, tunnel::SharedTunnelState state,
+                                      host::CancelFlag cancel_flag) {
     auto executor = co_await asio::this_coro::executor;
     logging::info(kTarget, "Pipe server starting on {}", kPipeDisplayName);
     auto initial = create_instance(executor, true);

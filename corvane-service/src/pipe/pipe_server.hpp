@@ -3,11 +3,11 @@
 // one client at a time, no listening instance while one is served, each
 // connection cut off after 120 seconds.
 
-#include "common_names.hpp"
 #include "common/ipc/messages.hpp"
+#include "common_names.hpp"
+#include "host/stop_signal.hpp"
 #include "pipe/client_log_budget.hpp"
 #include "platform/pipe.hpp"
-#include "host/stop_signal.hpp"
 #include "tunnel/tunnel_state.hpp"
 
 #include <asio/awaitable.hpp>
@@ -46,7 +46,8 @@ public:
 
     // Serves clients until the stop signal is true or no instance can be
     // made any more.
-    asio::awaitable<void> run(host::StopSignal::Receiver stop, tunnel::SharedTunnelState state, host::CancelFlag cancel_flag);
+    asio::awaitable<void> run(host::StopSignal::Receiver stop, tunnel::SharedTunnelState state,
+                              host::CancelFlag cancel_flag);
 
     // One listening instance; the first of a run claims the pipe name and
     // fails while another live process holds it.
@@ -54,12 +55,14 @@ public:
 
     // Reads the client's frames and answers each; the error text ends the
     // connection ("Buffer overflow: message too large", a read or write error).
-    asio::awaitable<std::expected<void, std::string>> handle_connection(Socket instance, tunnel::SharedTunnelState state,
-                                                                         host::CancelFlag cancel_flag,
-                                                                         host::StopSignal::Receiver stop);
+    asio::awaitable<std::expected<void, std::string>> handle_connection(Socket instance,
+                                                                        tunnel::SharedTunnelState state,
+                                                                        host::CancelFlag cancel_flag,
+                                                                        host::StopSignal::Receiver stop);
 
     // Carries out one command that passed the checks, with the lock held.
-    static asio::awaitable<ipc::ServiceResponse> dispatch_command(tunnel::VpnHandler& handler, ipc::ServiceCommand command);
+    static asio::awaitable<ipc::ServiceResponse> dispatch_command(tunnel::VpnHandler& handler,
+                                                                  ipc::ServiceCommand command);
 
 private:
     // One client's connection, cut off at the connection limit.
@@ -69,8 +72,9 @@ private:
     // The checks every request passes, then the dispatch. Holds what it
     // uses, so it can outlive its connection and this server.
     static asio::awaitable<ipc::ServiceResponse> handle_request(ipc::ServiceRequest request,
-                                                                tunnel::SharedTunnelState state, host::CancelFlag cancel_flag,
-                                                                Clock now, std::shared_ptr<ClientLogBudget> log_budget);
+                                                                tunnel::SharedTunnelState state,
+                                                                host::CancelFlag cancel_flag, Clock now,
+                                                                std::shared_ptr<ClientLogBudget> log_budget);
 
     Settings settings_;
     platform::pipe::NameClaim claim_;

@@ -9,10 +9,10 @@
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/channel.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -61,7 +61,8 @@ bool tokens_match(std::string_view given, std::string_view expected) {
 
 bool is_connect(const ipc::ServiceCommand& c) {
     return std::holds_alternative<ipc::command::ConnectWireGuard>(c) ||
-           std::holds_alternative<ipc::command::ConnectOpenVpn>(c) || std::holds_alternative<ipc::command::ConnectXray>(c);
+           std::holds_alternative<ipc::command::ConnectOpenVpn>(c) ||
+           std::holds_alternative<ipc::command::ConnectXray>(c);
 }
 
 // The commands a half-finished connect or teardown still lets through.
@@ -73,11 +74,12 @@ bool passes_when_busy(const ipc::ServiceCommand& c) {
 }  // namespace
 
 asio::awaitable<ipc::ServiceResponse> PipeServer::handle_request(ipc::ServiceRequest request,
-                                                                 tunnel::SharedTunnelState shared, host::CancelFlag cancel_flag,
-                                                                 Clock clock, std::shared_ptr<ClientLogBudget> log_budget) {
+                                                                 tunnel::SharedTunnelState shared,
+                                                                 host::CancelFlag cancel_flag, Clock clock,
+                                                                 std::shared_ptr<ClientLogBudget> log_budget) {
     if (request.version != ipc::PROTOCOL_VERSION) {
-        co_return ipc::ServiceResponse::failure(fmt::format("Protocol version mismatch: got {}, expected {}",
-                                                            request.version, ipc::PROTOCOL_VERSION));
+        co_return ipc::ServiceResponse::failure(
+            fmt::format("Protocol version mismatch: got {}, expected {}", request.version, ipc::PROTOCOL_VERSION));
     }
     tunnel::TunnelState& state = *shared;
     auto guard = co_await state.lock.lock();
@@ -107,7 +109,8 @@ asio::awaitable<ipc::ServiceResponse> PipeServer::handle_request(ipc::ServiceReq
     co_return co_await dispatch_command(handler, std::move(request.command));
 }
 
-asio::awaitable<std::expected<void, std::string>> PipeServer::handle_connection(Socket socket, tunnel::SharedTunnelState state,
+asio::awaitable<std::expected<void, std::string>> PipeServer::handle_connection(Socket socket,
+                                                                                tunnel::SharedTunnelState state,
                                                                                 host::CancelFlag cancel_flag,
                                                                                 host::StopSignal::Receiver stop) {
     std::vector<uint8_t> read_buffer(kReadBufferSize, 0);
@@ -140,7 +143,8 @@ asio::awaitable<std::expected<void, std::string>> PipeServer::handle_connection(
                 answer = ipc::ServiceResponse::failure("Invalid message: " + *decode_error);
             } else {
                 pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(kLengthPrefix + length));
-                answer = co_await run_to_its_end(handle_request(std::move(*request), state, cancel_flag, settings_.now, log_budget_));
+                answer = co_await run_to_its_end(
+                    handle_request(std::move(*request), state, cancel_flag, settings_.now, log_budget_));
             }
             const auto frame = answer.encode_frame();
             auto [ec, written] = co_await asio::async_write(socket, asio::buffer(frame), as_tuple(asio::use_awaitable));

@@ -2,15 +2,14 @@
 // The commands that manage bypass routes and the stored kill-switch request.
 // Synchronous: they run under the tunnel-state lock the connection holds.
 
-#include "common_names.hpp"
 #include "common/ipc/messages.hpp"
+#include "common_names.hpp"
 
 namespace corvane_service::tunnel {
 class VpnHandler;
 }
 
 namespace corvane_service::pipe {
-
 
 namespace commands {
 

@@ -2,11 +2,11 @@
 
 #include "common_names.hpp"
 
-#include "exec/command_runner.hpp"
-#include "exec/console_output.hpp"
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/text.hpp"
+#include "exec/command_runner.hpp"
+#include "exec/console_output.hpp"
 #include "platform/atomic_file.hpp"
 
 #include <algorithm>

@@ -18,8 +18,8 @@ class RouteManager {
 public:
     RouteManager() = default;
     // Routes go through `runner`'s `route`; the record is kept at `record_path`.
-    explicit RouteManager(std::filesystem::path record_path,
-                          std::shared_ptr<const exec::CommandRunner> runner = std::make_shared<const exec::CommandRunner>())
+    explicit RouteManager(std::filesystem::path record_path, std::shared_ptr<const exec::CommandRunner> runner =
+                                                                 std::make_shared<const exec::CommandRunner>())
         : record_path_(std::move(record_path)), runner_(std::move(runner)) {}
     RouteManager(RouteManager&& other) noexcept;
     // The routes of the value replaced are cleaned up first.

@@ -1,10 +1,10 @@
 #pragma once
 // Octet counters of a network interface, found by its alias.
 
-#include "common_names.hpp"
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include "common_names.hpp"
 
 namespace corvane_service::tunnel {
 

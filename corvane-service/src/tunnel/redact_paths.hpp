@@ -1,9 +1,9 @@
 #pragma once
 // Texts that leave the service carry no folder of the machine.
 
-#include "common_names.hpp"
 #include <string>
 #include <string_view>
+#include "common_names.hpp"
 
 namespace corvane_service::tunnel {
 

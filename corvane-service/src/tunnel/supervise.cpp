@@ -1,12 +1,12 @@
 // Watching a connected tunnel, and the status snapshot every status answer
 // carries.
 
-#include "common_names.hpp"
-#include "exec/command_runner.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common_names.hpp"
 #include "engines/locate.hpp"
 #include "engines/tunnel_aliases.hpp"
+#include "exec/command_runner.hpp"
 #include "tunnel/netif.hpp"
 #include "tunnel/vpn_handler.hpp"
 
@@ -67,9 +67,9 @@ asio::awaitable<void> VpnHandler::supervise() {
 
     std::optional<std::string> reason;
     switch (*protocol) {
-    case ipc::TunnelProtocol::wireguard: reason = wireguard_loss_reason(); break;
-    case ipc::TunnelProtocol::openvpn: reason = openvpn_loss_reason(); break;
-    case ipc::TunnelProtocol::xray: reason = xray_loss_reason(); break;
+        case ipc::TunnelProtocol::wireguard: reason = wireguard_loss_reason(); break;
+        case ipc::TunnelProtocol::openvpn: reason = openvpn_loss_reason(); break;
+        case ipc::TunnelProtocol::xray: reason = xray_loss_reason(); break;
     }
     if (!reason) co_return;
 
@@ -94,21 +94,21 @@ ipc::ServiceResponse VpnHandler::status() const {
     snapshot.kill_switch_active = kill_switch.is_active();
     if (state == ipc::ConnectionState::connected && protocol) {
         switch (*protocol) {
-        case ipc::TunnelProtocol::wireguard:
-            if (auto c = netif::query_interface(engines::kWireGuardAlias)) {
-                snapshot.bytes_in = c->in_octets;
-                snapshot.bytes_out = c->out_octets;
-            } else {
-                std::tie(snapshot.bytes_in, snapshot.bytes_out) = wg_transfer_counters(*runner, service_folder);
-            }
-            break;
-        case ipc::TunnelProtocol::xray:
-            if (auto c = netif::query_interface(engines::kXrayTunAlias)) {
-                snapshot.bytes_in = c->in_octets;
-                snapshot.bytes_out = c->out_octets;
-            }
-            break;
-        case ipc::TunnelProtocol::openvpn: break;
+            case ipc::TunnelProtocol::wireguard:
+                if (auto c = netif::query_interface(engines::kWireGuardAlias)) {
+                    snapshot.bytes_in = c->in_octets;
+                    snapshot.bytes_out = c->out_octets;
+                } else {
+                    std::tie(snapshot.bytes_in, snapshot.bytes_out) = wg_transfer_counters(*runner, service_folder);
+                }
+                break;
+            case ipc::TunnelProtocol::xray:
+                if (auto c = netif::query_interface(engines::kXrayTunAlias)) {
+                    snapshot.bytes_in = c->in_octets;
+                    snapshot.bytes_out = c->out_octets;
+                }
+                break;
+            case ipc::TunnelProtocol::openvpn: break;
         }
     }
     return ipc::ServiceResponse::with_status(std::move(snapshot));

@@ -2,8 +2,8 @@
 // The one VpnHandler of a run behind its one lock, shared by the core, the
 // supervision task and the pipe connections.
 
-#include "common_names.hpp"
 #include "async/async_mutex.hpp"
+#include "common_names.hpp"
 #include "tunnel/vpn_handler.hpp"
 
 #include <memory>

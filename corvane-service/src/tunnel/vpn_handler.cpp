@@ -7,9 +7,9 @@
 
 #include "common/log.hpp"
 #include "engines/wireguard_tunnel.hpp"
-#include "tunnel/redact_paths.hpp"
 #include "platform/clock.hpp"
 #include "platform/safe_fs.hpp"
+#include "tunnel/redact_paths.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -58,9 +58,9 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::disconnect(bool keep_kill_swit
         if (singbox_child) tun_removed = co_await stop_singbox();
     } else {
         switch (*engine) {
-        case ipc::TunnelProtocol::wireguard: engines::wireguard_tunnel::uninstall(wireguard_dir); break;
-        case ipc::TunnelProtocol::openvpn: co_await stop_openvpn(); break;
-        case ipc::TunnelProtocol::xray: tun_removed = co_await stop_singbox(); break;
+            case ipc::TunnelProtocol::wireguard: engines::wireguard_tunnel::uninstall(wireguard_dir); break;
+            case ipc::TunnelProtocol::openvpn: co_await stop_openvpn(); break;
+            case ipc::TunnelProtocol::xray: tun_removed = co_await stop_singbox(); break;
         }
     }
 

@@ -3,10 +3,9 @@
 // asynchronous lock for the whole run: every field below changes only while
 // that lock is held (the cancel flag is the one exception).
 
-#include "common_names.hpp"
-#include "host/cancel_sentinel.hpp"
 #include "common/ipc/messages.hpp"
 #include "common/net.hpp"
+#include "common_names.hpp"
 #include "engines/engine_child.hpp"
 #include "engines/locate.hpp"
 #include "exec/command_runner.hpp"
@@ -14,6 +13,7 @@
 #include "guards/ipv6_guard.hpp"
 #include "guards/kill_switch/kill_switch.hpp"
 #include "guards/kill_switch/policy.hpp"
+#include "host/cancel_sentinel.hpp"
 #include "platform/clock.hpp"
 #include "routes/route_manager.hpp"
 
@@ -78,13 +78,15 @@ public:
     bool tun_missing = false;
 
     // The cancel sentinel at `cancel_path` with `cancel_flag`.
-    [[nodiscard]] host::CancelSentinel cancel_sentinel() const { return host::CancelSentinel(cancel_path, cancel_flag); }
+    [[nodiscard]] host::CancelSentinel cancel_sentinel() const {
+        return host::CancelSentinel(cancel_path, cancel_flag);
+    }
 
     // `kill_switch.json` in the data folder.
     std::filesystem::path kill_switch_state_path() const { return data_dir / "kill_switch.json"; }
     // What the kill-switch policy sees of this state.
     guards::kill_switch::TunnelFacts kill_switch_facts() {
-        return {kill_switch_request, kill_switch,    state,          protocol,
+        return {kill_switch_request, kill_switch,   state,          protocol,
                 endpoint_ip,         endpoint_port, service_folder, kill_switch_state_path()};
     }
 

@@ -87,7 +87,8 @@ TEST_F(ConsoleRun, AnswersOnItsPipeAndStopsCleanlyOnCtrlC) {
     EXPECT_EQ(lines[1], kNeverUp);
     EXPECT_EQ(lines[2], R"({"success":false,"error":"Authentication failed"})");
     EXPECT_EQ(lines[3], R"({"success":false,"error":"Protocol version mismatch: got 2, expected 1"})");
-    EXPECT_TRUE(lines[4].starts_with(R"({"success":false,"error":"Invalid message: unknown variant `Bogus`)")) << lines[4];
+    EXPECT_TRUE(lines[4].starts_with(R"({"success":false,"error":"Invalid message: unknown variant `Bogus`)"))
+        << lines[4];
     EXPECT_EQ(lines[5], R"({"success":true})");  // the connection stays usable
 
     service->signal(SIGINT);
@@ -133,13 +134,15 @@ TEST_F(ConsoleRun, FramingEdgesOverRawWrites) {
     auto large = send_raw({"01001000" + hex_frame(kPing)});
     lines = lines_of(large.out);
     ASSERT_EQ(lines.size(), 1u) << large.out << large.err;
-    EXPECT_EQ(lines[0], R"x({"success":false,"error":"Invalid message: Message too large: 1048577 bytes (max 1048576)"})x");
+    EXPECT_EQ(lines[0],
+              R"x({"success":false,"error":"Invalid message: Message too large: 1048577 bytes (max 1048576)"})x");
 
     service->signal(SIGINT);
     ASSERT_EQ(service->wait(kStopLimit), 0);
     auto err = read_file(err_file);
-    EXPECT_NE(err.find("ERROR corvane_service::pipe_server] Failed to decode message: Message too large: 1048577 bytes"),
-              std::string::npos);
+    EXPECT_NE(
+        err.find("ERROR corvane_service::pipe_server] Failed to decode message: Message too large: 1048577 bytes"),
+        std::string::npos);
 }
 
 TEST_F(ConsoleRun, EveryStartHasANewTokenAndRefusesTheOldOne) {
@@ -207,7 +210,7 @@ TEST_F(ConsoleRun, ABadRequestFloodFromAnyLocalUserCannotFillTheLog) {
     // Each write is a length prefix past the frame limit: one answer and,
     // unbounded, one error line each.
     std::vector<std::string> flood{"--reuid=65534", "--regid=65534", "--clear-groups", ipc_send_binary().string(),
-                                   "--timeout-ms", "200", "--raw", machine.pipe_socket().string()};
+                                   "--timeout-ms",  "200",           "--raw",          machine.pipe_socket().string()};
     flood.insert(flood.end(), 500, "ffffffff");
     size_t refused = 0;
     for (int round = 0; round < 20; ++round) {

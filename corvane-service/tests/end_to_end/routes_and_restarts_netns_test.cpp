@@ -3,9 +3,9 @@
 // kill switch, the bridge, orphaned engines, a TUN device and recorded
 // routes.
 
-#include "support/machine.hpp"
 #include "platform/clock.hpp"
 #include "platform/tun_devices.hpp"
+#include "support/machine.hpp"
 
 #include <sched.h>
 
@@ -39,8 +39,7 @@ protected:
 
     void start() {
         ++runs_;
-        service_ = std::make_unique<Background>(binary_, std::vector<std::string>{"--console"}, out_file(),
-                                                err_file());
+        service_ = std::make_unique<Background>(binary_, std::vector<std::string>{"--console"}, out_file(), err_file());
         ASSERT_TRUE(eventually(
             [&] { return read_file(err_file()).find("Pipe server starting on") != std::string::npos; }, kStartLimit))
             << read_file(err_file());
@@ -61,17 +60,17 @@ protected:
 
     std::string request(const std::string& command) {
         const std::string token = read_file(machine_->data() / "ipc_token");
-        auto answer = run(ipc_send_binary(),
-                          {machine_->pipe_socket().string(),
-                           R"({"version":1,"token":")" + token + R"(","command":)" + command + "}"},
-                          20s);
+        auto answer = run(
+            ipc_send_binary(),
+            {machine_->pipe_socket().string(), R"({"version":1,"token":")" + token + R"(","command":)" + command + "}"},
+            20s);
         EXPECT_EQ(answer.exit_code, 0) << answer.err;
         return answer.out.empty() ? "" : answer.out.substr(0, answer.out.size() - 1);
     }
 
     std::string decide(const std::string& remote, const std::string& port, const std::string& proto) {
-        auto result = run(tools_dir() / "wfp", {"decide", "--layer", "connect-v4", "--remote", remote, "--port", port,
-                                                "--proto", proto});
+        auto result = run(tools_dir() / "wfp",
+                          {"decide", "--layer", "connect-v4", "--remote", remote, "--port", port, "--proto", proto});
         return result.out.empty() ? result.err : result.out.substr(0, result.out.find('\n'));
     }
 
@@ -134,8 +133,9 @@ TEST_F(ServiceInNamespace, BypassRoutesOverThePipe) {
               R"({"success":false,"error":"Route 203.0.113.5 was not added by Corvane"})");
     EXPECT_EQ(request(R"({"type":"RemoveBypassRoute","ip":"010.0.0.1"})"),
               R"({"success":false,"error":"Invalid IP address: 010.0.0.1"})");
-    EXPECT_EQ(request(R"({"type":"AddBypassRoutes","ips":["203.0.113.9","1.2.3","203.0.113.10"],"gateway":"192.0.2.2"})"),
-              R"({"success":false,"error":"Invalid IP address: 1.2.3"})");
+    EXPECT_EQ(
+        request(R"({"type":"AddBypassRoutes","ips":["203.0.113.9","1.2.3","203.0.113.10"],"gateway":"192.0.2.2"})"),
+        R"({"success":false,"error":"Invalid IP address: 1.2.3"})");
     EXPECT_EQ(read_file(machine_->data() / "bypass_routes.txt"), "198.51.100.7\n203.0.113.9\n203.0.113.10");
 
     const std::string disconnected = request(R"({"type":"Disconnect"})");
@@ -206,7 +206,8 @@ TEST_F(ServiceInNamespace, StartAfterAHardKillCleansUp) {
     fs::copy_file("/bin/sleep", engine);
     Background orphan(engine, {"60"}, "/dev/null", "/dev/null");
     Background foreign("/bin/sleep", {"60"}, "/dev/null", "/dev/null");
-    ASSERT_TRUE(eventually([&] { return fs::read_symlink("/proc/" + std::to_string(orphan.pid()) + "/exe") == engine; }));
+    ASSERT_TRUE(
+        eventually([&] { return fs::read_symlink("/proc/" + std::to_string(orphan.pid()) + "/exe") == engine; }));
     write_file(machine_->data() / "openvpn" / "openvpn.pid", std::to_string(orphan.pid()));
     write_file(machine_->data() / "xray" / "xray.pid", std::to_string(foreign.pid()));
     save_kill_switch_for_this_boot();
@@ -214,7 +215,8 @@ TEST_F(ServiceInNamespace, StartAfterAHardKillCleansUp) {
 
     start();
     auto log = messages();
-    EXPECT_LT(index_of(log, "Saved kill switch unreadable, dropping it: missing field `allow_split_tunnel`"), log.size());
+    EXPECT_LT(index_of(log, "Saved kill switch unreadable, dropping it: missing field `allow_split_tunnel`"),
+              log.size());
     EXPECT_LT(index_of(log, "Killed an orphaned OpenVPN process"), log.size()) << read_file(err_file());
     EXPECT_LT(index_of(log, "PID " + std::to_string(foreign.pid()) + " from Some(\"xray.pid\") is not our xray.exe"),
               log.size());
@@ -232,7 +234,8 @@ TEST_F(ServiceInNamespace, AKillSwitchSavedInAnEarlierBootIsDropped) {
     save_kill_switch_booted_at(1'000'000'000);  // September 2001
     start();
     auto log = messages();
-    EXPECT_LT(index_of(log, "Saved kill switch is from a previous boot, dropping it"), log.size()) << read_file(err_file());
+    EXPECT_LT(index_of(log, "Saved kill switch is from a previous boot, dropping it"), log.size())
+        << read_file(err_file());
     EXPECT_EQ(index_of(log, "Kill switch re-armed"), log.size());
     EXPECT_FALSE(fs::exists(machine_->data() / "kill_switch.json"));
     EXPECT_NE(request(R"({"type":"GetStatus"})").find(R"("kill_switch_active":false)"), std::string::npos);
@@ -272,7 +275,8 @@ TEST_F(ServiceInNamespace, ASingBoxOrphanTakesTheTunDeviceWithIt) {
     const fs::path engine = folder / "sing-box";
     fs::copy_file("/bin/sleep", engine);
     Background orphan(engine, {"60"}, "/dev/null", "/dev/null");
-    ASSERT_TRUE(eventually([&] { return fs::read_symlink("/proc/" + std::to_string(orphan.pid()) + "/exe") == engine; }));
+    ASSERT_TRUE(
+        eventually([&] { return fs::read_symlink("/proc/" + std::to_string(orphan.pid()) + "/exe") == engine; }));
     write_file(machine_->data() / "xray" / "singbox.pid", std::to_string(orphan.pid()));
 
     start();

@@ -85,9 +85,11 @@ TEST_F(ServiceRun, InstallTwiceUpdatesTheRegistrationAndRecordsRecovery) {
     EXPECT_EQ(config->error_control, 1u);
     EXPECT_EQ(config->binary_path, scm::quote_argument(service_binary().string()));
     using A = scm::FailureAction;
-    EXPECT_EQ(service->failure_actions().value(),
-              (scm::FailureActions{86400, {{A::Type::restart, 5000}, {A::Type::restart, 10000}, {A::Type::restart, 30000}}}));
-    EXPECT_EQ(service->description().value(), std::optional<std::string>("Corvane background service for VPN tunnel management"));
+    EXPECT_EQ(
+        service->failure_actions().value(),
+        (scm::FailureActions{86400, {{A::Type::restart, 5000}, {A::Type::restart, 10000}, {A::Type::restart, 30000}}}));
+    EXPECT_EQ(service->description().value(),
+              std::optional<std::string>("Corvane background service for VPN tunnel management"));
 
     // Installing from elsewhere moves the registered path there.
     const fs::path other = machine.root() / "other folder" / "corvane-service";
@@ -103,7 +105,8 @@ TEST_F(ServiceRun, StartedAndStoppedByTheManager) {
     install();
     auto started = run(sc(), {"start", "CorvaneService"});
     ASSERT_EQ(started.exit_code, 0) << started.out;
-    ASSERT_TRUE(eventually([&] { return service_log().find("Pipe server starting on") != std::string::npos; }, kStartLimit))
+    ASSERT_TRUE(
+        eventually([&] { return service_log().find("Pipe server starting on") != std::string::npos; }, kStartLimit))
         << service_log();
     EXPECT_EQ(log_messages(service_log()).front(), "Corvane Service is running");
     EXPECT_TRUE(running());
@@ -119,8 +122,8 @@ TEST_F(ServiceRun, StartedAndStoppedByTheManager) {
     auto messages = log_messages_of_built_steps(service_log());
     ASSERT_GE(messages.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(messages.end() - 4, messages.end()),
-              (std::vector<std::string>{"Service stop/shutdown requested", "Pipe server shutting down", "VPN disconnected",
-                                        "Corvane Service stopped"}));
+              (std::vector<std::string>{"Service stop/shutdown requested", "Pipe server shutting down",
+                                        "VPN disconnected", "Corvane Service stopped"}));
     EXPECT_EQ(status()->current_state, scm::SERVICE_STOPPED);
     auto stop_again = run(sc(), {"stop", "CorvaneService"});
     EXPECT_NE(stop_again.out.find("[SC] ControlService FAILED 1062:"), std::string::npos) << stop_again.out;
@@ -135,7 +138,8 @@ TEST_F(ServiceRun, AnEndWithoutAStoppedReportIsRestartedByTheRecoveryActions) {
     ::kill(static_cast<pid_t>(first_pid), SIGKILL);
     // The first recovery action restarts after 5 s.
     ASSERT_TRUE(eventually([&] { return running() && status()->process_id != first_pid; }, 15s));
-    ASSERT_TRUE(eventually([&] { return service_log().find("Pipe server starting on") != std::string::npos; }, kStartLimit));
+    ASSERT_TRUE(
+        eventually([&] { return service_log().find("Pipe server starting on") != std::string::npos; }, kStartLimit));
 }
 
 TEST_F(ServiceRun, UninstallStopsTheRunningServiceThenRemovesIt) {

@@ -1,7 +1,6 @@
-#include "common/log.hpp"
 #include "engines/engine_pid.hpp"
+#include "common/log.hpp"
 #include "platform/process.hpp"
-#include "support/service_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/service_names.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -27,7 +27,8 @@ protected:
         // A small program named like an engine stands in for the engine.
         fs::copy_file("/bin/sleep", dir_ / "openvpn");
         sink_ = std::make_shared<corvane_common::logging::MemorySink>();
-        corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
+        corvane_common::logging::install(
+            {corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
     }
     void TearDown() override {
         for (auto& child : children_) (void)child.terminate_and_wait();
@@ -73,8 +74,9 @@ TEST_F(OrphanedEngine, ForeignProcessIsLeftAlone) {
     auto& other = start("/bin/sleep");
     EXPECT_FALSE(engines::EnginePid::check_and_kill(pid_file("+" + std::to_string(other.pid())), "openvpn.exe"));
     EXPECT_FALSE(other.try_wait().value().has_value());
-    EXPECT_EQ(sink_->messages(), std::vector<std::string>{"PID " + std::to_string(other.pid()) +
-                                                          " from Some(\"openvpn.pid\") is not our openvpn.exe any more, left alone"});
+    EXPECT_EQ(sink_->messages(),
+              std::vector<std::string>{"PID " + std::to_string(other.pid()) +
+                                       " from Some(\"openvpn.pid\") is not our openvpn.exe any more, left alone"});
 }
 
 TEST_F(OrphanedEngine, ProcessYoungerThanItsPidFileIsLeftAlone) {

@@ -1,5 +1,4 @@
 #include "engines/locate.hpp"
-#include "support/service_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/service_names.hpp"
 
 namespace fs = std::filesystem;
 
@@ -21,9 +21,7 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    void TearDown() override {
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { fs::remove_all(dir_); }
     fs::path file(const std::string& name, mode_t mode = 0755) {
         fs::path p = dir_ / name;
         fs::create_directories(p.parent_path());
@@ -95,7 +93,8 @@ TEST(EngineLookupFolder, IsTheFolderOfTheRunningExecutable) {
 }
 
 TEST(EngineMissing, TextNamesTheFileTwice) {
-    EXPECT_EQ(engines::engine_missing_text("sing-box.exe"),
-              "ENGINE_MISSING:sing-box.exe: sing-box.exe is missing. Your antivirus may have quarantined it: restore it "
-              "or reinstall Corvane.");
+    EXPECT_EQ(
+        engines::engine_missing_text("sing-box.exe"),
+        "ENGINE_MISSING:sing-box.exe: sing-box.exe is missing. Your antivirus may have quarantined it: restore it "
+        "or reinstall Corvane.");
 }

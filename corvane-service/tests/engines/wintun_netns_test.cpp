@@ -2,7 +2,6 @@
 #include "engines/locate.hpp"
 #include "engines/wintun.hpp"
 #include "platform/tun_devices.hpp"
-#include "support/service_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 
 #include <cstring>
 
+#include "support/service_names.hpp"
 
 namespace {
 
@@ -29,7 +29,8 @@ protected:
             isolated_ = true;
         }
         sink_ = std::make_shared<corvane_common::logging::MemorySink>();
-        corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
+        corvane_common::logging::install(
+            {corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
     }
 
     // A device the way a crashed engine leaves it (persistent), or still
@@ -70,7 +71,8 @@ TEST_F(WintunCleanup, OurDeviceIsRemovedOthersStay) {
     // The registry view reads the device's class entry back to its GUID.
     auto driver = engines::reg_query_value(runner_, "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\" + instance, "driver");
     ASSERT_TRUE(driver.has_value());
-    EXPECT_EQ(engines::reg_query_value(runner_, "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\" + *driver, "NetCfgInstanceId"),
+    EXPECT_EQ(engines::reg_query_value(runner_, "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\" + *driver,
+                                       "NetCfgInstanceId"),
               platform::tun_devices::guid_text(*guid));
 
     EXPECT_TRUE(engines::remove_wintun_device(runner_));
@@ -91,7 +93,6 @@ TEST_F(WintunCleanup, NonTunInterfaceOfThatNameWarns) {
     ASSERT_EQ(std::system("ip link add corvane-tun type veth peer name corvane-peer"), 0);
     const auto guid = platform::tun_devices::interface_guid("corvane-tun");
     EXPECT_FALSE(engines::remove_wintun_device(runner_));
-    EXPECT_EQ(sink_->messages(),
-              std::vector<std::string>{"corvane-tun (" + platform::tun_devices::guid_text(*guid) +
-                                       ") exists but no matching Wintun device was found"});
+    EXPECT_EQ(sink_->messages(), std::vector<std::string>{"corvane-tun (" + platform::tun_devices::guid_text(*guid) +
+                                                          ") exists but no matching Wintun device was found"});
 }

@@ -5,7 +5,6 @@
 
 #include "common/log.hpp"
 #include "platform/process.hpp"
-#include "support/service_names.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +20,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/service_names.hpp"
 
 namespace {
 
@@ -41,7 +41,8 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         sink_ = std::make_shared<corvane_common::logging::MemorySink>();
-        corvane_common::logging::install(corvane_common::logging::Config{corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
+        corvane_common::logging::install(corvane_common::logging::Config{
+            corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
     }
     void TearDown() override {
         // Whatever the scripts left behind has been handed to us: end it.
@@ -95,7 +96,10 @@ TEST_F(RunnerTest, FinishedProgramsReportCodeAndSeparateStreams) {
         {"terminated by a signal", "printf x; kill -TERM $$", 128 + SIGTERM, "x", ""},
         {"killed by a signal", "kill -KILL $$", 128 + SIGKILL, "", ""},
         {"standard input is empty", "cat; printf end", 0, "end", ""},
-        {"console bytes come back raw", "printf '\\201b'", 0, "\x81" "b", ""},
+        {"console bytes come back raw", "printf '\\201b'", 0,
+         "\x81"
+         "b",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,8 +144,8 @@ TEST_F(RunnerTest, AtTheLimitOnlyTheProgramIsEndedAndTheTextNamesItAsGiven) {
          "route did not finish within 1 s"},
         // A descendant keeps both pipes open: the runner must not wait for it.
         {"program with a descendant",
-         shell("echo $$ > " + (dir_ / "sh.pid").string() + "; sleep 30 & echo $! > " + (dir_ / "grandchild.pid").string() +
-               "; wait"),
+         shell("echo $$ > " + (dir_ / "sh.pid").string() + "; sleep 30 & echo $! > " +
+               (dir_ / "grandchild.pid").string() + "; wait"),
          dir_ / "sh.pid", "/bin/sh did not finish within 1 s"},
     };
     for (const auto& c : cases) {
@@ -173,9 +177,9 @@ TEST_F(RunnerTest, AtTheLimitOnlyTheProgramIsEndedAndTheTextNamesItAsGiven) {
 TEST_F(RunnerTest, StreamHeldByADescendantComesBackEmptyAfterTwoSeconds) {
     auto grandchild_file = dir_ / "grandchild.pid";
     auto started = Clock::now();
-    auto result = runner_.run_with_timeout(
-        shell("printf partial; sleep 30 2>/dev/null & echo $! > " + grandchild_file.string() + "; printf b >&2; exit 3"),
-        10);
+    auto result = runner_.run_with_timeout(shell("printf partial; sleep 30 2>/dev/null & echo $! > " +
+                                                 grandchild_file.string() + "; printf b >&2; exit 3"),
+                                           10);
     auto took = Clock::now() - started;
     ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(result->exit_code, 3u);
@@ -229,8 +233,13 @@ TEST(DecodeConsoleOutput, Utf8AsItIsOtherwiseTheOemCodePage) {
     const DecodeCase cases[] = {
         {"empty", "", ""},
         {"ascii", "Successfully processed 3 files\r\n", "Successfully processed 3 files\r\n"},
-        {"utf-8 with letters beyond ascii", "Zugriff verweigert: Grüße \xE2\x80\x94 ok", "Zugriff verweigert: Grüße \xE2\x80\x94 ok"},
-        {"oem u-umlaut", "\x81" "b", "\xC3\xBC" "b"},
+        {"utf-8 with letters beyond ascii", "Zugriff verweigert: Grüße \xE2\x80\x94 ok",
+         "Zugriff verweigert: Grüße \xE2\x80\x94 ok"},
+        {"oem u-umlaut",
+         "\x81"
+         "b",
+         "\xC3\xBC"
+         "b"},
         {"oem line", "Zugriff verweigert f\x81r C:\\x\r\n", "Zugriff verweigert f\xC3\xBCr C:\\x\r\n"},
         {"oem box and accents", "\x82\x8A\xC9", "\xC3\xA9\xC3\xA8\xE2\x95\x94"},
     };

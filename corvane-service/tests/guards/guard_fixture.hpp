@@ -2,16 +2,16 @@
 // A temporary machine for the guards: its own filtering state and data
 // folder, a tunnel state built field by field, and the log kept in memory.
 
-#include "support/held_child.hpp"
 #include "common/log.hpp"
+#include "guards/filter_keys.hpp"
 #include "guards/kill_switch/bridge.hpp"
 #include "guards/kill_switch/kill_switch.hpp"
 #include "guards/kill_switch/policy.hpp"
 #include "platform/ip_helper.hpp"
 #include "platform/wfp_inspect.hpp"
 #include "platform/wfp_testing.hpp"
+#include "support/held_child.hpp"
 #include "tunnel/vpn_handler.hpp"
-#include "guards/filter_keys.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -26,8 +26,8 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "support/service_names.hpp"
 
+#include "support/service_names.hpp"
 
 namespace guards_test {
 
@@ -45,14 +45,16 @@ protected:
         std::filesystem::create_directories(root_ / "data");
         pw::testing::reset();
         sink_ = std::make_shared<corvane_common::logging::MemorySink>();
-        corvane_common::logging::install({corvane_common::logging::Filter::parse("trace"), corvane_common::logging::Colour::never, sink_});
+        corvane_common::logging::install(
+            {corvane_common::logging::Filter::parse("trace"), corvane_common::logging::Colour::never, sink_});
         handler_ = std::make_unique<VpnHandler>();
         handler_->data_dir = root_ / "data";
     }
     void TearDown() override {
         handler_.reset();
         pw::testing::reset();
-        corvane_common::logging::install({corvane_common::logging::Filter::parse("off"), corvane_common::logging::Colour::never, nullptr});
+        corvane_common::logging::install(
+            {corvane_common::logging::Filter::parse("off"), corvane_common::logging::Colour::never, nullptr});
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }
@@ -86,8 +88,10 @@ protected:
         f.interface_luid = luid;
         if (layer == pw::layers::connect_v6 || layer == pw::layers::accept_v6) {
             std::array<uint8_t, 16> a{};
-            if (remote == "::1") a[15] = 1;
-            else a = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+            if (remote == "::1")
+                a[15] = 1;
+            else
+                a = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
             f.remote_v6 = a;
         } else {
             f.remote_v4 = ip(remote);
@@ -119,8 +123,9 @@ protected:
 // machine's own network. It ends with the process.
 inline bool enter_namespace_with_tunnels() {
     if (::unshare(CLONE_NEWNET) != 0) return false;
-    return std::system("ip link set lo up && ip tuntap add dev corvane0 mode tun && "
-                       "ip tuntap add dev corvane-tun mode tun") == 0;
+    return std::system(
+               "ip link set lo up && ip tuntap add dev corvane0 mode tun && "
+               "ip tuntap add dev corvane-tun mode tun") == 0;
 }
 
 using HeldChild = test_support::HeldChild;

@@ -3,6 +3,7 @@
 
 #include "guards/guard_session.hpp"
 #include "guard_fixture.hpp"
+
 #include "support/service_names.hpp"
 
 namespace guards_test {
@@ -40,8 +41,8 @@ TEST_F(GuardSessionTest, TheOldSessionStaysUntilTheNewOneIsCommitted) {
          "open -2144206830"},
         {"begin", [] { pw::testing::fail_call(pw::testing::Call::transaction_begin, 1, pw::kTimeout); },
          add_key(kSecond), "begin -2144206830"},
-        {"sublayer", [] { pw::testing::fail_call(pw::testing::Call::sublayer_add, 1, pw::kTimeout); },
-         add_key(kSecond), "sublayer -2144206830"},
+        {"sublayer", [] { pw::testing::fail_call(pw::testing::Call::sublayer_add, 1, pw::kTimeout); }, add_key(kSecond),
+         "sublayer -2144206830"},
         {"a later step", [] {},
          [](pw::Engine& engine) -> SessionResult {
              if (auto added = add_key(kSecond)(engine); !added) return added;

@@ -1,10 +1,10 @@
 // The IPv6 guard and the DNS guard.
 
-#include "guards/dns_guard.hpp"
 #include "guard_fixture.hpp"
+#include "guards/dns_guard.hpp"
 #include "guards/ipv6_guard.hpp"
-#include "support/service_names.hpp"
 
+#include "support/service_names.hpp"
 
 namespace guards_test {
 namespace {
@@ -19,9 +19,10 @@ TEST_F(LeakGuards, Ipv6GuardOnceOnlyLoopbackPasses) {
     ASSERT_EQ(sublayer_keys(s), std::vector<pw::Guid>{wfp::keys::ipv6_guard});
     EXPECT_EQ(s.sublayers[0].sublayer.name, "Corvane IPv6 Guard");
     EXPECT_EQ(s.sublayers[0].sublayer.weight, 0xFFFE);
-    EXPECT_EQ(filter_names(s, wfp::keys::ipv6_guard),
-              (std::vector<std::string>{"Corvane: Permit IPv6 Loopback (Guard)", "Corvane: Permit IPv6 Loopback (Guard)",
-                                        "Corvane: Block IPv6 Out (Guard)", "Corvane: Block IPv6 In (Guard)"}));
+    EXPECT_EQ(
+        filter_names(s, wfp::keys::ipv6_guard),
+        (std::vector<std::string>{"Corvane: Permit IPv6 Loopback (Guard)", "Corvane: Permit IPv6 Loopback (Guard)",
+                                  "Corvane: Block IPv6 Out (Guard)", "Corvane: Block IPv6 In (Guard)"}));
     EXPECT_EQ(count_logged("IPv6 guard enabled — all IPv6 blocked (except loopback)"), 1u);
     for (const auto& layer : {pw::layers::connect_v6, pw::layers::accept_v6}) {
         EXPECT_EQ(decide(s, layer, "::1", 80, 6), pw::Verdict::permit);
@@ -45,7 +46,8 @@ TEST_F(LeakGuards, Ipv6GuardFailuresLeaveItOff) {
         {pw::testing::Call::transaction_begin, 1, "IPv6Guard: failed to begin transaction: error -2144206830"},
         {pw::testing::Call::sublayer_add, 1, "IPv6Guard: failed to add sublayer: error -2144206830"},
         {pw::testing::Call::filter_add, 2, "IPv6Guard: failed to add loopback permit (Accept): error -2144206830"},
-        {pw::testing::Call::filter_add, 4, "IPv6Guard: failed to add block filter 'Corvane: Block IPv6 In (Guard)': error -2144206830"},
+        {pw::testing::Call::filter_add, 4,
+         "IPv6Guard: failed to add block filter 'Corvane: Block IPv6 In (Guard)': error -2144206830"},
         {pw::testing::Call::transaction_commit, 1, "IPv6Guard: failed to commit transaction: error -2144206830"},
     };
     for (const auto& f : failures) {
@@ -63,8 +65,9 @@ TEST_F(LeakGuards, DnsGuardReplacesItselfAndKeepsDnsInTheTunnel) {
     ASSERT_TRUE(g.enable("lo"));
     ASSERT_TRUE(g.enable("lo"));
     auto m = sink_->messages();
-    EXPECT_EQ(m, (std::vector<std::string>{"DNS guard enabled: DNS only through 'lo' and loopback", "DNS guard disabled",
-                                          "DNS guard enabled: DNS only through 'lo' and loopback"}));
+    EXPECT_EQ(m,
+              (std::vector<std::string>{"DNS guard enabled: DNS only through 'lo' and loopback", "DNS guard disabled",
+                                        "DNS guard enabled: DNS only through 'lo' and loopback"}));
     auto s = snap();
     ASSERT_EQ(sublayer_keys(s), std::vector<pw::Guid>{wfp::keys::dns_guard});
     EXPECT_EQ(s.sublayers[0].sublayer.name, "Corvane: DNS Guard");
@@ -98,7 +101,9 @@ TEST_F(LeakGuards, DnsGuardUnknownAliasChangesNothing) {
     pw::testing::fail_call(pw::testing::Call::filter_add, 3, pw::kTimeout);
     r = g.enable("lo");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "DnsGuard: failed to add filter 'Corvane: DNS Guard: block port 53 outside the tunnel': error -2144206830");
+    EXPECT_EQ(
+        r.error(),
+        "DnsGuard: failed to add filter 'Corvane: DNS Guard: block port 53 outside the tunnel': error -2144206830");
     EXPECT_FALSE(g.is_active());
     EXPECT_TRUE(snap().sublayers.empty());
 }

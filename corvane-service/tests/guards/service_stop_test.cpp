@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include "support/service_names.hpp"
 
+#include "support/service_names.hpp"
 
 namespace guards_test {
 namespace {
@@ -172,14 +172,16 @@ TEST_F(ServiceRun, KillSwitchFromPrepareConnectToTheBridgeAndOff) {
     const auto data = root_ / "data";
     const auto child_log = root_ / "service.log";
     ServiceChild service([&](const std::function<void()>& step) {
-        corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never,
-                          corvane_common::logging::file_sink(child_log.string(), true)});
+        corvane_common::logging::install({corvane_common::logging::Filter::parse("info"),
+                                          corvane_common::logging::Colour::never,
+                                          corvane_common::logging::file_sink(child_log.string(), true)});
         asio::io_context io;
         VpnHandler h = make_handler(data);
         run(io, h.prepare_connect(kServer, 443));
         step();
         h.state = corvane_common::ipc::ConnectionState::error;
-        (void)kill_switch::cover_new_tunnel(h.kill_switch_facts(), corvane_common::ipc::ServiceResponse::failure("Connection failed"));
+        (void)kill_switch::cover_new_tunnel(h.kill_switch_facts(),
+                                            corvane_common::ipc::ServiceResponse::failure("Connection failed"));
         step();
         run(io, run_stop_steps(h));
     });

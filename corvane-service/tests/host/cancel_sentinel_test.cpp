@@ -4,8 +4,8 @@
 #include "support/machine.hpp"
 
 #include "async/blocking_pool.hpp"
-#include "host/cancel_sentinel.hpp"
 #include "common/log.hpp"
+#include "host/cancel_sentinel.hpp"
 #include "tunnel/vpn_handler.hpp"
 
 #include <linux/fs.h>
@@ -17,8 +17,8 @@
 
 #include <future>
 #include <regex>
-#include "support/service_names.hpp"
 
+#include "support/service_names.hpp"
 
 namespace {
 
@@ -49,7 +49,8 @@ protected:
     std::vector<fs::path> immutable;
 
     void SetUp() override {
-        corvane_common::logging::install({corvane_common::logging::Filter::parse("debug"), corvane_common::logging::Colour::never, log});
+        corvane_common::logging::install(
+            {corvane_common::logging::Filter::parse("debug"), corvane_common::logging::Colour::never, log});
         fs::create_directories(control);
         fs::create_directories(outside / "inner");
         write_file(outside / "precious", "p");
@@ -96,18 +97,18 @@ TEST_F(CancelSentinelTest, CheckTable) {
         handler.cancel_flag->store(false);
         log->clear();
         switch (c.setup) {
-        case Setup::nothing: break;
-        case Setup::file: write_file(cancel, "cancel"); break;
-        case Setup::folder:
-            fs::create_directories(cancel / "sub");
-            write_file(cancel / "sub" / "f", "x");
-            break;
-        case Setup::link_to_folder: fs::create_directory_symlink(outside, cancel); break;
-        case Setup::folder_with_swapped_link:
-            fs::create_directories(cancel);
-            fs::create_directory_symlink(outside, cancel / "swapped");
-            fs::create_symlink(outside / "precious", cancel / "file-link");
-            break;
+            case Setup::nothing: break;
+            case Setup::file: write_file(cancel, "cancel"); break;
+            case Setup::folder:
+                fs::create_directories(cancel / "sub");
+                write_file(cancel / "sub" / "f", "x");
+                break;
+            case Setup::link_to_folder: fs::create_directory_symlink(outside, cancel); break;
+            case Setup::folder_with_swapped_link:
+                fs::create_directories(cancel);
+                fs::create_directory_symlink(outside, cancel / "swapped");
+                fs::create_symlink(outside / "precious", cancel / "file-link");
+                break;
         }
         EXPECT_EQ(handler.cancel_sentinel().check(), c.cancels);
         EXPECT_EQ(handler.cancel_flag->load(), c.cancels);
@@ -158,8 +159,9 @@ TEST_F(CancelSentinelTest, WhatCannotBeRemovedIsMovedAsideOrReported) {
     EXPECT_FALSE(handler.cancel_flag->load());
     EXPECT_TRUE(logged("Cancel file present but not removable, ignored: Operation not permitted (os error 1)"));
     handler.cancel_sentinel().clear();
-    EXPECT_TRUE(logged("Could not clear the cancel sentinel: Operation not permitted (os error 1) / Operation not "
-                       "permitted (os error 1)"));
+    EXPECT_TRUE(
+        logged("Could not clear the cancel sentinel: Operation not permitted (os error 1) / Operation not "
+               "permitted (os error 1)"));
 }
 
 TEST_F(CancelSentinelTest, AHugeFolderGoesAsideAtOnceAndIsRemovedOffTheCallersThread) {

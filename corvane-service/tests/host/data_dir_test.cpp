@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include "support/service_names.hpp"
 
+#include "support/service_names.hpp"
 
 namespace {
 
@@ -43,11 +43,10 @@ protected:
     DataDir data_dir{std::make_shared<const CommandRunner>()};
 
     void SetUp() override {
-        corvane_common::logging::install({corvane_common::logging::Filter::parse("debug"), corvane_common::logging::Colour::never, log});
+        corvane_common::logging::install(
+            {corvane_common::logging::Filter::parse("debug"), corvane_common::logging::Colour::never, log});
     }
-    void TearDown() override {
-        corvane_common::logging::install(corvane_common::logging::Config{});
-    }
+    void TearDown() override { corvane_common::logging::install(corvane_common::logging::Config{}); }
 
     std::vector<std::string> messages() const { return log->messages(); }
     bool logged(std::string_view m) const {
@@ -273,14 +272,17 @@ TEST_F(DataDirTest, TheHardeningGoesThroughTheRunnerItIsGivenStepByStep) {
     auto handler = DataDir(runner, machine.root() / "service").harden();
     ASSERT_TRUE(handler.has_value());
     const std::string d = machine.data().string();
-    EXPECT_EQ(runner->calls, (std::vector<std::string>{
-                                 "icacls " + d + " /setowner *S-1-5-18 /C /Q [30 s]",
-                                 "icacls " + d + " /inheritance:r /grant *S-1-5-18:(OI)(CI)F /grant *S-1-5-32-544:(OI)(CI)F /grant *S-1-5-4:(RX) [30 s]",
-                                 "icacls " + d + "/* /reset /T /C /Q [30 s]",
-                                 "icacls " + d + "/* /setowner *S-1-5-18 /T /C /Q [30 s]",
-                                 "icacls " + d + "/control /grant *S-1-5-4:(OI)(CI)M [30 s]",
-                                 "icacls " + d + "/ipc_token /grant *S-1-5-4:R [30 s]",
-                             }));
+    EXPECT_EQ(
+        runner->calls,
+        (std::vector<std::string>{
+            "icacls " + d + " /setowner *S-1-5-18 /C /Q [30 s]",
+            "icacls " + d +
+                " /inheritance:r /grant *S-1-5-18:(OI)(CI)F /grant *S-1-5-32-544:(OI)(CI)F /grant *S-1-5-4:(RX) [30 s]",
+            "icacls " + d + "/* /reset /T /C /Q [30 s]",
+            "icacls " + d + "/* /setowner *S-1-5-18 /T /C /Q [30 s]",
+            "icacls " + d + "/control /grant *S-1-5-4:(OI)(CI)M [30 s]",
+            "icacls " + d + "/ipc_token /grant *S-1-5-4:R [30 s]",
+        }));
     EXPECT_TRUE(logged("Failed to run icacls (give the data directory to SYSTEM): icacls did not finish within 30 s"));
     // The state it builds runs its programs the same way and looks for the
     // engines where it was told.

@@ -81,7 +81,8 @@ TEST_F(Options, ServiceModeByHandRotatesAndCleansTheLogsThenFails) {
 TEST_F(Options, UninstallWithoutKeepStateDeletesLogsAndStateEvenWithoutAService) {
     const fs::path data = machine.data();
     fs::create_directories(data);
-    for (auto name : {"service.log", "service.previous.log", "kill_switch.json", "ipc_token"}) write_file(data / name, "x");
+    for (auto name : {"service.log", "service.previous.log", "kill_switch.json", "ipc_token"})
+        write_file(data / name, "x");
 
     auto r = run(service_binary(), {"--uninstall"});
     EXPECT_EQ(r.exit_code, 1);

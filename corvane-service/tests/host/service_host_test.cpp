@@ -1,7 +1,7 @@
 // The service host's control handler, stop signal and uninstall order.
 
-#include "common/log.hpp"
 #include "host/service_host.hpp"
+#include "common/log.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <future>
 #include <thread>
-#include "support/service_names.hpp"
 
+#include "support/service_names.hpp"
 
 namespace {
 
@@ -53,8 +53,8 @@ TEST_F(ServiceHostTest, ControlHandlerAnswers) {
         auto [sender, receiver] = StopSignal::make(io.get_executor());
         EXPECT_EQ(ServiceHost::on_control(c.control, 0, nullptr, sender), c.answer);
         EXPECT_EQ(receiver.value(), c.stops);
-        EXPECT_EQ(log->messages(), c.stops ? std::vector<std::string>{"Service stop/shutdown requested"}
-                                           : std::vector<std::string>{});
+        EXPECT_EQ(log->messages(),
+                  c.stops ? std::vector<std::string>{"Service stop/shutdown requested"} : std::vector<std::string>{});
         sender.detach_runtime();
     }
 }
@@ -129,7 +129,8 @@ TEST_F(ServiceHostTest, SupervisionChecksAtOnceAndSkipsTicksWhileTheLockIsHeld) 
     auto connected_state = [&] {
         auto state = std::make_shared<TunnelState>(VpnHandler{});
         state->handler.state = corvane_common::ipc::ConnectionState::connected;
-        state->handler.protocol = corvane_common::ipc::TunnelProtocol::openvpn;  // no loss found: a check only moves the time
+        state->handler.protocol =
+            corvane_common::ipc::TunnelProtocol::openvpn;  // no loss found: a check only moves the time
         state->handler.last_supervision = long_ago;
         return state;
     };

@@ -1,8 +1,8 @@
 #include "host/startup_cleanup.hpp"
 
 #include <gtest/gtest.h>
-#include "support/service_names.hpp"
 
+#include "support/service_names.hpp"
 
 namespace {
 

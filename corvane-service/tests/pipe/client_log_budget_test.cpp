@@ -1,11 +1,12 @@
 #include "pipe/client_log_budget.hpp"
 
 #include "common/log.hpp"
-#include "support/service_names.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "support/service_names.hpp"
 
 namespace {
 
@@ -18,8 +19,8 @@ protected:
     ClientLogBudget budget{[this] { return now; }};
 
     void SetUp() override {
-        corvane_common::logging::install({corvane_common::logging::Filter::parse("info"),
-                                          corvane_common::logging::Colour::never, log});
+        corvane_common::logging::install(
+            {corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, log});
     }
     void TearDown() override { corvane_common::logging::install(corvane_common::logging::Config{}); }
 

@@ -4,12 +4,11 @@
 
 #include "support/machine.hpp"
 
-#include "common/log.hpp"
 #include "async/blocking_pool.hpp"
+#include "common/log.hpp"
 #include "pipe/pipe_server.hpp"
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
-#include "support/service_names.hpp"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,6 +24,7 @@
 #include <atomic>
 #include <future>
 
+#include "support/service_names.hpp"
 
 namespace {
 
@@ -103,7 +103,8 @@ private:
     bool read_exactly(size_t n, std::string& out, std::chrono::milliseconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (out.size() < n) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -133,7 +134,8 @@ protected:
     PipeServer::Settings settings;
 
     void SetUp() override {
-        corvane_common::logging::install({corvane_common::logging::Filter::parse("debug"), corvane_common::logging::Colour::never, log});
+        corvane_common::logging::install(
+            {corvane_common::logging::Filter::parse("debug"), corvane_common::logging::Colour::never, log});
         settings.now = [this] {
             return std::chrono::steady_clock::time_point(std::chrono::milliseconds(fake_now_ms.load()));
         };
@@ -156,8 +158,9 @@ protected:
     }
     void start_serving() {
         start();
-        ASSERT_TRUE(eventually([&] { return logged("Pipe server starting on \\\\.\\pipe\\corvane") &&
-                                            fs::exists(machine.pipe_socket()); }));
+        ASSERT_TRUE(eventually([&] {
+            return logged("Pipe server starting on \\\\.\\pipe\\corvane") && fs::exists(machine.pipe_socket());
+        }));
     }
 
     void TearDown() override {
@@ -206,11 +209,13 @@ TEST_F(PipeServerTest, RequestChecksInTheirOrder) {
     ASSERT_TRUE(c.connected());
     EXPECT_EQ(c.ask(kPing), R"x({"success":true})x");
     EXPECT_EQ(c.ask(request("wrong", R"x({"type":"Ping"})x")), R"x({"success":true})x");
-    EXPECT_EQ(c.ask(request(kToken, R"x({"type":"GetStatus"})x")),
-              R"x({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null,"kill_switch_active":false}})x");
+    EXPECT_EQ(
+        c.ask(request(kToken, R"x({"type":"GetStatus"})x")),
+        R"x({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null,"kill_switch_active":false}})x");
     EXPECT_EQ(c.ask(request(kToken.substr(1), R"x({"type":"GetStatus"})x")),
               R"x({"success":false,"error":"Authentication failed"})x");
-    EXPECT_EQ(c.ask(request("", R"x({"type":"Disconnect"})x")), R"x({"success":false,"error":"Authentication failed"})x");
+    EXPECT_EQ(c.ask(request("", R"x({"type":"Disconnect"})x")),
+              R"x({"success":false,"error":"Authentication failed"})x");
     // A refused Disconnect raises nothing.
     EXPECT_FALSE(on_runtime([](VpnHandler& h) { return h.cancel_flag->load(); }));
     log->clear();
@@ -237,7 +242,8 @@ TEST_F(PipeServerTest, BadFramesAreAnsweredAndTheConnectionStays) {
     // A control character sent by the client: escaped in the log line,
     // kept in the answer.
     auto answer = c.ask(R"x({"version":1,"command":{"type":"Pi\u0001ng"}})x");
-    EXPECT_TRUE(answer.starts_with(R"x({"success":false,"error":"Invalid message: unknown variant `Pi\u0001ng`)x")) << answer;
+    EXPECT_TRUE(answer.starts_with(R"x({"success":false,"error":"Invalid message: unknown variant `Pi\u0001ng`)x"))
+        << answer;
     bool found = false;
     for (const auto& line : log->lines()) {
         if (line.find("Failed to decode message: unknown variant `Pi") == std::string::npos) continue;
@@ -254,7 +260,8 @@ TEST_F(PipeServerTest, MoreThanOneMegabytePendingEndsTheConnectionUnanswered) {
         Client c(machine.pipe_socket());
         ASSERT_TRUE(c.connected());
         // Passes the length check, but its 4 + N bytes cannot all be pending.
-        c.send(length_prefix(corvane_common::ipc::MAX_MESSAGE_SIZE) + std::string(corvane_common::ipc::MAX_MESSAGE_SIZE, ' '));
+        c.send(length_prefix(corvane_common::ipc::MAX_MESSAGE_SIZE) +
+               std::string(corvane_common::ipc::MAX_MESSAGE_SIZE, ' '));
         EXPECT_FALSE(c.answer(3s).has_value());
         EXPECT_TRUE(eventually([&] { return logged("Pipe connection ended: Buffer overflow: message too large"); }));
         EXPECT_TRUE(logged("Pipe buffer exceeded 1 MB, disconnecting client"));
@@ -314,8 +321,9 @@ TEST_F(PipeServerTest, ACommandCutOffByTheLimitStillRunsToItsEnd) {
         next = std::make_unique<Client>(machine.pipe_socket());
         return next->connected();
     }));
-    EXPECT_EQ(next->ask(request(kToken, R"x({"type":"GetStatus"})x")),
-              R"x({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null,"kill_switch_active":false}})x");
+    EXPECT_EQ(
+        next->ask(request(kToken, R"x({"type":"GetStatus"})x")),
+        R"x({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null,"kill_switch_active":false}})x");
     EXPECT_FALSE(on_runtime([](VpnHandler& h) { return h.cancel_flag->load() || h.openvpn_child.has_value(); }));
 }
 
@@ -343,7 +351,8 @@ TEST_F(PipeServerTest, ManyClientsRetryingBusyOpensAreAllAnswered) {
                 Client c(machine.pipe_socket());
                 if (!c.connected()) {
                     // Busy is the one refusal a client retries on.
-                    if (c.open_error() != platform::pipe::kErrorPipeBusy || std::chrono::steady_clock::now() > give_up) {
+                    if (c.open_error() != platform::pipe::kErrorPipeBusy ||
+                        std::chrono::steady_clock::now() > give_up) {
                         ++dropped;
                         return;
                     }
@@ -377,8 +386,9 @@ TEST_F(PipeServerTest, BusyRuleLetsOnlyDisconnectStatusAndPingThrough) {
     }
     EXPECT_EQ(c.ask(kPing), R"x({"success":true})x");
     EXPECT_NE(c.ask(request(kToken, R"x({"type":"GetStatus"})x")).find(R"x("state":"connecting")x"), std::string::npos);
-    EXPECT_EQ(c.ask(request(kToken, R"x({"type":"Disconnect"})x")),
-              R"x({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null,"kill_switch_active":false}})x");
+    EXPECT_EQ(
+        c.ask(request(kToken, R"x({"type":"Disconnect"})x")),
+        R"x({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null,"kill_switch_active":false}})x");
 }
 
 TEST_F(PipeServerTest, OneConnectPerFiveSecondsOnTheRateLimitClock) {

@@ -1,11 +1,10 @@
 // The RemoveBypassRoute command against a stand-in `route` that notes its
 // runs: only what the service recorded is removed, and the record follows.
 
+#include "pipe/route_and_kill_switch_commands.hpp"
 #include "common/log.hpp"
 #include "platform/process.hpp"
-#include "pipe/route_and_kill_switch_commands.hpp"
 #include "tunnel/vpn_handler.hpp"
-#include "support/service_names.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/service_names.hpp"
 
 namespace {
 
@@ -31,13 +31,15 @@ protected:
         std::ofstream(route) << "#!/bin/sh\necho \"$*\" >> " << (root_ / "runs").string() << "\nexit 0\n";
         ::chmod(route.c_str(), 0755);
         sink_ = std::make_shared<corvane_common::logging::MemorySink>();
-        corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
+        corvane_common::logging::install(
+            {corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
         handler_.runner = std::make_shared<const CommandRunner>(root_ / "tools");
         handler_.routes = RouteManager(record(), handler_.runner);
     }
     void TearDown() override {
         handler_.routes.routes().clear();  // nothing left for the drop to delete
-        corvane_common::logging::install({corvane_common::logging::Filter::parse("off"), corvane_common::logging::Colour::never, nullptr});
+        corvane_common::logging::install(
+            {corvane_common::logging::Filter::parse("off"), corvane_common::logging::Colour::never, nullptr});
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -86,9 +88,9 @@ TEST_F(RouteCommands, WhatWasNotRecordedOrIsNoAddressIsRefusedWithoutARun) {
     struct Case {
         std::string ip, error;
     };
-    for (const auto& c : {Case{"10.0.0.2", "Route 10.0.0.2 was not added by Corvane"},
-                          Case{"10.0.0.1 ", "Invalid IP address: 10.0.0.1 "},
-                          Case{"010.0.0.1", "Invalid IP address: 010.0.0.1"}}) {
+    for (const auto& c :
+         {Case{"10.0.0.2", "Route 10.0.0.2 was not added by Corvane"},
+          Case{"10.0.0.1 ", "Invalid IP address: 10.0.0.1 "}, Case{"010.0.0.1", "Invalid IP address: 010.0.0.1"}}) {
         EXPECT_EQ(remove(c.ip), c.error);
     }
     EXPECT_TRUE(runs().empty());

@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include "support/service_names.hpp"
 
+#include "support/service_names.hpp"
 
 namespace {
 
@@ -44,10 +44,12 @@ protected:
         fs::create_directories(root_ / "tools");
         fs::create_directories(root_ / "data");
         sink_ = std::make_shared<corvane_common::logging::MemorySink>();
-        corvane_common::logging::install({corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
+        corvane_common::logging::install(
+            {corvane_common::logging::Filter::parse("info"), corvane_common::logging::Colour::never, sink_});
     }
     void TearDown() override {
-        corvane_common::logging::install({corvane_common::logging::Filter::parse("off"), corvane_common::logging::Colour::never, nullptr});
+        corvane_common::logging::install(
+            {corvane_common::logging::Filter::parse("off"), corvane_common::logging::Colour::never, nullptr});
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -158,8 +160,10 @@ TEST_F(Routes, DefaultGatewayFromThePrintTable) {
     } cases[] = {
         {"one row", "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.10     25\r\n", "192.168.1.1"},
         {"only On-link", "          0.0.0.0          0.0.0.0         On-link      10.8.0.2     5\n", std::nullopt},
-        {"On-link first", "          0.0.0.0          0.0.0.0         On-link      10.8.0.2     5\n"
-                          "          0.0.0.0          0.0.0.0         10.1.1.1      10.1.1.2    30\n", "10.1.1.1"},
+        {"On-link first",
+         "          0.0.0.0          0.0.0.0         On-link      10.8.0.2     5\n"
+         "          0.0.0.0          0.0.0.0         10.1.1.1      10.1.1.2    30\n",
+         "10.1.1.1"},
         {"gateway 0.0.0.0", "          0.0.0.0          0.0.0.0         0.0.0.0      10.8.0.2     5\n", std::nullopt},
         {"other mask", "          0.0.0.0        128.0.0.0         10.8.0.1      10.8.0.2     5\n", std::nullopt},
         {"no rows", "  None\n", std::nullopt},

@@ -137,7 +137,8 @@ inline RunResult run(const fs::path& program, const std::vector<std::string>& ar
 // reaped when dropped if it still runs.
 class Background {
 public:
-    Background(const fs::path& program, const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+    Background(const fs::path& program, const std::vector<std::string>& args, const fs::path& out,
+               const fs::path& err) {
         std::vector<std::string> argv_store{program.string()};
         argv_store.insert(argv_store.end(), args.begin(), args.end());
         std::vector<char*> argv;

@@ -12,7 +12,6 @@ namespace routes {}
 namespace tunnel {}
 }  // namespace corvane_service
 
-
 using namespace corvane_service;
 using namespace corvane_service::async;
 using namespace corvane_service::engines;

@@ -2,12 +2,12 @@
 // around them must survive.
 
 #include "tunnel/redact_paths.hpp"
-#include "support/service_names.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "support/service_names.hpp"
 
 namespace {
 
@@ -28,12 +28,21 @@ TEST(RedactPaths, DrivePaths) {
         {"glued to a letter", "abC:\\x", "abC:\\x"},
         {"after a parenthesis, closing one goes along", "(C:\\x\\y) next", "(<path> next"},
         {"after an underscore", "_C:\\x", "_<path>"},
-        {"after a letter beyond ascii", "\xC3\xA9" "C:\\x", "\xC3\xA9<path>"},
+        {"after a letter beyond ascii",
+         "\xC3\xA9"
+         "C:\\x",
+         "\xC3\xA9<path>"},
         {"no slash after the colon", "C: drive, C:x", "C: drive, C:x"},
         {"lower case, forward slash", "see d:/data/file.txt", "see <path>"},
         {"unc left alone", "\\\\server\\share\\x", "\\\\server\\share\\x"},
         {"two paths", "C:\\a -> D:\\b", "<path> -> <path>"},
-        {"ends at unicode white space", "C:\\a\xC2\xA0" "b C:\\c\xE3\x80\x80" "d", "<path>\xC2\xA0" "b <path>\xE3\x80\x80" "d"},
+        {"ends at unicode white space",
+         "C:\\a\xC2\xA0"
+         "b C:\\c\xE3\x80\x80"
+         "d",
+         "<path>\xC2\xA0"
+         "b <path>\xE3\x80\x80"
+         "d"},
         {"ends at a line feed", "C:\\a\nnext", "<path>\nnext"},
     };
     for (const auto& c : cases) {
@@ -69,8 +78,6 @@ TEST(RedactPaths, AbsoluteHostPaths) {
     }
 }
 
-TEST(RedactPaths, InvalidUtf8IsCopiedThrough) {
-    EXPECT_EQ(redact_paths("\xFF /x/y \xFF"), "\xFF <path> \xFF");
-}
+TEST(RedactPaths, InvalidUtf8IsCopiedThrough) { EXPECT_EQ(redact_paths("\xFF /x/y \xFF"), "\xFF <path> \xFF"); }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "common/log.hpp"
 #include "pipe/pipe_server.hpp"
 #include "tunnel/vpn_handler.hpp"
-#include "support/service_names.hpp"
 
 #include <sys/stat.h>
 
@@ -16,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/service_names.hpp"
 
 namespace {
 
@@ -58,7 +58,8 @@ protected:
     fs::path cancel = machine.data() / "control" / "cancel";
 
     void SetUp() override {
-        corvane_common::logging::install({corvane_common::logging::Filter::parse("debug"), corvane_common::logging::Colour::never, log});
+        corvane_common::logging::install(
+            {corvane_common::logging::Filter::parse("debug"), corvane_common::logging::Colour::never, log});
         fs::create_directories(machine.data() / "control");
         handler.data_dir = machine.data();
         handler.wireguard_dir = machine.data() / "wireguard";
@@ -155,7 +156,8 @@ TEST_F(VpnHandlerTest, ACancelFileWrittenDuringATeardownThatKeepsTheKillSwitchSt
             fs::create_directories(cancel);
         } else {
             write_file(cancel, "cancel");
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((start - c.before_start).time_since_epoch()).count();
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((start - c.before_start).time_since_epoch())
+                          .count();
             timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
             ASSERT_EQ(::utimensat(AT_FDCWD, cancel.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
         }
@@ -180,9 +182,10 @@ TEST_F(VpnHandlerTest, SupervisionRunsOnlyOnAConnectedTunnelAndAtMostEveryFourSe
     const std::vector<Case> cases = {
         {"disconnected", corvane_common::ipc::ConnectionState::disconnected, std::chrono::milliseconds(60'000), false},
         {"error", corvane_common::ipc::ConnectionState::error, std::chrono::milliseconds(60'000), false},
-        {"connected, 3.9 s after the last check", corvane_common::ipc::ConnectionState::connected, std::chrono::milliseconds(3'900),
-         false},
-        {"connected, 4 s after the last check", corvane_common::ipc::ConnectionState::connected, std::chrono::milliseconds(4'000), true},
+        {"connected, 3.9 s after the last check", corvane_common::ipc::ConnectionState::connected,
+         std::chrono::milliseconds(3'900), false},
+        {"connected, 4 s after the last check", corvane_common::ipc::ConnectionState::connected,
+         std::chrono::milliseconds(4'000), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,7 +218,8 @@ TEST_F(VpnHandlerTest, EngineStepsNotBuiltYetSayItAtErrorLevel) {
     }
     std::vector<std::string> errors;
     for (const auto& line : log->lines())
-        if (line.find(" ERROR ") != std::string::npos) errors.push_back(line.substr(line.find("] ") + 2, line.size() - line.find("] ") - 3));
+        if (line.find(" ERROR ") != std::string::npos)
+            errors.push_back(line.substr(line.find("] ") + 2, line.size() - line.find("] ") - 3));
     EXPECT_EQ(errors, (std::vector<std::string>{
                           "WireGuard tunnel removal is not implemented: nothing was removed",
                           "WireGuard tunnel supervision is not implemented: the tunnel is not watched",
@@ -230,8 +234,9 @@ TEST_F(VpnHandlerTest, TheSnapshotCopiesTheStateAndHasNoCountersUnlessConnected)
     handler.protocol = corvane_common::ipc::TunnelProtocol::xray;
     handler.error_message = "Connection lost: sing-box exited";
     handler.connected_since = "2025-03-01T08:15:02.120+00:00";
-    EXPECT_EQ(json(handler.status()),
-              R"x({"success":true,"status":{"state":"error","protocol":"xray","connected_since":"2025-03-01T08:15:02.120+00:00","error_message":"Connection lost: sing-box exited","kill_switch_active":false}})x");
+    EXPECT_EQ(
+        json(handler.status()),
+        R"x({"success":true,"status":{"state":"error","protocol":"xray","connected_since":"2025-03-01T08:15:02.120+00:00","error_message":"Connection lost: sing-box exited","kill_switch_active":false}})x");
 
     // An OpenVPN tunnel has no counters; an Xray one without its interface neither.
     handler.state = corvane_common::ipc::ConnectionState::connected;

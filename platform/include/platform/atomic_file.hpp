@@ -26,6 +26,7 @@ struct Error {
 // temporary file this call made is gone. Processes that may write the same
 // file at once give a suffix of their own (`kTempSuffix` otherwise).
 [[nodiscard]] std::expected<void, Error> write_replacing(const std::filesystem::path& path, std::string_view bytes,
-                                                         std::uint32_t mode, std::string_view temp_suffix = kTempSuffix);
+                                                         std::uint32_t mode,
+                                                         std::string_view temp_suffix = kTempSuffix);
 
 }  // namespace platform::atomic_file

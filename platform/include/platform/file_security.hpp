@@ -25,11 +25,11 @@ enum class ProgramFile { absent, trusted, untrusted };
 
 // The rights the data folder ends up with (what `icacls` makes of the
 // grants the service asks for).
-inline constexpr std::uint32_t kDataRootMode = 0755;      // users may list it
+inline constexpr std::uint32_t kDataRootMode = 0755;       // users may list it
 inline constexpr std::uint32_t kPrivateFolderMode = 0700;  // engine work folders
 inline constexpr std::uint32_t kPrivateFileMode = 0600;
-inline constexpr std::uint32_t kReadableFileMode = 0644;     // ipc_token
-inline constexpr std::uint32_t kUserWritableFolder = 0777;   // control
-inline constexpr std::uint32_t kUserWritableFile = 0666;     // files below control
+inline constexpr std::uint32_t kReadableFileMode = 0644;    // ipc_token
+inline constexpr std::uint32_t kUserWritableFolder = 0777;  // control
+inline constexpr std::uint32_t kUserWritableFile = 0666;    // files below control
 
 }  // namespace platform::file_security

@@ -46,7 +46,7 @@ inline constexpr uint8_t kReadyByte = 0x01;
 // How long a client waits for it before it counts the pipe as busy.
 inline constexpr std::chrono::milliseconds kReadyLimit{1000};
 
-std::filesystem::path folder();                          // <host root>/pipe
+std::filesystem::path folder();                            // <host root>/pipe
 std::filesystem::path socket_path(std::string_view name);  // <host root>/pipe/NAME
 
 // The claim on a pipe name for one run: the lock file, held until dropped.

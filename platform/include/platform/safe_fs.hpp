@@ -95,6 +95,6 @@ std::expected<void, Error> move_no_replace(const std::filesystem::path& from, co
 // is never followed, and a FIFO or device there is neither written nor
 // waited for (EINVAL). Opening does not block.
 [[nodiscard]] std::expected<void, Error> write_plain_file(const std::filesystem::path& path, std::string_view bytes,
-                                                         std::uint32_t mode);
+                                                          std::uint32_t mode);
 
 }  // namespace platform::safe_fs

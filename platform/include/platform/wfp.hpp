@@ -164,7 +164,8 @@ struct Filter {
     uint32_t flags = 0;
     Guid layer;
     Guid sublayer;
-    std::optional<uint8_t> weight;  // FWP_UINT8 0..15; nullopt is FWP_EMPTY (the engine chooses, below any explicit weight)
+    std::optional<uint8_t>
+        weight;  // FWP_UINT8 0..15; nullopt is FWP_EMPTY (the engine chooses, below any explicit weight)
     std::vector<Condition> conditions;
     Action action = Action::block;
     bool operator==(const Filter&) const = default;

@@ -29,7 +29,8 @@ const std::string kTarget = "credential-test.corvane";
 const std::string kKeptTarget = "kept-across-sessions.corvane";
 
 // A session bus that can activate nothing: no Secret Service at all.
-constexpr const char* kBareBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+constexpr const char* kBareBusConfig =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>

@@ -1,8 +1,8 @@
 // Data protection: the blob format under a key held in memory, and the real
 // key store in a Secret Service of a session bus made for the test.
 
-#include "fakes/key_store/memory_key_store.hpp"
 #include "platform/data_protection.hpp"
+#include "fakes/key_store/memory_key_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,12 +84,12 @@ void run_in_session(const std::string& filter, const std::string& prepare) {
     std::filesystem::create_directories(dir / "run");
     std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string script = prepare + "\"$0\" --gtest_filter=\"$1\"; rc=$?; " +
-                               "[ -z \"$K\" ] || { kill \"$K\"; wait \"$K\"; }; exit $rc";
+    const std::string script =
+        prepare + "\"$0\" --gtest_filter=\"$1\"; rc=$?; " + "[ -z \"$K\" ] || { kill \"$K\"; wait \"$K\"; }; exit $rc";
     const std::string command = "env " + std::string(kSessionMarker) + "=1 HOME='" + (dir / "home").string() +
                                 "' XDG_RUNTIME_DIR='" + (dir / "run").string() + "' timeout " +
-                                std::to_string(kSessionLimitSeconds) + " dbus-run-session -- sh -c '" + script +
-                                "' '" + self + "' '" + filter + "' >'" + (dir / "output").string() + "' 2>&1";
+                                std::to_string(kSessionLimitSeconds) + " dbus-run-session -- sh -c '" + script + "' '" +
+                                self + "' '" + filter + "' >'" + (dir / "output").string() + "' 2>&1";
     const int status = std::system(command.c_str());
     std::ifstream in(dir / "output");
     const std::string log((std::istreambuf_iterator<char>(in)), {});

@@ -182,7 +182,8 @@ TEST_F(ProcessTest, StreamsToPipesFilesAndAFolder) {
         EXPECT_EQ(child->wait().value_or(999), 0u);
         EXPECT_EQ(read_file(log), "old\n" + dir_.string() + "\n");
         EXPECT_EQ(read_file(dir_ / "err.log"), "err\n");
-        EXPECT_EQ(fs::status(dir_ / "err.log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status(dir_ / "err.log").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
     }
 }
 

@@ -35,6 +35,8 @@ TEST(CommandLine, QuotingAndSplittingRoundTrip) {
 }
 
 TEST(CommandLine, ErrorTextsCarryTheCode) {
-    EXPECT_EQ(scm::make_error(1060).text, "The specified service does not exist as an installed service. (os error 1060)");
-    EXPECT_EQ(scm::make_error(1063).text, "The service process could not connect to the service controller. (os error 1063)");
+    EXPECT_EQ(scm::make_error(1060).text,
+              "The specified service does not exist as an installed service. (os error 1060)");
+    EXPECT_EQ(scm::make_error(1063).text,
+              "The service process could not connect to the service controller. (os error 1063)");
 }

@@ -68,7 +68,8 @@ TEST_F(TaskkillTool, EndsTheProcessOrSaysItIsNotThere) {
         int signal;
         std::string said;
     };
-    for (const Case& c : {Case{true, SIGKILL, "has been terminated."}, Case{false, SIGTERM, "Sent termination signal"}}) {
+    for (const Case& c :
+         {Case{true, SIGKILL, "has been terminated."}, Case{false, SIGTERM, "Sent termination signal"}}) {
         SCOPED_TRACE(c.said);
         pid_t child = ::fork();
         if (child == 0) {

@@ -2,10 +2,10 @@
 // A temporary machine for the filtering model: its own host root, and no
 // injected failures left over from another test.
 
-#include "support/held_child.hpp"
 #include "platform/wfp.hpp"
 #include "platform/wfp_inspect.hpp"
 #include "platform/wfp_testing.hpp"
+#include "support/held_child.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -55,7 +55,8 @@ TEST_F(WfpModel, KeysAreUniqueAndMissingObjectsGiveTheirNotFoundStatus) {
     auto e = open_engine();
     ASSERT_EQ(e.sublayer_add(sublayer(kSub)), pw::kSuccess);
     EXPECT_EQ(e.sublayer_add(sublayer(kSub)), pw::kAlreadyExists);
-    ASSERT_EQ(e.filter_add(filter(kSub, pw::Action::block, std::nullopt, {}, pw::layers::connect_v4, kKey)), pw::kSuccess);
+    ASSERT_EQ(e.filter_add(filter(kSub, pw::Action::block, std::nullopt, {}, pw::layers::connect_v4, kKey)),
+              pw::kSuccess);
     EXPECT_EQ(e.filter_add(filter(kSub, pw::Action::block, std::nullopt, {}, pw::layers::connect_v4, kKey)),
               pw::kAlreadyExists);
     // A zero key is assigned by the engine, and so is the id.
@@ -281,7 +282,8 @@ TEST(IpHelper, AliasToLuid) {
     ASSERT_TRUE(lo.has_value());
     EXPECT_EQ(*lo, platform::ip_helper::luid_from_index(1));
     for (const char* alias : {"", "corvane-none0", "0123456789abcdefg"})
-        EXPECT_EQ(platform::ip_helper::convert_interface_alias_to_luid(alias).error(), platform::ip_helper::kAliasNotFound)
+        EXPECT_EQ(platform::ip_helper::convert_interface_alias_to_luid(alias).error(),
+                  platform::ip_helper::kAliasNotFound)
             << alias;
 }
 

@@ -310,7 +310,8 @@ void FakeBackend::serve(int fd, uint64_t connection) {
             if (!body_ok) break;
             req.at = std::chrono::steady_clock::now();
             req.connection = connection;
-            const bool close_after = corvane_common::text::equal_ignoring_ascii_case(req.header("Connection").value_or(""), "close");
+            const bool close_after =
+                corvane_common::text::equal_ignoring_ascii_case(req.header("Connection").value_or(""), "close");
             size_t index;
             uint64_t generation;
             {

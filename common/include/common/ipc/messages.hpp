@@ -55,15 +55,25 @@ struct ServiceResponse {
 // Command variants, in declaration order (the application's per-command
 // answer limits follow this order).
 namespace command {
-struct ConnectWireGuard { std::string config; bool operator==(const ConnectWireGuard&) const = default; };
-struct ConnectOpenVpn { std::string config; bool operator==(const ConnectOpenVpn&) const = default; };
+struct ConnectWireGuard {
+    std::string config;
+    bool operator==(const ConnectWireGuard&) const = default;
+};
+struct ConnectOpenVpn {
+    std::string config;
+    bool operator==(const ConnectOpenVpn&) const = default;
+};
 struct ConnectXray {
     std::string config_json;
     std::string xray_config_json;
     bool operator==(const ConnectXray&) const = default;
 };
-struct Disconnect { bool operator==(const Disconnect&) const = default; };
-struct GetStatus { bool operator==(const GetStatus&) const = default; };
+struct Disconnect {
+    bool operator==(const Disconnect&) const = default;
+};
+struct GetStatus {
+    bool operator==(const GetStatus&) const = default;
+};
 struct AddBypassRoute {
     std::string ip;
     std::string gateway;
@@ -74,7 +84,10 @@ struct AddBypassRoutes {
     std::string gateway;
     bool operator==(const AddBypassRoutes&) const = default;
 };
-struct RemoveBypassRoute { std::string ip; bool operator==(const RemoveBypassRoute&) const = default; };
+struct RemoveBypassRoute {
+    std::string ip;
+    bool operator==(const RemoveBypassRoute&) const = default;
+};
 struct EnableKillSwitch {
     std::string server_ip;
     uint16_t server_port = 0;
@@ -83,8 +96,12 @@ struct EnableKillSwitch {
     bool allow_split_tunnel = false;
     bool operator==(const EnableKillSwitch&) const = default;
 };
-struct DisableKillSwitch { bool operator==(const DisableKillSwitch&) const = default; };
-struct Ping { bool operator==(const Ping&) const = default; };
+struct DisableKillSwitch {
+    bool operator==(const DisableKillSwitch&) const = default;
+};
+struct Ping {
+    bool operator==(const Ping&) const = default;
+};
 }  // namespace command
 
 using CommandVariant =

@@ -27,11 +27,13 @@ std::expected<bool, std::string> delete_bridge_objects(pw::Engine& engine) {
         auto st = engine.filter_delete_by_key(wfp::keys::bridge_filter_key(static_cast<uint16_t>(index)));
         if (st == pw::kFilterNotFound) break;
         if (st != pw::kSuccess)
-            return std::unexpected(fmt::format("Failed to delete bridge filter {}: error code {}", index, wfp::hex_status(st)));
+            return std::unexpected(
+                fmt::format("Failed to delete bridge filter {}: error code {}", index, wfp::hex_status(st)));
         removed = true;
     }
     auto st = engine.sublayer_delete_by_key(wfp::keys::bridge_sublayer);
-    if (st == pw::kSuccess) removed = true;
+    if (st == pw::kSuccess)
+        removed = true;
     else if (st != pw::kSublayerNotFound)
         return std::unexpected(fmt::format("Failed to delete bridge sublayer: error code {}", wfp::hex_status(st)));
     return removed;

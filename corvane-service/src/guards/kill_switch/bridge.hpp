@@ -3,8 +3,8 @@
 // outlives the service process (but not a reboot). Its fixed keys are what
 // lets the next start, or an uninstall, find and remove all of it.
 
-#include "common_names.hpp"
 #include "common/net.hpp"
+#include "common_names.hpp"
 #include "platform/wfp.hpp"
 
 #include <cstdint>

@@ -69,8 +69,10 @@ const std::array kRules{
          [](KillSwitch& k, pw::Engine& e, const Inputs& in) {
              return k.add_address_permit(e, "Permit VPN Server", *in.server, kHostMask);
          }},
-    Rule{"Permit DHCP 67", always, [](KillSwitch& k, pw::Engine& e, const Inputs&) { return k.add_dhcp_permit(e, 67); }},
-    Rule{"Permit DHCP 68", always, [](KillSwitch& k, pw::Engine& e, const Inputs&) { return k.add_dhcp_permit(e, 68); }},
+    Rule{"Permit DHCP 67", always,
+         [](KillSwitch& k, pw::Engine& e, const Inputs&) { return k.add_dhcp_permit(e, 67); }},
+    Rule{"Permit DHCP 68", always,
+         [](KillSwitch& k, pw::Engine& e, const Inputs&) { return k.add_dhcp_permit(e, 68); }},
     Rule{"Permit DNS 1.1.1.1 (transition)", without_tunnel,
          [](KillSwitch& k, pw::Engine& e, const Inputs&) {
              return k.add_dns_permit(e, "Permit DNS 1.1.1.1 (transition)", {1, 1, 1, 1});

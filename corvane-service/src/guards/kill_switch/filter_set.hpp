@@ -2,8 +2,8 @@
 // One kill-switch set: its sublayer, then the named rules whose condition
 // holds for the inputs, in their fixed order.
 
-#include "common_names.hpp"
 #include "common/net.hpp"
+#include "common_names.hpp"
 #include "guards/kill_switch/kill_switch.hpp"
 #include "platform/wfp.hpp"
 

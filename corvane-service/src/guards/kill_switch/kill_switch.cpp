@@ -6,9 +6,9 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "platform/ip_helper.hpp"
 #include "guards/filter_keys.hpp"
 #include "guards/kill_switch/filter_set.hpp"
+#include "platform/ip_helper.hpp"
 
 #include <fmt/format.h>
 
@@ -41,8 +41,8 @@ KillSwitch::Result KillSwitch::enable(std::optional<net::Ipv4> server, uint16_t 
     if (tunnel_interface) {
         auto resolved = platform::ip_helper::convert_interface_alias_to_luid(*tunnel_interface);
         if (!resolved)
-            return std::unexpected(fmt::format("Failed to resolve interface '{}': error {}", *tunnel_interface,
-                                               resolved.error()));
+            return std::unexpected(
+                fmt::format("Failed to resolve interface '{}': error {}", *tunnel_interface, resolved.error()));
         luid = *resolved;
     }
 
@@ -71,7 +71,8 @@ KillSwitch::Result KillSwitch::enable(std::optional<net::Ipv4> server, uint16_t 
 template <typename Describe>
 KillSwitch::Result KillSwitch::add_one(Engine& engine, pw::Filter filter, Describe&& describe) {
     if (bridge_) {
-        if (filter_counter_ > wfp::keys::kMaxBridgeFilterIndex) return std::unexpected(std::string("too many bridge filters"));
+        if (filter_counter_ > wfp::keys::kMaxBridgeFilterIndex)
+            return std::unexpected(std::string("too many bridge filters"));
         filter.key = wfp::keys::bridge_filter_key(static_cast<uint16_t>(filter_counter_));
         ++filter_counter_;
     }
@@ -118,15 +119,15 @@ KillSwitch::Result KillSwitch::add_interface_permit(Engine& engine, std::string_
 KillSwitch::Result KillSwitch::add_address_permit(Engine& engine, std::string_view name, const net::Ipv4& address,
                                                   const net::Ipv4& mask) {
     auto cond = remote_v4(wfp::host_order(address), wfp::host_order(mask));
-    if (auto r = add_one(engine,
-                         make_filter(wfp::display_name(name), pw::layers::connect_v4, pw::Action::permit, kPermitWeight,
-                                     {cond}),
-                         [&](int32_t st) { return fmt::format("Failed to add filter '{}' (ConnectV4): error {}", name, st); });
+    if (auto r = add_one(
+            engine,
+            make_filter(wfp::display_name(name), pw::layers::connect_v4, pw::Action::permit, kPermitWeight, {cond}),
+            [&](int32_t st) { return fmt::format("Failed to add filter '{}' (ConnectV4): error {}", name, st); });
         !r)
         return r;
-    return add_one(engine,
-                   make_filter(wfp::display_name(name), pw::layers::accept_v4, pw::Action::permit, kPermitWeight, {cond}),
-                   [&](int32_t st) { return fmt::format("Failed to add filter '{}' (AcceptV4): error {}", name, st); });
+    return add_one(
+        engine, make_filter(wfp::display_name(name), pw::layers::accept_v4, pw::Action::permit, kPermitWeight, {cond}),
+        [&](int32_t st) { return fmt::format("Failed to add filter '{}' (AcceptV4): error {}", name, st); });
 }
 
 KillSwitch::Result KillSwitch::add_dhcp_permit(Engine& engine, uint16_t port) {
@@ -152,13 +153,15 @@ KillSwitch::Result KillSwitch::add_dns_permit(Engine& engine, std::string_view n
 
 KillSwitch::Result KillSwitch::add_ipv6_loopback_permit(Engine& engine) {
     constexpr std::string_view kName = "Corvane: Permit IPv6 Loopback";
-    pw::Condition c{pw::fields::remote_address, pw::MatchType::equal, pw::ConditionValue::bytes16(wfp::ipv6_loopback())};
-    if (auto r = add_one(engine,
-                         make_filter(std::string(kName), pw::layers::connect_v6, pw::Action::permit, kTunnelWeight, {c}),
-                         [](int32_t st) { return fmt::format("Failed to add IPv6 loopback permit (Connect): error {}", st); });
+    pw::Condition c{pw::fields::remote_address, pw::MatchType::equal,
+                    pw::ConditionValue::bytes16(wfp::ipv6_loopback())};
+    if (auto r = add_one(
+            engine, make_filter(std::string(kName), pw::layers::connect_v6, pw::Action::permit, kTunnelWeight, {c}),
+            [](int32_t st) { return fmt::format("Failed to add IPv6 loopback permit (Connect): error {}", st); });
         !r)
         return r;
-    return add_one(engine, make_filter(std::string(kName), pw::layers::accept_v6, pw::Action::permit, kTunnelWeight, {c}),
+    return add_one(engine,
+                   make_filter(std::string(kName), pw::layers::accept_v6, pw::Action::permit, kTunnelWeight, {c}),
                    [](int32_t st) { return fmt::format("Failed to add IPv6 loopback permit (Accept): error {}", st); });
 }
 
@@ -170,16 +173,14 @@ KillSwitch::Result KillSwitch::add_app_permit(Engine& engine, const std::filesys
     if (blob->empty()) return std::unexpected(fmt::format("Failed to resolve app id for '{}': error {}", label, 0));
     pw::Condition c{pw::fields::app_id, pw::MatchType::equal, pw::ConditionValue::byte_blob(*blob)};
     const std::string name = wfp::display_name("Permit App " + label);
-    if (auto r = add_one(engine, make_filter(name, pw::layers::connect_v4, pw::Action::permit, kPermitWeight, {c}),
-                         [&](int32_t st) {
-                             return fmt::format("Failed to add app permit '{}' (ConnectV4): error {}", label, st);
-                         });
+    if (auto r = add_one(
+            engine, make_filter(name, pw::layers::connect_v4, pw::Action::permit, kPermitWeight, {c}),
+            [&](int32_t st) { return fmt::format("Failed to add app permit '{}' (ConnectV4): error {}", label, st); });
         !r)
         return r;
-    if (auto r = add_one(engine, make_filter(name, pw::layers::accept_v4, pw::Action::permit, kPermitWeight, {c}),
-                         [&](int32_t st) {
-                             return fmt::format("Failed to add app permit '{}' (AcceptV4): error {}", label, st);
-                         });
+    if (auto r = add_one(
+            engine, make_filter(name, pw::layers::accept_v4, pw::Action::permit, kPermitWeight, {c}),
+            [&](int32_t st) { return fmt::format("Failed to add app permit '{}' (AcceptV4): error {}", label, st); });
         !r)
         return r;
     logging::info(kTarget, "Kill switch: permitted split-tunnel engine {}", label);

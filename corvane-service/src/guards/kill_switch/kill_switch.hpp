@@ -22,8 +22,8 @@
 // The rule list that makes a set is in filter_set.hpp, the bridge in
 // bridge.hpp, when which set is asked for in policy.hpp.
 
-#include "common_names.hpp"
 #include "common/net.hpp"
+#include "common_names.hpp"
 #include "guards/guard_session.hpp"
 #include "platform/wfp.hpp"
 

@@ -33,16 +33,17 @@ KillSwitch::Result request(const TunnelFacts& tunnel) {
     std::vector<std::filesystem::path> apps;
     if (!tunnel.protocol) return std::unexpected(no_interface);
     switch (*tunnel.protocol) {
-    case ipc::TunnelProtocol::wireguard: alias = engines::kWireGuardAlias; break;
-    case ipc::TunnelProtocol::openvpn:
-        if (req.tunnel_interface.empty()) return std::unexpected(no_interface);
-        alias = req.tunnel_interface;
-        break;
-    case ipc::TunnelProtocol::xray: alias = engines::kXrayTunAlias; break;
+        case ipc::TunnelProtocol::wireguard: alias = engines::kWireGuardAlias; break;
+        case ipc::TunnelProtocol::openvpn:
+            if (req.tunnel_interface.empty()) return std::unexpected(no_interface);
+            alias = req.tunnel_interface;
+            break;
+        case ipc::TunnelProtocol::xray: alias = engines::kXrayTunAlias; break;
     }
     if (req.allow_split_tunnel) {
         if (*tunnel.protocol != ipc::TunnelProtocol::xray) {
-            logging::warn(kTarget, "Kill switch: split tunnel permit requested without an active sing-box tunnel, ignoring");
+            logging::warn(kTarget,
+                          "Kill switch: split tunnel permit requested without an active sing-box tunnel, ignoring");
         } else if (auto found = engines::locate_sing_box(tunnel.service_folder); found && *found) {
             apps.push_back(**found);
         } else {
@@ -65,23 +66,23 @@ void transition_policy(const TunnelFacts& tunnel) {
 ipc::ServiceResponse cover_new_tunnel(const TunnelFacts& tunnel, ipc::ServiceResponse answer) {
     if (tunnel.request) {
         switch (tunnel.state) {
-        case ipc::ConnectionState::connected:
-            if (auto r = request(tunnel); !r) {
-                // A set that does not match the tunnel is worse than none.
-                logging::error(kTarget, "Kill switch could not cover the new tunnel ({}), lifting it", r.error());
+            case ipc::ConnectionState::connected:
+                if (auto r = request(tunnel); !r) {
+                    // A set that does not match the tunnel is worse than none.
+                    logging::error(kTarget, "Kill switch could not cover the new tunnel ({}), lifting it", r.error());
+                    tunnel.request.reset();
+                    tunnel.kill_switch.drop();
+                }
+                break;
+            case ipc::ConnectionState::error:
+                logging::warn(kTarget, "Connect failed: kill switch keeps blocking traffic until disconnect");
+                break;
+            case ipc::ConnectionState::disconnected:
                 tunnel.request.reset();
                 tunnel.kill_switch.drop();
-            }
-            break;
-        case ipc::ConnectionState::error:
-            logging::warn(kTarget, "Connect failed: kill switch keeps blocking traffic until disconnect");
-            break;
-        case ipc::ConnectionState::disconnected:
-            tunnel.request.reset();
-            tunnel.kill_switch.drop();
-            break;
-        case ipc::ConnectionState::connecting:
-        case ipc::ConnectionState::disconnecting: break;
+                break;
+            case ipc::ConnectionState::connecting:
+            case ipc::ConnectionState::disconnecting: break;
         }
     }
     save_state(tunnel);
@@ -98,8 +99,8 @@ void save_state(const TunnelFacts& tunnel, const StateClock& clock) {
         return;
     }
     const auto& req = *tunnel.request;
-    SavedKillSwitch saved{req.bypass_ips,        req.allow_split_tunnel, req.tunnel_interface,
-                          tunnel.endpoint_ip,    tunnel.endpoint_port,   *boot_unix};
+    SavedKillSwitch saved{req.bypass_ips,     req.allow_split_tunnel, req.tunnel_interface,
+                          tunnel.endpoint_ip, tunnel.endpoint_port,   *boot_unix};
     auto encoded = saved.encode();
     if (!encoded) {
         logging::warn(kTarget, "Could not encode the kill switch state: {}", encoded.error());

@@ -4,9 +4,9 @@
 // through `TunnelFacts`, so the tunnel state can own the kill switch
 // without the two needing each other.
 
-#include "common_names.hpp"
 #include "common/ipc/messages.hpp"
 #include "common/net.hpp"
+#include "common_names.hpp"
 #include "engines/locate.hpp"
 #include "guards/kill_switch/kill_switch.hpp"
 #include "guards/kill_switch/saved_state.hpp"
@@ -37,7 +37,7 @@ struct TunnelFacts {
     const std::optional<net::Ipv4>& endpoint_ip;
     const std::optional<uint16_t>& endpoint_port;
     const engines::ServiceFolder& service_folder;  // where sing-box is looked for
-    std::filesystem::path state_path;  // `kill_switch.json`
+    std::filesystem::path state_path;              // `kill_switch.json`
 };
 
 // Tunnel set for the tunnel that is up.

@@ -41,7 +41,8 @@ bool SavedKillSwitch::is_from_this_boot(const StateClock& clock) const {
 }
 
 std::expected<std::string, std::string> SavedKillSwitch::encode() const {
-    if (!text::is_valid_utf8(tunnel_interface)) return std::unexpected(std::string("tunnel_interface is not valid UTF-8"));
+    if (!text::is_valid_utf8(tunnel_interface))
+        return std::unexpected(std::string("tunnel_interface is not valid UTF-8"));
     json::Writer w;
     w.begin_object();
     w.key("bypass_ips").begin_array();
@@ -49,8 +50,10 @@ std::expected<std::string, std::string> SavedKillSwitch::encode() const {
     w.end_array();
     w.member("allow_split_tunnel", allow_split_tunnel);
     w.member("tunnel_interface", tunnel_interface);
-    if (endpoint_ip) w.member("endpoint_ip", net::ipv4_text(*endpoint_ip));
-    else w.key("endpoint_ip").null();
+    if (endpoint_ip)
+        w.member("endpoint_ip", net::ipv4_text(*endpoint_ip));
+    else
+        w.key("endpoint_ip").null();
     w.member("endpoint_port", endpoint_port);
     w.member("boot_unix", boot_unix);
     w.end_object();

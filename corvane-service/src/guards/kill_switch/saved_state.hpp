@@ -2,8 +2,8 @@
 // `kill_switch.json`: the request and the endpoint, with the moment the
 // machine booted, so that only a start in the same boot re-arms it.
 
-#include "common_names.hpp"
 #include "common/net.hpp"
+#include "common_names.hpp"
 
 #include <chrono>
 #include <cstdint>

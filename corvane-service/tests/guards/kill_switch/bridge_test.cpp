@@ -2,6 +2,7 @@
 // service.
 
 #include "guard_fixture.hpp"
+
 #include "support/service_names.hpp"
 
 namespace guards_test {
@@ -12,7 +13,8 @@ using Bridge = GuardTest;
 std::vector<corvane_common::net::Ipv4> addresses(size_t n) {
     std::vector<corvane_common::net::Ipv4> out;
     for (size_t i = 0; i < n; ++i)
-        out.push_back({198, static_cast<uint8_t>(18 + i / 65536), static_cast<uint8_t>(i / 256 % 256), static_cast<uint8_t>(i % 256)});
+        out.push_back({198, static_cast<uint8_t>(18 + i / 65536), static_cast<uint8_t>(i / 256 % 256),
+                       static_cast<uint8_t>(i % 256)});
     return out;
 }
 

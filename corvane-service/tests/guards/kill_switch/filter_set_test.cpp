@@ -1,6 +1,7 @@
 // The kill switch's filter sets, the key alternation and the swap.
 
 #include "guard_fixture.hpp"
+
 #include "support/service_names.hpp"
 
 namespace guards_test {
@@ -60,9 +61,15 @@ std::vector<Row> expected_set(std::optional<uint64_t> tunnel, std::optional<std:
     r.push_back({"Corvane: Permit DHCP 67", C4, P, 14, {udp(), port(67)}});
     r.push_back({"Corvane: Permit DHCP 68", C4, P, 14, {udp(), port(68)}});
     if (!tunnel) {
-        r.push_back({"Corvane: Permit DNS 1.1.1.1 (transition)", C4, P, 14,
+        r.push_back({"Corvane: Permit DNS 1.1.1.1 (transition)",
+                     C4,
+                     P,
+                     14,
                      {udp(), port(53), remote("1.1.1.1", "255.255.255.255")}});
-        r.push_back({"Corvane: Permit DNS 8.8.8.8 (transition)", C4, P, 14,
+        r.push_back({"Corvane: Permit DNS 8.8.8.8 (transition)",
+                     C4,
+                     P,
+                     14,
                      {udp(), port(53), remote("8.8.8.8", "255.255.255.255")}});
     }
     for (const auto& b : bypass) pair("Permit Bypass " + b, remote(b.c_str(), "255.255.255.255"));
@@ -90,8 +97,7 @@ void expect_rows(const std::vector<Row>& got, const std::vector<Row>& want) {
         EXPECT_EQ(got[i].weight, want[i].weight) << want[i].name;
         // All conditions must hold; their order carries no meaning.
         EXPECT_TRUE(got[i].conditions.size() == want[i].conditions.size() &&
-                    std::is_permutation(got[i].conditions.begin(), got[i].conditions.end(),
-                                        want[i].conditions.begin()))
+                    std::is_permutation(got[i].conditions.begin(), got[i].conditions.end(), want[i].conditions.begin()))
             << want[i].name << " has other conditions";
     }
 }
@@ -105,10 +111,17 @@ TEST_F(KillSwitchSet, ShapesHoldTheOrderedList) {
         size_t count;
     } shapes[] = {
         {"tunnel set with server", "lo", ip("203.0.113.7"), {}, 22},
-        {"transition with server and 2 bypass", std::nullopt, ip("203.0.113.7"), {ip("198.51.100.1"), ip("198.51.100.2")}, 26},
+        {"transition with server and 2 bypass",
+         std::nullopt,
+         ip("203.0.113.7"),
+         {ip("198.51.100.1"), ip("198.51.100.2")},
+         26},
         {"transition with server and no bypass", std::nullopt, ip("203.0.113.7"), {}, 22},
-        {"transition without server, 3 bypass", std::nullopt, std::nullopt,
-         {ip("198.51.100.1"), ip("198.51.100.2"), ip("198.51.100.3")}, 26},
+        {"transition without server, 3 bypass",
+         std::nullopt,
+         std::nullopt,
+         {ip("198.51.100.1"), ip("198.51.100.2"), ip("198.51.100.3")},
+         26},
     };
     for (const auto& s : shapes) {
         SCOPED_TRACE(s.what);
@@ -179,7 +192,8 @@ TEST_F(KillSwitchSet, WhatEachSetLetsThrough) {
         {"other IPv6 in", A6, "2001:db8::1", 443, tcp, std::nullopt, pw::Verdict::block, pw::Verdict::block},
     };
     for (const auto& f : flows) {
-        EXPECT_EQ(decide(transition, f.layer, f.remote, f.port, f.proto, f.luid), f.in_transition) << f.what << " (transition)";
+        EXPECT_EQ(decide(transition, f.layer, f.remote, f.port, f.proto, f.luid), f.in_transition)
+            << f.what << " (transition)";
         EXPECT_EQ(decide(tunnel, f.layer, f.remote, f.port, f.proto, f.luid), f.in_tunnel) << f.what << " (tunnel)";
     }
 }
@@ -214,7 +228,8 @@ TEST_F(KillSwitchSet, BothSetsAreInForceDuringTheSwap) {
     ASSERT_TRUE(k.enable(ip("203.0.113.7"), 443, std::nullopt, {}, {}));
     pw::testing::set_call_hook(nullptr);
     ASSERT_TRUE(mid.has_value());
-    EXPECT_EQ(sublayer_keys(*mid), (std::vector<pw::Guid>{wfp::keys::kill_switch_first, wfp::keys::kill_switch_second}));
+    EXPECT_EQ(sublayer_keys(*mid),
+              (std::vector<pw::Guid>{wfp::keys::kill_switch_first, wfp::keys::kill_switch_second}));
     EXPECT_EQ(decide(*mid, C4, "93.184.216.34", 443, 6), pw::Verdict::block);
     EXPECT_EQ(decide(*mid, C4, "203.0.113.7", 443, 6), pw::Verdict::permit);
     EXPECT_EQ(decide(*mid, C4, "127.0.0.1", 80, 6), pw::Verdict::permit);
@@ -236,7 +251,8 @@ TEST_F(KillSwitchSet, AFailedEnableKeepsTheOldSetAndTheToggle) {
         {pw::testing::Call::sublayer_add, 1, "Failed to add sublayer: error code -2144206830"},
         // The second filter of the loopback permit: its first one was added.
         {pw::testing::Call::filter_add, 2, "Failed to add filter 'Permit Loopback' (AcceptV4): error -2144206830"},
-        {pw::testing::Call::filter_add, 6, "Failed to add DNS permit 'Permit DNS 8.8.8.8 (transition)': error -2144206830"},
+        {pw::testing::Call::filter_add, 6,
+         "Failed to add DNS permit 'Permit DNS 8.8.8.8 (transition)': error -2144206830"},
         {pw::testing::Call::filter_add, 3, "Failed to add DHCP permit port 67: error -2144206830"},
         {pw::testing::Call::filter_add, 16, "Failed to add IPv6 loopback permit (Accept): error -2144206830"},
         {pw::testing::Call::filter_add, 17, "Failed to add block filter 'Block All IPv4 Out': error -2144206830"},

@@ -8,10 +8,10 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include <fstream>
 #include <sys/stat.h>
-#include "support/service_names.hpp"
+#include <fstream>
 
+#include "support/service_names.hpp"
 
 namespace guards_test {
 namespace {
@@ -55,12 +55,15 @@ TEST_F(KillSwitchPolicy, EventTable) {
         stored(h);
         kill_switch::transition_policy(h.kill_switch_facts());
     };
-    const auto cover = [](H& h) { (void)kill_switch::cover_new_tunnel(h.kill_switch_facts(), corvane_common::ipc::ServiceResponse::ok()); };
+    const auto cover = [](H& h) {
+        (void)kill_switch::cover_new_tunnel(h.kill_switch_facts(), corvane_common::ipc::ServiceResponse::ok());
+    };
     // The application's command: before a connect with no server known,
     // once connected with the server and the tunnel's alias.
     const auto enable = [](std::string server_ip, std::string iface) {
         return [=](H& h) {
-            corvane_common::ipc::command::EnableKillSwitch c{server_ip, 443, iface, {"198.51.100.1", "not-an-address"}, false};
+            corvane_common::ipc::command::EnableKillSwitch c{
+                server_ip, 443, iface, {"198.51.100.1", "not-an-address"}, false};
             auto answer = commands::enable_kill_switch(h, c);
             if (iface.empty() && h.state == corvane_common::ipc::ConnectionState::connected) {
                 EXPECT_EQ(answer.error, "No tunnel interface for this protocol");
@@ -74,33 +77,84 @@ TEST_F(KillSwitchPolicy, EventTable) {
     };
     const auto disconnect_command = [](H& h) {
         asio::io_context io;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await h.handle_disconnect(); }, asio::detached);
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { (void)co_await h.handle_disconnect(); }, asio::detached);
         io.run();
     };
     const Event events[] = {
-        {"request stored while disconnected", stored, [](H& h) { kill_switch::save_state(h.kill_switch_facts()); }, true, Set::none},
-        {"connect begins", stored, [](H& h) { kill_switch::transition_policy(h.kill_switch_facts()); }, true, Set::transition},
-        {"connect begins without a request", [](H&) {}, [](H& h) { kill_switch::transition_policy(h.kill_switch_facts()); }, false, Set::none},
-        {"connect succeeds", in_transition, [&](H& h) { connected_openvpn(h); cover(h); }, true, Set::tunnel},
+        {"request stored while disconnected", stored, [](H& h) { kill_switch::save_state(h.kill_switch_facts()); },
+         true, Set::none},
+        {"connect begins", stored, [](H& h) { kill_switch::transition_policy(h.kill_switch_facts()); }, true,
+         Set::transition},
+        {"connect begins without a request", [](H&) {},
+         [](H& h) { kill_switch::transition_policy(h.kill_switch_facts()); }, false, Set::none},
+        {"connect succeeds", in_transition,
+         [&](H& h) {
+             connected_openvpn(h);
+             cover(h);
+         },
+         true, Set::tunnel},
         {"connect succeeds, set cannot be built", in_transition,
-         [&](H& h) { connected_openvpn(h, ""); cover(h); }, false, Set::none},
-        {"connect fails", in_transition, [&](H& h) { h.state = corvane_common::ipc::ConnectionState::error; cover(h); }, true,
-         Set::transition},
-        {"connect cancelled", in_transition, [&](H& h) { h.state = corvane_common::ipc::ConnectionState::disconnected; cover(h); },
+         [&](H& h) {
+             connected_openvpn(h, "");
+             cover(h);
+         },
          false, Set::none},
-        {"still connecting", in_transition, [&](H& h) { h.state = corvane_common::ipc::ConnectionState::connecting; cover(h); }, true,
-         Set::transition},
-        {"connection lost", [&](H& h) { in_transition(h); connected_openvpn(h); cover(h); },
-         [](H& h) { h.state = corvane_common::ipc::ConnectionState::error; kill_switch::transition_policy(h.kill_switch_facts()); }, true, Set::transition},
-        {"tunnel request while connected", [&](H& h) { stored(h); connected_openvpn(h); },
+        {"connect fails", in_transition,
+         [&](H& h) {
+             h.state = corvane_common::ipc::ConnectionState::error;
+             cover(h);
+         },
+         true, Set::transition},
+        {"connect cancelled", in_transition,
+         [&](H& h) {
+             h.state = corvane_common::ipc::ConnectionState::disconnected;
+             cover(h);
+         },
+         false, Set::none},
+        {"still connecting", in_transition,
+         [&](H& h) {
+             h.state = corvane_common::ipc::ConnectionState::connecting;
+             cover(h);
+         },
+         true, Set::transition},
+        {"connection lost",
+         [&](H& h) {
+             in_transition(h);
+             connected_openvpn(h);
+             cover(h);
+         },
+         [](H& h) {
+             h.state = corvane_common::ipc::ConnectionState::error;
+             kill_switch::transition_policy(h.kill_switch_facts());
+         },
+         true, Set::transition},
+        {"tunnel request while connected",
+         [&](H& h) {
+             stored(h);
+             connected_openvpn(h);
+         },
          [](H& h) { ASSERT_TRUE(kill_switch::request(h.kill_switch_facts())); }, true, Set::tunnel},
         {"EnableKillSwitch while disconnected", [](H&) {}, enable("", "lo"), true, Set::none},
-        {"EnableKillSwitch in the error state", [&](H& h) { in_transition(h); h.state = corvane_common::ipc::ConnectionState::error; },
+        {"EnableKillSwitch in the error state",
+         [&](H& h) {
+             in_transition(h);
+             h.state = corvane_common::ipc::ConnectionState::error;
+         },
          enable("", "lo"), true, Set::transition},
-        {"EnableKillSwitch while connected", [&](H& h) { h.endpoint_ip = ip("203.0.113.7"); connected_openvpn(h); },
+        {"EnableKillSwitch while connected",
+         [&](H& h) {
+             h.endpoint_ip = ip("203.0.113.7");
+             connected_openvpn(h);
+         },
          enable("203.0.113.7", "lo"), true, Set::tunnel},
         {"EnableKillSwitch while connected, set cannot be built",
-         [&](H& h) { in_transition(h); connected_openvpn(h); cover(h); }, enable("203.0.113.7", ""), false, Set::tunnel},
+         [&](H& h) {
+             in_transition(h);
+             connected_openvpn(h);
+             cover(h);
+         },
+         enable("203.0.113.7", ""), false, Set::tunnel},
         {"DisableKillSwitch", in_transition, [](H& h) { (void)commands::disable_kill_switch(h); }, false, Set::none},
         {"Disconnect", in_transition, disconnect_command, false, Set::none},
     };
@@ -121,7 +175,8 @@ TEST_F(KillSwitchPolicy, EventTable) {
         h.kill_switch.drop();
     }
     EXPECT_TRUE(logged("Connect failed: kill switch keeps blocking traffic until disconnect"));
-    EXPECT_TRUE(logged("Kill switch could not cover the new tunnel (No tunnel interface for this protocol), lifting it"));
+    EXPECT_TRUE(
+        logged("Kill switch could not cover the new tunnel (No tunnel interface for this protocol), lifting it"));
 }
 
 TEST_F(KillSwitchPolicy, RequestErrors) {
@@ -134,7 +189,8 @@ TEST_F(KillSwitchPolicy, RequestErrors) {
     h.protocol = corvane_common::ipc::TunnelProtocol::openvpn;
     EXPECT_EQ(kill_switch::request(h.kill_switch_facts()).error(), "No tunnel interface for this protocol");
     h.kill_switch_request->tunnel_interface = "corvane-none0";
-    EXPECT_EQ(kill_switch::request(h.kill_switch_facts()).error(), "Failed to resolve interface 'corvane-none0': error 87");
+    EXPECT_EQ(kill_switch::request(h.kill_switch_facts()).error(),
+              "Failed to resolve interface 'corvane-none0': error 87");
     EXPECT_FALSE(h.kill_switch.is_active());
     h.kill_switch_request->tunnel_interface = "lo";
     h.kill_switch_request->allow_split_tunnel = true;

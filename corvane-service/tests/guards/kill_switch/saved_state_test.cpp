@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+
 #include "support/service_names.hpp"
 
 namespace guards_test {
@@ -102,8 +103,8 @@ TEST_F(SavedState, SameBootWithin120Seconds) {
         int64_t boot_unix;
         bool same;
     } cases[] = {
-        {1'699'999'000, true}, {1'699'999'120, true}, {1'699'998'880, true},
-        {1'699'999'121, false}, {1'699'998'879, false}, {INT64_MIN, false}, {INT64_MAX, false},
+        {1'699'999'000, true},  {1'699'999'120, true}, {1'699'998'880, true}, {1'699'999'121, false},
+        {1'699'998'879, false}, {INT64_MIN, false},    {INT64_MAX, false},
     };
     for (const auto& c : cases) {
         SavedKillSwitch s;
