@@ -41,7 +41,7 @@ std::shared_ptr<const Logger> g_logger;  // read through std::atomic_load
 
 std::shared_ptr<const Logger> current() { return std::atomic_load(&g_logger); }
 
-std::string_view colour_code(Level level) {
+[[nodiscard]] std::string_view colour_code(Level level) {
     switch (level) {
         case Level::error: return "\x1b[31m";
         case Level::warn: return "\x1b[33m";
@@ -53,7 +53,7 @@ std::string_view colour_code(Level level) {
     return "";
 }
 
-bool target_matches(std::string_view directive, std::string_view target) {
+[[nodiscard]] bool target_matches(std::string_view directive, std::string_view target) {
     if (!target.starts_with(directive)) return false;
     // A directive names a module path: "a::b" covers "a::b" and "a::b::c",
     // not "a::bc".

@@ -35,7 +35,7 @@ std::string ipv4_text(const Ipv4& a) { return fmt::format("{}.{}.{}.{}", a[0], a
 
 namespace {
 
-int hex_digit(char c) {
+[[nodiscard]] int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -44,7 +44,7 @@ int hex_digit(char c) {
 
 // The groups of one side of a "::" (or of a whole address without one);
 // `last` when the side ends the address, so a dotted IPv4 tail may stand there.
-std::optional<std::vector<uint16_t>> ipv6_groups(std::string_view text, bool last) {
+[[nodiscard]] std::optional<std::vector<uint16_t>> ipv6_groups(std::string_view text, bool last) {
     std::vector<uint16_t> groups;
     if (text.empty()) return groups;
     size_t start = 0;

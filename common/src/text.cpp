@@ -15,7 +15,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // Length of the maximal prefix of an invalid sequence that could still start
 // a valid one; each such prefix becomes one U+FFFD, as the usual lossy
 // decoders do.
-size_t invalid_prefix_length(std::string_view s) {
+[[nodiscard]] size_t invalid_prefix_length(std::string_view s) {
     auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
     unsigned char lead = b(0);
     size_t want = lead >= 0xC2 && lead <= 0xDF   ? 2

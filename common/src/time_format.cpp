@@ -10,7 +10,7 @@ struct Parts {
     long long nanos;        // 0 .. 999'999'999
 };
 
-Parts split(std::chrono::system_clock::time_point time) {
+[[nodiscard]] Parts split(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
     auto ns = time_point_cast<nanoseconds>(time);
     auto secs = floor<seconds>(ns);

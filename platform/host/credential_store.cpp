@@ -118,7 +118,7 @@ private:
 std::unexpected<Error> fail(uint32_t code) { return std::unexpected(Error{code}); }
 
 // A failure of an operation on an open collection.
-std::unexpected<Error> fail(const ErrorPtr& e) {
+[[nodiscard]] std::unexpected<Error> fail(const ErrorPtr& e) {
     if (e->domain == SECRET_ERROR) {
         if (e->code == SECRET_ERROR_IS_LOCKED) return fail(ERROR_NO_SUCH_LOGON_SESSION);
         if (e->code == SECRET_ERROR_NO_SUCH_OBJECT) return fail(ERROR_NOT_FOUND);
@@ -138,7 +138,7 @@ bool sendable(const std::string& text) { return utf16_length(text).has_value(); 
 
 // The default collection, open and unlocked, or ERROR_NO_SUCH_LOGON_SESSION:
 // every failure on the way there means there is no store to use.
-std::expected<CollectionPtr, Error> open_default_collection(GCancellable* cancel) {
+[[nodiscard]] std::expected<CollectionPtr, Error> open_default_collection(GCancellable* cancel) {
     GError* raw = nullptr;
     // Separately first, so a missing bus is never mistaken for anything else.
     auto* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, &raw);
@@ -159,14 +159,14 @@ std::expected<CollectionPtr, Error> open_default_collection(GCancellable* cancel
     return collection;
 }
 
-HashPtr target_attributes(const std::string& target) {
+[[nodiscard]] HashPtr target_attributes(const std::string& target) {
     HashPtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(attributes.get(), const_cast<char*>(kTargetKey), const_cast<char*>(target.c_str()));
     return attributes;
 }
 
-std::expected<ItemList, Error> find_items(SecretCollection* collection, const std::string& target,
-                                          SecretSearchFlags flags, GCancellable* cancel) {
+[[nodiscard]] std::expected<ItemList, Error> find_items(SecretCollection* collection, const std::string& target,
+                                                        SecretSearchFlags flags, GCancellable* cancel) {
     auto attributes = target_attributes(target);
     GError* raw = nullptr;
     ItemList items(secret_collection_search_sync(collection, &kSchema, attributes.get(),
@@ -176,7 +176,7 @@ std::expected<ItemList, Error> find_items(SecretCollection* collection, const st
     return items;
 }
 
-std::string attribute(GHashTable* attributes, const char* key) {
+[[nodiscard]] std::string attribute(GHashTable* attributes, const char* key) {
     const auto* value = static_cast<const char*>(g_hash_table_lookup(attributes, key));
     return value != nullptr ? value : "";
 }

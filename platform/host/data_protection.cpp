@@ -34,7 +34,7 @@ struct KeyCopy {
 const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* u8(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
-std::expected<std::optional<Key>, std::string> key_for_writing(KeyStore& keys) {
+[[nodiscard]] std::expected<std::optional<Key>, std::string> key_for_writing(KeyStore& keys) {
     auto found = keys.find();
     if (!found) return std::unexpected(found.error());
     if (*found) return found;

@@ -15,7 +15,7 @@ constexpr const char* kDeviceTable = "/proc/net/dev";
 constexpr size_t kRxBytesField = 0;
 constexpr size_t kTxBytesField = 8;
 
-std::vector<uint64_t> numbers(std::string_view text) {
+[[nodiscard]] std::vector<uint64_t> numbers(std::string_view text) {
     std::vector<uint64_t> out;
     size_t i = 0;
     while (i < text.size()) {

@@ -11,8 +11,9 @@ constexpr const char* kProgramDataVariable = "ProgramData";
 constexpr std::string_view kDefaultProgramData = "/var/lib";
 
 // The XDG rule: a variable that is unset, empty or not absolute is ignored.
-std::expected<std::filesystem::path, std::string> xdg_folder(const char* variable, std::string_view fallback,
-                                                             std::string_view what) {
+[[nodiscard]] std::expected<std::filesystem::path, std::string> xdg_folder(const char* variable,
+                                                                           std::string_view fallback,
+                                                                           std::string_view what) {
     if (const char* v = std::getenv(variable); v != nullptr && v[0] == '/') return std::filesystem::path(v);
     if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
         return std::filesystem::path(home) / fallback;

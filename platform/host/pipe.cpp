@@ -26,20 +26,20 @@ constexpr std::string_view kFreshSuffix = ".new";
 // Only one client is ever waited for; a second is refused, not queued.
 constexpr int kListenBacklog = 1;
 
-std::unexpected<Error> fail(int code) {
+[[nodiscard]] std::unexpected<Error> fail(int code) {
     auto e = safe_fs::error_from_errno(code);
     return std::unexpected(Error{e.code, e.text});
 }
 
-std::unexpected<Error> busy() {
+[[nodiscard]] std::unexpected<Error> busy() {
     return std::unexpected(Error{kErrorPipeBusy, "All pipe instances are busy. (os error 231)"});
 }
 
-std::unexpected<Error> not_found() {
+[[nodiscard]] std::unexpected<Error> not_found() {
     return std::unexpected(Error{kErrorFileNotFound, "The system cannot find the file specified. (os error 2)"});
 }
 
-bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
+[[nodiscard]] bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
     address = {};
     address.sun_family = AF_UNIX;
     if (path.native().size() >= sizeof(address.sun_path)) return false;
@@ -48,7 +48,7 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
 }
 
 // Waits for the ready byte until `deadline`; true once it came.
-std::expected<bool, Error> await_ready(int fd, std::chrono::steady_clock::time_point deadline) {
+[[nodiscard]] std::expected<bool, Error> await_ready(int fd, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         const int ready = host::retry_on_eintr([&] {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -67,7 +67,7 @@ std::expected<bool, Error> await_ready(int fd, std::chrono::steady_clock::time_p
 
 // The pipe folder must be root's and not writable by others, or another
 // user could put a socket of their own in the service's place.
-std::expected<void, Error> prepare_folder() {
+[[nodiscard]] std::expected<void, Error> prepare_folder() {
     std::error_code ec;
     std::filesystem::create_directories(folder(), ec);
     auto dir = safe_fs::Dir::open(folder());

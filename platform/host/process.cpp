@@ -28,7 +28,7 @@ namespace {
 // Debian 12's <sys/pidfd.h> lacks C linkage for C++; the system calls are
 // stable and simple, so call them directly.
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
-int pidfd_send_signal(int pidfd, int sig) {
+[[nodiscard]] int pidfd_send_signal(int pidfd, int sig) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
 }
 
@@ -38,7 +38,7 @@ Error last_error() { return error_from(errno); }
 // Pipe ends are close-on-exec and never land on 0, 1 or 2, so the dup2 file
 // actions of a spawn cannot clobber one another even when this process runs
 // with a standard stream closed.
-std::expected<std::pair<UniqueFd, UniqueFd>, Error> make_pipe() {
+[[nodiscard]] std::expected<std::pair<UniqueFd, UniqueFd>, Error> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
     UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
@@ -53,7 +53,7 @@ std::expected<std::pair<UniqueFd, UniqueFd>, Error> make_pipe() {
 
 // An exit status in the Windows sense: the code itself, 128 + n for a
 // signal (never 0), and 1 for the kill that `terminate` sent.
-uint32_t exit_code_of(const siginfo_t& info, bool terminated_by_us) {
+[[nodiscard]] uint32_t exit_code_of(const siginfo_t& info, bool terminated_by_us) {
     switch (info.si_code) {
         case CLD_EXITED: return static_cast<uint32_t>(info.si_status);
         case CLD_KILLED:
@@ -97,7 +97,7 @@ private:
 };
 
 // Sets up one standard stream of the child; `ours` receives our end of a pipe.
-int add_stream(FileActions& fa, int target, const Stdio& stdio, UniqueFd& ours, UniqueFd& theirs) {
+[[nodiscard]] int add_stream(FileActions& fa, int target, const Stdio& stdio, UniqueFd& ours, UniqueFd& theirs) {
     const bool input = target == STDIN_FILENO;
     switch (stdio.kind) {
         case Stdio::Kind::inherit: return 0;

@@ -25,7 +25,7 @@ std::string name_string(std::string_view name) { return std::string(name); }
 
 std::unexpected<Error> fail() { return std::unexpected(error_from_errno(errno)); }
 
-EntryInfo info_from(const struct stat& st) {
+[[nodiscard]] EntryInfo info_from(const struct stat& st) {
     EntryInfo info;
     if (S_ISLNK(st.st_mode)) {
         info.kind = Kind::link;
@@ -57,7 +57,7 @@ struct ScopedFd {
 };
 
 // The names in the open folder `fd` (which stays open), "." and ".." left out.
-std::expected<std::vector<std::string>, Error> names_in(int fd, size_t most = SIZE_MAX) {
+[[nodiscard]] std::expected<std::vector<std::string>, Error> names_in(int fd, size_t most = SIZE_MAX) {
     int dup_fd = ::dup(fd);
     if (dup_fd < 0) return fail();
     DIR* stream = ::fdopendir(dup_fd);
@@ -81,7 +81,8 @@ std::expected<std::vector<std::string>, Error> names_in(int fd, size_t most = SI
 }
 
 // `budget` counts down the entries this removal may still take on.
-std::expected<void, Error> remove_tree_at(int parent_fd, const std::string& name, int depth, size_t& budget) {
+[[nodiscard]] std::expected<void, Error> remove_tree_at(int parent_fd, const std::string& name, int depth,
+                                                        size_t& budget) {
     if (budget == 0) return std::unexpected(error_from_errno(E2BIG));
     --budget;
     struct stat st {};

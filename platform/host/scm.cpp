@@ -55,13 +55,13 @@ constexpr uint32_t ERROR_SERVICE_NOT_IN_EXE = 1083;
 constexpr size_t kMaxNameLength = 256;
 constexpr std::uint32_t kRecordMode = 0644;
 
-std::string lower(std::string_view s) {
+[[nodiscard]] std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
-bool valid_name(std::string_view name) {
+[[nodiscard]] bool valid_name(std::string_view name) {
     if (name.empty() || name.size() > kMaxNameLength || name == "." || name == "..") return false;
     for (char c : name) {
         if (c == '/' || c == '\\' || c == '\0' || static_cast<unsigned char>(c) < 0x20) return false;
@@ -87,13 +87,13 @@ void ensure_folders() {
 
 // Whole-file replacement, so a reader never sees half a record. The sc
 // tool and a service may write at once: each takes a temporary name of its own.
-bool write_file_atomically(const std::filesystem::path& path, const std::string& content) {
+[[nodiscard]] bool write_file_atomically(const std::filesystem::path& path, const std::string& content) {
     return atomic_file::write_replacing(path, content, kRecordMode,
                                         fmt::format("{}-{}", atomic_file::kTempSuffix, ::getpid()))
         .has_value();
 }
 
-std::optional<json> read_json(const std::filesystem::path& path) {
+[[nodiscard]] std::optional<json> read_json(const std::filesystem::path& path) {
     std::ifstream in(path);
     if (!in) return std::nullopt;
     std::stringstream buffer;
@@ -142,7 +142,7 @@ struct Registration {
     bool delete_pending = false;
 };
 
-std::string action_name(FailureAction::Type type) {
+[[nodiscard]] std::string action_name(FailureAction::Type type) {
     switch (type) {
         case FailureAction::Type::none: return "none";
         case FailureAction::Type::restart: return "restart";
@@ -152,14 +152,14 @@ std::string action_name(FailureAction::Type type) {
     return "none";
 }
 
-FailureAction::Type action_type(std::string_view name) {
+[[nodiscard]] FailureAction::Type action_type(std::string_view name) {
     if (name == "restart") return FailureAction::Type::restart;
     if (name == "reboot") return FailureAction::Type::reboot;
     if (name == "run") return FailureAction::Type::run;
     return FailureAction::Type::none;
 }
 
-std::optional<Registration> read_registration(std::string_view name) {
+[[nodiscard]] std::optional<Registration> read_registration(std::string_view name) {
     auto doc = read_json(registration_path(name));
     if (!doc) return std::nullopt;
     Registration r;
@@ -184,7 +184,7 @@ std::optional<Registration> read_registration(std::string_view name) {
     return r;
 }
 
-bool write_registration(const Registration& r) {
+[[nodiscard]] bool write_registration(const Registration& r) {
     json actions = json::array();
     for (const auto& a : r.failure.actions) actions.push_back({{"type", action_name(a.type)}, {"delay", a.delay_ms}});
     json doc = {
@@ -211,7 +211,7 @@ struct StatusRecord {
 };
 
 // Whether a monitor holds the service's lock, i.e. the service is started.
-bool monitor_alive(std::string_view name) {
+[[nodiscard]] bool monitor_alive(std::string_view name) {
     int fd = ::open(monitor_lock_path(name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
@@ -219,7 +219,7 @@ bool monitor_alive(std::string_view name) {
     return held;
 }
 
-StatusRecord read_status_record(std::string_view name) {
+[[nodiscard]] StatusRecord read_status_record(std::string_view name) {
     StatusRecord r;
     auto doc = read_json(status_path(name));
     if (!doc) return r;
@@ -251,12 +251,13 @@ void write_status_record(std::string_view name, const StatusRecord& r) {
         {"failure_count", r.failure_count},
         {"last_failure", r.last_failure_unix},
     };
-    write_file_atomically(status_path(name), doc.dump(2) + "\n");
+    // Best effort: the monitor's lock, not this record, says whether the service runs.
+    static_cast<void>(write_file_atomically(status_path(name), doc.dump(2) + "\n"));
 }
 
 // The status as callers see it: a service without a live monitor is stopped
 // whatever an old record says.
-ServiceStatus current_status(std::string_view name) {
+[[nodiscard]] ServiceStatus current_status(std::string_view name) {
     if (!monitor_alive(name)) return ServiceStatus{};
     return read_status_record(name).status;
 }
@@ -274,7 +275,7 @@ void write_all(int fd, std::string_view data) { (void)host::write_all(fd, data);
 
 // Forks and execs the service with the child end of a fresh control
 // channel at descriptor 3. The error is the errno of the failed exec.
-std::expected<Launched, int> launch(const std::string& name, const std::vector<std::string>& argv) {
+[[nodiscard]] std::expected<Launched, int> launch(const std::string& name, const std::vector<std::string>& argv) {
     if (argv.empty()) return std::unexpected(ENOENT);
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected(errno);
@@ -337,7 +338,7 @@ std::expected<Launched, int> launch(const std::string& name, const std::vector<s
 }
 
 // Reads whole lines from the channel into `pending`; false at end of input.
-bool read_lines(int fd, std::string& pending, std::vector<std::string>& out) {
+[[nodiscard]] bool read_lines(int fd, std::string& pending, std::vector<std::string>& out) {
     char buffer[512];
     const ssize_t n = host::retry_on_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n < 0 && errno == EAGAIN) return true;
@@ -351,7 +352,7 @@ bool read_lines(int fd, std::string& pending, std::vector<std::string>& out) {
     return true;
 }
 
-std::optional<ServiceStatus> parse_status_line(const std::string& line) {
+[[nodiscard]] std::optional<ServiceStatus> parse_status_line(const std::string& line) {
     std::istringstream in(line);
     std::string word;
     ServiceStatus s;
@@ -362,7 +363,7 @@ std::optional<ServiceStatus> parse_status_line(const std::string& line) {
     return s;
 }
 
-int64_t unix_now() {
+[[nodiscard]] int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
@@ -594,19 +595,19 @@ std::expected<Service, Error> Manager::create_service(std::string_view name, con
 
 namespace {
 
-std::expected<void, Error> require(uint32_t granted, uint32_t needed) {
+[[nodiscard]] std::expected<void, Error> require(uint32_t granted, uint32_t needed) {
     if ((granted & needed) != needed) return std::unexpected(make_error(ERROR_ACCESS_DENIED));
     return {};
 }
 
-std::expected<Registration, Error> live_registration(const std::string& name) {
+[[nodiscard]] std::expected<Registration, Error> live_registration(const std::string& name) {
     auto reg = read_registration(name);
     if (!reg) return std::unexpected(make_error(ERROR_SERVICE_DOES_NOT_EXIST));
     return *reg;
 }
 
 template <typename Change>
-std::expected<void, Error> modify(const std::string& name, Change change) {
+[[nodiscard]] std::expected<void, Error> modify(const std::string& name, Change change) {
     auto lock = ScmLock::take();
     if (!lock) return std::unexpected(lock.error());
     auto reg = live_registration(name);

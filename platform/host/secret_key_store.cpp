@@ -53,18 +53,18 @@ struct ListFree {
     void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
 };
 
-std::string take_message(GError* error, const char* fallback) {
+[[nodiscard]] std::string take_message(GError* error, const char* fallback) {
     std::string text = error != nullptr && error->message != nullptr ? error->message : fallback;
     if (error != nullptr) g_error_free(error);
     return text;
 }
 
-std::unique_ptr<GHashTable, TableUnref> attributes() {
+[[nodiscard]] std::unique_ptr<GHashTable, TableUnref> attributes() {
     return std::unique_ptr<GHashTable, TableUnref>(
         secret_attributes_build(schema(), kPurposeAttribute, kPurposeValue, nullptr));
 }
 
-std::expected<Ref<SecretService>, std::string> open_service() {
+[[nodiscard]] std::expected<Ref<SecretService>, std::string> open_service() {
     GError* error = nullptr;
     Ref<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
     if (!service) return std::unexpected(take_message(error, "no Secret Service"));
@@ -130,7 +130,7 @@ private:
 
 }  // namespace
 
-KeyStore& user_key_store() {
+[[nodiscard]] KeyStore& user_key_store() {
     static SecretServiceKeyStore store;
     return store;
 }

@@ -10,7 +10,7 @@ constexpr std::array<std::string_view, 6> kSystemTools = {"route", "sc", "icacls
 
 }  // namespace
 
-std::filesystem::path tools_dir() {
+[[nodiscard]] std::filesystem::path tools_dir() {
     // Without our own path the relative form still never falls back to a
     // same-named program on PATH.
     auto exe = process::current_executable();
@@ -18,14 +18,15 @@ std::filesystem::path tools_dir() {
     return exe->parent_path() / kToolsFolder;
 }
 
-std::optional<std::filesystem::path> system_tool_path(const std::filesystem::path& tools, std::string_view name) {
+[[nodiscard]] std::optional<std::filesystem::path> system_tool_path(const std::filesystem::path& tools,
+                                                                    std::string_view name) {
     for (auto tool : kSystemTools) {
         if (tool == name) return tools / tool;
     }
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> system_tool_path(std::string_view name) {
+[[nodiscard]] std::optional<std::filesystem::path> system_tool_path(std::string_view name) {
     return system_tool_path(tools_dir(), name);
 }
 

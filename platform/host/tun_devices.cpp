@@ -23,7 +23,7 @@ constexpr const char* kTunDevice = "/dev/net/tun";
 
 // FNV-1a over 128 bits is plenty to tell devices apart; the GUID only has to
 // be the same for every reader while the device lives.
-Guid derive_guid(const std::string& name, unsigned index) {
+[[nodiscard]] Guid derive_guid(const std::string& name, unsigned index) {
     std::string seed = fmt::format("corvane-interface:{}:{}", name, index);
     uint64_t h1 = 0xcbf29ce484222325ULL, h2 = 0x84222325cbf29ce4ULL;
     for (unsigned char c : seed) {
@@ -42,7 +42,7 @@ Guid derive_guid(const std::string& name, unsigned index) {
 
 // Asks the driver itself: sysfs would show the interfaces of the namespace
 // it was mounted in, not the caller's.
-bool is_tun(const char* name) {
+[[nodiscard]] bool is_tun(const char* name) {
     int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return false;
     ethtool_drvinfo info{};
@@ -57,7 +57,7 @@ bool is_tun(const char* name) {
 
 // RTM_DELLINK removes the device whether it is persistent or still held by
 // a process (whose descriptor then simply stops working).
-std::expected<void, std::string> delete_link(unsigned index) {
+[[nodiscard]] std::expected<void, std::string> delete_link(unsigned index) {
     int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (sock < 0) return std::unexpected(fmt::format("netlink: {}", std::strerror(errno)));
     struct {

@@ -20,7 +20,7 @@ namespace {
 // What a session record's wait time-out of 0 stands for.
 constexpr auto kDefaultTransactionWait = std::chrono::milliseconds(5000);
 
-bool known_layer(const Guid& g) {
+[[nodiscard]] bool known_layer(const Guid& g) {
     return g == layers::connect_v4 || g == layers::accept_v4 || g == layers::connect_v6 || g == layers::accept_v6;
 }
 bool v6_layer(const Guid& g) { return g == layers::connect_v6 || g == layers::accept_v6; }
@@ -28,7 +28,7 @@ bool v6_layer(const Guid& g) { return g == layers::connect_v6 || g == layers::ac
 bool contiguous(uint32_t mask) { return (~mask & (~mask + 1)) == 0; }
 
 // The platform's checks of a filter's conditions against its layer.
-Status check_conditions(const Filter& f) {
+[[nodiscard]] Status check_conditions(const Filter& f) {
     for (const auto& c : f.conditions) {
         const auto t = c.value.type;
         if (c.field == fields::remote_address) {
@@ -49,7 +49,7 @@ Status check_conditions(const Filter& f) {
     return kSuccess;
 }
 
-Guid random_key() {
+[[nodiscard]] Guid random_key() {
     Guid g;
     std::array<std::byte, 16> raw{};
     (void)platform::random::fill(raw);
@@ -97,12 +97,12 @@ Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Engine::Engine(Engine&&) noexcept = default;
 Engine& Engine::operator=(Engine&& other) noexcept {
     if (this != &other) {
-        close();
+        static_cast<void>(close());  // a session dropped this way has no one to report to
         impl_ = std::move(other.impl_);
     }
     return *this;
 }
-Engine::~Engine() { close(); }
+Engine::~Engine() { static_cast<void>(close()); }
 
 std::expected<Engine, Status> Engine::open(const SessionOptions& session) {
     if (auto f = detail::intercept(testing::Call::engine_open)) return std::unexpected(*f);
@@ -241,7 +241,7 @@ Status Engine::filter_delete_by_key(const Guid& key) {
     });
 }
 
-std::expected<std::vector<uint8_t>, Status> app_id_from_file_name(std::string_view path) {
+[[nodiscard]] std::expected<std::vector<uint8_t>, Status> app_id_from_file_name(std::string_view path) {
     if (auto f = detail::intercept(testing::Call::app_id)) return std::unexpected(*f);
     std::error_code ec;
     std::filesystem::path p(path);
@@ -276,7 +276,7 @@ std::optional<std::string> Guid::ascii() const {
     return s;
 }
 
-std::optional<std::string_view> layer_name(const Guid& layer) {
+[[nodiscard]] std::optional<std::string_view> layer_name(const Guid& layer) {
     if (layer == layers::connect_v4) return "FWPM_LAYER_ALE_AUTH_CONNECT_V4";
     if (layer == layers::accept_v4) return "FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4";
     if (layer == layers::connect_v6) return "FWPM_LAYER_ALE_AUTH_CONNECT_V6";
@@ -284,7 +284,7 @@ std::optional<std::string_view> layer_name(const Guid& layer) {
     return std::nullopt;
 }
 
-std::optional<std::string_view> field_name(const Guid& field) {
+[[nodiscard]] std::optional<std::string_view> field_name(const Guid& field) {
     if (field == fields::remote_address) return "FWPM_CONDITION_IP_REMOTE_ADDRESS";
     if (field == fields::local_interface) return "FWPM_CONDITION_IP_LOCAL_INTERFACE";
     if (field == fields::protocol) return "FWPM_CONDITION_IP_PROTOCOL";

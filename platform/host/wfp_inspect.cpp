@@ -15,12 +15,12 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::string v4_text(uint32_t host_order) {
+[[nodiscard]] std::string v4_text(uint32_t host_order) {
     return fmt::format("{}.{}.{}.{}", host_order >> 24, (host_order >> 16) & 0xFF, (host_order >> 8) & 0xFF,
                        host_order & 0xFF);
 }
 
-std::string hex(const uint8_t* data, size_t n) {
+[[nodiscard]] std::string hex(const uint8_t* data, size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i) s += fmt::format("{:02x}", data[i]);
     return s;
@@ -31,7 +31,7 @@ void put_key(ojson& j, const char* name, const Guid& key) {
     if (auto a = key.ascii()) j[std::string(name) + "_ascii"] = *a;
 }
 
-ojson value_json(const ConditionValue& v) {
+[[nodiscard]] ojson value_json(const ConditionValue& v) {
     ojson j;
     switch (v.type) {
         case ValueType::uint8:
@@ -70,7 +70,7 @@ ojson value_json(const ConditionValue& v) {
 
 ojson owner_json(const Owner& o) { return {{"session", o.session}, {"dynamic", o.dynamic}, {"owner_pid", o.pid}}; }
 
-bool matches(const Condition& c, const Flow& flow) {
+[[nodiscard]] bool matches(const Condition& c, const Flow& flow) {
     const auto& v = c.value;
     if (c.field == fields::remote_address) {
         if (v.type == ValueType::v4_addr_mask) {

@@ -33,7 +33,7 @@ constexpr std::uint32_t kStateFileMode = 0644;
 
 using json = nlohmann::json;
 
-std::string hex(const uint8_t* data, size_t size) {
+[[nodiscard]] std::string hex(const uint8_t* data, size_t size) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(size * 2);
@@ -44,7 +44,7 @@ std::string hex(const uint8_t* data, size_t size) {
     return out;
 }
 
-bool unhex(std::string_view text, std::vector<uint8_t>& out) {
+[[nodiscard]] bool unhex(std::string_view text, std::vector<uint8_t>& out) {
     if (text.size() % 2) return false;
     auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
@@ -62,7 +62,7 @@ bool unhex(std::string_view text, std::vector<uint8_t>& out) {
 
 std::string guid_hex(const Guid& g) { return hex(g.bytes.data(), g.bytes.size()); }
 
-Guid guid_unhex(const std::string& text) {
+[[nodiscard]] Guid guid_unhex(const std::string& text) {
     std::vector<uint8_t> bytes;
     Guid g;
     if (unhex(text, bytes) && bytes.size() == 16)
@@ -84,7 +84,7 @@ const char* type_tag(ValueType t) {
     return "?";
 }
 
-ValueType type_from_tag(const std::string& tag) {
+[[nodiscard]] ValueType type_from_tag(const std::string& tag) {
     for (auto t : {ValueType::uint8, ValueType::uint16, ValueType::uint64, ValueType::byte_array16,
                    ValueType::byte_blob, ValueType::v4_addr_mask})
         if (tag == type_tag(t)) return t;
@@ -92,11 +92,11 @@ ValueType type_from_tag(const std::string& tag) {
 }
 
 json owner_json(const Owner& o) { return {{"session", o.session}, {"dynamic", o.dynamic}, {"pid", o.pid}}; }
-Owner owner_from(const json& j) {
+[[nodiscard]] Owner owner_from(const json& j) {
     return {j.at("session").get<std::string>(), j.at("dynamic").get<bool>(), j.at("pid").get<int>()};
 }
 
-json value_json(const ConditionValue& v) {
+[[nodiscard]] json value_json(const ConditionValue& v) {
     json j{{"type", type_tag(v.type)}};
     switch (v.type) {
         case ValueType::uint8:
@@ -112,7 +112,7 @@ json value_json(const ConditionValue& v) {
     return j;
 }
 
-ConditionValue value_from(const json& j) {
+[[nodiscard]] ConditionValue value_from(const json& j) {
     ConditionValue v;
     v.type = type_from_tag(j.at("type").get<std::string>());
     std::vector<uint8_t> bytes;
@@ -136,7 +136,7 @@ ConditionValue value_from(const json& j) {
     return v;
 }
 
-json state_json(const State& s) {
+[[nodiscard]] json state_json(const State& s) {
     json subs = json::array();
     for (const auto& l : s.sublayers) {
         subs.push_back({{"key", guid_hex(l.sublayer.key)},
@@ -168,7 +168,7 @@ json state_json(const State& s) {
     return {{"boot_id", s.boot_id}, {"next_filter_id", s.next_filter_id}, {"sublayers", subs}, {"filters", filters}};
 }
 
-State state_from(const json& j) {
+[[nodiscard]] State state_from(const json& j) {
     State s;
     s.boot_id = j.at("boot_id").get<std::string>();
     s.next_filter_id = j.at("next_filter_id").get<uint64_t>();

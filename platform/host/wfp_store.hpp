@@ -23,34 +23,34 @@ struct State {
     std::list<LiveFilter> filters;
 };
 
-std::filesystem::path wfp_dir();
+[[nodiscard]] std::filesystem::path wfp_dir();
 // Creates the folder (root only may write it) or checks the one there.
-Status ensure_dir();
+[[nodiscard]] Status ensure_dir();
 
 // The kernel's boot id: objects written in another boot are gone.
-std::string current_boot_id();
+[[nodiscard]] std::string current_boot_id();
 
 // The committed state without the objects of ended sessions or of an
 // earlier boot. A missing file is an empty state.
-std::expected<State, Status> load_live();
-Status save(const State& state);
+[[nodiscard]] std::expected<State, Status> load_live();
+[[nodiscard]] Status save(const State& state);
 // Whether the committed state can hold this text: Windows takes UTF-16,
 // and the state file here is JSON, which holds valid UTF-8 only.
-bool storable_text(std::string_view text);
+[[nodiscard]] bool storable_text(std::string_view text);
 
 // A held session lock file; its process holds the flock while it lives.
 struct SessionLock {
     std::string id;
     int fd = -1;
 };
-std::expected<SessionLock, Status> create_session_lock();
+[[nodiscard]] std::expected<SessionLock, Status> create_session_lock();
 void release_session_lock(SessionLock& lock);
-bool session_alive(const std::string& id);
+[[nodiscard]] bool session_alive(const std::string& id);
 
 // The cross-process write lock, waited for at most `wait`.
-std::expected<int, Status> lock_writes(std::chrono::milliseconds wait);
+[[nodiscard]] std::expected<int, Status> lock_writes(std::chrono::milliseconds wait);
 void unlock_writes(int fd);
 
-uint64_t effective_weight(const Filter& filter);
+[[nodiscard]] uint64_t effective_weight(const Filter& filter);
 
 }  // namespace platform::wfp::store

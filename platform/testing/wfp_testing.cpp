@@ -17,7 +17,7 @@ struct Controls {
     std::function<void(testing::Call)> hook;
 };
 
-Controls& controls() {
+[[nodiscard]] Controls& controls() {
     static Controls c;
     return c;
 }

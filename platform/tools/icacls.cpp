@@ -73,20 +73,20 @@ struct Tally {
     int last_error = 0;
 };
 
-std::string lower(std::string_view s) {
+[[nodiscard]] std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
-std::optional<Who> who_of(std::string_view sid) {
+[[nodiscard]] std::optional<Who> who_of(std::string_view sid) {
     if (sid == "*S-1-5-18" || sid == "*S-1-5-32-544") return Who::owner;
     if (sid == "*S-1-5-4") return Who::users;
     return std::nullopt;
 }
 
 // "SID:PERM" → a grant; nullopt with `bad_sid` set when the SID is unknown.
-std::optional<Grant> parse_grant(std::string_view text, bool& bad_sid) {
+[[nodiscard]] std::optional<Grant> parse_grant(std::string_view text, bool& bad_sid) {
     size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
     auto who = who_of(text.substr(0, colon));
@@ -135,13 +135,13 @@ std::optional<Grant> parse_grant(std::string_view text, bool& bad_sid) {
     return grant;
 }
 
-mode_t grant_mode(const Grant& g, bool is_dir) {
+[[nodiscard]] mode_t grant_mode(const Grant& g, bool is_dir) {
     mode_t bits = is_dir ? g.dir_bits : g.file_bits;
     return g.who == Who::owner ? (bits << 6) : ((bits << 3) | bits);
 }
 
 // What a folder with mode `parent_mode` passes on to an entry.
-mode_t inherited_mode(mode_t parent_mode, bool is_dir) {
+[[nodiscard]] mode_t inherited_mode(mode_t parent_mode, bool is_dir) {
     bool users_modify = (parent_mode & S_IWOTH) != 0;
     if (users_modify) return is_dir ? 0777 : 0666;
     return is_dir ? 0700 : 0600;
@@ -286,14 +286,14 @@ private:
     Error last_;
 };
 
-int usage_error(std::string_view arg) {
+[[nodiscard]] int usage_error(std::string_view arg) {
     std::fprintf(stderr, "Invalid parameter \"%.*s\"\n", static_cast<int>(arg.size()), arg.data());
     return kExitInvalidParameter;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+[[nodiscard]] int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.empty()) return usage_error("");
     Options o;

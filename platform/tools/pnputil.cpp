@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kInstancePrefix = "SWD\\WINTUN\\";
 
-std::string upper(std::string_view s) {
+[[nodiscard]] std::string upper(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
@@ -19,7 +19,7 @@ std::string upper(std::string_view s) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+[[nodiscard]] int main(int argc, char** argv) {
     if (argc < 3 || upper(argv[1]) != "/REMOVE-DEVICE") {
         std::fputs("Invalid arguments. Usage: pnputil /remove-device <instance ID>\r\n", stderr);
         return 1;

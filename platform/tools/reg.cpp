@@ -19,21 +19,21 @@ constexpr std::string_view kClassKey =
     "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e972-e325-11ce-bfc1-08002be10318}";
 constexpr std::string_view kNetClassGuid = "{4d36e972-e325-11ce-bfc1-08002be10318}";
 
-std::string upper(std::string_view s) {
+[[nodiscard]] std::string upper(std::string_view s) {
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
     return out;
 }
 
 // Keys are case-insensitive; both root spellings are accepted.
-std::optional<std::string> strip_root(std::string_view key) {
+[[nodiscard]] std::optional<std::string> strip_root(std::string_view key) {
     for (std::string_view root : {"HKLM\\", "HKEY_LOCAL_MACHINE\\"}) {
         if (upper(key.substr(0, root.size())) == upper(root)) return std::string(key.substr(root.size()));
     }
     return std::nullopt;
 }
 
-int not_found() {
+[[nodiscard]] int not_found() {
     std::fputs("ERROR: The system was unable to find the specified registry key or value.\r\n", stderr);
     return 1;
 }
@@ -44,7 +44,7 @@ void print_value(const std::string& key, std::string_view name, std::string_view
 
 }  // namespace
 
-int main(int argc, char** argv) {
+[[nodiscard]] int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() < 2 || upper(args[0]) != "QUERY") {
         std::fputs("ERROR: Invalid syntax.\r\nType \"REG QUERY /?\" for usage.\r\n", stderr);

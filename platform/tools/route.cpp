@@ -32,7 +32,7 @@ struct Ran {
     std::string err;
 };
 
-std::optional<std::string> ip_program() {
+[[nodiscard]] std::optional<std::string> ip_program() {
     for (const char* p : kIpCandidates) {
         std::error_code ec;
         if (std::filesystem::is_regular_file(p, ec)) return std::string(p);
@@ -41,7 +41,7 @@ std::optional<std::string> ip_program() {
 }
 
 // Runs ip with the arguments; both streams read to the end.
-Ran run_ip(std::vector<std::string> args) {
+[[nodiscard]] Ran run_ip(std::vector<std::string> args) {
     Ran r;
     auto ip = ip_program();
     if (!ip) {
@@ -82,23 +82,23 @@ Ran run_ip(std::vector<std::string> args) {
     return r;
 }
 
-std::string trimmed(std::string s) {
+[[nodiscard]] std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     return s;
 }
 
-std::optional<int> prefix_of(const corvane_common::net::Ipv4& mask) {
+[[nodiscard]] std::optional<int> prefix_of(const corvane_common::net::Ipv4& mask) {
     uint32_t m = uint32_t(mask[0]) << 24 | uint32_t(mask[1]) << 16 | uint32_t(mask[2]) << 8 | mask[3];
     if ((~m & (~m + 1)) != 0) return std::nullopt;  // not contiguous
     return __builtin_popcount(m);
 }
 
-std::string mask_text(int prefix) {
+[[nodiscard]] std::string mask_text(int prefix) {
     uint32_t m = prefix == 0 ? 0 : ~uint32_t(0) << (32 - prefix);
     return corvane_common::net::ipv4_text({uint8_t(m >> 24), uint8_t(m >> 16), uint8_t(m >> 8), uint8_t(m)});
 }
 
-int usage() {
+[[nodiscard]] int usage() {
     std::fputs(
         "Usage: route add DEST mask MASK GATEWAY\n"
         "       route delete DEST\n"
@@ -107,7 +107,7 @@ int usage() {
     return 1;
 }
 
-int add(const std::vector<std::string>& a) {
+[[nodiscard]] int add(const std::vector<std::string>& a) {
     if (a.size() != 5 || a[2] != "mask") return usage();
     auto dest = corvane_common::net::parse_ipv4_text(a[1]);
     auto mask = corvane_common::net::parse_ipv4_text(a[3]);
@@ -126,7 +126,7 @@ int add(const std::vector<std::string>& a) {
     return 0;
 }
 
-int remove(const std::vector<std::string>& a) {
+[[nodiscard]] int remove(const std::vector<std::string>& a) {
     if (a.size() != 2) return usage();
     if (!corvane_common::net::parse_ipv4_text(a[1]))
         return std::printf("route: bad destination address %s\n", a[1].c_str()), 1;
@@ -139,19 +139,19 @@ int remove(const std::vector<std::string>& a) {
     return 0;
 }
 
-nlohmann::json ip_json(std::vector<std::string> args) {
+[[nodiscard]] nlohmann::json ip_json(std::vector<std::string> args) {
     auto r = run_ip(std::move(args));
     if (r.exit_code != 0) return nlohmann::json::array();
     auto j = nlohmann::json::parse(r.out, nullptr, false);
     return j.is_array() ? j : nlohmann::json::array();
 }
 
-std::string str(const nlohmann::json& j, const char* key, std::string fallback = {}) {
+[[nodiscard]] std::string str(const nlohmann::json& j, const char* key, std::string fallback = {}) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-int print(const std::vector<std::string>& a) {
+[[nodiscard]] int print(const std::vector<std::string>& a) {
     if (a.size() > 2) return usage();
     std::optional<std::string> filter;
     if (a.size() == 2) filter = a[1];
@@ -216,7 +216,7 @@ int print(const std::vector<std::string>& a) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+[[nodiscard]] int main(int argc, char** argv) {
     std::vector<std::string> a(argv + 1, argv + argc);
     if (a.empty()) return usage();
     for (auto& c : a[0]) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -25,7 +25,7 @@ namespace scm = platform::scm;
 
 namespace {
 
-int usage() {
+[[nodiscard]] int usage() {
     std::fputs(
         "DESCRIPTION:\n        SC is a command line program used for communicating with the\n"
         "        Service Control Manager and services.\n"
@@ -34,7 +34,7 @@ int usage() {
     return static_cast<int>(scm::ERROR_INVALID_PARAMETER);
 }
 
-int failed(std::string_view call, const scm::Error& error) {
+[[nodiscard]] int failed(std::string_view call, const scm::Error& error) {
     // The text without the "(os error N)" tail, as sc prints it.
     std::string text = error.text;
     if (auto at = text.rfind(" (os error "); at != std::string::npos) text.erase(at);
@@ -42,7 +42,7 @@ int failed(std::string_view call, const scm::Error& error) {
     return error.code <= 255 ? static_cast<int>(error.code) : 1;
 }
 
-std::string state_name(uint32_t state) {
+[[nodiscard]] std::string state_name(uint32_t state) {
     switch (state) {
         case scm::SERVICE_STOPPED: return "STOPPED";
         case scm::SERVICE_START_PENDING: return "START_PENDING";
@@ -70,7 +70,7 @@ void print_status(std::string_view name, const scm::ServiceStatus& s, bool with_
     }
 }
 
-std::optional<uint32_t> parse_number(std::string_view text) {
+[[nodiscard]] std::optional<uint32_t> parse_number(std::string_view text) {
     if (text.empty() || text.size() > 10) return std::nullopt;
     uint64_t value = 0;
     for (char c : text) {
@@ -82,7 +82,7 @@ std::optional<uint32_t> parse_number(std::string_view text) {
 }
 
 // "reset= 86400" and "reset=86400" alike; the value of option `key`.
-std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view key) {
+[[nodiscard]] std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view key) {
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == key) return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
         if (args[i].starts_with(key) && args[i].size() > key.size()) return args[i].substr(key.size());
@@ -90,7 +90,7 @@ std::optional<std::string> option_value(const std::vector<std::string>& args, st
     return std::nullopt;
 }
 
-std::optional<std::vector<scm::FailureAction>> parse_actions(std::string_view text) {
+[[nodiscard]] std::optional<std::vector<scm::FailureAction>> parse_actions(std::string_view text) {
     std::vector<std::string_view> parts;
     while (true) {
         size_t slash = text.find('/');
@@ -123,7 +123,7 @@ std::optional<std::vector<scm::FailureAction>> parse_actions(std::string_view te
 
 }  // namespace
 
-int main(int argc, char** argv) {
+[[nodiscard]] int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() < 2) return usage();
     const std::string& command = args[0];

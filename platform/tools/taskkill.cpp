@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-int main(int argc, char** argv) {
+[[nodiscard]] int main(int argc, char** argv) {
     // Only a value that fits a process id: a larger one would wrap to a
     // negative id, which signals a whole process group or, as -1, every
     // process of the machine.

@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kUsageExit = 2;
 
-int usage() {
+[[nodiscard]] int usage() {
     std::fputs(
         "usage: wfp dump\n"
         "       wfp decide --layer connect-v4|accept-v4|connect-v6|accept-v6 --remote ADDR [--port N]\n"
@@ -31,12 +31,12 @@ int usage() {
     return kUsageExit;
 }
 
-int fail(const std::string& text) {
+[[nodiscard]] int fail(const std::string& text) {
     std::fprintf(stderr, "wfp: %s\n", text.c_str());
     return 1;
 }
 
-int decide(int argc, char** argv) {
+[[nodiscard]] int decide(int argc, char** argv) {
     std::map<std::string, std::string> opts;
     for (int i = 2; i < argc; i += 2) {
         std::string name = argv[i];
@@ -106,7 +106,7 @@ int decide(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+[[nodiscard]] int main(int argc, char** argv) {
     if (argc < 2) return usage();
     std::string cmd = argv[1];
     if (cmd == "dump" && argc == 2) {

@@ -27,8 +27,8 @@ enum class Level { off = 0, error = 1, warn = 2, info = 3, debug = 4, trace = 5 
 inline constexpr const char* kFilterVariable = "CORVANE_LOG";
 inline constexpr const char* kColourVariable = "CORVANE_LOG_STYLE";
 
-std::string_view level_name(Level level);
-std::optional<Level> parse_level(std::string_view text);
+[[nodiscard]] std::string_view level_name(Level level);
+[[nodiscard]] std::optional<Level> parse_level(std::string_view text);
 
 // Where finished lines go. `write` receives one whole line with its line
 // feed and must not keep the view.
@@ -37,28 +37,28 @@ public:
     virtual ~Sink() = default;
     virtual void write(std::string_view line) = 0;
     // Whether colour makes sense here when the colour choice is automatic.
-    virtual bool is_terminal() const { return false; }
+    [[nodiscard]] virtual bool is_terminal() const { return false; }
 };
 
 // Standard error, one whole write per line.
-std::shared_ptr<Sink> stderr_sink();
+[[nodiscard]] std::shared_ptr<Sink> stderr_sink();
 // A file written entry by entry with no buffering in between, so the last
 // line before an abrupt end is on disk. Truncates when `truncate` is true.
-std::shared_ptr<Sink> file_sink(const std::string& path, bool truncate, std::string* error = nullptr);
+[[nodiscard]] std::shared_ptr<Sink> file_sink(const std::string& path, bool truncate, std::string* error = nullptr);
 // The same, moved to "<path>.1" (replacing an older one) whenever a line
 // would take it past `max_bytes`.
-std::shared_ptr<Sink> rotating_file_sink(const std::string& path, bool truncate, uint64_t max_bytes,
-                                         std::string* error = nullptr);
+[[nodiscard]] std::shared_ptr<Sink> rotating_file_sink(const std::string& path, bool truncate, uint64_t max_bytes,
+                                                       std::string* error = nullptr);
 
 enum class Colour { automatic, always, never };
-Colour parse_colour(const char* value);  // "always", "never", anything else automatic
+[[nodiscard]] Colour parse_colour(const char* value);  // "always", "never", anything else automatic
 
 class Filter {
 public:
     // Malformed "target=level" items are skipped, so a typo never silences
     // the rest; with no bare level the default passes errors only.
-    static Filter parse(std::string_view spec);
-    bool enabled(Level level, std::string_view target) const;
+    [[nodiscard]] static Filter parse(std::string_view spec);
+    [[nodiscard]] bool enabled(Level level, std::string_view target) const;
 
 private:
     struct Directive {
@@ -75,15 +75,16 @@ struct Config {
 };
 
 // Reads the two variables; `default_filter` applies when the filter variable is unset.
-Config config_from_environment(std::string_view default_filter);
+[[nodiscard]] Config config_from_environment(std::string_view default_filter);
 
 // Installs the process-wide logger; before the first call nothing is logged.
 void install(Config config);
-bool enabled(Level level, std::string_view target);
+[[nodiscard]] bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
 // The line as written, without colour: exposed for tests and other sinks.
-std::string format_line(Level level, std::string_view target, std::string_view message, bool colour = false);
+[[nodiscard]] std::string format_line(Level level, std::string_view target, std::string_view message,
+                                      bool colour = false);
 
 template <typename... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
@@ -114,9 +115,9 @@ void trace(std::string_view target, fmt::format_string<Args...> format, Args&&..
 class MemorySink : public Sink {
 public:
     void write(std::string_view line) override;
-    std::vector<std::string> lines() const;
+    [[nodiscard]] std::vector<std::string> lines() const;
     // The messages only (what follows "] "), in order.
-    std::vector<std::string> messages() const;
+    [[nodiscard]] std::vector<std::string> messages() const;
     void clear();
 
 private:

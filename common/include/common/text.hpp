@@ -9,36 +9,36 @@
 
 namespace corvane_common::text {
 
-bool is_valid_utf8(std::string_view bytes);
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 // The scalar value and length of the UTF-8 sequence that starts `bytes`;
 // none when it is invalid (overlong forms, surrogates, past U+10FFFF).
-std::optional<std::pair<char32_t, size_t>> decode_utf8(std::string_view bytes);
+[[nodiscard]] std::optional<std::pair<char32_t, size_t>> decode_utf8(std::string_view bytes);
 // The Unicode White_Space property.
-bool is_white_space(char32_t c);
+[[nodiscard]] bool is_white_space(char32_t c);
 // Appends the UTF-8 form of one Unicode scalar value.
 void append_utf8(std::string& out, char32_t code_point);
 // UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string from_utf8_lossy(std::string_view bytes);
+[[nodiscard]] std::string from_utf8_lossy(std::string_view bytes);
 
 // Byte-wise equality with ASCII letters compared without case.
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+[[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Strips Unicode White_Space (not only ASCII blanks) from both ends.
-std::string_view trim(std::string_view text);
+[[nodiscard]] std::string_view trim(std::string_view text);
 
 // Words separated by runs of Unicode White_Space.
-std::vector<std::string_view> split_white_space(std::string_view text);
+[[nodiscard]] std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Cuts at line feeds, dropping a carriage return before each; a final line
 // feed does not start an empty last line. Lines are not trimmed.
-std::vector<std::string_view> lines(std::string_view text);
+[[nodiscard]] std::vector<std::string_view> lines(std::string_view text);
 
 // The quoted form of a path or text in log messages: between double quotes,
 // backslash doubled, \" \t \r \n, other non-printable characters as \u{hex}.
-std::string quoted(std::string_view text);
+[[nodiscard]] std::string quoted(std::string_view text);
 
 // For copying outside text into a log line: control characters (and the
 // backslash, so the result stays unambiguous) escaped, nothing else changed.
-std::string escape_control(std::string_view text);
+[[nodiscard]] std::string escape_control(std::string_view text);
 
 }  // namespace corvane_common::text

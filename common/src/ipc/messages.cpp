@@ -34,17 +34,17 @@ using Fields = std::vector<json::Field>;
 // first missing field and is the order of the positional form.
 Fields fields_of(command::ConnectWireGuard& c) { return {json::required("config", c.config)}; }
 Fields fields_of(command::ConnectOpenVpn& c) { return {json::required("config", c.config)}; }
-Fields fields_of(command::ConnectXray& c) {
+[[nodiscard]] Fields fields_of(command::ConnectXray& c) {
     return {json::required("config_json", c.config_json), json::required("xray_config_json", c.xray_config_json)};
 }
-Fields fields_of(command::AddBypassRoute& c) {
+[[nodiscard]] Fields fields_of(command::AddBypassRoute& c) {
     return {json::required("ip", c.ip), json::required("gateway", c.gateway)};
 }
-Fields fields_of(command::AddBypassRoutes& c) {
+[[nodiscard]] Fields fields_of(command::AddBypassRoutes& c) {
     return {json::required("ips", c.ips), json::required("gateway", c.gateway)};
 }
 Fields fields_of(command::RemoveBypassRoute& c) { return {json::required("ip", c.ip)}; }
-Fields fields_of(command::EnableKillSwitch& c) {
+[[nodiscard]] Fields fields_of(command::EnableKillSwitch& c) {
     return {json::required("server_ip", c.server_ip), json::required("server_port", c.server_port),
             json::required("tunnel_interface", c.tunnel_interface), json::defaulted("bypass_ips", c.bypass_ips),
             json::defaulted("allow_split_tunnel", c.allow_split_tunnel)};
@@ -80,16 +80,16 @@ void write_fields(json::Writer&, const command::DisableKillSwitch&) {}
 void write_fields(json::Writer&, const command::Ping&) {}
 
 template <std::size_t... I>
-ServiceCommand make_command(std::size_t index, std::index_sequence<I...>) {
+[[nodiscard]] ServiceCommand make_command(std::size_t index, std::index_sequence<I...>) {
     ServiceCommand out;
     ((index == I ? (out.emplace<I>(), 0) : 0), ...);
     return out;
 }
-ServiceCommand make_command(std::size_t index) {
+[[nodiscard]] ServiceCommand make_command(std::size_t index) {
     return make_command(index, std::make_index_sequence<kCommandNames.size()>{});
 }
 
-json::Result<std::size_t> read_tag(json::Reader& r) {
+[[nodiscard]] json::Result<std::size_t> read_tag(json::Reader& r) {
     auto name = r.read_string(kTagExpected);
     if (!name) return std::unexpected(name.error());
     auto index = ServiceCommand::variant_from_name(*name);
@@ -101,7 +101,7 @@ json::Result<std::size_t> read_tag(json::Reader& r) {
 // text and only matched to the variant's fields once the object has ended.
 // Until then a member need only be well-formed: one the variant ignores is
 // never decoded.
-json::Result<ServiceCommand> read_tagged_object(json::Reader& r) {
+[[nodiscard]] json::Result<ServiceCommand> read_tagged_object(json::Reader& r) {
     std::optional<std::size_t> tag;
     std::vector<json::Member> members;
     auto s = r.read_object(kCommandRecord, [&](std::string_view key) -> json::Status {
@@ -134,7 +134,7 @@ json::Result<ServiceCommand> read_tagged_object(json::Reader& r) {
 // Positional form: [name, fields...]. Unlike members, elements are never
 // ignored: one more than the variant has fields is refused, for the
 // variants without fields too.
-json::Result<ServiceCommand> read_tagged_array(json::Reader& r) {
+[[nodiscard]] json::Result<ServiceCommand> read_tagged_array(json::Reader& r) {
     std::optional<std::size_t> tag;
     std::vector<std::string_view> elements;
     auto s = r.read_array(kCommandRecord, [&](std::size_t index) -> json::Status {

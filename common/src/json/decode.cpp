@@ -8,20 +8,21 @@ namespace {
 constexpr std::string_view kSingleKey = "map with a single key";
 
 // Index of the field named `key`, or nothing.
-std::optional<std::size_t> field_index(std::span<const Field> fields, std::string_view key) {
+[[nodiscard]] std::optional<std::size_t> field_index(std::span<const Field> fields, std::string_view key) {
     for (std::size_t i = 0; i < fields.size(); ++i)
         if (fields[i].name == key) return i;
     return std::nullopt;
 }
 
-std::optional<std::size_t> name_index(std::span<const std::string_view> names, std::string_view name) {
+[[nodiscard]] std::optional<std::size_t> name_index(std::span<const std::string_view> names, std::string_view name) {
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == name) return i;
     return std::nullopt;
 }
 
 // The first required field not seen, in field order.
-std::optional<std::string_view> first_missing(std::span<const Field> fields, const std::vector<bool>& seen) {
+[[nodiscard]] std::optional<std::string_view> first_missing(std::span<const Field> fields,
+                                                            const std::vector<bool>& seen) {
     for (std::size_t i = 0; i < fields.size(); ++i)
         if (!seen[i] && fields[i].presence == Presence::required) return fields[i].name;
     return std::nullopt;
@@ -29,7 +30,7 @@ std::optional<std::string_view> first_missing(std::span<const Field> fields, con
 
 // The index of the first field that a positional form of `count` elements
 // leaves out although it may not be left out.
-std::optional<std::size_t> first_short(std::span<const Field> fields, std::size_t count) {
+[[nodiscard]] std::optional<std::size_t> first_short(std::span<const Field> fields, std::size_t count) {
     for (std::size_t i = count; i < fields.size(); ++i)
         if (fields[i].presence != Presence::defaulted) return i;
     return std::nullopt;
@@ -37,7 +38,7 @@ std::optional<std::size_t> first_short(std::span<const Field> fields, std::size_
 
 Status fail_at(Position at, std::string message) { return std::unexpected(Error{std::move(message), at}); }
 
-Status read_positional(Reader& r, std::string_view record, std::span<const Field> fields) {
+[[nodiscard]] Status read_positional(Reader& r, std::string_view record, std::span<const Field> fields) {
     std::size_t count = 0;
     auto s = r.read_array(record, [&](std::size_t index) -> Status {
         ++count;

@@ -15,7 +15,7 @@ namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
+[[nodiscard]] int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -28,7 +28,7 @@ bool is_leading_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
 bool is_trailing_surrogate(char32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
 
 // Whether `s` starts with a \u escape of a trailing surrogate.
-bool starts_with_trailing_escape(std::string_view s) {
+[[nodiscard]] bool starts_with_trailing_escape(std::string_view s) {
     if (s.size() < 6 || s.substr(0, 2) != "\\u") return false;
     char32_t v = 0;
     for (std::size_t i = 2; i < 6; ++i) {
@@ -42,7 +42,7 @@ bool starts_with_trailing_escape(std::string_view s) {
 // Length of the valid UTF-8 sequence of two or more bytes at the start of
 // `s`, or the number of bytes up to and including the first one that makes
 // it invalid, negated.
-std::ptrdiff_t utf8_sequence(std::string_view s) {
+[[nodiscard]] std::ptrdiff_t utf8_sequence(std::string_view s) {
     auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     unsigned char lead = b(0);
     std::size_t len;
@@ -479,7 +479,7 @@ Status Reader::skip_value(Check check) {
 }
 
 Result<std::string_view> Reader::capture_value(Check check) {
-    skip_space();
+    static_cast<void>(skip_space());  // skip_value reports an end of input itself
     std::size_t start = pos_;
     if (auto s = skip_value(check); !s) return std::unexpected(s.error());
     return text_.substr(start, pos_ - start);

@@ -41,7 +41,7 @@ inline constexpr std::string_view kDomainConfigFileName = "domain_config.json";
 
 // The four built-in base URLs: "api." under the first base domain, "sync."
 // under the fourth, "api." under the second and under the third.
-std::vector<std::string> built_in_api_urls();
+[[nodiscard]] std::vector<std::string> built_in_api_urls();
 
 struct DomainEntry {
     std::string url;
@@ -74,50 +74,50 @@ public:
     // per-user cache path and the shared client. Reads and sends nothing.
     // Ends the program with "Failed to create HTTP client" when the client
     // cannot be built (only a faulty build can cause that).
-    static ApiManager create();
-    static ApiManager create(Options options);
+    [[nodiscard]] static ApiManager create();
+    [[nodiscard]] static ApiManager create(Options options);
 
     // The per-user cache file, or none when the data folder cannot be had.
-    static std::optional<std::filesystem::path> default_cache_path();
+    [[nodiscard]] static std::optional<std::filesystem::path> default_cache_path();
 
     const std::optional<std::filesystem::path>& cache_path() const { return cache_path_; }
     const std::shared_ptr<http::Client>& client() const { return client_; }
 
-    asio::awaitable<std::string> current_base_url() const;
-    asio::awaitable<void> report_success() const;
+    [[nodiscard]] asio::awaitable<std::string> current_base_url() const;
+    [[nodiscard]] asio::awaitable<void> report_success() const;
     // The base URL on which to repeat the failed call, or "All API domains
     // are unreachable".
-    asio::awaitable<std::expected<std::string, CoreError>> report_failure() const;
-    asio::awaitable<bool> probe_domain(std::string base_url) const;
-    asio::awaitable<std::vector<std::string>> all_domain_urls() const;
-    asio::awaitable<std::optional<std::string>> website_url() const;
-    asio::awaitable<void> apply_domain_config(const ExternalDomainConfig& config) const;
-    static std::vector<DomainEntry> filter_config_domains(const std::vector<std::string>& domains);
+    [[nodiscard]] asio::awaitable<std::expected<std::string, CoreError>> report_failure() const;
+    [[nodiscard]] asio::awaitable<bool> probe_domain(std::string base_url) const;
+    [[nodiscard]] asio::awaitable<std::vector<std::string>> all_domain_urls() const;
+    [[nodiscard]] asio::awaitable<std::optional<std::string>> website_url() const;
+    [[nodiscard]] asio::awaitable<void> apply_domain_config(const ExternalDomainConfig& config) const;
+    [[nodiscard]] static std::vector<DomainEntry> filter_config_domains(const std::vector<std::string>& domains);
 
     // The start-up task: remote sources, else the cache, else the built-in
     // list; then the health check of the active domain and the website
     // choice. Never fails.
-    asio::awaitable<void> load_domain_config() const;
-    static asio::awaitable<std::expected<ExternalDomainConfig, std::string>> fetch_domain_config(
+    [[nodiscard]] asio::awaitable<void> load_domain_config() const;
+    [[nodiscard]] static asio::awaitable<std::expected<ExternalDomainConfig, std::string>> fetch_domain_config(
         std::shared_ptr<http::Client> client, std::string address);
-    static std::optional<ExternalDomainConfig> load_cached_domain_config(
+    [[nodiscard]] static std::optional<ExternalDomainConfig> load_cached_domain_config(
         const std::optional<std::filesystem::path>& cache_path);
     static void save_domain_config(const std::optional<std::filesystem::path>& cache_path,
                                    const ExternalDomainConfig& config);
 
     // For tests and diagnostics: a copy of the list and the active index.
-    asio::awaitable<std::pair<std::vector<DomainEntry>, size_t>> snapshot() const;
+    [[nodiscard]] asio::awaitable<std::pair<std::vector<DomainEntry>, size_t>> snapshot() const;
 
 private:
     ApiManager() = default;
-    std::shared_ptr<http::Client> probe_client(std::chrono::milliseconds limit) const;
+    [[nodiscard]] std::shared_ptr<http::Client> probe_client(std::chrono::milliseconds limit) const;
     // Makes the entry at `index` active if it still holds `url`, else the
     // entry that holds it now; false (no change) when the URL is gone.
-    asio::awaitable<bool> switch_to(size_t index, const std::string& url) const;
-    asio::awaitable<void> run_loader() const;
-    asio::awaitable<std::optional<ExternalDomainConfig>> fetch_remote_domain_config() const;
-    asio::awaitable<void> choose_website_url() const;
-    asio::awaitable<void> check_primary_domain() const;
+    [[nodiscard]] asio::awaitable<bool> switch_to(size_t index, const std::string& url) const;
+    [[nodiscard]] asio::awaitable<void> run_loader() const;
+    [[nodiscard]] asio::awaitable<std::optional<ExternalDomainConfig>> fetch_remote_domain_config() const;
+    [[nodiscard]] asio::awaitable<void> choose_website_url() const;
+    [[nodiscard]] asio::awaitable<void> check_primary_domain() const;
 
     std::optional<std::filesystem::path> cache_path_;
     std::shared_ptr<AsyncRwLock<std::vector<DomainEntry>>> domains_;
@@ -137,7 +137,7 @@ struct ApiManagerInstance {
 inline constexpr ApiManagerInstance API_MANAGER{};
 
 // A list of URLs as log lines write it: ["a", "b"].
-std::string format_url_list(const std::vector<std::string>& urls);
+[[nodiscard]] std::string format_url_list(const std::vector<std::string>& urls);
 
 // The fail-over rule every back-end call runs under. `request` takes a base
 // URL and gives an awaitable std::expected<T, CoreError>; it may run twice.

@@ -12,9 +12,9 @@ inline constexpr std::string_view kAppDataFolderName = "com.corvane.app";
 
 // The version the client announces: the text of "version" in the embedded
 // document, "0.0.0" when there is none.
-std::string app_version();
+[[nodiscard]] std::string app_version();
 
 // The same rule on any document text.
-std::string version_from_config_document(std::string_view document);
+[[nodiscard]] std::string version_from_config_document(std::string_view document);
 
 }  // namespace corvane_core

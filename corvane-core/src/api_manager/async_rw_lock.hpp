@@ -27,7 +27,7 @@ class AsyncRwLock : public std::enable_shared_from_this<AsyncRwLock<T>> {
 
 public:
     AsyncRwLock(Private, T value) : value_(std::move(value)) {}
-    static std::shared_ptr<AsyncRwLock> create(T value = T{}) {
+    [[nodiscard]] static std::shared_ptr<AsyncRwLock> create(T value = T{}) {
         return std::make_shared<AsyncRwLock>(Private{}, std::move(value));
     }
 
@@ -63,20 +63,20 @@ public:
         std::shared_ptr<AsyncRwLock> lock_;
     };
 
-    asio::awaitable<ReadGuard> read() {
+    [[nodiscard]] asio::awaitable<ReadGuard> read() {
         auto self = this->shared_from_this();
         if (!try_acquire(false)) co_await async_acquire(false, asio::use_awaitable);
         co_return ReadGuard(std::move(self));
     }
 
-    asio::awaitable<WriteGuard> write() {
+    [[nodiscard]] asio::awaitable<WriteGuard> write() {
         auto self = this->shared_from_this();
         if (!try_acquire(true)) co_await async_acquire(true, asio::use_awaitable);
         co_return WriteGuard(std::move(self));
     }
 
     // The write lock when it is free and nobody waits for it; none otherwise.
-    std::optional<WriteGuard> try_write() {
+    [[nodiscard]] std::optional<WriteGuard> try_write() {
         if (!try_acquire(true)) return std::nullopt;
         return WriteGuard(this->shared_from_this());
     }
@@ -87,7 +87,7 @@ private:
         std::move_only_function<void()> resume;
     };
 
-    bool try_acquire(bool write) {
+    [[nodiscard]] bool try_acquire(bool write) {
         std::lock_guard lock(mutex_);
         if (!queue_.empty() || writer_ || (write && readers_ > 0)) return false;
         if (write) {

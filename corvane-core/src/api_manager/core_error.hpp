@@ -53,7 +53,7 @@ public:
     CoreError& operator=(const CoreError&) = default;
 
     template <typename Variant>
-    bool is() const {
+    [[nodiscard]] bool is() const {
         return std::holds_alternative<Variant>(value_);
     }
     template <typename Variant>
@@ -63,14 +63,14 @@ public:
     const Value& value() const { return value_; }
 
     // The display text.
-    std::string fmt() const;
+    [[nodiscard]] std::string fmt() const;
 
 private:
     Value value_;
 };
 
 // True when a failed call is to be charged to the API domain in use.
-bool is_network_failure(const CoreError& error);
+[[nodiscard]] bool is_network_failure(const CoreError& error);
 
 }  // namespace corvane_core
 

@@ -21,7 +21,8 @@ constexpr std::uint32_t kCacheFileMode = 0644;
 
 // The members of one object, the last occurrence of a key winning, as a
 // generic JSON value would keep them. Returns the captured value texts.
-corvane_common::json::Result<std::vector<corvane_common::json::Member>> object_members(std::string_view text) {
+[[nodiscard]] corvane_common::json::Result<std::vector<corvane_common::json::Member>> object_members(
+    std::string_view text) {
     corvane_common::json::Reader r(text);
     std::vector<corvane_common::json::Member> members;
     auto s = r.read_object("a map", [&](std::string_view key) -> corvane_common::json::Status {
@@ -35,7 +36,7 @@ corvane_common::json::Result<std::vector<corvane_common::json::Member>> object_m
     return members;
 }
 
-std::optional<std::string_view> object_member(std::string_view object_text, std::string_view key) {
+[[nodiscard]] std::optional<std::string_view> object_member(std::string_view object_text, std::string_view key) {
     corvane_common::json::Reader probe(object_text);
     auto kind = probe.peek_kind();
     if (!kind || *kind != corvane_common::json::Kind::object) return std::nullopt;

@@ -20,12 +20,12 @@ struct ExternalDomainConfig {
 
 // Decodes the document (an object, or an array of the two lists); the
 // failure is the JSON reader's error text.
-std::expected<ExternalDomainConfig, std::string> decode_external_domain_config(std::string_view text);
+[[nodiscard]] std::expected<ExternalDomainConfig, std::string> decode_external_domain_config(std::string_view text);
 
 // {"domains":...,"website_urls":...}, compact, no list written as null.
-std::string encode_external_domain_config(const ExternalDomainConfig& config);
+[[nodiscard]] std::string encode_external_domain_config(const ExternalDomainConfig& config);
 
 // The document out of a GitHub gist API answer (its file "domains.json").
-std::expected<ExternalDomainConfig, std::string> parse_gist_domain_config(std::string_view bytes);
+[[nodiscard]] std::expected<ExternalDomainConfig, std::string> parse_gist_domain_config(std::string_view bytes);
 
 }  // namespace corvane_core

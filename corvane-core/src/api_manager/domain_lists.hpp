@@ -24,13 +24,13 @@ inline constexpr std::array<std::string_view, 3> OPEN_LINK_DOMAINS = {OWN_BASE_D
 
 // An https URL without user information, on the default port, whose host is
 // a domain name equal to one of `domains` or below one of them.
-bool url_in_domains(std::string_view text, std::span<const std::string_view> domains);
+[[nodiscard]] bool url_in_domains(std::string_view text, std::span<const std::string_view> domains);
 
 // The normalised URL when the link may be opened in the browser.
-std::optional<std::string> validate_open_url(std::string_view text);
+[[nodiscard]] std::optional<std::string> validate_open_url(std::string_view text);
 
 // Host texts of base URLs, in order: the "https://" or "http://" prefix and
 // trailing slashes removed, anything else kept; other texts left out.
-std::vector<std::string> api_hosts_from_urls(const std::vector<std::string>& urls);
+[[nodiscard]] std::vector<std::string> api_hosts_from_urls(const std::vector<std::string>& urls);
 
 }  // namespace corvane_core

@@ -24,14 +24,14 @@ constexpr std::chrono::milliseconds kIdlePoll{1000};
 
 std::once_flag g_curl_init;
 
-bool header_value_sendable(std::string_view value) {
+[[nodiscard]] bool header_value_sendable(std::string_view value) {
     return std::none_of(value.begin(), value.end(), [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
         return (c < 0x20 && c != '\t') || c == 0x7F;
     });
 }
 
-bool header_name_sendable(std::string_view name) {
+[[nodiscard]] bool header_name_sendable(std::string_view name) {
     if (name.empty()) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) ||
@@ -39,7 +39,7 @@ bool header_name_sendable(std::string_view name) {
     });
 }
 
-std::string trim_blanks(std::string_view s) {
+[[nodiscard]] std::string trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
@@ -48,13 +48,13 @@ std::string trim_blanks(std::string_view s) {
 
 // Detail from outside (curl's error buffer, the system's error text) is
 // kept only when it cannot be mistaken for a bad answer.
-std::string detail(std::string_view text) {
+[[nodiscard]] std::string detail(std::string_view text) {
     std::string t = trim_blanks(text);
     if (t.empty() || mentions_bad_answer_word(t)) return {};
     return t;
 }
 
-std::string with_detail(std::string_view base, std::string_view extra) {
+[[nodiscard]] std::string with_detail(std::string_view base, std::string_view extra) {
     const std::string d = detail(extra);
     return d.empty() ? std::string(base) : fmt::format("{} ({})", base, d);
 }
@@ -129,7 +129,7 @@ struct Client::Impl {
 
 namespace {
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+[[nodiscard]] size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     std::string_view line(data, n);
@@ -164,7 +164,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+[[nodiscard]] size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     if (t->body.size() + n > t->max_body) {
@@ -175,7 +175,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-std::string transport_reason(CURLcode code, long os_errno, const Transfer& t) {
+[[nodiscard]] std::string transport_reason(CURLcode code, long os_errno, const Transfer& t) {
     const std::string_view errbuf(t.errbuf.data());
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT: return "operation timed out";

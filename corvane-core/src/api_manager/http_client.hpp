@@ -56,7 +56,7 @@ struct Response {
     std::expected<std::string, std::string> body;
 
     // The value of the first header of this name (case-insensitive).
-    std::optional<std::string> header(std::string_view name) const;
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
 struct ClientConfig {
@@ -85,8 +85,8 @@ class Client {
 public:
     // Fails when a header value cannot be sent (control characters) or the
     // transfer engine cannot be set up.
-    static std::expected<std::shared_ptr<Client>, std::string> create(ClientConfig config,
-                                                                      std::optional<TestTransport> test = std::nullopt);
+    [[nodiscard]] static std::expected<std::shared_ptr<Client>, std::string> create(
+        ClientConfig config, std::optional<TestTransport> test = std::nullopt);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -117,14 +117,20 @@ public:
             token, std::move(request));
     }
 
-    asio::awaitable<Result> send(Request request) { return async_send(std::move(request), asio::use_awaitable); }
-    asio::awaitable<Result> head(std::string url) { return send(Request{"HEAD", std::move(url), {}, {}, {}}); }
-    asio::awaitable<Result> get(std::string url) { return send(Request{"GET", std::move(url), {}, {}, {}}); }
+    [[nodiscard]] asio::awaitable<Result> send(Request request) {
+        return async_send(std::move(request), asio::use_awaitable);
+    }
+    [[nodiscard]] asio::awaitable<Result> head(std::string url) {
+        return send(Request{"HEAD", std::move(url), {}, {}, {}});
+    }
+    [[nodiscard]] asio::awaitable<Result> get(std::string url) {
+        return send(Request{"GET", std::move(url), {}, {}, {}});
+    }
 
 private:
     using Completion = std::move_only_function<void(Result)>;
     explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-    uint64_t next_id();
+    [[nodiscard]] uint64_t next_id();
     void submit(uint64_t id, Request request, Completion done);
     static void cancel(Impl& impl, uint64_t id);
 
@@ -132,10 +138,10 @@ private:
 };
 
 // The IANA reason phrase of a status code, or nothing for an unregistered one.
-std::optional<std::string_view> reason_phrase(uint16_t status);
+[[nodiscard]] std::optional<std::string_view> reason_phrase(uint16_t status);
 
 // Words that a caller reads as "the answer could not be understood"; no
 // transport error text may contain them, in any letter case.
-bool mentions_bad_answer_word(std::string_view text);
+[[nodiscard]] bool mentions_bad_answer_word(std::string_view text);
 
 }  // namespace corvane_core::http

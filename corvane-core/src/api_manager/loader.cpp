@@ -23,7 +23,7 @@ constexpr std::string_view kTarget = kApiManagerLogTarget;
 
 std::string shown(std::string_view url) { return corvane_common::text::escape_control(url); }
 
-bool is_gist_source(std::string_view address) {
+[[nodiscard]] bool is_gist_source(std::string_view address) {
     return address.find(std::string(deployment::kGistApiHost) + "/gists") != std::string_view::npos;
 }
 

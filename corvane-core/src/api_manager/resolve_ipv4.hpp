@@ -18,7 +18,7 @@ namespace corvane_core {
 // The host text with port 443 through the system resolver: the IPv4 results as
 // dotted quads, in the resolver's order with repeats kept; empty when the
 // name does not resolve.
-std::vector<std::string> resolve_ipv4_blocking(const std::string& host);
+[[nodiscard]] std::vector<std::string> resolve_ipv4_blocking(const std::string& host);
 
 template <typename Executor, typename Token = asio::use_awaitable_t<>>
 auto resolve_ipv4(Executor blocking, std::string host, Token&& token = {}) {

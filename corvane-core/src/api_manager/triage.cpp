@@ -12,7 +12,7 @@ bool gateway_status(uint16_t status) { return in(status, 502, 504) || in(status,
 // The content type as the triage reads it: leading white space dropped,
 // ASCII letters folded; empty when missing or holding bytes other than tab
 // and visible ASCII.
-std::string folded_content_type(std::optional<std::string_view> content_type) {
+[[nodiscard]] std::string folded_content_type(std::optional<std::string_view> content_type) {
     std::string folded;
     if (!content_type) return folded;
     for (char ch : *content_type) {
@@ -29,7 +29,7 @@ std::string folded_content_type(std::optional<std::string_view> content_type) {
 }
 
 // Only the first Content-Type counts.
-std::optional<std::string_view> first_content_type(const http::Response& response) {
+[[nodiscard]] std::optional<std::string_view> first_content_type(const http::Response& response) {
     for (const auto& [name, value] : response.headers) {
         if (name.size() == 12 && std::equal(name.begin(), name.end(), "content-type", [](char a, char b) {
                 return std::tolower(static_cast<unsigned char>(a)) == b;

@@ -14,13 +14,14 @@
 namespace corvane_core {
 
 // `content_type` is the raw value of the first Content-Type header, if any.
-std::expected<void, CoreError> check_domain_usable(uint16_t status, std::optional<std::string_view> content_type);
+[[nodiscard]] std::expected<void, CoreError> check_domain_usable(uint16_t status,
+                                                                 std::optional<std::string_view> content_type);
 
 // Judges an answer whose head has arrived; the body is not looked at.
-std::expected<void, CoreError> check_domain_usable(const http::Response& response);
+[[nodiscard]] std::expected<void, CoreError> check_domain_usable(const http::Response& response);
 
 // Whether the answer says it is JSON: its first Content-Type, read as the
 // triage reads it, begins with "application/json".
-bool is_json_answer(const http::Response& response);
+[[nodiscard]] bool is_json_answer(const http::Response& response);
 
 }  // namespace corvane_core

@@ -27,7 +27,7 @@ constexpr std::array<SpecialScheme, 5> kSpecialSchemes = {{
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
+[[nodiscard]] int hex_value(char c) {
     if (is_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
@@ -37,7 +37,7 @@ bool is_slash(char c) { return c == '/' || c == '\\'; }  // special schemes trea
 
 enum class EncodeSet { userinfo, path, special_query, fragment };
 
-bool in_set(unsigned char c, EncodeSet set) {
+[[nodiscard]] bool in_set(unsigned char c, EncodeSet set) {
     if (c < 0x20 || c > 0x7E) return true;  // the C0 control set
     auto any = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != std::string_view::npos; };
     switch (set) {
@@ -61,7 +61,7 @@ void percent_encode(std::string_view text, EncodeSet set, std::string& out) {
 }
 
 // An IPv4 number part: "0x" hexadecimal, a leading zero octal, else decimal.
-std::optional<uint64_t> parse_ipv4_number(std::string_view part) {
+[[nodiscard]] std::optional<uint64_t> parse_ipv4_number(std::string_view part) {
     if (part.empty()) return std::nullopt;
     int radix = 10;
     if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
@@ -88,7 +88,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view part) {
     return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view text) {
+[[nodiscard]] std::vector<std::string_view> split_dots(std::string_view text) {
     std::vector<std::string_view> parts;
     size_t start = 0;
     for (;;) {
@@ -102,7 +102,7 @@ std::vector<std::string_view> split_dots(std::string_view text) {
     }
 }
 
-bool ends_in_a_number(std::string_view domain) {
+[[nodiscard]] bool ends_in_a_number(std::string_view domain) {
     auto parts = split_dots(domain);
     if (parts.back().empty()) {
         if (parts.size() == 1) return false;
@@ -113,7 +113,7 @@ bool ends_in_a_number(std::string_view domain) {
     return parse_ipv4_number(last).has_value();
 }
 
-std::expected<std::string, std::string> parse_ipv4(std::string_view domain) {
+[[nodiscard]] std::expected<std::string, std::string> parse_ipv4(std::string_view domain) {
     auto parts = split_dots(domain);
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
     if (parts.size() > 4) return std::unexpected("bad IPv4 address: too many parts");
@@ -140,7 +140,7 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view domain) {
                        address & 0xFF);
 }
 
-std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
+[[nodiscard]] std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
     const auto bad = std::unexpected(std::string("bad IPv6 address"));
     std::array<uint16_t, 8> address{};
     size_t piece = 0;
@@ -257,12 +257,12 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
     return out;
 }
 
-bool is_forbidden_domain_byte(unsigned char c) {
+[[nodiscard]] bool is_forbidden_domain_byte(unsigned char c) {
     if (c <= 0x20 || c == 0x7F) return true;
     return std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
+[[nodiscard]] std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
     const bool ascii =
         std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string out;
@@ -300,7 +300,7 @@ struct Host {
     HostKind kind;
 };
 
-std::expected<Host, std::string> parse_host(std::string_view input) {
+[[nodiscard]] std::expected<Host, std::string> parse_host(std::string_view input) {
     if (input.empty()) return std::unexpected("empty host");
     if (input.front() == '[') {
         if (input.back() != ']' || input.size() < 2) return std::unexpected("bad IPv6 address");
@@ -325,7 +325,7 @@ std::expected<Host, std::string> parse_host(std::string_view input) {
 }
 
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
-bool is_double_dot(std::string_view s) {
+[[nodiscard]] bool is_double_dot(std::string_view s) {
     if (s == "..") return true;
     if (s.size() == 4 && s[0] == '.' && is_single_dot(s.substr(1))) return true;
     if (s.size() == 4 && is_single_dot(s.substr(0, 3)) && s[3] == '.') return true;
@@ -333,7 +333,7 @@ bool is_double_dot(std::string_view s) {
     return false;
 }
 
-std::string parse_path(std::string_view text) {
+[[nodiscard]] std::string parse_path(std::string_view text) {
     if (!text.empty() && is_slash(text.front())) text.remove_prefix(1);
     std::vector<std::string> segments;
     for (;;) {

@@ -27,14 +27,14 @@ struct Url {
     std::optional<std::string> query;
     std::optional<std::string> fragment;
 
-    std::string serialize() const;
+    [[nodiscard]] std::string serialize() const;
     // The port to connect to: the explicit one or the scheme's default.
-    uint16_t effective_port() const;
+    [[nodiscard]] uint16_t effective_port() const;
 };
 
 // The failure texts never use the words that the VPN manager reads as a
 // bad answer; they end up inside the HTTP client's error texts.
-std::expected<Url, std::string> parse(std::string_view input);
+[[nodiscard]] std::expected<Url, std::string> parse(std::string_view input);
 
 // The application/x-www-form-urlencoded serialiser for one name or value:
 // ASCII letters, digits and *-._ as they are, a space as "+", every other

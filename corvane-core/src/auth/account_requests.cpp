@@ -41,7 +41,7 @@ struct Member {
 };
 
 // Members are given in alphabetical order by the callers.
-std::string json_body(std::initializer_list<Member> members) {
+[[nodiscard]] std::string json_body(std::initializer_list<Member> members) {
     json::Writer w;
     w.begin_object();
     for (const auto& m : members) w.member(m.name, m.value);
@@ -49,8 +49,9 @@ std::string json_body(std::initializer_list<Member> members) {
     return w.take();
 }
 
-http::Request request(std::string method, std::string url, std::optional<std::string_view> bearer = std::nullopt,
-                      std::optional<std::string> body = std::nullopt) {
+[[nodiscard]] http::Request request(std::string method, std::string url,
+                                    std::optional<std::string_view> bearer = std::nullopt,
+                                    std::optional<std::string> body = std::nullopt) {
     http::Request r;
     r.method = std::move(method);
     r.url = std::move(url);
@@ -65,7 +66,7 @@ http::Request request(std::string method, std::string url, std::optional<std::st
 std::string url_of(std::string_view base_url, std::string_view path) { return fmt::format("{}{}", base_url, path); }
 
 // Sends the request; an answer that arrived is judged by the triage first.
-asio::awaitable<std::expected<http::Response, CoreError>> send(Client client, http::Request req) {
+[[nodiscard]] asio::awaitable<std::expected<http::Response, CoreError>> send(Client client, http::Request req) {
     auto answer = co_await client->send(std::move(req));
     if (!answer) co_return std::unexpected(CoreError::Network{std::move(answer.error())});
     if (auto usable = check_domain_usable(*answer); !usable) co_return std::unexpected(std::move(usable.error()));
@@ -79,7 +80,8 @@ struct StatusAndRecord {
 
 // The part every sign-in answer shares: the body decoded whatever the
 // status, and a filled `error` a refusal whatever the status.
-asio::awaitable<std::expected<StatusAndRecord, CoreError>> sign_in_answer(Client client, http::Request req) {
+[[nodiscard]] asio::awaitable<std::expected<StatusAndRecord, CoreError>> sign_in_answer(Client client,
+                                                                                        http::Request req) {
     auto answer = co_await send(std::move(client), std::move(req));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const uint16_t status = answer->status;
@@ -91,8 +93,8 @@ asio::awaitable<std::expected<StatusAndRecord, CoreError>> sign_in_answer(Client
 
 // Verify, backup code and Google: a refused status without `error` gets
 // the operation's own text.
-asio::awaitable<std::expected<AuthResponse, CoreError>> checked_sign_in(Client client, http::Request req,
-                                                                        std::string_view refused) {
+[[nodiscard]] asio::awaitable<std::expected<AuthResponse, CoreError>> checked_sign_in(Client client, http::Request req,
+                                                                                      std::string_view refused) {
     auto answer = co_await sign_in_answer(std::move(client), std::move(req));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (answer->status >= 400)
@@ -103,7 +105,8 @@ asio::awaitable<std::expected<AuthResponse, CoreError>> checked_sign_in(Client c
 // The rule of the settings changes: `error` refuses whatever the status; a
 // status outside 2xx without it did not apply the change.
 template <class Record, class Reader>
-asio::awaitable<std::expected<Record, CoreError>> settings_change(Client client, http::Request req, Reader reader) {
+[[nodiscard]] asio::awaitable<std::expected<Record, CoreError>> settings_change(Client client, http::Request req,
+                                                                                Reader reader) {
     auto answer = co_await send(std::move(client), std::move(req));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const bool applied = answer->status >= 200 && answer->status <= 299;
@@ -114,8 +117,9 @@ asio::awaitable<std::expected<Record, CoreError>> settings_change(Client client,
     co_return std::move(*record);
 }
 
-asio::awaitable<std::expected<AccountInfo, CoreError>> account_info(Client client, std::string base_url,
-                                                                    std::string access_token, bool expiry_test) {
+[[nodiscard]] asio::awaitable<std::expected<AccountInfo, CoreError>> account_info(Client client, std::string base_url,
+                                                                                  std::string access_token,
+                                                                                  bool expiry_test) {
     auto answer = co_await send(std::move(client), request("GET", url_of(base_url, kMePath), access_token));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const uint16_t status = answer->status;
@@ -128,7 +132,7 @@ asio::awaitable<std::expected<AccountInfo, CoreError>> account_info(Client clien
 }
 
 // The whole body as one JSON value; the failure is the reader's text.
-std::expected<nlohmann::json, std::string> json_value_of(http::Response answer) {
+[[nodiscard]] std::expected<nlohmann::json, std::string> json_value_of(http::Response answer) {
     if (!answer.body) return std::unexpected(std::move(answer.body.error()));
     auto value = parse_json_value(*answer.body);
     if (!value) return std::unexpected(std::string(kDecodeFailure));

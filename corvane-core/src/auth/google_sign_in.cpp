@@ -35,7 +35,7 @@ struct Redirect {
 };
 
 // One connection, one read, the result page, then nothing more.
-asio::awaitable<Redirect> serve_redirect(tcp::acceptor& acceptor, std::string state) {
+[[nodiscard]] asio::awaitable<Redirect> serve_redirect(tcp::acceptor& acceptor, std::string state) {
     Redirect outcome;
     auto [accept_error, socket] = co_await acceptor.async_accept(as_tuple(asio::use_awaitable));
     if (accept_error) {
@@ -61,15 +61,16 @@ asio::awaitable<Redirect> serve_redirect(tcp::acceptor& acceptor, std::string st
     co_return outcome;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds limit) {
+[[nodiscard]] asio::awaitable<void> sleep_for(std::chrono::milliseconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     (void)co_await timer.async_wait(as_tuple(asio::use_awaitable));
 }
 
 // Runs on a strand: the redirect and the deadline race, and the loser is
 // cancelled, closing whatever connection it held.
-asio::awaitable<std::expected<std::string, CoreError>> await_redirect(tcp::acceptor acceptor, std::string state,
-                                                                      std::chrono::milliseconds limit) {
+[[nodiscard]] asio::awaitable<std::expected<std::string, CoreError>> await_redirect(tcp::acceptor acceptor,
+                                                                                    std::string state,
+                                                                                    std::chrono::milliseconds limit) {
     auto race = co_await (serve_redirect(acceptor, std::move(state)) || sleep_for(limit));
     std::error_code ignored;
     acceptor.close(ignored);
@@ -77,9 +78,11 @@ asio::awaitable<std::expected<std::string, CoreError>> await_redirect(tcp::accep
     co_return std::move(std::get<0>(race).code);
 }
 
-asio::awaitable<std::expected<std::string, CoreError>> exchange_code(std::shared_ptr<http::Client> client,
-                                                                     const OAuthSettings& settings, std::string code,
-                                                                     std::string redirect, std::string verifier) {
+[[nodiscard]] asio::awaitable<std::expected<std::string, CoreError>> exchange_code(std::shared_ptr<http::Client> client,
+                                                                                   const OAuthSettings& settings,
+                                                                                   std::string code,
+                                                                                   std::string redirect,
+                                                                                   std::string verifier) {
     http::Request req;
     req.method = "POST";
     req.url = settings.token_endpoint;

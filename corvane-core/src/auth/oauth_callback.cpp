@@ -40,7 +40,7 @@ constexpr std::string_view kStyle =
     "h1{font-size:24px;margin:0 0 8px}"
     "p{color:#94a3b8;font-size:14px}";
 
-std::string ascii_lower(std::string_view s) {
+[[nodiscard]] std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     return out;

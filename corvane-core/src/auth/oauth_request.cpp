@@ -40,13 +40,13 @@ std::string base64url(const unsigned char* data, size_t size) {
     return out;
 }
 
-std::expected<std::string, std::string> random_text() {
+[[nodiscard]] std::expected<std::string, std::string> random_text() {
     std::array<std::byte, kRandomBytes> bytes{};
     if (auto filled = platform::random::fill(bytes); !filled) return std::unexpected(filled.error());
     return base64url(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
-bool is_https_url(std::string_view text) {
+[[nodiscard]] bool is_https_url(std::string_view text) {
     auto parsed = url::parse(text);
     return parsed && parsed->scheme == "https";
 }

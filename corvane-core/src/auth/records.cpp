@@ -11,7 +11,7 @@ namespace {
 namespace json = corvane_common::json;
 
 // A signed 32-bit integer written without fraction or exponent, or null.
-json::Field optional_i32(std::string_view name, std::optional<int32_t>& target) {
+[[nodiscard]] json::Field optional_i32(std::string_view name, std::optional<int32_t>& target) {
     return json::custom(name, json::Presence::nullable, [&target](json::Reader& r) -> json::Status {
         auto null = r.read_null();
         if (!null) return std::unexpected(null.error());
@@ -29,8 +29,8 @@ json::Field optional_i32(std::string_view name, std::optional<int32_t>& target) 
 }
 
 template <class Record>
-std::expected<Record, std::string> decode(std::string_view body, std::string_view name,
-                                          std::span<const json::Field> fields, Record& record) {
+[[nodiscard]] std::expected<Record, std::string> decode(std::string_view body, std::string_view name,
+                                                        std::span<const json::Field> fields, Record& record) {
     auto done = json::read_document(
         body, [&](json::Reader& r) { return json::read_struct(r, name, fields, json::Forms::object_only); });
     if (!done) return std::unexpected(std::string(kDecodeFailure));
@@ -38,7 +38,7 @@ std::expected<Record, std::string> decode(std::string_view body, std::string_vie
 }
 
 template <class Record, class Decoder>
-std::expected<Record, std::string> read_answer(http::Response answer, Decoder decoder) {
+[[nodiscard]] std::expected<Record, std::string> read_answer(http::Response answer, Decoder decoder) {
     if (!answer.body) return std::unexpected(std::move(answer.body.error()));
     return decoder(*answer.body);
 }

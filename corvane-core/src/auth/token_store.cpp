@@ -13,7 +13,7 @@ namespace cs = platform::credential_store;
 namespace json = corvane_common::json;
 
 // The Credential Manager keeps text as UTF-16 little-endian.
-std::string to_utf16le(std::string_view text) {
+[[nodiscard]] std::string to_utf16le(std::string_view text) {
     std::string out;
     auto unit = [&out](uint32_t u) {
         out += static_cast<char>(u & 0xFF);
@@ -35,7 +35,7 @@ std::string to_utf16le(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> from_utf16le(std::string_view bytes) {
+[[nodiscard]] std::optional<std::string> from_utf16le(std::string_view bytes) {
     if (bytes.size() % 2 != 0) return std::nullopt;
     std::string out;
     auto unit_at = [&bytes](size_t i) {
@@ -60,14 +60,14 @@ std::optional<std::string> from_utf16le(std::string_view bytes) {
 }
 
 // The description of a store failure, as the texts below embed it.
-std::string describe(cs::Error error) {
+[[nodiscard]] std::string describe(cs::Error error) {
     if (error.code == cs::ERROR_NOT_FOUND) return "No matching entry found in secure storage";
     if (error.code == cs::ERROR_NO_SUCH_LOGON_SESSION)
         return "Couldn't access platform secure storage: " + windows_error_name(error.code);
     return "Platform secure storage failure: " + windows_error_name(error.code);
 }
 
-CoreError storage(std::string_view what, std::string_view description) {
+[[nodiscard]] CoreError storage(std::string_view what, std::string_view description) {
     return CoreError::Storage{fmt::format("{}: {}", what, description)};
 }
 

@@ -26,23 +26,23 @@ std::string os_error_text(int code) { return platform::safe_fs::error_from_errno
 std::string shown(std::string_view text) { return corvane_common::text::escape_control(text); }
 
 // A letter or number: the Alphabetic property, or a number of category Nd, Nl or No.
-bool is_letter_or_number(char32_t c) {
+[[nodiscard]] bool is_letter_or_number(char32_t c) {
     const auto cp = static_cast<UChar32>(c);
     if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
     const auto category = u_charType(cp);
     return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
-std::optional<std::filesystem::path> servers_cache_path(const CacheEnvironment& env) {
+[[nodiscard]] std::optional<std::filesystem::path> servers_cache_path(const CacheEnvironment& env) {
     if (!env.data_dir) return std::nullopt;
     return *env.data_dir / kServersCacheFileName;
 }
 
-int64_t unix_seconds(std::chrono::system_clock::time_point at) {
+[[nodiscard]] int64_t unix_seconds(std::chrono::system_clock::time_point at) {
     return std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
-std::string encode_cached_config(const CachedConfig& c) {
+[[nodiscard]] std::string encode_cached_config(const CachedConfig& c) {
     json::Writer w;
     w.begin_object()
         .member("conf_file", c.conf_file)
@@ -54,7 +54,7 @@ std::string encode_cached_config(const CachedConfig& c) {
     return w.take();
 }
 
-std::optional<CachedConfig> decode_cached_config(std::string_view text) {
+[[nodiscard]] std::optional<CachedConfig> decode_cached_config(std::string_view text) {
     CachedConfig c;
     const json::Field fields[] = {
         json::defaulted("conf_file", c.conf_file), json::defaulted("ovpn_file", c.ovpn_file),

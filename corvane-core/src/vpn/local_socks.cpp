@@ -13,7 +13,7 @@ namespace corvane_core::vpn {
 namespace {
 
 // A version-4 UUID (122 random bits) as its 32 hex digits, no hyphens.
-std::expected<std::string, CoreError> random_uuid_hex() {
+[[nodiscard]] std::expected<std::string, CoreError> random_uuid_hex() {
     std::array<std::byte, 16> bytes{};
     if (auto drawn = platform::random::fill(bytes); !drawn)
         return std::unexpected(CoreError::Internal{"The system random generator failed: " + drawn.error()});

@@ -12,11 +12,11 @@ namespace {
 // is no sign of an unreachable back end.
 constexpr std::array<std::string_view, 4> kDecodeWords = {"parse", "deserializ", "invalid", "expected"};
 
-bool is_id_character(char c) {
+[[nodiscard]] bool is_id_character(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-std::string unicode_lower(std::string_view text) {
+[[nodiscard]] std::string unicode_lower(std::string_view text) {
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
         .toLower()

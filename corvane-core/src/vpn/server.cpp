@@ -13,7 +13,7 @@ constexpr std::string_view kServerRecord = "struct Server";
 constexpr std::string_view kServersResponseRecord = "struct ServersResponse";
 constexpr std::string_view kListExpected = "a sequence";
 
-json::Result<std::vector<Server>> read_server_array(json::Reader& r) {
+[[nodiscard]] json::Result<std::vector<Server>> read_server_array(json::Reader& r) {
     std::vector<Server> out;
     auto s = r.read_array(kListExpected, [&](std::size_t) -> json::Status {
         auto server = Server::read(r);

@@ -14,7 +14,7 @@ constexpr std::string_view kShadowsocksScheme = "ss://";
 
 CoreError vpn_error(std::string_view text) { return CoreError::Vpn{std::string(text)}; }
 
-int hex_value(char c) {
+[[nodiscard]] int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -23,7 +23,7 @@ int hex_value(char c) {
 
 // "%" and two hex digits become that byte, every other character stays
 // ("+" included); a result that is not UTF-8 gives the text back unchanged.
-std::string percent_decode(std::string_view text) {
+[[nodiscard]] std::string percent_decode(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
@@ -45,7 +45,7 @@ struct VlessParts {
 };
 
 // The steps both VLESS readings share: scheme, user id, host and port.
-std::expected<VlessParts, CoreError> split_vless(std::string_view url) {
+[[nodiscard]] std::expected<VlessParts, CoreError> split_vless(std::string_view url) {
     if (!url.starts_with(kVlessScheme)) return std::unexpected(vpn_error("Invalid VLESS URL format"));
     std::string_view rest = url.substr(kVlessScheme.size());
     const size_t at = rest.find('@');
@@ -69,7 +69,7 @@ std::expected<VlessParts, CoreError> split_vless(std::string_view url) {
     return parts;
 }
 
-std::map<std::string, std::string, std::less<>> query_values(std::string_view query) {
+[[nodiscard]] std::map<std::string, std::string, std::less<>> query_values(std::string_view query) {
     std::map<std::string, std::string, std::less<>> values;
     while (!query.empty()) {
         const size_t amp = query.find('&');
@@ -87,7 +87,7 @@ std::string server_address(const Server& server) { return server.ip.value_or("")
 
 // Strict RFC 4648 decoding of one variant: canonical padding (or none at
 // all), no stray characters, and the unused bits of the last symbol zero.
-std::optional<std::string> base64_decode(std::string_view text, bool url_safe, bool padded) {
+[[nodiscard]] std::optional<std::string> base64_decode(std::string_view text, bool url_safe, bool padded) {
     auto symbol = [url_safe](char c) -> int {
         if (c >= 'A' && c <= 'Z') return c - 'A';
         if (c >= 'a' && c <= 'z') return c - 'a' + 26;

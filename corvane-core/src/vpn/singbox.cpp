@@ -14,7 +14,7 @@ using nlohmann::json;
 constexpr int kTunMtu = 1280;
 constexpr std::string_view kDnsServer = "1.1.1.1";
 
-json split_tunnel_rule(const SplitTunnelConfig& config) {
+[[nodiscard]] json split_tunnel_rule(const SplitTunnelConfig& config) {
     json rule = {{"process_path_regex", split_tunnel_path_regexes(config)}, {"outbound", "direct"}};
     // include: whatever matches none of the patterns bypasses the tunnel.
     if (config.mode == SplitTunnelMode::include) rule["invert"] = true;
@@ -41,7 +41,7 @@ const json* find_at(const json& root, std::initializer_list<std::variant<std::st
 }
 
 // "{address}/32" or "{address}/128" for a bare address, in its usual text.
-std::optional<std::string> host_prefix(std::string_view address) {
+[[nodiscard]] std::optional<std::string> host_prefix(std::string_view address) {
     if (auto v4 = corvane_common::net::parse_ipv4_text(address)) return corvane_common::net::ipv4_text(*v4) + "/32";
     if (auto v6 = corvane_common::net::parse_ipv6_text(address)) return corvane_common::net::ipv6_text(*v6) + "/128";
     return std::nullopt;

@@ -21,14 +21,14 @@ bool is_header(std::string_view line) { return text::trim(line).starts_with('[')
 
 // The trimmed header in lower case: anything else on the line makes
 // another section name.
-std::string section_name(std::string_view line) {
+[[nodiscard]] std::string section_name(std::string_view line) {
     std::string name(text::trim(line));
     for (char& c : name)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return name;
 }
 
-std::string_view key_of(std::string_view line) {
+[[nodiscard]] std::string_view key_of(std::string_view line) {
     std::string_view trimmed = text::trim(line);
     return text::trim(trimmed.substr(0, trimmed.find('=')));
 }
@@ -36,13 +36,13 @@ std::string_view key_of(std::string_view line) {
 bool has_key(std::string_view line, std::string_view key) { return text::equal_ignoring_ascii_case(key_of(line), key); }
 
 // The value after the first "=", trimmed; none without one.
-std::optional<std::string_view> value_of(std::string_view line) {
+[[nodiscard]] std::optional<std::string_view> value_of(std::string_view line) {
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     return text::trim(line.substr(eq + 1));
 }
 
-bool lower_starts_with(std::string_view s, std::string_view prefix) {
+[[nodiscard]] bool lower_starts_with(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && text::equal_ignoring_ascii_case(s.substr(0, prefix.size()), prefix);
 }
 

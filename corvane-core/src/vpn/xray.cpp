@@ -14,7 +14,7 @@ constexpr std::string_view kDefaultNetwork = "tcp";
 constexpr std::string_view kDefaultXhttpMode = "auto";
 
 // Until the local SOCKS binding replaces port and authentication.
-json socks_inbound() {
+[[nodiscard]] json socks_inbound() {
     return {
         {"tag", "socks-in"},
         {"listen", "127.0.0.1"},
@@ -24,7 +24,7 @@ json socks_inbound() {
     };
 }
 
-json document(json outbound) {
+[[nodiscard]] json document(json outbound) {
     return {
         {"log", {{"loglevel", "warning"}}},
         {"inbounds", json::array({socks_inbound()})},
@@ -32,7 +32,7 @@ json document(json outbound) {
     };
 }
 
-json alpn_list(std::string_view alpn) {
+[[nodiscard]] json alpn_list(std::string_view alpn) {
     json list = json::array();
     while (true) {
         const size_t comma = alpn.find(',');
@@ -43,7 +43,7 @@ json alpn_list(std::string_view alpn) {
     }
 }
 
-json stream_settings(const VlessLink& link) {
+[[nodiscard]] json stream_settings(const VlessLink& link) {
     const std::string fingerprint = link.fingerprint.empty() ? std::string(kDefaultFingerprint) : link.fingerprint;
     json stream = {{"network", link.network.empty() ? std::string(kDefaultNetwork) : link.network}};
     if (link.security == "tls") {

@@ -34,10 +34,10 @@ public:
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-    asio::awaitable<Guard> lock();
+    [[nodiscard]] asio::awaitable<Guard> lock();
     // Never waits: nothing when the lock is held or others wait for it.
-    std::optional<Guard> try_lock();
-    bool is_locked() const { return locked_; }
+    [[nodiscard]] std::optional<Guard> try_lock();
+    [[nodiscard]] bool is_locked() const { return locked_; }
 
 private:
     struct Waiter;

@@ -7,6 +7,6 @@
 
 namespace corvane_service::async {
 
-asio::thread_pool& blocking_pool();
+[[nodiscard]] asio::thread_pool& blocking_pool();
 
 }  // namespace corvane_service::async

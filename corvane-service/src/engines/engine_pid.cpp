@@ -21,7 +21,7 @@ constexpr std::string_view kTarget = "corvane_service::vpn_handler";
 // newer process that reuses the id.
 constexpr auto kStartSlack = std::chrono::seconds(2);
 
-std::optional<uint32_t> parse_pid(std::string_view text) {
+[[nodiscard]] std::optional<uint32_t> parse_pid(std::string_view text) {
     text = text::trim(text);
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
@@ -31,7 +31,7 @@ std::optional<uint32_t> parse_pid(std::string_view text) {
     return value;
 }
 
-std::string_view host_file_name(std::string_view executable_name) {
+[[nodiscard]] std::string_view host_file_name(std::string_view executable_name) {
     constexpr std::string_view kExe = ".exe";
     if (executable_name.size() > kExe.size() &&
         text::equal_ignoring_ascii_case(executable_name.substr(executable_name.size() - kExe.size()), kExe)) {
@@ -40,15 +40,15 @@ std::string_view host_file_name(std::string_view executable_name) {
     return executable_name;
 }
 
-std::optional<std::chrono::system_clock::time_point> last_write(const std::filesystem::path& path) {
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> last_write(const std::filesystem::path& path) {
     std::error_code ec;
     const auto written = std::filesystem::last_write_time(path, ec);
     if (ec) return std::nullopt;
     return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(written));
 }
 
-bool is_our_engine(std::string_view name, std::optional<std::chrono::system_clock::time_point> limit,
-                   const platform::process::Process& process) {
+[[nodiscard]] bool is_our_engine(std::string_view name, std::optional<std::chrono::system_clock::time_point> limit,
+                                 const platform::process::Process& process) {
     auto image = process.image_path();
     if (!image) return false;
     std::string path = image->string();

@@ -14,7 +14,7 @@ public:
     // file was written for: its image is named `executable_name` (a ".exe"
     // suffix is not part of the host file name) and it was started no later
     // than 2 s after the file was written. True when it ended a process.
-    static bool check_and_kill(const std::filesystem::path& pid_file, std::string_view executable_name);
+    [[nodiscard]] static bool check_and_kill(const std::filesystem::path& pid_file, std::string_view executable_name);
 };
 
 }  // namespace corvane_service::engines

@@ -24,7 +24,7 @@ enum class Candidate { accepted, absent };
 
 // Only a plain file counts. One that others could rewrite would let them
 // run code as root: refused with a clear text.
-std::expected<Candidate, std::string> check(const fs::path& path) {
+[[nodiscard]] std::expected<Candidate, std::string> check(const fs::path& path) {
     switch (platform::file_security::check_program_file(path)) {
         case platform::file_security::ProgramFile::absent: return Candidate::absent;
         case platform::file_security::ProgramFile::trusted: return Candidate::accepted;
@@ -34,7 +34,7 @@ std::expected<Candidate, std::string> check(const fs::path& path) {
                                        path.filename().string()));
 }
 
-Lookup first_of(const std::vector<fs::path>& candidates) {
+[[nodiscard]] Lookup first_of(const std::vector<fs::path>& candidates) {
     for (const auto& path : candidates) {
         auto result = check(path);
         if (!result) return std::unexpected(result.error());
@@ -43,7 +43,7 @@ Lookup first_of(const std::vector<fs::path>& candidates) {
     return std::optional<fs::path>{};
 }
 
-std::vector<fs::path> in_service_folder(const ServiceFolder& folder, const char* name) {
+[[nodiscard]] std::vector<fs::path> in_service_folder(const ServiceFolder& folder, const char* name) {
     if (folder) return {*folder / name};
     return {};
 }

@@ -26,8 +26,8 @@ constexpr uint64_t kRegLimitSeconds = 10;
 constexpr uint64_t kPnputilLimitSeconds = 30;
 
 // Standard output of a command that ran and exited with 0, else nothing.
-std::optional<std::string> successful_output(const exec::CommandRunner& runner, const exec::Command& command,
-                                             uint64_t limit) {
+[[nodiscard]] std::optional<std::string> successful_output(const exec::CommandRunner& runner,
+                                                           const exec::Command& command, uint64_t limit) {
     auto result = runner.run_with_timeout(command, limit);
     if (!result || result->exit_code != 0) return std::nullopt;
     return text::from_utf8_lossy(result->stdout_bytes);

@@ -11,7 +11,7 @@ namespace corvane_service::engines {
 
 // Removes the TUN device the Xray tunnel leaves behind for its alias;
 // true when at least one removal was run.
-bool remove_wintun_device(const exec::CommandRunner& runner);
+[[nodiscard]] bool remove_wintun_device(const exec::CommandRunner& runner);
 [[nodiscard]] std::optional<std::string> reg_query_value(const exec::CommandRunner& runner, const std::string& key,
                                                          const std::string& value_name);
 

@@ -25,7 +25,7 @@ constexpr auto kLongestPause = std::chrono::milliseconds(50);
 constexpr auto kOutputWait = std::chrono::seconds(2);
 constexpr size_t kReadChunk = 64 * 1024;
 
-CommandError error_of(CommandError::Kind kind, const platform::process::Error& e) {
+[[nodiscard]] CommandError error_of(CommandError::Kind kind, const platform::process::Error& e) {
     return CommandError{kind, e.code, e.text};
 }
 

@@ -8,6 +8,6 @@
 namespace corvane_service::exec {
 
 // Console bytes to text: UTF-8 as it is, else the OEM code page (CP850).
-std::string decode_console_output(std::string_view bytes);
+[[nodiscard]] std::string decode_console_output(std::string_view bytes);
 
 }  // namespace corvane_service::exec

@@ -47,14 +47,14 @@ using platform::safe_fs::Kind;
 
 std::string quoted(const std::filesystem::path& path) { return text::quoted(path.string()); }
 
-std::string hex(std::span<const std::byte> bytes) {
+[[nodiscard]] std::string hex(std::span<const std::byte> bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);
     for (auto b : bytes) out += fmt::format("{:02x}", static_cast<unsigned>(b));
     return out;
 }
 
-int64_t wall_seconds() {
+[[nodiscard]] int64_t wall_seconds() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(platform::clock::wall_now().time_since_epoch()).count();
     return s < 0 ? 0 : s;
 }

@@ -43,7 +43,7 @@ struct Prepared {
 // while a service runs would otherwise rewrite the token, remove the bridge
 // and kill the running service's engines before its own pipe claim failed.
 // Then the hardening, the lock, the clean-up and the supervision task.
-asio::awaitable<std::optional<Prepared>> prepare_core(const DataDir& data_dir) {
+[[nodiscard]] asio::awaitable<std::optional<Prepared>> prepare_core(const DataDir& data_dir) {
     auto claim = platform::pipe::NameClaim::take(pipe::kPipeName);
     if (!claim) {
         logging::error(kPipeTarget, "Failed to create initial pipe: {}", claim.error().text);
@@ -67,7 +67,7 @@ asio::awaitable<std::optional<Prepared>> prepare_core(const DataDir& data_dir) {
 
 // Serves the pipe, then the stop routine under the lock. The pipe server
 // (and with it the claim on the pipe name) lives until the stop is done.
-asio::awaitable<void> serve_then_stop(Prepared& prepared, StopSignal::Receiver stop) {
+[[nodiscard]] asio::awaitable<void> serve_then_stop(Prepared& prepared, StopSignal::Receiver stop) {
     pipe::PipeServer server(std::move(prepared.claim));
     co_await server.run(std::move(stop), prepared.state, prepared.cancel_flag);
 

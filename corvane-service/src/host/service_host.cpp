@@ -53,7 +53,7 @@ constexpr uint32_t kUninstallServiceAccess =
 namespace scm = platform::scm;
 
 // The extension of a file name: after the last dot, a leading dot not counting.
-std::optional<std::string_view> extension(std::string_view name) {
+[[nodiscard]] std::optional<std::string_view> extension(std::string_view name) {
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     return name.substr(dot + 1);
@@ -83,7 +83,7 @@ void set_up_logger(bool service_mode, const std::filesystem::path& data) {
     });
 }
 
-scm::ServiceConfig registration(const std::filesystem::path& executable) {
+[[nodiscard]] scm::ServiceConfig registration(const std::filesystem::path& executable) {
     scm::ServiceConfig config;
     config.display_name = std::string(kDisplayName);
     config.service_type = scm::SERVICE_WIN32_OWN_PROCESS;

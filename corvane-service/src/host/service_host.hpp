@@ -33,15 +33,15 @@ class UninstallSteps {
 public:
     virtual ~UninstallSteps() = default;
     // Opens the manager and the service; the error text when either fails.
-    virtual std::expected<void, std::string> open_service() = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> open_service() = 0;
     // The stop control; its outcome does not matter.
     virtual void send_stop() = 0;
     // A status that cannot be read counts as stopped.
-    virtual bool is_stopped() = 0;
+    [[nodiscard]] virtual bool is_stopped() = 0;
     // Deletes `kill_switch.json`; errors are ignored.
     virtual void delete_saved_state() = 0;
-    virtual std::expected<bool, std::string> remove_bridge() = 0;
-    virtual std::expected<void, std::string> delete_service() = 0;
+    [[nodiscard]] virtual std::expected<bool, std::string> remove_bridge() = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> delete_service() = 0;
 };
 
 struct UninstallTimings {
@@ -52,9 +52,9 @@ struct UninstallTimings {
 };
 
 struct PanicInfo {
-    std::string location;                // "file:line:column"
-    std::optional<std::string> message;  // what the panic carries, if anything
-    std::string description() const;     // "panicked at {location}[:\n{message}]"
+    std::string location;                           // "file:line:column"
+    std::optional<std::string> message;             // what the panic carries, if anything
+    [[nodiscard]] std::string description() const;  // "panicked at {location}[:\n{message}]"
 };
 
 // The host holds what its steps are given: the runner of outside programs
@@ -68,16 +68,16 @@ public:
         std::shared_ptr<const exec::CommandRunner> runner = std::make_shared<const exec::CommandRunner>());
 
     // The process's entry: a host with the real runner runs `main`.
-    static int entry(int argc, char** argv);
+    [[nodiscard]] static int entry(int argc, char** argv);
     // Reads the command line and does one thing; the process's exit code.
-    int main(const std::vector<std::string>& args) const;
+    [[nodiscard]] int main(const std::vector<std::string>& args) const;
     // Only the first argument counts, byte for byte.
-    static Mode select_mode(const std::vector<std::string>& args);
+    [[nodiscard]] static Mode select_mode(const std::vector<std::string>& args);
 
-    int install(std::FILE* out, std::FILE* err) const;
-    static int uninstall(bool keep_state, UninstallSteps& steps, std::FILE* out, std::FILE* err,
-                         UninstallTimings timings = {});
-    static std::expected<platform::scm::Service, platform::scm::Error> open_service(
+    [[nodiscard]] int install(std::FILE* out, std::FILE* err) const;
+    [[nodiscard]] static int uninstall(bool keep_state, UninstallSteps& steps, std::FILE* out, std::FILE* err,
+                                       UninstallTimings timings = {});
+    [[nodiscard]] static std::expected<platform::scm::Service, platform::scm::Error> open_service(
         const platform::scm::Manager& manager, uint32_t access);
 
     // Moves `service.log` aside (service mode) and deletes the other logs
@@ -85,15 +85,16 @@ public:
     static void prepare_log(const std::filesystem::path& data, bool service_mode);
 
     void service_main(std::vector<std::string> args) const;
-    static uint32_t on_control(uint32_t control, uint32_t event_type, void* event_data, const StopSignal::Sender& stop);
+    [[nodiscard]] static uint32_t on_control(uint32_t control, uint32_t event_type, void* event_data,
+                                             const StopSignal::Sender& stop);
     // The host must outlive the cores it runs.
-    asio::awaitable<void> run_core(StopSignal::Receiver stop) const;
-    asio::awaitable<void> run_console() const;
-    static asio::awaitable<void> ctrl_c_task(StopSignal::Sender stop);
-    static asio::awaitable<void> supervision_task(tunnel::SharedTunnelState state);
+    [[nodiscard]] asio::awaitable<void> run_core(StopSignal::Receiver stop) const;
+    [[nodiscard]] asio::awaitable<void> run_console() const;
+    [[nodiscard]] static asio::awaitable<void> ctrl_c_task(StopSignal::Sender stop);
+    [[nodiscard]] static asio::awaitable<void> supervision_task(tunnel::SharedTunnelState state);
     // The same with another period, for tests.
-    static asio::awaitable<void> supervision_task(tunnel::SharedTunnelState state,
-                                                  std::chrono::steady_clock::duration period);
+    [[nodiscard]] static asio::awaitable<void> supervision_task(tunnel::SharedTunnelState state,
+                                                                std::chrono::steady_clock::duration period);
     [[noreturn]] static void panic_hook(const PanicInfo& info);
     // Drives run_console on a runtime of its own until it returns.
     void console_runtime() const;

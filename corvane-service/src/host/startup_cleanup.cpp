@@ -52,7 +52,7 @@ constexpr Orphan kOrphans[] = {
     {&tunnel::VpnHandler::xray_dir, "singbox.pid", "sing-box.exe", "Killed an orphaned sing-box process"},
 };
 
-std::optional<std::string> read_file(const fs::path& path) {
+[[nodiscard]] std::optional<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::stringstream content;
@@ -66,7 +66,7 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
-json::Status read_address(json::Reader& r, net::Ipv4& out) {
+[[nodiscard]] json::Status read_address(json::Reader& r, net::Ipv4& out) {
     auto at = r.peek_position();
     auto text = r.read_string();
     if (!text) return std::unexpected(text.error());
@@ -125,7 +125,7 @@ void remove_wireguard_tunnel_service(const tunnel::VpnHandler& handler) {
 }
 
 // True when a sing-box process was ended.
-bool kill_orphaned_engines(tunnel::VpnHandler& handler) {
+[[nodiscard]] bool kill_orphaned_engines(tunnel::VpnHandler& handler) {
     bool singbox_killed = false;
     for (const auto& orphan : kOrphans) {
         const fs::path pid_file = handler.*orphan.folder / orphan.pid_file;

@@ -18,7 +18,8 @@ namespace corvane_service::host {
 // unknown members ignored, none twice) or the six values as an array;
 // `tunnel_interface` may be null (read as empty). The error is the reader's
 // text with its position.
-std::expected<guards::kill_switch::SavedKillSwitch, std::string> decode_saved_kill_switch(std::string_view text);
+[[nodiscard]] std::expected<guards::kill_switch::SavedKillSwitch, std::string> decode_saved_kill_switch(
+    std::string_view text);
 
 // The clean-up with the clocks given, for the same-boot test.
 void cleanup_stale_state_at(tunnel::VpnHandler& handler, const guards::kill_switch::StateClock& clock);

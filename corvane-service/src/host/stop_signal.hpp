@@ -46,7 +46,7 @@ public:
     };
 
     // A new cell (false) whose wake-ups run on `executor`.
-    static std::pair<Sender, Receiver> make(asio::any_io_executor executor);
+    [[nodiscard]] static std::pair<Sender, Receiver> make(asio::any_io_executor executor);
 };
 
 }  // namespace corvane_service::host

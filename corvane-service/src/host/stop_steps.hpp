@@ -13,6 +13,6 @@ namespace corvane_service::host {
 
 // Arms the kill-switch bridge when a kill switch is on, then tears the
 // tunnel down. The caller holds the lock.
-asio::awaitable<void> run_stop_steps(tunnel::VpnHandler& handler);
+[[nodiscard]] asio::awaitable<void> run_stop_steps(tunnel::VpnHandler& handler);
 
 }  // namespace corvane_service::host

@@ -14,44 +14,44 @@ namespace {
 using ipc::ServiceResponse;
 namespace cmd = ipc::command;
 
-ServiceResponse not_available_yet(std::string_view command) {
+[[nodiscard]] ServiceResponse not_available_yet(std::string_view command) {
     return ServiceResponse::failure(fmt::format("{} is not available yet", command));
 }
 
-asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::ConnectWireGuard) {
+[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::ConnectWireGuard) {
     co_return not_available_yet("ConnectWireGuard");
 }
-asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::ConnectOpenVpn) {
+[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::ConnectOpenVpn) {
     co_return not_available_yet("ConnectOpenVpn");
 }
-asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::ConnectXray) {
+[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::ConnectXray) {
     co_return not_available_yet("ConnectXray");
 }
 
-asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::Disconnect) {
+[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::Disconnect) {
     // The cancel flag was raised by the request checks.
     co_return co_await handler.handle_disconnect();
 }
 
-asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::GetStatus) {
+[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::GetStatus) {
     // A dead tunnel is torn down first, so the answer reports the loss.
     co_await handler.supervise();
     co_return handler.status();
 }
 
-asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::AddBypassRoute c) {
+[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::AddBypassRoute c) {
     co_return commands::add_bypass_route(handler, c);
 }
-asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::AddBypassRoutes c) {
+[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::AddBypassRoutes c) {
     co_return commands::add_bypass_routes(handler, c);
 }
-asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::RemoveBypassRoute c) {
+[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::RemoveBypassRoute c) {
     co_return commands::remove_bypass_route(handler, c);
 }
-asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::EnableKillSwitch c) {
+[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::EnableKillSwitch c) {
     co_return commands::enable_kill_switch(handler, c);
 }
-asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::DisableKillSwitch) {
+[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::DisableKillSwitch) {
     co_return commands::disable_kill_switch(handler);
 }
 

@@ -46,35 +46,35 @@ public:
 
     // Serves clients until the stop signal is true or no instance can be
     // made any more.
-    asio::awaitable<void> run(host::StopSignal::Receiver stop, tunnel::SharedTunnelState state,
-                              host::CancelFlag cancel_flag);
+    [[nodiscard]] asio::awaitable<void> run(host::StopSignal::Receiver stop, tunnel::SharedTunnelState state,
+                                            host::CancelFlag cancel_flag);
 
     // One listening instance; the first of a run claims the pipe name and
     // fails while another live process holds it.
-    std::expected<Acceptor, platform::pipe::Error> create_instance(const asio::any_io_executor& executor, bool first);
+    [[nodiscard]] std::expected<Acceptor, platform::pipe::Error> create_instance(const asio::any_io_executor& executor,
+                                                                                 bool first);
 
     // Reads the client's frames and answers each; the error text ends the
     // connection ("Buffer overflow: message too large", a read or write error).
-    asio::awaitable<std::expected<void, std::string>> handle_connection(Socket instance,
-                                                                        tunnel::SharedTunnelState state,
-                                                                        host::CancelFlag cancel_flag,
-                                                                        host::StopSignal::Receiver stop);
+    [[nodiscard]] asio::awaitable<std::expected<void, std::string>> handle_connection(Socket instance,
+                                                                                      tunnel::SharedTunnelState state,
+                                                                                      host::CancelFlag cancel_flag,
+                                                                                      host::StopSignal::Receiver stop);
 
     // Carries out one command that passed the checks, with the lock held.
-    static asio::awaitable<ipc::ServiceResponse> dispatch_command(tunnel::VpnHandler& handler,
-                                                                  ipc::ServiceCommand command);
+    [[nodiscard]] static asio::awaitable<ipc::ServiceResponse> dispatch_command(tunnel::VpnHandler& handler,
+                                                                                ipc::ServiceCommand command);
 
 private:
     // One client's connection, cut off at the connection limit.
-    asio::awaitable<void> serve_client(Socket client, tunnel::SharedTunnelState state, host::CancelFlag cancel_flag,
-                                       host::StopSignal::Receiver stop);
+    [[nodiscard]] asio::awaitable<void> serve_client(Socket client, tunnel::SharedTunnelState state,
+                                                     host::CancelFlag cancel_flag, host::StopSignal::Receiver stop);
 
     // The checks every request passes, then the dispatch. Holds what it
     // uses, so it can outlive its connection and this server.
-    static asio::awaitable<ipc::ServiceResponse> handle_request(ipc::ServiceRequest request,
-                                                                tunnel::SharedTunnelState state,
-                                                                host::CancelFlag cancel_flag, Clock now,
-                                                                std::shared_ptr<ClientLogBudget> log_budget);
+    [[nodiscard]] static asio::awaitable<ipc::ServiceResponse> handle_request(
+        ipc::ServiceRequest request, tunnel::SharedTunnelState state, host::CancelFlag cancel_flag, Clock now,
+        std::shared_ptr<ClientLogBudget> log_budget);
 
     Settings settings_;
     platform::pipe::NameClaim claim_;

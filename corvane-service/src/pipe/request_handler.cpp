@@ -39,7 +39,7 @@ using Done = asio::experimental::channel<void(std::error_code, std::exception_pt
 // cut at the limit or the client goes away meanwhile: a teardown or a
 // kill-switch change stopped half-way would leave the machine in a state no
 // answer describes. Only the answer is lost then.
-asio::awaitable<ipc::ServiceResponse> run_to_its_end(asio::awaitable<ipc::ServiceResponse> request) {
+[[nodiscard]] asio::awaitable<ipc::ServiceResponse> run_to_its_end(asio::awaitable<ipc::ServiceResponse> request) {
     auto executor = co_await asio::this_coro::executor;
     auto done = std::make_shared<Done>(executor, 1);
     asio::co_spawn(executor, std::move(request), [done](std::exception_ptr failure, ipc::ServiceResponse answer) {
@@ -50,7 +50,7 @@ asio::awaitable<ipc::ServiceResponse> run_to_its_end(asio::awaitable<ipc::Servic
     co_return answer;
 }
 
-bool tokens_match(std::string_view given, std::string_view expected) {
+[[nodiscard]] bool tokens_match(std::string_view given, std::string_view expected) {
     if (given.size() != expected.size()) return false;
     volatile unsigned char difference = 0;
     for (size_t i = 0; i < given.size(); ++i) {
@@ -59,14 +59,14 @@ bool tokens_match(std::string_view given, std::string_view expected) {
     return difference == 0;
 }
 
-bool is_connect(const ipc::ServiceCommand& c) {
+[[nodiscard]] bool is_connect(const ipc::ServiceCommand& c) {
     return std::holds_alternative<ipc::command::ConnectWireGuard>(c) ||
            std::holds_alternative<ipc::command::ConnectOpenVpn>(c) ||
            std::holds_alternative<ipc::command::ConnectXray>(c);
 }
 
 // The commands a half-finished connect or teardown still lets through.
-bool passes_when_busy(const ipc::ServiceCommand& c) {
+[[nodiscard]] bool passes_when_busy(const ipc::ServiceCommand& c) {
     return std::holds_alternative<ipc::command::Disconnect>(c) || std::holds_alternative<ipc::command::GetStatus>(c) ||
            std::holds_alternative<ipc::command::Ping>(c);
 }

@@ -16,7 +16,7 @@ constexpr std::string_view kRouteTarget = "corvane_service::route_manager";
 
 using ipc::ServiceResponse;
 
-ServiceResponse from(const std::expected<void, std::string>& result) {
+[[nodiscard]] ServiceResponse from(const std::expected<void, std::string>& result) {
     return result ? ServiceResponse::ok() : ServiceResponse::failure(result.error());
 }
 

@@ -13,11 +13,15 @@ namespace corvane_service::pipe {
 
 namespace commands {
 
-ipc::ServiceResponse add_bypass_route(tunnel::VpnHandler& handler, const ipc::command::AddBypassRoute& command);
-ipc::ServiceResponse add_bypass_routes(tunnel::VpnHandler& handler, const ipc::command::AddBypassRoutes& command);
-ipc::ServiceResponse remove_bypass_route(tunnel::VpnHandler& handler, const ipc::command::RemoveBypassRoute& command);
-ipc::ServiceResponse enable_kill_switch(tunnel::VpnHandler& handler, const ipc::command::EnableKillSwitch& command);
-ipc::ServiceResponse disable_kill_switch(tunnel::VpnHandler& handler);
+[[nodiscard]] ipc::ServiceResponse add_bypass_route(tunnel::VpnHandler& handler,
+                                                    const ipc::command::AddBypassRoute& command);
+[[nodiscard]] ipc::ServiceResponse add_bypass_routes(tunnel::VpnHandler& handler,
+                                                     const ipc::command::AddBypassRoutes& command);
+[[nodiscard]] ipc::ServiceResponse remove_bypass_route(tunnel::VpnHandler& handler,
+                                                       const ipc::command::RemoveBypassRoute& command);
+[[nodiscard]] ipc::ServiceResponse enable_kill_switch(tunnel::VpnHandler& handler,
+                                                      const ipc::command::EnableKillSwitch& command);
+[[nodiscard]] ipc::ServiceResponse disable_kill_switch(tunnel::VpnHandler& handler);
 
 }  // namespace commands
 

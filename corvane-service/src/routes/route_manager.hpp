@@ -33,7 +33,7 @@ public:
     [[nodiscard]] std::optional<std::string> default_gateway() const;
 
     const std::vector<std::string>& routes() const { return routes_; }
-    std::vector<std::string>& routes() { return routes_; }
+    [[nodiscard]] std::vector<std::string>& routes() { return routes_; }
     const std::filesystem::path& record_path() const { return record_path_; }
 
 private:

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
 
-std::optional<std::string> unbuilt_check(std::string_view engine) {
+[[nodiscard]] std::optional<std::string> unbuilt_check(std::string_view engine) {
     logging::error(kTarget, "{} tunnel supervision is not implemented: the tunnel is not watched", engine);
     return std::nullopt;
 }

@@ -15,7 +15,7 @@ struct InterfaceCounters {
 
 namespace netif {
 // None when no interface has that alias.
-std::optional<InterfaceCounters> query_interface(std::string_view alias);
+[[nodiscard]] std::optional<InterfaceCounters> query_interface(std::string_view alias);
 }  // namespace netif
 
 }  // namespace corvane_service::tunnel

@@ -26,7 +26,7 @@ struct Unit {
 };
 
 // Scalar values of `s`; a byte that starts no valid sequence stands alone.
-std::vector<Unit> decode(std::string_view s) {
+[[nodiscard]] std::vector<Unit> decode(std::string_view s) {
     std::vector<Unit> units;
     units.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
@@ -42,7 +42,7 @@ bool is_ascii_letter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' &&
 bool is_ascii_alnum(char32_t c) { return is_ascii_letter(c) || (c >= '0' && c <= '9'); }
 
 // "C:\..." or "c:/...", not glued to a letter or digit before it.
-bool drive_path_at(const std::vector<Unit>& u, size_t i) {
+[[nodiscard]] bool drive_path_at(const std::vector<Unit>& u, size_t i) {
     return i + 2 < u.size() && is_ascii_letter(u[i].cp) && u[i + 1].cp == ':' &&
            (u[i + 2].cp == '\\' || u[i + 2].cp == '/') && (i == 0 || !is_ascii_alnum(u[i - 1].cp));
 }
@@ -51,7 +51,7 @@ bool drive_path_at(const std::vector<Unit>& u, size_t i) {
 // the start, after white space or after an opener. A word with no second
 // "/" is a switch of a Windows tool ("/installtunnelservice", "/PID"), not
 // a folder of ours; a lone "/" and "//" are left alone too.
-bool absolute_path_at(const std::vector<Unit>& u, size_t i) {
+[[nodiscard]] bool absolute_path_at(const std::vector<Unit>& u, size_t i) {
     if (u[i].cp != '/' || i + 1 >= u.size()) return false;
     if (text::is_white_space(u[i + 1].cp) || u[i + 1].cp == '/') return false;
     if (i != 0 && !text::is_white_space(u[i - 1].cp) && kPathOpeners.find(u[i - 1].cp) == std::u32string_view::npos)

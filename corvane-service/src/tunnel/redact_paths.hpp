@@ -8,6 +8,6 @@
 namespace corvane_service::tunnel {
 
 // Replaces absolute paths with "<path>".
-std::string redact_paths(std::string_view text);
+[[nodiscard]] std::string redact_paths(std::string_view text);
 
 }  // namespace corvane_service::tunnel

@@ -23,7 +23,7 @@ constexpr auto kSupervisionSpacing = std::chrono::seconds(4);
 constexpr uint64_t kWgQueryLimitSeconds = 10;
 
 // Unsigned decimal with an optional leading "+": digits only, no overflow.
-std::optional<uint64_t> parse_u64(std::string_view s) {
+[[nodiscard]] std::optional<uint64_t> parse_u64(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
     uint64_t value = 0;
@@ -33,8 +33,8 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 }
 
 // `wg show <WireGuard alias> transfer`, first peer line: key, received, sent.
-std::pair<std::optional<uint64_t>, std::optional<uint64_t>> wg_transfer_counters(const exec::CommandRunner& runner,
-                                                                                 const engines::ServiceFolder& folder) {
+[[nodiscard]] std::pair<std::optional<uint64_t>, std::optional<uint64_t>> wg_transfer_counters(
+    const exec::CommandRunner& runner, const engines::ServiceFolder& folder) {
     auto wg = engines::locate_wg(folder);
     if (!wg || !*wg) return {};
     auto run = runner.run_with_timeout(

@@ -30,7 +30,8 @@ constexpr auto kTeardownPauseAfterTunRemoval = std::chrono::milliseconds(800);
 constexpr auto kCancelFileSlack = std::chrono::milliseconds(50);
 
 // Whether the cancel entry is a plain file written at or after `since`.
-bool cancel_file_written_since(const std::filesystem::path& cancel_path, std::chrono::system_clock::time_point since) {
+[[nodiscard]] bool cancel_file_written_since(const std::filesystem::path& cancel_path,
+                                             std::chrono::system_clock::time_point since) {
     auto folder = platform::safe_fs::Dir::open(cancel_path.parent_path());
     if (!folder) return false;
     auto info = folder->stat(cancel_path.filename().string());

@@ -83,33 +83,34 @@ public:
     }
 
     // `kill_switch.json` in the data folder.
-    std::filesystem::path kill_switch_state_path() const { return data_dir / "kill_switch.json"; }
+    [[nodiscard]] std::filesystem::path kill_switch_state_path() const { return data_dir / "kill_switch.json"; }
     // What the kill-switch policy sees of this state.
-    guards::kill_switch::TunnelFacts kill_switch_facts() {
+    [[nodiscard]] guards::kill_switch::TunnelFacts kill_switch_facts() {
         return {kill_switch_request, kill_switch,   state,          protocol,
                 endpoint_ip,         endpoint_port, service_folder, kill_switch_state_path()};
     }
 
     // Teardown; cannot fail. Returns the status answer made after it.
-    asio::awaitable<ipc::ServiceResponse> disconnect(bool keep_kill_switch);
-    asio::awaitable<ipc::ServiceResponse> handle_disconnect();
-    asio::awaitable<void> prepare_connect(std::optional<net::Ipv4> endpoint_ip, std::optional<uint16_t> endpoint_port);
-    ipc::ServiceResponse fail(std::string failure_text);
+    [[nodiscard]] asio::awaitable<ipc::ServiceResponse> disconnect(bool keep_kill_switch);
+    [[nodiscard]] asio::awaitable<ipc::ServiceResponse> handle_disconnect();
+    [[nodiscard]] asio::awaitable<void> prepare_connect(std::optional<net::Ipv4> endpoint_ip,
+                                                        std::optional<uint16_t> endpoint_port);
+    [[nodiscard]] ipc::ServiceResponse fail(std::string failure_text);
     // The status answer: a snapshot of the fields, with the tunnel's
     // counters while connected. GetStatus runs `supervise` before it.
-    ipc::ServiceResponse status() const;
+    [[nodiscard]] ipc::ServiceResponse status() const;
     // Looks for a lost tunnel (at most once per 4 s) and tears it down,
     // leaving the state error with "Connection lost: {}".
-    asio::awaitable<void> supervise();
+    [[nodiscard]] asio::awaitable<void> supervise();
 
     // The engine stops of the teardown.
-    asio::awaitable<void> stop_openvpn();
+    [[nodiscard]] asio::awaitable<void> stop_openvpn();
     // Stops xray first; true when it removed a TUN device.
-    asio::awaitable<bool> stop_singbox();
+    [[nodiscard]] asio::awaitable<bool> stop_singbox();
     // The per-engine signs of a lost tunnel; the loss reason, or none.
-    std::optional<std::string> wireguard_loss_reason();
-    std::optional<std::string> openvpn_loss_reason();
-    std::optional<std::string> xray_loss_reason();
+    [[nodiscard]] std::optional<std::string> wireguard_loss_reason();
+    [[nodiscard]] std::optional<std::string> openvpn_loss_reason();
+    [[nodiscard]] std::optional<std::string> xray_loss_reason();
 };
 
 }  // namespace corvane_service::tunnel

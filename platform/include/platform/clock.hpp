@@ -7,8 +7,8 @@
 
 namespace platform::clock {
 
-std::chrono::system_clock::time_point wall_now();
-std::chrono::steady_clock::time_point monotonic_now();
-std::chrono::nanoseconds since_boot();
+[[nodiscard]] std::chrono::system_clock::time_point wall_now();
+[[nodiscard]] std::chrono::steady_clock::time_point monotonic_now();
+[[nodiscard]] std::chrono::nanoseconds since_boot();
 
 }  // namespace platform::clock

@@ -109,6 +109,6 @@ public:
 };
 
 // The current user's store, kept for the life of the process.
-CredentialStore& user_store();
+[[nodiscard]] CredentialStore& user_store();
 
 }  // namespace platform::credential_store

@@ -28,7 +28,7 @@ public:
 };
 
 // The current user's key in the Secret Service of the session bus.
-KeyStore& user_key_store();
+[[nodiscard]] KeyStore& user_key_store();
 
 // A blob that never begins with "{", so it cannot be taken for JSON text.
 // The key is made on first use. Fails with a text when there is no key and

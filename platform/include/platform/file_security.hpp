@@ -11,10 +11,10 @@ namespace platform::file_security {
 
 // The owner of the entry itself (links not followed), or the errno of the
 // failed query.
-std::expected<std::uint32_t, int> owner_of(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::uint32_t, int> owner_of(const std::filesystem::path& path);
 
 // Windows trusts S-1-5-18 and S-1-5-32-544; both map to uid 0 here.
-inline bool is_trusted_owner(std::uint32_t uid) { return uid == 0; }
+[[nodiscard]] inline bool is_trusted_owner(std::uint32_t uid) { return uid == 0; }
 
 // A program the service would run with its own rights, as its file stands
 // (the entry itself, links not followed): only a plain file that nobody but

@@ -12,6 +12,6 @@ inline constexpr const char* kDefaultHostRoot = "/var/lib/corvane-host";
 
 // $CORVANE_HOST_ROOT when set and not empty, else /var/lib/corvane-host.
 // Read afresh on every call.
-std::filesystem::path host_root();
+[[nodiscard]] std::filesystem::path host_root();
 
 }  // namespace platform

@@ -15,6 +15,6 @@ struct Counters {
     uint64_t out_octets = 0;
 };
 
-std::optional<Counters> query(std::string_view alias);
+[[nodiscard]] std::optional<Counters> query(std::string_view alias);
 
 }  // namespace platform::if_counters

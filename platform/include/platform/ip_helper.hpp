@@ -15,8 +15,8 @@ namespace platform::ip_helper {
 // (also an empty alias or one too long to be an interface name).
 inline constexpr uint32_t kAliasNotFound = 87;
 
-std::expected<uint64_t, uint32_t> convert_interface_alias_to_luid(std::string_view alias);
+[[nodiscard]] std::expected<uint64_t, uint32_t> convert_interface_alias_to_luid(std::string_view alias);
 
-uint64_t luid_from_index(unsigned index);
+[[nodiscard]] uint64_t luid_from_index(unsigned index);
 
 }  // namespace platform::ip_helper

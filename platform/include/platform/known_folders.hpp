@@ -13,10 +13,10 @@ namespace platform::known_folders {
 
 // $XDG_DATA_HOME, else $HOME/.local/share. Fails with a text ending in
 // "cannot be obtained" when neither variable gives an absolute path.
-std::expected<std::filesystem::path, std::string> roaming_app_data();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> roaming_app_data();
 
 // $XDG_STATE_HOME, else $HOME/.local/state; fails like roaming_app_data.
-std::expected<std::filesystem::path, std::string> local_app_data();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> local_app_data();
 
 // The folder named by the variable ProgramData, read afresh at every call.
 // Unset or not valid UTF-8: the system's default (C:\ProgramData on Windows,

@@ -46,8 +46,8 @@ inline constexpr uint8_t kReadyByte = 0x01;
 // How long a client waits for it before it counts the pipe as busy.
 inline constexpr std::chrono::milliseconds kReadyLimit{1000};
 
-std::filesystem::path folder();                            // <host root>/pipe
-std::filesystem::path socket_path(std::string_view name);  // <host root>/pipe/NAME
+[[nodiscard]] std::filesystem::path folder();                            // <host root>/pipe
+[[nodiscard]] std::filesystem::path socket_path(std::string_view name);  // <host root>/pipe/NAME
 
 // The claim on a pipe name for one run: the lock file, held until dropped.
 // Dropping it also removes the socket file.
@@ -62,15 +62,15 @@ public:
 
     // Fails with EACCES ("Access is denied" on Windows) while another live
     // process holds the name.
-    static std::expected<NameClaim, Error> take(std::string_view name);
+    [[nodiscard]] static std::expected<NameClaim, Error> take(std::string_view name);
 
     const std::string& name() const { return name_; }
-    bool held() const { return lock_fd_ >= 0; }
+    [[nodiscard]] bool held() const { return lock_fd_ >= 0; }
 
     // A new listening instance: a non-blocking, close-on-exec socket bound
     // to the name (any older socket file replaced), mode kSocketMode. The
     // caller owns the returned descriptor.
-    std::expected<int, Error> create_instance() const;
+    [[nodiscard]] std::expected<int, Error> create_instance() const;
 
 private:
     std::string name_;

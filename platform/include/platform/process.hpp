@@ -36,9 +36,9 @@ public:
     UniqueFd& operator=(const UniqueFd&) = delete;
     ~UniqueFd() { reset(); }
 
-    int get() const { return fd_; }
+    [[nodiscard]] int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
-    int release() {
+    [[nodiscard]] int release() {
         int fd = fd_;
         fd_ = -1;
         return fd;
@@ -56,11 +56,13 @@ struct Stdio {
     std::filesystem::path path;  // Kind::file
     bool append = false;         // Kind::file, output streams: append instead of truncating
 
-    static Stdio null() { return {}; }
-    static Stdio pipe() { return {Kind::pipe, {}, false}; }
-    static Stdio inherit() { return {Kind::inherit, {}, false}; }
+    [[nodiscard]] static Stdio null() { return {}; }
+    [[nodiscard]] static Stdio pipe() { return {Kind::pipe, {}, false}; }
+    [[nodiscard]] static Stdio inherit() { return {Kind::inherit, {}, false}; }
     // Output files are created with mode 0600; an input file is read.
-    static Stdio file(std::filesystem::path path, bool append = false) { return {Kind::file, std::move(path), append}; }
+    [[nodiscard]] static Stdio file(std::filesystem::path path, bool append = false) {
+        return {Kind::file, std::move(path), append};
+    }
 };
 
 struct SpawnOptions {
@@ -78,32 +80,32 @@ class Child;
 // Starts the program. No descriptor of this process reaches the child
 // except the three standard streams; signal dispositions and the mask are
 // reset to the defaults in the child.
-std::expected<Child, Error> spawn(const SpawnOptions& options);
+[[nodiscard]] std::expected<Child, Error> spawn(const SpawnOptions& options);
 
 // A handle to any running process, found by id or made by `spawn`. It cannot
 // read an exit code (only the parent can); `Child` adds that.
 class Process {
 public:
     // Fails when no process has that id (or it cannot be reached).
-    static std::expected<Process, Error> open(std::int32_t pid);
+    [[nodiscard]] static std::expected<Process, Error> open(std::int32_t pid);
 
-    std::int32_t pid() const { return pid_; }
-    int pidfd() const { return pidfd_.get(); }
+    [[nodiscard]] std::int32_t pid() const { return pid_; }
+    [[nodiscard]] int pidfd() const { return pidfd_.get(); }
 
     // Full path of the running image (/proc/PID/exe); for a script this is
     // its interpreter.
-    std::expected<std::filesystem::path, Error> image_path() const;
+    [[nodiscard]] std::expected<std::filesystem::path, Error> image_path() const;
     // When the process was started, on the wall clock.
-    std::expected<std::chrono::system_clock::time_point, Error> creation_time() const;
+    [[nodiscard]] std::expected<std::chrono::system_clock::time_point, Error> creation_time() const;
     // SIGKILL. A process that has already ended counts as ended: success.
-    std::expected<void, Error> terminate() const;
-    bool has_exited() const;
+    [[nodiscard]] std::expected<void, Error> terminate() const;
+    [[nodiscard]] bool has_exited() const;
     // Waits at most `limit` for the process to end; true when it has.
-    std::expected<bool, Error> wait_exit_for(std::chrono::milliseconds limit) const;
+    [[nodiscard]] std::expected<bool, Error> wait_exit_for(std::chrono::milliseconds limit) const;
 
 private:
     Process(std::int32_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
-    std::expected<void, Error> check_alive() const;
+    [[nodiscard]] std::expected<void, Error> check_alive() const;
     friend class Child;
     friend std::expected<Child, Error> spawn(const SpawnOptions& options);
 
@@ -119,25 +121,25 @@ public:
     Child& operator=(Child&&) noexcept;
     ~Child();
 
-    std::int32_t pid() const { return process_.pid(); }
+    [[nodiscard]] std::int32_t pid() const { return process_.pid(); }
     const Process& process() const { return process_; }
 
     // Our ends of the streams that were set to Stdio::pipe(); each can be
     // taken once (an empty UniqueFd afterwards, or when not a pipe).
-    UniqueFd take_stdin();
-    UniqueFd take_stdout();
-    UniqueFd take_stderr();
+    [[nodiscard]] UniqueFd take_stdin();
+    [[nodiscard]] UniqueFd take_stdout();
+    [[nodiscard]] UniqueFd take_stderr();
 
     // The exit code once the process has ended, nullopt while it runs.
-    std::expected<std::optional<uint32_t>, Error> try_wait();
+    [[nodiscard]] std::expected<std::optional<uint32_t>, Error> try_wait();
     // Blocks until the process has ended.
-    std::expected<uint32_t, Error> wait();
+    [[nodiscard]] std::expected<uint32_t, Error> wait();
     // SIGKILL; the exit code reads 1 afterwards unless the process had
     // already ended by itself. Ending an ended process is a success.
-    std::expected<void, Error> terminate();
+    [[nodiscard]] std::expected<void, Error> terminate();
     // Ends the process, closes our end of its standard input and waits for
     // it: how a long-lived engine is stopped.
-    std::expected<uint32_t, Error> terminate_and_wait();
+    [[nodiscard]] std::expected<uint32_t, Error> terminate_and_wait();
 
 private:
     struct State;

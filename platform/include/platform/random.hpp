@@ -10,6 +10,6 @@ namespace platform::random {
 
 // Fills `out` completely or fails with the system's error text and code,
 // "... (os error N)".
-std::expected<void, std::string> fill(std::span<std::byte> out);
+[[nodiscard]] std::expected<void, std::string> fill(std::span<std::byte> out);
 
 }  // namespace platform::random

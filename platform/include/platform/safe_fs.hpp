@@ -19,7 +19,7 @@ struct Error {
     int code = 0;      // errno
     std::string text;  // "No such file or directory (os error 2)"
 };
-Error error_from_errno(int code);
+[[nodiscard]] Error error_from_errno(int code);
 
 enum class Kind { file, directory, link, other };
 
@@ -44,31 +44,32 @@ public:
 
     // The folder at `path`; fails (ELOOP/ENOTDIR) when its last component
     // is a link or not a folder.
-    static std::expected<Dir, Error> open(const std::filesystem::path& path);
+    [[nodiscard]] static std::expected<Dir, Error> open(const std::filesystem::path& path);
     // The sub-folder `name`, refused when it is a link.
-    std::expected<Dir, Error> open_subdir(std::string_view name) const;
+    [[nodiscard]] std::expected<Dir, Error> open_subdir(std::string_view name) const;
 
-    int fd() const { return fd_; }
+    [[nodiscard]] int fd() const { return fd_; }
 
-    std::expected<EntryInfo, Error> stat(std::string_view name) const;  // the entry itself, links not followed
-    std::expected<EntryInfo, Error> stat_self() const;
+    [[nodiscard]] std::expected<EntryInfo, Error> stat(
+        std::string_view name) const;  // the entry itself, links not followed
+    [[nodiscard]] std::expected<EntryInfo, Error> stat_self() const;
     // Entry names, "." and ".." left out, in no particular order.
-    std::expected<std::vector<std::string>, Error> list() const;
+    [[nodiscard]] std::expected<std::vector<std::string>, Error> list() const;
 
-    std::expected<void, Error> unlink_file(std::string_view name) const;  // a file or a link
-    std::expected<void, Error> remove_empty_dir(std::string_view name) const;
+    [[nodiscard]] std::expected<void, Error> unlink_file(std::string_view name) const;  // a file or a link
+    [[nodiscard]] std::expected<void, Error> remove_empty_dir(std::string_view name) const;
     // Removes the entry and, for a folder, everything below it; links are
     // removed, never followed. Past `entry_limit` entries it stops with
     // E2BIG, leaving the rest in place.
-    std::expected<void, Error> remove_tree(std::string_view name, size_t entry_limit = SIZE_MAX) const;
-    std::expected<void, Error> rename(std::string_view from, std::string_view to) const;
+    [[nodiscard]] std::expected<void, Error> remove_tree(std::string_view name, size_t entry_limit = SIZE_MAX) const;
+    [[nodiscard]] std::expected<void, Error> rename(std::string_view from, std::string_view to) const;
 
     // Owner of the entry itself (a link's own owner for a link).
-    std::expected<void, Error> chown(std::string_view name, std::uint32_t uid, std::uint32_t gid) const;
-    std::expected<void, Error> chown_self(std::uint32_t uid, std::uint32_t gid) const;
+    [[nodiscard]] std::expected<void, Error> chown(std::string_view name, std::uint32_t uid, std::uint32_t gid) const;
+    [[nodiscard]] std::expected<void, Error> chown_self(std::uint32_t uid, std::uint32_t gid) const;
     // Refused for links (EOPNOTSUPP).
-    std::expected<void, Error> chmod(std::string_view name, std::uint32_t mode) const;
-    std::expected<void, Error> chmod_self(std::uint32_t mode) const;
+    [[nodiscard]] std::expected<void, Error> chmod(std::string_view name, std::uint32_t mode) const;
+    [[nodiscard]] std::expected<void, Error> chmod_self(std::uint32_t mode) const;
 
 private:
     explicit Dir(int fd) : fd_(fd) {}
@@ -76,16 +77,17 @@ private:
 };
 
 // The entry at `path` itself (lstat).
-std::expected<EntryInfo, Error> stat_entry(const std::filesystem::path& path);
+[[nodiscard]] std::expected<EntryInfo, Error> stat_entry(const std::filesystem::path& path);
 
 // Creates the one folder `path` (not its parents) with `mode` from the
 // start, so it is never open to others even for a moment. An entry already
 // there is left as it is (EEXIST).
-std::expected<void, Error> create_folder(const std::filesystem::path& path, std::uint32_t mode);
+[[nodiscard]] std::expected<void, Error> create_folder(const std::filesystem::path& path, std::uint32_t mode);
 
 // Moves the entry itself (a link is moved, not its target) to `to`, never
 // over an entry already there (EEXIST).
-std::expected<void, Error> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] std::expected<void, Error> move_no_replace(const std::filesystem::path& from,
+                                                         const std::filesystem::path& to);
 
 // The whole content of the file at `path`.
 [[nodiscard]] std::expected<std::string, Error> read_file(const std::filesystem::path& path);

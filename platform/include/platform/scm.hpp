@@ -31,7 +31,7 @@ struct Error {
     uint32_t code = 0;
     std::string text;
 };
-Error make_error(uint32_t code);
+[[nodiscard]] Error make_error(uint32_t code);
 
 inline constexpr uint32_t ERROR_ACCESS_DENIED = 5;
 inline constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
@@ -110,22 +110,22 @@ class Service {
 public:
     const std::string& name() const { return name_; }
 
-    std::expected<ServiceConfig, Error> query_config() const;
-    std::expected<void, Error> change_config(const ServiceConfig& config);
-    std::expected<std::optional<std::string>, Error> description() const;
-    std::expected<void, Error> set_description(std::optional<std::string> description);
-    std::expected<FailureActions, Error> failure_actions() const;
-    std::expected<void, Error> set_failure_actions(const FailureActions& actions);
+    [[nodiscard]] std::expected<ServiceConfig, Error> query_config() const;
+    [[nodiscard]] std::expected<void, Error> change_config(const ServiceConfig& config);
+    [[nodiscard]] std::expected<std::optional<std::string>, Error> description() const;
+    [[nodiscard]] std::expected<void, Error> set_description(std::optional<std::string> description);
+    [[nodiscard]] std::expected<FailureActions, Error> failure_actions() const;
+    [[nodiscard]] std::expected<void, Error> set_failure_actions(const FailureActions& actions);
 
-    std::expected<ServiceStatus, Error> query_status() const;
+    [[nodiscard]] std::expected<ServiceStatus, Error> query_status() const;
     // Stop (SIGTERM to the service) and interrogate; the answer is the
     // status the service last reported.
-    std::expected<ServiceStatus, Error> control(uint32_t control_code);
+    [[nodiscard]] std::expected<ServiceStatus, Error> control(uint32_t control_code);
     // Launches the service under a monitor and returns once its dispatcher
     // has connected (bounded). Forks: call from a single-threaded program.
-    std::expected<ServiceStatus, Error> start(const std::vector<std::string>& args);
+    [[nodiscard]] std::expected<ServiceStatus, Error> start(const std::vector<std::string>& args);
     // DeleteService: gone at once when stopped, else when it stops.
-    std::expected<void, Error> remove();
+    [[nodiscard]] std::expected<void, Error> remove();
 
 private:
     friend class Manager;
@@ -136,17 +136,17 @@ private:
 
 class Manager {
 public:
-    static std::expected<Manager, Error> open(uint32_t access);
-    std::expected<Service, Error> open_service(std::string_view name, uint32_t access) const;
-    std::expected<Service, Error> create_service(std::string_view name, const ServiceConfig& config,
-                                                 uint32_t access) const;
+    [[nodiscard]] static std::expected<Manager, Error> open(uint32_t access);
+    [[nodiscard]] std::expected<Service, Error> open_service(std::string_view name, uint32_t access) const;
+    [[nodiscard]] std::expected<Service, Error> create_service(std::string_view name, const ServiceConfig& config,
+                                                               uint32_t access) const;
 
 private:
     explicit Manager(uint32_t access) : access_(access) {}
     uint32_t access_ = 0;
 };
 
-std::filesystem::path folder();  // <host root>/scm
+[[nodiscard]] std::filesystem::path folder();  // <host root>/scm
 
 // --- The service process's side -------------------------------------------
 
@@ -161,16 +161,17 @@ struct StatusHandle {
 // own and delivers controls to the registered handler on the calling
 // thread; returns when `main` has returned. Fails at once (1063) when the
 // process was not started by the manager.
-std::expected<void, Error> run_dispatcher(std::string_view name, ServiceMain main);
-std::expected<StatusHandle, Error> register_control_handler(std::string_view name, ControlHandler handler);
-std::expected<void, Error> set_service_status(StatusHandle handle, const ServiceStatus& status);
+[[nodiscard]] std::expected<void, Error> run_dispatcher(std::string_view name, ServiceMain main);
+[[nodiscard]] std::expected<StatusHandle, Error> register_control_handler(std::string_view name,
+                                                                          ControlHandler handler);
+[[nodiscard]] std::expected<void, Error> set_service_status(StatusHandle handle, const ServiceStatus& status);
 
 // --- Windows command-line rules for the binary path ------------------------
 
 // Quotes an argument when it holds a space, tab, line feed, vertical tab or
 // double quote, escaping quotes and the backslashes before them.
-std::string quote_argument(std::string_view argument);
+[[nodiscard]] std::string quote_argument(std::string_view argument);
 // Splits a command line as the C runtime of Windows does.
-std::vector<std::string> split_command_line(std::string_view command_line);
+[[nodiscard]] std::vector<std::string> split_command_line(std::string_view command_line);
 
 }  // namespace platform::scm

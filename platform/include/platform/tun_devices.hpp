@@ -24,12 +24,12 @@ struct TunDevice {
 // file stands for here: the kernel's TUN device).
 [[nodiscard]] bool driver_available();
 
-std::vector<TunDevice> list();
+[[nodiscard]] std::vector<TunDevice> list();
 // The GUID of the interface with this alias; none when it does not exist.
-std::optional<Guid> interface_guid(const std::string& alias);
+[[nodiscard]] std::optional<Guid> interface_guid(const std::string& alias);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case, 38 characters.
-std::string guid_text(const Guid& guid);
+[[nodiscard]] std::string guid_text(const Guid& guid);
 // Removes the device whose GUID this is.
-std::expected<void, std::string> remove(const Guid& guid);
+[[nodiscard]] std::expected<void, std::string> remove(const Guid& guid);
 
 }  // namespace platform::tun_devices

@@ -55,14 +55,14 @@ struct Guid {
     std::array<uint8_t, 16> bytes{};
 
     // The 16 characters taken byte for byte; never parsed as text.
-    static constexpr Guid from_ascii(const char (&chars)[17]) {
+    [[nodiscard]] static constexpr Guid from_ascii(const char (&chars)[17]) {
         Guid g;
         for (size_t i = 0; i < 16; ++i) g.bytes[i] = static_cast<uint8_t>(chars[i]);
         return g;
     }
     // The registry form {d1-d2-d3-d4[0..1]-d4[2..7]}: the first three
     // members little-endian in memory, the last eight bytes as written.
-    static constexpr Guid from_fields(uint32_t d1, uint16_t d2, uint16_t d3, std::array<uint8_t, 8> d4) {
+    [[nodiscard]] static constexpr Guid from_fields(uint32_t d1, uint16_t d2, uint16_t d3, std::array<uint8_t, 8> d4) {
         Guid g;
         for (int i = 0; i < 4; ++i) g.bytes[i] = static_cast<uint8_t>(d1 >> (8 * i));
         for (int i = 0; i < 2; ++i) g.bytes[4 + i] = static_cast<uint8_t>(d2 >> (8 * i));
@@ -70,15 +70,15 @@ struct Guid {
         for (int i = 0; i < 8; ++i) g.bytes[8 + i] = d4[i];
         return g;
     }
-    bool is_zero() const {
+    [[nodiscard]] bool is_zero() const {
         for (auto b : bytes)
             if (b != 0) return false;
         return true;
     }
     // "{C38D57D1-05A7-4C33-904F-7FBCEEE60E82}".
-    std::string text() const;
+    [[nodiscard]] std::string text() const;
     // The 16 bytes as characters when all are printable ASCII.
-    std::optional<std::string> ascii() const;
+    [[nodiscard]] std::optional<std::string> ascii() const;
     auto operator<=>(const Guid&) const = default;
 };
 
@@ -107,8 +107,8 @@ inline constexpr Guid app_id =
 }  // namespace fields
 
 // The platform names, for dumps and messages; nullopt for unknown ones.
-std::optional<std::string_view> layer_name(const Guid& layer);
-std::optional<std::string_view> field_name(const Guid& field);
+[[nodiscard]] std::optional<std::string_view> layer_name(const Guid& layer);
+[[nodiscard]] std::optional<std::string_view> field_name(const Guid& field);
 
 enum class ValueType { uint8, uint16, uint64, byte_array16, byte_blob, v4_addr_mask };
 
@@ -126,14 +126,18 @@ struct ConditionValue {
     std::array<uint8_t, 16> array16{};
     std::vector<uint8_t> blob;
 
-    static ConditionValue u8(uint8_t v) { return {ValueType::uint8, v, {}, {}, {}}; }
-    static ConditionValue u16(uint16_t v) { return {ValueType::uint16, v, {}, {}, {}}; }
-    static ConditionValue u64(uint64_t v) { return {ValueType::uint64, v, {}, {}, {}}; }
-    static ConditionValue addr_mask(uint32_t addr, uint32_t mask) {
+    [[nodiscard]] static ConditionValue u8(uint8_t v) { return {ValueType::uint8, v, {}, {}, {}}; }
+    [[nodiscard]] static ConditionValue u16(uint16_t v) { return {ValueType::uint16, v, {}, {}, {}}; }
+    [[nodiscard]] static ConditionValue u64(uint64_t v) { return {ValueType::uint64, v, {}, {}, {}}; }
+    [[nodiscard]] static ConditionValue addr_mask(uint32_t addr, uint32_t mask) {
         return {ValueType::v4_addr_mask, 0, {addr, mask}, {}, {}};
     }
-    static ConditionValue bytes16(std::array<uint8_t, 16> v) { return {ValueType::byte_array16, 0, {}, v, {}}; }
-    static ConditionValue byte_blob(std::vector<uint8_t> v) { return {ValueType::byte_blob, 0, {}, {}, std::move(v)}; }
+    [[nodiscard]] static ConditionValue bytes16(std::array<uint8_t, 16> v) {
+        return {ValueType::byte_array16, 0, {}, v, {}};
+    }
+    [[nodiscard]] static ConditionValue byte_blob(std::vector<uint8_t> v) {
+        return {ValueType::byte_blob, 0, {}, {}, std::move(v)};
+    }
     bool operator==(const ConditionValue&) const = default;
 };
 
@@ -188,30 +192,30 @@ struct SessionOptions {
 // key or until the machine restarts.
 class Engine {
 public:
-    static std::expected<Engine, Status> open(const SessionOptions& session);
+    [[nodiscard]] static std::expected<Engine, Status> open(const SessionOptions& session);
 
     Engine(Engine&&) noexcept;
     Engine& operator=(Engine&&) noexcept;
     ~Engine();
 
     // Aborts an open transaction; a dynamic session's objects go with it.
-    Status close();
-    bool is_open() const;
+    [[nodiscard]] Status close();
+    [[nodiscard]] bool is_open() const;
 
     // One write transaction per session; another session's blocks the begin
     // until the wait time-out (then kTimeout). A failing call inside the
     // transaction changes nothing by itself: only commit applies, only abort
     // (or closing the session) discards. Outside a transaction every call
     // is applied at once.
-    Status transaction_begin(uint32_t flags = 0);
-    Status transaction_commit();
-    Status transaction_abort();
+    [[nodiscard]] Status transaction_begin(uint32_t flags = 0);
+    [[nodiscard]] Status transaction_commit();
+    [[nodiscard]] Status transaction_abort();
 
-    Status sublayer_add(const SubLayer& sublayer);
-    Status sublayer_delete_by_key(const Guid& key);
+    [[nodiscard]] Status sublayer_add(const SubLayer& sublayer);
+    [[nodiscard]] Status sublayer_delete_by_key(const Guid& key);
     // `id` receives the engine-assigned filter id when given.
-    Status filter_add(const Filter& filter, uint64_t* id = nullptr);
-    Status filter_delete_by_key(const Guid& key);
+    [[nodiscard]] Status filter_add(const Filter& filter, uint64_t* id = nullptr);
+    [[nodiscard]] Status filter_delete_by_key(const Guid& key);
 
     struct Impl;
 
@@ -223,6 +227,6 @@ private:
 // The application id of a program (FwpmGetAppIdFromFileName0). The blob is
 // released with the vector, which stands in for FwpmFreeMemory0.
 // A path that names nothing gives kErrorFileNotFound.
-std::expected<std::vector<uint8_t>, Status> app_id_from_file_name(std::string_view path);
+[[nodiscard]] std::expected<std::vector<uint8_t>, Status> app_id_from_file_name(std::string_view path);
 
 }  // namespace platform::wfp

@@ -40,11 +40,11 @@ struct Snapshot {
 
 // The committed, live state: objects of ended dynamic sessions and of an
 // earlier boot are not in it.
-std::expected<Snapshot, std::string> snapshot();
+[[nodiscard]] std::expected<Snapshot, std::string> snapshot();
 
 // Every object as JSON (key, name, layer, weight, conditions, action,
 // owning session, whether dynamic), indented by two spaces.
-std::string dump_json(const Snapshot& snapshot);
+[[nodiscard]] std::string dump_json(const Snapshot& snapshot);
 
 // One connection attempt as a layer sees it. A field left empty matches no
 // condition on it.
@@ -69,6 +69,6 @@ struct Decision {
 // Sublayers in weight order; within one, the matching filter with the
 // highest weight decides (a block before a permit of equal weight); a block
 // in any sublayer wins; no match permits.
-Decision decide(const Snapshot& snapshot, const Flow& flow);
+[[nodiscard]] Decision decide(const Snapshot& snapshot, const Flow& flow);
 
 }  // namespace platform::wfp

@@ -182,8 +182,8 @@ TEST_F(WfpModel, DynamicObjectsEndWithTheirSessionPlainOnesStay) {
     EXPECT_TRUE(before.sublayers[0].owner.dynamic);
     EXPECT_FALSE(before.sublayers[1].owner.dynamic);
 
-    dyn.close();
-    plain.close();
+    EXPECT_EQ(dyn.close(), pw::kSuccess);
+    EXPECT_EQ(plain.close(), pw::kSuccess);
     auto after = snap();
     ASSERT_EQ(after.sublayers.size(), 1u);
     EXPECT_EQ(after.sublayers[0].sublayer.key, kSub2);

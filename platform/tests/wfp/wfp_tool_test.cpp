@@ -93,7 +93,7 @@ TEST_F(WfpTool, DumpsLiveObjectsAndDecidesFlows) {
     EXPECT_EQ(run("decide --layer connect-v4 --remote 9.9.9.9 --port 65536").status, 1);
     EXPECT_EQ(run("decide --layer connect-v4 --remote 9.9.9.9 --proto icmp").status, 2);
 
-    e->close();
+    EXPECT_EQ(e->close(), platform::wfp::kSuccess);
     EXPECT_EQ(run("decide --layer connect-v4 --remote 9.9.9.9").out, "permit\n");
     EXPECT_EQ(nlohmann::json::parse(run("dump").out)["filters"].size(), 0u);
 }

@@ -20,8 +20,8 @@ inline constexpr uint32_t PROTOCOL_VERSION = 1;
 enum class ConnectionState : uint8_t { disconnected = 0, connecting = 1, connected = 2, disconnecting = 3, error = 4 };
 enum class TunnelProtocol : uint8_t { wireguard = 0, openvpn = 1, xray = 2 };
 
-std::string_view wire_text(ConnectionState state);
-std::string_view wire_text(TunnelProtocol protocol);
+[[nodiscard]] std::string_view wire_text(ConnectionState state);
+[[nodiscard]] std::string_view wire_text(TunnelProtocol protocol);
 
 struct VpnServiceStatus {
     ConnectionState state = ConnectionState::disconnected;
@@ -34,7 +34,7 @@ struct VpnServiceStatus {
 
     // The application's reading of "status": null gives none, an object or
     // the positional array of the seven members a status.
-    static json::Result<std::optional<VpnServiceStatus>> deserialize(json::Reader& reader);
+    [[nodiscard]] static json::Result<std::optional<VpnServiceStatus>> deserialize(json::Reader& reader);
     bool operator==(const VpnServiceStatus&) const = default;
 };
 
@@ -43,12 +43,12 @@ struct ServiceResponse {
     std::optional<VpnServiceStatus> status;
     std::optional<std::string> error;
 
-    static ServiceResponse ok() { return {true, std::nullopt, std::nullopt}; }
-    static ServiceResponse with_status(VpnServiceStatus s) { return {true, std::move(s), std::nullopt}; }
-    static ServiceResponse failure(std::string text) { return {false, std::nullopt, std::move(text)}; }
+    [[nodiscard]] static ServiceResponse ok() { return {true, std::nullopt, std::nullopt}; }
+    [[nodiscard]] static ServiceResponse with_status(VpnServiceStatus s) { return {true, std::move(s), std::nullopt}; }
+    [[nodiscard]] static ServiceResponse failure(std::string text) { return {false, std::nullopt, std::move(text)}; }
 
     // The whole answer frame: u32 little-endian length, then compact JSON.
-    std::vector<uint8_t> encode_frame() const;
+    [[nodiscard]] std::vector<uint8_t> encode_frame() const;
     bool operator==(const ServiceResponse&) const = default;
 };
 
@@ -118,14 +118,14 @@ struct ServiceCommand : CommandVariant {
 
     // The value of "command": an object tagged by "type" or the positional
     // array [name, fields...].
-    static json::Result<ServiceCommand> deserialize(json::Reader& reader);
+    [[nodiscard]] static json::Result<ServiceCommand> deserialize(json::Reader& reader);
     // Index of the variant named `name` (exact, case-sensitive), or the
     // unknown-variant message listing all eleven names.
-    static std::expected<std::size_t, std::string> variant_from_name(std::string_view name);
+    [[nodiscard]] static std::expected<std::size_t, std::string> variant_from_name(std::string_view name);
 };
 
 // The variant name as it stands in "type".
-std::string_view variant_name(const ServiceCommand& command);
+[[nodiscard]] std::string_view variant_name(const ServiceCommand& command);
 
 struct ServiceRequest {
     uint32_t version = PROTOCOL_VERSION;
@@ -134,25 +134,25 @@ struct ServiceRequest {
 
     // Strict decode of one request payload; the error is the full text,
     // "{message} at line {L} column {C}". Version and token are not checked.
-    static std::expected<ServiceRequest, std::string> deserialize(std::string_view payload);
+    [[nodiscard]] static std::expected<ServiceRequest, std::string> deserialize(std::string_view payload);
     // The same on a caller's reader, which is left just after the request.
-    static json::Result<ServiceRequest> deserialize(json::Reader& reader);
+    [[nodiscard]] static json::Result<ServiceRequest> deserialize(json::Reader& reader);
     // The application's form: compact, "version", "token", "command"; in the
     // command "type" first, then the fields in declaration order.
-    std::string to_json() const;
-    std::vector<uint8_t> encode_frame() const;
+    [[nodiscard]] std::string to_json() const;
+    [[nodiscard]] std::vector<uint8_t> encode_frame() const;
     bool operator==(const ServiceRequest&) const = default;
 };
 
 // Frame length prefix helpers, shared by both ends.
-std::vector<uint8_t> frame(std::string_view payload);
-uint32_t read_length(const uint8_t bytes[4]);
+[[nodiscard]] std::vector<uint8_t> frame(std::string_view payload);
+[[nodiscard]] uint32_t read_length(const uint8_t bytes[4]);
 // The announced payload length, or "Message too large: {} bytes (max {})"
 // when it is above MAX_MESSAGE_SIZE; for the receiving end of either side.
-std::expected<uint32_t, std::string> read_checked_length(const uint8_t bytes[4]);
+[[nodiscard]] std::expected<uint32_t, std::string> read_checked_length(const uint8_t bytes[4]);
 
 // The application's reading of an answer payload (the frame limit is checked
 // before the payload is read). Error texts are the reader's own.
-std::expected<ServiceResponse, std::string> parse_response(std::string_view payload);
+[[nodiscard]] std::expected<ServiceResponse, std::string> parse_response(std::string_view payload);
 
 }  // namespace corvane_common::ipc

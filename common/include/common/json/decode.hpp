@@ -26,15 +26,15 @@ namespace corvane_common::json {
 
 // The fixed message forms; each is completed with " at line L column C" by
 // Error::text().
-std::string missing_field(std::string_view name);
-std::string duplicate_field(std::string_view name);
-std::string invalid_length(std::size_t length, std::string_view expected);
+[[nodiscard]] std::string missing_field(std::string_view name);
+[[nodiscard]] std::string duplicate_field(std::string_view name);
+[[nodiscard]] std::string invalid_length(std::size_t length, std::string_view expected);
 // "unknown variant `{}`, expected one of `a`, `b`, ..."
-std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
+[[nodiscard]] std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
-std::string expected_names(std::span<const std::string_view> names);
+[[nodiscard]] std::string expected_names(std::span<const std::string_view> names);
 // "{record} with {n} element(s)": the expectation of a positional form.
-std::string with_elements(std::string_view record, std::size_t count);
+[[nodiscard]] std::string with_elements(std::string_view record, std::size_t count);
 // The expectation of a positional form given more values than fields.
 inline constexpr std::string_view FEWER_ELEMENTS = "fewer elements in array";
 
@@ -63,7 +63,7 @@ inline constexpr bool always_false = false;
 // Reads one value of T's JSON form into `out`. std::optional<T> takes null
 // as none; nothing else accepts null.
 template <class T>
-Status read_into(Reader& r, T& out) {
+[[nodiscard]] Status read_into(Reader& r, T& out) {
     auto assign = [&out](auto result) -> Status {
         if (!result) return std::unexpected(result.error());
         out = std::move(*result);
@@ -102,18 +102,18 @@ Status read_into(Reader& r, T& out) {
 }
 
 template <class T>
-Field required(std::string_view name, T& target) {
+[[nodiscard]] Field required(std::string_view name, T& target) {
     return {name, Presence::required, [&target](Reader& r) { return read_into(r, target); }};
 }
 template <class T>
-Field defaulted(std::string_view name, T& target) {
+[[nodiscard]] Field defaulted(std::string_view name, T& target) {
     return {name, Presence::defaulted, [&target](Reader& r) { return read_into(r, target); }};
 }
 template <class T>
-Field nullable(std::string_view name, std::optional<T>& target) {
+[[nodiscard]] Field nullable(std::string_view name, std::optional<T>& target) {
     return {name, Presence::nullable, [&target](Reader& r) { return read_into(r, target); }};
 }
-inline Field custom(std::string_view name, Presence presence, std::function<Status(Reader&)> read) {
+[[nodiscard]] inline Field custom(std::string_view name, Presence presence, std::function<Status(Reader&)> read) {
     return {name, presence, std::move(read)};
 }
 
@@ -121,8 +121,8 @@ enum class Forms { object_only, object_or_array };
 
 // `record` names the record in the invalid-type text ("struct X") and, with
 // the field count, in the positional form's invalid-length text.
-Status read_struct(Reader& r, std::string_view record, std::span<const Field> fields,
-                   Forms forms = Forms::object_or_array);
+[[nodiscard]] Status read_struct(Reader& r, std::string_view record, std::span<const Field> fields,
+                                 Forms forms = Forms::object_or_array);
 
 // For records whose members can only be interpreted after the whole value
 // has been read (an internally tagged union): values gathered earlier with
@@ -132,14 +132,14 @@ struct Member {
     std::string key;
     std::string_view value;
 };
-Status match_members(std::span<const Field> fields, std::span<const Member> members, Position at);
-Status match_elements(std::span<const Field> fields, std::span<const std::string_view> elements,
-                      std::string_view record, Position at);
+[[nodiscard]] Status match_members(std::span<const Field> fields, std::span<const Member> members, Position at);
+[[nodiscard]] Status match_elements(std::span<const Field> fields, std::span<const std::string_view> elements,
+                                    std::string_view record, Position at);
 
 // An enumeration without data, written as its name ("connected") or as an
 // object with the name as its one member and null as the value
 // ({"connected": null}). Gives the index of the name in `names`.
-Result<std::size_t> read_unit_enum(Reader& r, std::span<const std::string_view> names);
+[[nodiscard]] Result<std::size_t> read_unit_enum(Reader& r, std::span<const std::string_view> names);
 
 // One whole document: the value, then nothing but white space.
 template <class F>

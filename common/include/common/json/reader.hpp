@@ -32,7 +32,7 @@ struct Error {
     Position at;
 
     // "{message} at line {L} column {C}"
-    std::string text() const;
+    [[nodiscard]] std::string text() const;
 };
 
 template <class T>
@@ -60,52 +60,52 @@ public:
     using ElementFn = std::function<Status(std::size_t index)>;
 
     // Kind of the next value, white space skipped; nothing consumed.
-    Result<Kind> peek_kind();
+    [[nodiscard]] Result<Kind> peek_kind();
 
     // `expected` is the caller's vocabulary for the invalid-type text
     // ("struct ServiceRequest", "u16", ...). Keys are only compared with
     // names, so they are checked as well-formed: an unpaired surrogate in
     // one stands as U+FFFD and matches no name.
-    Status read_object(std::string_view expected, const MemberFn& on_member);
-    Status read_array(std::string_view expected, const ElementFn& on_element);
+    [[nodiscard]] Status read_object(std::string_view expected, const MemberFn& on_member);
+    [[nodiscard]] Status read_array(std::string_view expected, const ElementFn& on_element);
 
-    Result<std::string> read_string(std::string_view expected = "a string");
-    Result<bool> read_bool(std::string_view expected = "a boolean");
-    Result<uint16_t> read_u16();
-    Result<uint32_t> read_u32();
-    Result<uint64_t> read_u64();
-    Result<int64_t> read_i64();
-    Result<double> read_f64();
-    Result<std::vector<std::string>> read_string_list();
+    [[nodiscard]] Result<std::string> read_string(std::string_view expected = "a string");
+    [[nodiscard]] Result<bool> read_bool(std::string_view expected = "a boolean");
+    [[nodiscard]] Result<uint16_t> read_u16();
+    [[nodiscard]] Result<uint32_t> read_u32();
+    [[nodiscard]] Result<uint64_t> read_u64();
+    [[nodiscard]] Result<int64_t> read_i64();
+    [[nodiscard]] Result<double> read_f64();
+    [[nodiscard]] Result<std::vector<std::string>> read_string_list();
 
     // Consumes a null if one comes next; true when it did.
-    Result<bool> read_null();
+    [[nodiscard]] Result<bool> read_null();
     // Reads and drops one value (depth limit included); its strings, keys
     // too, are held to `check`.
-    Status skip_value(Check check = Check::decodable);
+    [[nodiscard]] Status skip_value(Check check = Check::decodable);
     // Like skip_value, but gives the value's exact text, for decoders that
     // must see a whole record before they can interpret its members.
-    Result<std::string_view> capture_value(Check check = Check::decodable);
+    [[nodiscard]] Result<std::string_view> capture_value(Check check = Check::decodable);
 
     // Bytes stepped over so far to turn offsets into lines and columns.
     // Every key asks for its position, so this is what a payload of many
     // members would make quadratic; tests bound it.
-    std::size_t position_work() const { return position_work_; }
+    [[nodiscard]] std::size_t position_work() const { return position_work_; }
 
     // Only white space may follow the document.
-    Status finish();
+    [[nodiscard]] Status finish();
 
     // The last byte consumed; the next byte (where a syntax fault is seen).
-    Position position() const { return position_of(pos_); }
-    Position peek_position() const;
+    [[nodiscard]] Position position() const { return position_of(pos_); }
+    [[nodiscard]] Position peek_position() const;
     // End of the key of the member being read (duplicates are named there).
-    Position key_position() const { return key_end_; }
+    [[nodiscard]] Position key_position() const { return key_end_; }
 
-    Error error(std::string message) const { return {std::move(message), position()}; }
-    Error error_at(Position at, std::string message) const { return {std::move(message), at}; }
+    [[nodiscard]] Error error(std::string message) const { return {std::move(message), position()}; }
+    [[nodiscard]] Error error_at(Position at, std::string message) const { return {std::move(message), at}; }
     // "invalid type: {found}, expected {expected}", describing (and, for
     // scalars, consuming) the value that comes next.
-    Error unexpected(std::string_view expected);
+    [[nodiscard]] Error unexpected(std::string_view expected);
 
 private:
     struct Number {
@@ -115,22 +115,22 @@ private:
         std::optional<uint64_t> magnitude;  // integral and within u64
     };
 
-    Position position_of(std::size_t index) const;
-    Error peek_error(std::string message) const { return {std::move(message), peek_position()}; }
-    bool at_end() const { return pos_ >= text_.size(); }
-    char peek_char() const { return text_[pos_]; }
+    [[nodiscard]] Position position_of(std::size_t index) const;
+    [[nodiscard]] Error peek_error(std::string message) const { return {std::move(message), peek_position()}; }
+    [[nodiscard]] bool at_end() const { return pos_ >= text_.size(); }
+    [[nodiscard]] char peek_char() const { return text_[pos_]; }
     // Skips white space; false at the end of the text.
-    bool skip_space();
+    [[nodiscard]] bool skip_space();
 
-    Status enter();
+    [[nodiscard]] Status enter();
     void leave() { --depth_; }
-    Status read_members(std::string_view expected, const MemberFn& on_member, Check keys);
-    Result<std::string> parse_string(Check check = Check::decodable);
-    Result<Number> parse_number();
-    Status parse_literal(std::string_view word);
-    std::string describe_number(const Number& number) const;
+    [[nodiscard]] Status read_members(std::string_view expected, const MemberFn& on_member, Check keys);
+    [[nodiscard]] Result<std::string> parse_string(Check check = Check::decodable);
+    [[nodiscard]] Result<Number> parse_number();
+    [[nodiscard]] Status parse_literal(std::string_view word);
+    [[nodiscard]] std::string describe_number(const Number& number) const;
     template <class T>
-    Result<T> read_unsigned(std::string_view expected, uint64_t max);
+    [[nodiscard]] Result<T> read_unsigned(std::string_view expected, uint64_t max);
 
     std::string_view text_;
     std::size_t pos_ = 0;
@@ -146,6 +146,6 @@ private:
 };
 
 // How a found value is named in invalid-type and invalid-value texts.
-std::string describe_string(std::string_view value);  // string "abc"
+[[nodiscard]] std::string describe_string(std::string_view value);  // string "abc"
 
 }  // namespace corvane_common::json

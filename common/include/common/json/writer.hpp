@@ -16,7 +16,7 @@ namespace corvane_common::json {
 // Appends `text` as a JSON string, quotes included. Invalid UTF-8 is
 // written with U+FFFD in its place so the output is always valid JSON.
 void append_quoted(std::string& out, std::string_view text);
-std::string quoted(std::string_view text);
+[[nodiscard]] std::string quoted(std::string_view text);
 
 class Writer {
 public:
@@ -56,7 +56,7 @@ public:
     }
 
     const std::string& text() const { return out_; }
-    std::string take() { return std::move(out_); }
+    [[nodiscard]] std::string take() { return std::move(out_); }
 
 private:
     Writer& signed_number(int64_t number);

@@ -46,7 +46,7 @@ bool with_bypass(const Inputs& in) { return !in.bypass.empty(); }
 bool with_app(const Inputs& in) { return !in.apps.empty(); }
 
 template <uint8_t A, uint8_t B, uint8_t C, uint8_t D, uint8_t M0, uint8_t M1, uint8_t M2, uint8_t M3>
-Result range(KillSwitch& k, pw::Engine& e, std::string_view name) {
+[[nodiscard]] Result range(KillSwitch& k, pw::Engine& e, std::string_view name) {
     return k.add_address_permit(e, name, {A, B, C, D}, {M0, M1, M2, M3});
 }
 

@@ -83,8 +83,8 @@ KillSwitch::Result KillSwitch::add_one(Engine& engine, pw::Filter filter, Descri
 
 namespace {
 
-pw::Filter make_filter(std::string name, const pw::Guid& layer, pw::Action action, std::optional<uint8_t> weight,
-                       std::vector<pw::Condition> conditions) {
+[[nodiscard]] pw::Filter make_filter(std::string name, const pw::Guid& layer, pw::Action action,
+                                     std::optional<uint8_t> weight, std::vector<pw::Condition> conditions) {
     pw::Filter f;
     f.name = std::move(name);
     f.layer = layer;
@@ -94,7 +94,7 @@ pw::Filter make_filter(std::string name, const pw::Guid& layer, pw::Action actio
     return f;
 }
 
-pw::Condition remote_v4(uint32_t addr, uint32_t mask) {
+[[nodiscard]] pw::Condition remote_v4(uint32_t addr, uint32_t mask) {
     return {pw::fields::remote_address, pw::MatchType::equal, pw::ConditionValue::addr_mask(addr, mask)};
 }
 

@@ -87,7 +87,7 @@ public:
 private:
     // Adds one filter; in bridge mode it first takes the next fixed key.
     template <typename Describe>
-    Result add_one(Engine& engine, platform::wfp::Filter filter, Describe&& describe);
+    [[nodiscard]] Result add_one(Engine& engine, platform::wfp::Filter filter, Describe&& describe);
 
     bool bridge_ = false;
     uint32_t filter_counter_ = 0;

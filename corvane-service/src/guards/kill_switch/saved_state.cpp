@@ -12,11 +12,11 @@ namespace {
 
 constexpr auto kSameBootTolerance = std::chrono::seconds(120);
 
-int64_t seconds_since_boot(const StateClock& clock) {
+[[nodiscard]] int64_t seconds_since_boot(const StateClock& clock) {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.since_boot).count();
 }
 
-std::optional<int64_t> unix_now(const StateClock& clock) {
+[[nodiscard]] std::optional<int64_t> unix_now(const StateClock& clock) {
     auto since_epoch = clock.wall.time_since_epoch();
     if (since_epoch < decltype(since_epoch)::zero()) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
