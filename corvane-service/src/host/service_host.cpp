@@ -261,10 +261,8 @@ int ServiceHost::uninstall(bool keep_state, UninstallSteps& steps, std::FILE* ou
     auto opened = steps.open_service();
     if (opened) {
         steps.send_stop();
-        auto deadline = std::chrono::steady_clock::now() + timings.stop_limit;
-        while (!steps.is_stopped() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(timings.poll_interval);
-        }
+        const auto deadline = timings.now() + timings.stop_limit;
+        while (!steps.is_stopped() && timings.now() < deadline) timings.pause(timings.poll_interval);
     }
     // Also when the service is missing or cannot be opened: what it left
     // must not keep blocking the machine.

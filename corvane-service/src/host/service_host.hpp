@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace corvane_service::host {
@@ -49,6 +51,11 @@ struct UninstallTimings {
     // uninstall goes on without the service having stopped.
     std::chrono::milliseconds stop_limit = std::chrono::seconds(150);
     std::chrono::milliseconds poll_interval = std::chrono::milliseconds(250);
+    // Tests hand in a clock that the pauses move on.
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    std::function<void(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds interval) {
+        std::this_thread::sleep_for(interval);
+    };
 };
 
 struct PanicInfo {

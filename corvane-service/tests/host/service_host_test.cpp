@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -198,13 +200,20 @@ struct Captured {
     std::string err;
 };
 
-Captured capture_uninstall(bool keep_state, RecordingSteps& steps, int& exit_code, UninstallTimings timings = {}) {
+// Pauses that return at once: the steps decide when the service stops.
+UninstallTimings without_pauses() {
+    UninstallTimings timings;
+    timings.pause = [](std::chrono::milliseconds) {};
+    return timings;
+}
+
+Captured capture_uninstall(bool keep_state, RecordingSteps& steps, int& exit_code,
+                           UninstallTimings timings = without_pauses()) {
     char* out_buffer = nullptr;
     char* err_buffer = nullptr;
     size_t out_size = 0, err_size = 0;
     std::FILE* out = ::open_memstream(&out_buffer, &out_size);
     std::FILE* err = ::open_memstream(&err_buffer, &err_size);
-    timings.poll_interval = std::chrono::milliseconds(1);
     exit_code = ServiceHost::uninstall(keep_state, steps, out, err, timings);
     std::fclose(out);
     std::fclose(err);
@@ -243,13 +252,16 @@ TEST_F(ServiceHostTest, UninstallKeepingTheStateAndAServiceThatNeverStops) {
     RecordingSteps steps;
     steps.polls_until_stopped = 1'000'000;
     int code = -1;
+    // The default limits on a clock that only the pauses move: 150 s of
+    // polls every 250 ms, then the uninstall goes on.
+    std::chrono::steady_clock::time_point clock{};
     UninstallTimings timings;
-    timings.stop_limit = std::chrono::milliseconds(50);
-    auto started = std::chrono::steady_clock::now();
+    timings.now = [&] { return clock; };
+    timings.pause = [&](std::chrono::milliseconds interval) { clock += interval; };
     auto printed = capture_uninstall(true, steps, code, timings);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(code, 0);
-    ASSERT_GE(steps.calls.size(), 4u);
+    EXPECT_EQ(clock.time_since_epoch(), std::chrono::seconds(150));
+    EXPECT_EQ(std::count(steps.calls.begin(), steps.calls.end(), "query"), 601);
     EXPECT_EQ(steps.calls.front(), "open");
     EXPECT_EQ(steps.calls.back(), "delete service");
     for (const auto& call : steps.calls) {
