@@ -7,6 +7,8 @@
 
 #include "platform/credential_store.hpp"
 
+#include "glib_owners.hpp"
+
 #include <libsecret/secret.h>
 
 #include <chrono>
@@ -55,29 +57,13 @@ const SecretSchema kSchema = {
     nullptr,
 };
 
-struct GErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-struct GObjectUnref {
-    void operator()(void* o) const { g_object_unref(o); }
-};
-struct HashUnref {
-    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-struct ValueUnref {
-    void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-struct ItemListFree {
-    void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
-};
-
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
-using CollectionPtr = std::unique_ptr<SecretCollection, GObjectUnref>;
-using ItemPtr = std::unique_ptr<SecretItem, GObjectUnref>;
-using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
-using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-using ItemList = std::unique_ptr<GList, ItemListFree>;
+using glib::ErrorPtr;
+using ServicePtr = glib::Ref<SecretService>;
+using CollectionPtr = glib::Ref<SecretCollection>;
+using ItemPtr = glib::Ref<SecretItem>;
+using HashPtr = glib::TablePtr;
+using glib::ValuePtr;
+using ItemList = glib::ObjectList;
 
 // Cancels the calls of one operation once the limit has passed.
 class Deadline {

@@ -4,6 +4,8 @@
 
 #include "platform/data_protection.hpp"
 
+#include "glib_owners.hpp"
+
 #include <libsecret/secret.h>
 
 #include <cstring>
@@ -35,23 +37,8 @@ const SecretSchema* schema() {
     return &s;
 }
 
-// Owners of the GLib objects of one call.
-struct Unref {
-    void operator()(gpointer object) const {
-        if (object != nullptr) g_object_unref(object);
-    }
-};
-template <class T>
-using Ref = std::unique_ptr<T, Unref>;
-struct TableUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-struct ValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-struct ListFree {
-    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
-};
+using glib::Ref;
+using glib::ValuePtr;
 
 [[nodiscard]] std::string take_message(GError* error, const char* fallback) {
     std::string text = error != nullptr && error->message != nullptr ? error->message : fallback;
@@ -59,9 +46,8 @@ struct ListFree {
     return text;
 }
 
-[[nodiscard]] std::unique_ptr<GHashTable, TableUnref> attributes() {
-    return std::unique_ptr<GHashTable, TableUnref>(
-        secret_attributes_build(schema(), kPurposeAttribute, kPurposeValue, nullptr));
+[[nodiscard]] glib::TablePtr attributes() {
+    return glib::TablePtr(secret_attributes_build(schema(), kPurposeAttribute, kPurposeValue, nullptr));
 }
 
 [[nodiscard]] std::expected<Ref<SecretService>, std::string> open_service() {
@@ -81,13 +67,13 @@ public:
         GError* error = nullptr;
         // Locked items are listed too but not unlocked, so no prompt comes up.
         const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
-        std::unique_ptr<GList, ListFree> items(
+        glib::ObjectList items(
             secret_service_search_sync(service->get(), schema(), attributes().get(), flags, nullptr, &error));
         if (error != nullptr) return std::unexpected(take_message(error, "Secret Service search failed"));
         bool locked = false;
         for (GList* at = items.get(); at != nullptr; at = at->next) {
             auto* item = static_cast<SecretItem*>(at->data);
-            std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
+            ValuePtr value(secret_item_get_secret(item));
             if (!value) {
                 locked = locked || secret_item_get_locked(item);
                 continue;
@@ -115,8 +101,8 @@ public:
         if (!collection) return std::unexpected(take_message(error, "the Secret Service has no default keyring"));
         if (secret_collection_get_locked(collection.get()))
             return std::unexpected(std::string("the default keyring is locked"));
-        std::unique_ptr<SecretValue, ValueUnref> value(secret_value_new(reinterpret_cast<const gchar*>(key.data()),
-                                                                        static_cast<gssize>(key.size()), kContentType));
+        ValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(key.data()), static_cast<gssize>(key.size()),
+                                        kContentType));
         Ref<SecretItem> item(secret_item_create_sync(collection.get(), schema(), attributes().get(), kKeyLabel,
                                                      value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &error));
         if (!item) return std::unexpected(take_message(error, "the Secret Service refused the key"));
