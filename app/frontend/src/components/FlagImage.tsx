@@ -1,5 +1,5 @@
-import type { SyntheticEvent } from 'react';
-import { flagUrl, GLOBE_FLAG } from '../servers/flags';
+import { useSyncExternalStore, type SyntheticEvent } from 'react';
+import { apiBaseUrl, flagUrlFor, GLOBE_FLAG, onApiBaseUrl } from '../servers/flags';
 
 // A flag that fails to load becomes the globe, once: the globe itself
 // failing is left alone.
@@ -9,7 +9,8 @@ function fallBackToGlobe(e: SyntheticEvent<HTMLImageElement>): void {
 }
 
 export function FlagImage({ country, size = 28 }: { country: string | null | undefined; size?: number }) {
+  const base = useSyncExternalStore(onApiBaseUrl, apiBaseUrl);
   return (
-    <img className="flag" src={flagUrl(country)} width={size} height={size} alt="" onError={fallBackToGlobe} />
+    <img className="flag" src={flagUrlFor(country, base)} width={size} height={size} alt="" onError={fallBackToGlobe} />
   );
 }

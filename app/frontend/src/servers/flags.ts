@@ -16,6 +16,7 @@ const FILE_NAMES: Readonly<Record<string, string>> = { 'South Korea': 'Korea' };
 
 let apiBase = __CORVANE_API_BASE_URL__;
 let apiBaseAsked = false;
+const baseListeners = new Set<() => void>();
 
 // Asked once per page load; until it answers (or when it fails) the
 // built-in address stands.
@@ -24,9 +25,20 @@ export function loadApiBaseUrl(): void {
   apiBaseAsked = true;
   invokeCmd('get_api_base_url')
     .then((url) => {
-      if (typeof url === 'string' && url.trim() !== '') apiBase = url.trim().replace(/\/+$/, '');
+      if (typeof url !== 'string' || url.trim() === '') return;
+      apiBase = url.trim().replace(/\/+$/, '');
+      for (const l of baseListeners) l();
     })
     .catch(() => undefined);
+}
+
+export function apiBaseUrl(): string {
+  return apiBase;
+}
+
+export function onApiBaseUrl(listener: () => void): () => void {
+  baseListeners.add(listener);
+  return () => baseListeners.delete(listener);
 }
 
 export function flagUrlFor(country: string | null | undefined, base: string): string {
@@ -35,6 +47,3 @@ export function flagUrlFor(country: string | null | undefined, base: string): st
   return `${base}/static/flags/${encodeURIComponent(country)}R.png`;
 }
 
-export function flagUrl(country: string | null | undefined): string {
-  return flagUrlFor(country, apiBase);
-}

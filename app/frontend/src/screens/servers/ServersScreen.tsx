@@ -5,7 +5,6 @@ import { IconCheck, IconChevronRight, IconSearch, IconX } from '../../components
 import { Spinner } from '../../components/Spinner';
 import { useI18n } from '../../i18n/I18nProvider';
 import { countryLabel } from '../../servers/countryLabel';
-import { loadApiBaseUrl } from '../../servers/flags';
 import { PROTOCOLS, supportsProtocol, type Server } from '../../servers/server';
 import { useVpn } from '../../vpn/VpnProvider';
 import { LatencyBadge, LoadBar } from './serverBadges';
@@ -34,7 +33,6 @@ export function ServersScreen() {
   const [query, setQuery] = useState('');
 
   useEffect(() => {
-    loadApiBaseUrl();
     if (servers.length === 0 && !vpn.isLoadingServers) void fetchServers();
     // Only on entry.
   }, []);
