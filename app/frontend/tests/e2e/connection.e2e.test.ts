@@ -48,6 +48,12 @@ describe('connection control through the tray', () => {
     expect(await app.page.locator('.server-row').first().isDisabled()).toBe(true);
     await app.screenshot('connection-connected');
     expect(connectIds(app)).toEqual(['11']);
+
+    await app.script('get_vpn_status', { value: status('error', { server: PARIS, error_message: 'Connection lost: xray exited' }) });
+    await app.runFor(2000);
+    await app.waitUntil(() => tray(app)?.status === 'Connection lost');
+    expect(tray(app)?.toggle).toBe('Disconnect');
+    await app.screenshot('connection-lost');
   });
 
   test('reconnect after a lost connection waits 5, 5, 8, 16, 30 s, then gives up', async () => {
