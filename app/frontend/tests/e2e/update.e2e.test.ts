@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { App, appHooks } from './support/app';
+import { PARIS, status } from './support/servers';
 
 appHooks();
 
@@ -59,6 +60,29 @@ describe('update notice', () => {
     await card.getByRole('button', { name: 'Download update' }).click();
     await app.waitForCall('open_url');
     expect(app.invokes('open_url')).toEqual([{ url: 'https://corvane.test/download' }]);
+  });
+
+  test('while a tunnel is up the required card offers Disconnect', async () => {
+    const app = await App.open({
+      answers: {
+        get_auth_status: { value: true },
+        check_update: { value: { updateRequired: true, updateAvailable: false, currentVersion: '2.0.0' } },
+        get_vpn_status: { value: status('connected', { server: PARIS }) },
+        disconnect_vpn: { hold: true },
+      },
+    });
+    const card = app.page.getByRole('dialog', { name: 'Update required' });
+    const disconnect = card.getByRole('button', { name: 'Disconnect' });
+    await disconnect.click();
+    await app.waitForCall('disconnect_vpn');
+    expect(await disconnect.isDisabled()).toBe(true);
+    await app.script('get_vpn_status', { value: status('disconnected') });
+    await app.release('disconnect_vpn');
+    await disconnect.waitFor({ state: 'detached' });
+    // Without an address there is nothing to open.
+    await card.getByRole('button', { name: 'Download update' }).click();
+    await app.settle();
+    expect(app.invokes('open_url')).toHaveLength(0);
   });
 
   test('answers that are not objects change nothing', async () => {
