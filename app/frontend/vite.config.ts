@@ -7,20 +7,22 @@ const here = dirname(fileURLToPath(import.meta.url));
 
 // The website's address when the program cannot tell one: the product's
 // main domain from the deployment file the build uses.
-function builtInWebsiteUrl(): string {
+function firstBaseDomain(): string {
   const file = process.env.CORVANE_DEPLOYMENT_FILE ?? resolve(here, '../../corvane-core/deployment/deployment.json');
   const doc = JSON.parse(readFileSync(file, 'utf8')) as { own_base_domains?: unknown[] };
   const domain = doc.own_base_domains?.[0];
   if (typeof domain !== 'string' || !/^[a-z0-9]([a-z0-9.-]*[a-z0-9])?$/i.test(domain)) {
     throw new Error(`${file}: own_base_domains[0] is not a domain name`);
   }
-  return `https://${domain}`;
+  return domain;
 }
 
 export default defineConfig({
   base: '/',
   define: {
-    __CORVANE_WEBSITE_URL__: JSON.stringify(builtInWebsiteUrl()),
+    __CORVANE_WEBSITE_URL__: JSON.stringify(`https://${firstBaseDomain()}`),
+    // The API's first built-in address, as the program's own list starts.
+    __CORVANE_API_BASE_URL__: JSON.stringify(`https://api.${firstBaseDomain()}`),
   },
   build: {
     outDir: process.env.CORVANE_FRONTEND_DIST ?? resolve(here, 'dist'),

@@ -7,6 +7,10 @@ import { ErrorBoundary } from './screens/ErrorBoundary';
 import { LoginScreen } from './screens/login/LoginScreen';
 import { PendingScreen } from './screens/PendingScreen';
 import { RegisterScreen } from './screens/register/RegisterScreen';
+import { ServersScreen } from './screens/servers/ServersScreen';
+import { UpdateBanner } from './update/UpdateBanner';
+import { TrayBridge } from './vpn/TrayBridge';
+import { VpnProvider } from './vpn/VpnProvider';
 
 export function App() {
   return (
@@ -14,6 +18,9 @@ export function App() {
       <ErrorBoundary>
         <HashRouter>
           <AuthProvider>
+            <VpnProvider>
+            <UpdateBanner />
+            <TrayBridge />
             <Routes>
               <Route
                 path="/login"
@@ -40,11 +47,12 @@ export function App() {
                 }
               >
                 <Route index element={<PendingScreen />} />
-                <Route path="servers" element={<PendingScreen />} />
+                <Route path="servers" element={<ServersScreen />} />
                 <Route path="settings" element={<PendingScreen />} />
                 <Route path="account" element={<PendingScreen />} />
               </Route>
             </Routes>
+            </VpnProvider>
           </AuthProvider>
         </HashRouter>
       </ErrorBoundary>

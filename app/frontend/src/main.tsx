@@ -7,9 +7,11 @@ import './styles/app.css';
 
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
+import { loadApiBaseUrl } from './servers/flags';
 import { startUsageEvents } from './usage/usageEvents';
 
 startUsageEvents();
+loadApiBaseUrl();
 
 const root = document.getElementById('root');
 if (root) createRoot(root).render(<App />);

@@ -109,3 +109,23 @@ export const GoogleMark = () => (
     <path fill="#EA4335" d="M9 3.6c1.3 0 2.5.5 3.4 1.3L15 2.4A9 9 0 0 0 1 5l3 2.3c.7-2.1 2.7-3.7 5-3.7Z" />
   </svg>
 );
+
+export const IconChevronRight = (p: P) => (
+  <Icon {...p}>
+    <path d="m9 6 6 6-6 6" />
+  </Icon>
+);
+
+export const IconSearch = (p: P) => (
+  <Icon {...p}>
+    <circle cx={11} cy={11} r={7} />
+    <path d="m20 20-3.5-3.5" />
+  </Icon>
+);
+
+export const IconDownload = (p: P) => (
+  <Icon {...p}>
+    <path d="M12 4v11M7 10l5 5 5-5" />
+    <path d="M5 19h14" />
+  </Icon>
+);

@@ -85,6 +85,7 @@ export class App {
   readonly calls: CallRecord[] = [];
   readonly aborted: string[] = [];
   readonly pageErrors: Error[] = [];
+  readonly consoleLines: string[] = [];
   private waiters: Array<() => void> = [];
 
   private constructor(
@@ -105,6 +106,11 @@ export class App {
     return app;
   }
 
+  // The loopback address the bundle is served from.
+  get url(): string {
+    return this.server.url;
+  }
+
   get context(): BrowserContext {
     return this.browser.context;
   }
@@ -112,6 +118,7 @@ export class App {
   private async prepare(options: AppOptions): Promise<void> {
     const { page } = this;
     page.on('pageerror', (e) => this.pageErrors.push(e));
+    page.on('console', (m) => this.consoleLines.push(m.text()));
     await page.route(
       (url) => !isLoopback(url),
       (route) => {
@@ -163,6 +170,13 @@ export class App {
     }
   }
 
+  // Resolves once the call log satisfies `done`.
+  async waitUntil(done: (calls: CallRecord[]) => boolean): Promise<void> {
+    while (!done(this.calls)) {
+      await new Promise<void>((wake) => this.waiters.push(wake));
+    }
+  }
+
   // Lets the page finish what it started (renders, effects, the calls
   // they make) and waits until those calls have reached the log: a call
   // made after the page's pending work cannot arrive before it.
@@ -184,6 +198,16 @@ export class App {
 
   async runFor(ms: number): Promise<void> {
     await this.context.clock.runFor(ms);
+    this.browser.clockAt += ms;
+  }
+
+  emit(event: string, payload: unknown = null): Promise<void> {
+    return this.page.evaluate(([e, p]) => (window as any).__fakeBridge.emit(e, p), [event, payload] as const);
+  }
+
+  // Jumps ahead, firing each timer that falls due at most once.
+  async fastForward(ms: number): Promise<void> {
+    await this.context.clock.fastForward(ms);
     this.browser.clockAt += ms;
   }
 

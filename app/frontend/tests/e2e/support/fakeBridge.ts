@@ -57,6 +57,20 @@ export function installFakeBridge(config: FakeBridgeConfig): void {
       alert_email: false,
     },
     get_website_url: 'https://corvane.test',
+    // A running service without a tunnel.
+    check_service: true,
+    get_vpn_status: {
+      state: 'disconnected',
+      server: null,
+      protocol: null,
+      connected_since: null,
+      bytes_sent: null,
+      bytes_received: null,
+      ip_address: null,
+      server_port: null,
+      kill_switch_active: false,
+      error_message: null,
+    },
   };
 
   const script: Record<string, FakeAnswer[]> = {};
