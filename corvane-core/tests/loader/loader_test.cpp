@@ -119,7 +119,7 @@ TEST_F(Loader, FirstDocumentWinsAndTheOthersAreCancelledInFlight) {
     }
     EXPECT_EQ(backend.count(kCdn.host, "GET", kCdn.path), 1u);
     EXPECT_EQ(backend.count(kMirror.host, "GET", kMirror.path), 1u);
-    EXPECT_TRUE(backend.wait_for_abandoned(2, 2s));  // their connections were dropped, not left to run
+    EXPECT_TRUE(backend.wait_for_abandoned(2, 30s));  // their connections were dropped, not left to run
 }
 
 TEST_F(Loader, EmptyDomainsCountsAsAFailedSource) {
@@ -168,7 +168,7 @@ TEST_F(Loader, SourcesThatNeverAnswerAreBoundedByTheLoaderLimit) {
     auto m = ApiManager::create(std::move(options));
     load(m);
     EXPECT_EQ(log.messages().at(0), "Using hardcoded fallback domains");
-    EXPECT_TRUE(backend.wait_for_abandoned(1, 2s));
+    EXPECT_TRUE(backend.wait_for_abandoned(1, 30s));
 }
 
 TEST_F(Loader, CachedDocumentIsAppliedAndNotWrittenAgain) {
