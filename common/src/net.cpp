@@ -132,4 +132,12 @@ std::optional<std::string> first_ipv4_text(const std::vector<platform::resolver:
     return std::nullopt;
 }
 
+std::optional<Ipv4> resolve_ipv4(std::string_view host, uint16_t port) {
+    if (auto literal = parse_ipv4_text(host)) return literal;
+    for (const auto& address : platform::resolver::resolve(std::string(host), port)) {
+        if (const auto* v4 = std::get_if<platform::resolver::Ipv4>(&address)) return *v4;
+    }
+    return std::nullopt;
+}
+
 }  // namespace corvane_common::net

@@ -36,4 +36,8 @@ using Ipv6 = std::array<uint16_t, 8>;  // the eight groups, most significant fir
 // resolver's order; IPv6 entries skipped), or nothing.
 [[nodiscard]] std::optional<std::string> first_ipv4_text(const std::vector<platform::resolver::Address>& addresses);
 
+// An address text by the rule above as it is; anything else goes to the
+// system resolver with `port` and the first IPv4 answer wins. Blocks.
+[[nodiscard]] std::optional<Ipv4> resolve_ipv4(std::string_view host, uint16_t port);
+
 }  // namespace corvane_common::net

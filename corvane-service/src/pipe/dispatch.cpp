@@ -2,8 +2,11 @@
 // small function; every arm ends with exactly one answer.
 
 #include "common_names.hpp"
+#include "pipe/connect_endpoints.hpp"
 #include "pipe/pipe_server.hpp"
 #include "pipe/route_and_kill_switch_commands.hpp"
+
+#include "guards/kill_switch/policy.hpp"
 
 #include <fmt/format.h>
 
@@ -18,13 +21,21 @@ namespace cmd = ipc::command;
     return ServiceResponse::failure(fmt::format("{} is not available yet", command));
 }
 
-[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::ConnectWireGuard) {
-    co_return not_available_yet("ConnectWireGuard");
+[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::ConnectWireGuard c) {
+    // The endpoint is taken before anything checks the configuration.
+    const auto endpoint = wireguard_endpoint(c.config);
+    co_await handler.prepare_connect(endpoint.address, endpoint.port);
+    auto answer = co_await handler.connect_wireguard(std::move(c.config));
+    co_return guards::kill_switch::cover_new_tunnel(handler.kill_switch_facts(), std::move(answer));
 }
-[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::ConnectOpenVpn) {
+// These engines are not wired in yet: the endpoint is read as the connect
+// will read it, and nothing of the tunnel state is touched.
+[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::ConnectOpenVpn c) {
+    [[maybe_unused]] const auto endpoint = openvpn_endpoint(c.config);
     co_return not_available_yet("ConnectOpenVpn");
 }
-[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::ConnectXray) {
+[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::ConnectXray c) {
+    [[maybe_unused]] const auto endpoint = xray_endpoint(c.xray_config_json);
     co_return not_available_yet("ConnectXray");
 }
 

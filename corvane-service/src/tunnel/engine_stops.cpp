@@ -1,11 +1,18 @@
-// The engine-specific steps of the teardown and of the supervision. The
-// engines arrive one by one; a step whose engine is not built yet says so
-// at error level rather than pass for a check that found nothing.
+// The engine-specific steps of the teardown and of the supervision.
 
 #include "common_names.hpp"
 #include "tunnel/vpn_handler.hpp"
 
-#include "common/log.hpp"
+#include "common/text.hpp"
+#include "engines/tunnel_aliases.hpp"
+#include "engines/wireguard_tunnel.hpp"
+#include "platform/process.hpp"
+#include "tunnel/netif.hpp"
+#include "tunnel/rfc3339_parse.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 namespace corvane_service::tunnel {
 
@@ -21,17 +28,70 @@ asio::awaitable<bool> VpnHandler::stop_singbox() {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_service::vpn_handler";
+// A handshake this old means the peer stopped answering; the staleness
+// must last a while before the tunnel counts as lost.
+constexpr uint64_t kStaleHandshakeSeconds = 241;
+constexpr auto kStaleFor = std::chrono::seconds(25);
 
-[[nodiscard]] std::optional<std::string> unbuilt_check(std::string_view engine) {
-    logging::error(kTarget, "{} tunnel supervision is not implemented: the tunnel is not watched", engine);
-    return std::nullopt;
+[[nodiscard]] bool has_ended(const std::optional<engines::EngineChild>& child) {
+    return child && child->process && child->process->process().has_exited();
+}
+
+// Whole seconds since `connected_since` (RFC 3339 as the service writes
+// it); 0 when absent or unreadable, never below 0.
+[[nodiscard]] uint64_t seconds_connected(const std::optional<std::string>& connected_since, int64_t now_unix) {
+    if (!connected_since) return 0;
+    auto since = parse_rfc3339_unix(*connected_since);
+    if (!since || *since >= now_unix) return 0;
+    return static_cast<uint64_t>(now_unix - *since);
 }
 
 }  // namespace
 
-std::optional<std::string> VpnHandler::wireguard_loss_reason() { return unbuilt_check("WireGuard"); }
-std::optional<std::string> VpnHandler::openvpn_loss_reason() { return unbuilt_check("OpenVPN"); }
-std::optional<std::string> VpnHandler::xray_loss_reason() { return unbuilt_check("Xray"); }
+std::optional<std::string> VpnHandler::wireguard_loss_reason() {
+    if (!wireguard_running()) return "the WireGuard tunnel service stopped";
+    auto handshakes = engines::wireguard_tunnel::latest_handshakes(*runner, service_folder);
+    const auto now_unix = std::chrono::duration_cast<std::chrono::seconds>(wall_now().time_since_epoch()).count();
+    if (!handshakes || now_unix < 0) {
+        handshake_stale_since.reset();
+        return std::nullopt;
+    }
+    uint64_t newest = 0;
+    for (auto line : text::lines(*handshakes)) {
+        if (auto at = engines::wireguard_tunnel::parse_handshake_line(line)) newest = std::max(newest, *at);
+    }
+    const auto now = static_cast<uint64_t>(now_unix);
+    const uint64_t age = newest == 0 ? seconds_connected(connected_since, now_unix) : (newest < now ? now - newest : 0);
+    if (age < kStaleHandshakeSeconds) {
+        handshake_stale_since.reset();
+        return std::nullopt;
+    }
+    const auto steady = steady_now();
+    if (!handshake_stale_since) {
+        handshake_stale_since = steady;
+        return std::nullopt;
+    }
+    if (steady - *handshake_stale_since < kStaleFor) return std::nullopt;
+    return fmt::format("no WireGuard handshake for {} s", age);
+}
+
+std::optional<std::string> VpnHandler::openvpn_loss_reason() {
+    if (has_ended(openvpn_child)) return "OpenVPN exited";
+    return std::nullopt;
+}
+
+std::optional<std::string> VpnHandler::xray_loss_reason() {
+    if (has_ended(singbox_child)) return "sing-box exited";
+    if (has_ended(xray_child)) return "xray-core exited";
+    if (netif::query_interface(engines::kXrayTunAlias)) {
+        tun_missing = false;
+        return std::nullopt;
+    }
+    if (!tun_missing) {
+        tun_missing = true;
+        return std::nullopt;
+    }
+    return "the TUN interface disappeared";
+}
 
 }  // namespace corvane_service::tunnel

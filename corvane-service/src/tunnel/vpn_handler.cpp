@@ -54,12 +54,14 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::disconnect(bool keep_kill_swit
     protocol.reset();
     if (!engine) {
         // Nothing recorded: remove whatever an earlier tunnel may have left.
-        engines::wireguard_tunnel::uninstall(wireguard_dir);
+        engines::wireguard_tunnel::uninstall(*runner, service_folder, wireguard_dir);
         co_await stop_openvpn();
         if (singbox_child) tun_removed = co_await stop_singbox();
     } else {
         switch (*engine) {
-            case ipc::TunnelProtocol::wireguard: engines::wireguard_tunnel::uninstall(wireguard_dir); break;
+            case ipc::TunnelProtocol::wireguard:
+                engines::wireguard_tunnel::uninstall(*runner, service_folder, wireguard_dir);
+                break;
             case ipc::TunnelProtocol::openvpn: co_await stop_openvpn(); break;
             case ipc::TunnelProtocol::xray: tun_removed = co_await stop_singbox(); break;
         }

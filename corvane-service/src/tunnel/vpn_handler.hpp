@@ -8,6 +8,7 @@
 #include "common_names.hpp"
 #include "engines/engine_child.hpp"
 #include "engines/locate.hpp"
+#include "engines/wireguard_tunnel.hpp"
 #include "exec/command_runner.hpp"
 #include "guards/dns_guard.hpp"
 #include "guards/ipv6_guard.hpp"
@@ -72,6 +73,8 @@ public:
     Clock steady_now = [] { return std::chrono::steady_clock::now(); };
     // What the teardown dates its start by, for the cancel file's age.
     WallClock wall_now = platform::clock::wall_now;
+    // Whether the WireGuard tunnel is up; tests pass their own.
+    std::function<bool()> wireguard_running = [] { return engines::wireguard_tunnel::is_running(); };
     Instant last_supervision{};
     Instant last_connect{};
     std::optional<Instant> handshake_stale_since;
@@ -96,6 +99,9 @@ public:
     [[nodiscard]] asio::awaitable<void> prepare_connect(std::optional<net::Ipv4> endpoint_ip,
                                                         std::optional<uint16_t> endpoint_port);
     [[nodiscard]] ipc::ServiceResponse fail(std::string failure_text);
+    // Brings up the WireGuard tunnel from the application's configuration;
+    // the status answer, the teardown's answer on a cancel, or the failure.
+    [[nodiscard]] asio::awaitable<ipc::ServiceResponse> connect_wireguard(std::string config);
     // The status answer: a snapshot of the fields, with the tunnel's
     // counters while connected. GetStatus runs `supervise` before it.
     [[nodiscard]] ipc::ServiceResponse status() const;

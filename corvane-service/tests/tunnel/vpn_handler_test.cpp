@@ -207,26 +207,45 @@ TEST_F(VpnHandlerTest, SupervisionRunsOnlyOnAConnectedTunnelAndAtMostEveryFourSe
     EXPECT_EQ(handler.last_supervision, checked);
 }
 
-TEST_F(VpnHandlerTest, EngineStepsNotBuiltYetSayItAtErrorLevel) {
-    run_async(handler.disconnect(false));
-    handler.state = corvane_common::ipc::ConnectionState::connected;
-    for (auto protocol : {corvane_common::ipc::TunnelProtocol::wireguard, corvane_common::ipc::TunnelProtocol::openvpn,
-                          corvane_common::ipc::TunnelProtocol::xray}) {
-        handler.protocol = protocol;
-        handler.last_supervision = {};
-        run_async(handler.supervise());
+// Records what it is asked to run; everything succeeds.
+class RecordingRunner : public CommandRunner {
+public:
+    mutable std::vector<Command> ran;
+    std::expected<CommandOutput, CommandError> run_with_timeout(const Command& command, uint64_t) const override {
+        ran.push_back(command);
+        return CommandOutput{};
     }
-    std::vector<std::string> errors;
-    for (const auto& line : log->lines())
-        if (line.find(" ERROR ") != std::string::npos)
-            errors.push_back(line.substr(line.find("] ") + 2, line.size() - line.find("] ") - 3));
-    EXPECT_EQ(errors, (std::vector<std::string>{
-                          "WireGuard tunnel removal is not implemented: nothing was removed",
-                          "WireGuard tunnel supervision is not implemented: the tunnel is not watched",
-                          "OpenVPN tunnel supervision is not implemented: the tunnel is not watched",
-                          "Xray tunnel supervision is not implemented: the tunnel is not watched",
-                      }));
-    EXPECT_EQ(handler.state, corvane_common::ipc::ConnectionState::connected);
+};
+
+TEST_F(VpnHandlerTest, TheTeardownRemovesTheWireGuardTunnelServiceAndItsConfiguration) {
+    // A service folder of the test's own, with the installer in its tools.
+    const fs::path folder = machine.root() / "service";
+    fs::create_directories(folder / "tools");
+    fs::copy_file("/bin/true", folder / "tools" / "wireguard");
+    handler.service_folder = folder;
+    auto runner = std::make_shared<RecordingRunner>();
+    handler.runner = runner;
+    for (bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "WireGuard recorded" : "no engine recorded");
+        runner->ran.clear();
+        fs::create_directories(handler.wireguard_dir);
+        write_file(handler.wireguard_dir / "corvane0.conf", "[Interface]\n");
+        if (recorded) handler.protocol = corvane_common::ipc::TunnelProtocol::wireguard;
+        run_async(handler.disconnect(false));
+        ASSERT_EQ(runner->ran.size(), 1u);
+        EXPECT_EQ(runner->ran[0].program, (folder / "tools" / "wireguard").string());
+        EXPECT_EQ(runner->ran[0].args, (std::vector<std::string>{"/uninstalltunnelservice", "corvane0"}));
+        EXPECT_FALSE(fs::exists(handler.wireguard_dir / "corvane0.conf"));
+    }
+    // Without the installer the configuration still goes.
+    fs::remove(folder / "tools" / "wireguard");
+    runner->ran.clear();
+    write_file(handler.wireguard_dir / "corvane0.conf", "[Interface]\n");
+    handler.protocol = corvane_common::ipc::TunnelProtocol::wireguard;
+    run_async(handler.disconnect(false));
+    EXPECT_TRUE(runner->ran.empty());
+    EXPECT_FALSE(fs::exists(handler.wireguard_dir / "corvane0.conf"));
+    for (const auto& line : log->lines()) EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
 }
 
 TEST_F(VpnHandlerTest, TheSnapshotCopiesTheStateAndHasNoCountersUnlessConnected) {

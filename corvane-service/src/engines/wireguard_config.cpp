@@ -1,0 +1,93 @@
+#include "engines/wireguard_config.hpp"
+
+#include "common_names.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <vector>
+
+namespace corvane_service::engines {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_service::vpn_handler";
+constexpr std::array<std::string_view, 6> kForbiddenKeys = {"preup",    "predown", "postup",
+                                                            "postdown", "table",   "saveconfig"};
+
+// No character outside ASCII lower-cases onto the letters these keys are
+// made of, so ASCII lower-casing decides exactly as full lower-casing would.
+[[nodiscard]] std::string lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+[[nodiscard]] std::string join(const std::vector<std::string_view>& items) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += items[i];
+    }
+    return out;
+}
+
+// The AllowedIPs line with each default route split, or none when it holds none.
+[[nodiscard]] std::optional<std::string> split_default_routes(std::string_view line) {
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    const auto value = text::trim(line.substr(equals + 1));
+    std::vector<std::string_view> items;
+    bool replaced = false;
+    std::string_view rest = value;
+    while (true) {
+        const size_t comma = rest.find(',');
+        const auto item = text::trim(rest.substr(0, comma));
+        if (item == "0.0.0.0/0") {
+            items.insert(items.end(), {"0.0.0.0/1", "128.0.0.0/1"});
+            replaced = true;
+        } else if (item == "::/0") {
+            items.insert(items.end(), {"::/1", "8000::/1"});
+            replaced = true;
+        } else {
+            items.push_back(item);
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (!replaced) return std::nullopt;
+    const std::string joined = join(items);
+    logging::info(kTarget, "Patched AllowedIPs: {} -> {}", value, joined);
+    return "AllowedIPs = " + joined;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> wireguard_config::sanitize(std::string_view config) {
+    const auto lines = text::lines(config);
+    for (auto line : lines) {
+        const auto trimmed = text::trim(line);
+        if (trimmed.empty() || trimmed.starts_with('#') || trimmed.starts_with(';')) continue;
+        const auto key = text::trim(trimmed.substr(0, trimmed.find('=')));
+        for (auto forbidden : kForbiddenKeys) {
+            if (lower(key) == forbidden) {
+                return std::unexpected(fmt::format("WireGuard config contains forbidden directive: '{}'", key));
+            }
+        }
+    }
+    std::string out;
+    for (auto line : lines) {
+        std::optional<std::string> patched;
+        if (lower(text::trim(line)).starts_with("allowedips")) patched = split_default_routes(line);
+        out += patched ? std::string_view(*patched) : line;
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace corvane_service::engines

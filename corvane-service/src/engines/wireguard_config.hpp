@@ -1,0 +1,20 @@
+#pragma once
+// The WireGuard configuration the application sends, checked and rewritten
+// before the tunnel service sees it: no hook or routing-table directive may
+// reach a program that runs as root, and a default route is split into its
+// halves so it wins over the physical one without replacing it.
+
+#include "common_names.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace corvane_service::engines {
+
+namespace wireguard_config {
+// The rewritten text (LF line ends, a final LF), or the refusal text.
+[[nodiscard]] std::expected<std::string, std::string> sanitize(std::string_view config);
+}  // namespace wireguard_config
+
+}  // namespace corvane_service::engines

@@ -1,0 +1,293 @@
+// A real WireGuard tunnel through the pipe: the service in console mode in
+// this test's network namespace, a wireguard-go peer in a second namespace
+// behind the service side's default gateway. Each side gets a private
+// mount of the control-socket folder, so the two wireguard-go instances
+// and anything else on the machine never see each other's sockets.
+
+#include "support/machine.hpp"
+
+#include <sched.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace test_support;
+
+// Bounds, not pauses.
+constexpr auto kStartLimit = 30s;
+constexpr auto kStopLimit = 60s;
+constexpr auto kAnswerLimit = 90s;
+constexpr auto kLossLimit = 30s;
+// Addresses inside the namespaces only: the service side, its gateway (the
+// peer side), the peer's endpoint behind that gateway, and the tunnel.
+constexpr const char* kServiceSide = "192.0.2.1";
+constexpr const char* kGateway = "192.0.2.2";
+constexpr const char* kPeerEndpoint = "198.51.100.1";
+constexpr const char* kTunnelPeer = "10.99.0.1";
+constexpr const char* kTunnelSelf = "10.99.0.2";
+constexpr const char* kSocketFolder = "/run/wireguard";
+constexpr const char* kPeerInterface = "cvpeer0";
+
+struct Shell {
+    int exit_code;
+    std::string out;
+};
+
+Shell sh(const std::string& command) {
+    auto r = run("/bin/sh", {"-c", command}, 30s);
+    return {r.exit_code, r.out + r.err};
+}
+
+std::string key_pair_private() { return sh("wg genkey").out.substr(0, 44); }
+std::string public_of(const std::string& private_key) {
+    return sh("printf '%s' '" + private_key + "' | wg pubkey").out.substr(0, 44);
+}
+
+class WireGuardThroughThePipe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        peer_ns_ = "cvwg-" + std::to_string(::getpid());
+        made_socket_folder_ = !fs::exists(kSocketFolder);
+        fs::create_directories(kSocketFolder);
+        ASSERT_EQ(
+            sh("ip link set lo up && ip netns add " + peer_ns_ + " && ip link add cv0 type veth peer name cv1 netns " +
+               peer_ns_ + " && ip addr add " + kServiceSide +
+               "/24 dev cv0 && ip link set cv0 up && ip route add default via " + kGateway + " && ip -n " + peer_ns_ +
+               " link set lo up && ip -n " + peer_ns_ + " addr add " + kGateway + "/24 dev cv1 && ip -n " + peer_ns_ +
+               " link set cv1 up && ip -n " + peer_ns_ + " addr add " + kPeerEndpoint + "/32 dev lo")
+                .exit_code,
+            0);
+        machine_ = std::make_unique<TempMachine>();
+        self_private_ = key_pair_private();
+        peer_private_ = key_pair_private();
+        ASSERT_EQ(self_private_.size(), 44u);
+    }
+
+    void TearDown() override {
+        if (service_) {
+            service_->signal(SIGINT);
+            service_->wait(kStopLimit);
+        }
+        // Whatever a failed test left: the tunnel service, the peer, the namespace.
+        if (machine_) (void)run(tools_dir() / "wireguard", {"/uninstalltunnelservice", "corvane0"}, 60s);
+        if (!peer_ns_.empty()) {
+            (void)sh("ip -n " + peer_ns_ + " link del " + kPeerInterface + " 2>/dev/null");
+            if (peer_) peer_->wait(10s);
+            peer_.reset();
+            (void)sh("ip netns del " + peer_ns_ + " 2>/dev/null");
+        }
+        if (made_socket_folder_) {
+            std::error_code ec;
+            fs::remove(kSocketFolder, ec);
+        }
+    }
+
+    // The peer: wireguard-go in its namespace with a socket folder of its own.
+    void start_peer() {
+        const fs::path conf = machine_->root() / "peer.conf";
+        write_file(conf, "[Interface]\nPrivateKey = " + peer_private_ +
+                             "\nListenPort = 51820\n\n[Peer]\nPublicKey = " + public_of(self_private_) +
+                             "\nAllowedIPs = " + kTunnelSelf + "/32\nPersistentKeepalive = 1\n");
+        const std::string script = std::string("mount -t tmpfs tmpfs ") + kSocketFolder + " && wireguard-go -f " +
+                                   kPeerInterface + " & pid=$!; for i in $(seq 500); do [ -S " + kSocketFolder + "/" +
+                                   kPeerInterface + ".sock ] && break; sleep 0.02; done; wg setconf " + kPeerInterface +
+                                   " " + conf.string() + " && ip addr add " + kTunnelPeer + "/24 dev " +
+                                   kPeerInterface + " && ip link set " + kPeerInterface +
+                                   " up && echo ready; wait $pid";
+        peer_ = std::make_unique<Background>(
+            "/usr/sbin/ip",
+            std::vector<std::string>{"netns", "exec", peer_ns_, "unshare", "-m", "/bin/sh", "-c", script},
+            machine_->root() / "peer.out", machine_->root() / "peer.err");
+        ASSERT_TRUE(eventually(
+            [&] { return read_file(machine_->root() / "peer.out").find("ready") != std::string::npos; }, kStartLimit))
+            << read_file(machine_->root() / "peer.err");
+    }
+
+    void start() {
+        ++runs_;
+        const std::string script = std::string("mount -t tmpfs tmpfs ") + kSocketFolder + " && exec \"$0\" --console";
+        service_ = std::make_unique<Background>(
+            "/usr/bin/unshare", std::vector<std::string>{"-m", "/bin/sh", "-c", script, service_binary().string()},
+            out_file(), err_file());
+        ASSERT_TRUE(eventually(
+            [&] { return read_file(err_file()).find("Pipe server starting on") != std::string::npos; }, kStartLimit))
+            << read_file(err_file());
+    }
+    void kill_hard() {
+        service_->signal(SIGKILL);
+        ASSERT_TRUE(service_->wait(kStopLimit).has_value());
+        service_.reset();
+    }
+
+    fs::path out_file() const { return machine_->root() / ("out." + std::to_string(runs_)); }
+    fs::path err_file() const { return machine_->root() / ("err." + std::to_string(runs_)); }
+    std::vector<std::string> messages() const { return log_messages_of_built_steps(read_file(err_file())); }
+    bool said(std::string_view message) const {
+        auto all = messages();
+        return std::find(all.begin(), all.end(), message) != all.end();
+    }
+
+    std::string frame(const std::string& command) const {
+        const std::string token = read_file(machine_->data() / "ipc_token");
+        return R"({"version":1,"token":")" + token + R"(","command":)" + command + "}";
+    }
+    std::string request(const std::string& command) {
+        auto answer = run(ipc_send_binary(),
+                          {"--timeout-ms", "85000", machine_->pipe_socket().string(), frame(command)}, kAnswerLimit);
+        EXPECT_EQ(answer.exit_code, 0) << answer.err;
+        return answer.out.empty() ? "" : answer.out.substr(0, answer.out.size() - 1);
+    }
+
+    std::string connect_command() const {
+        const std::string config =
+            "[Interface]\\nPrivateKey = " + self_private_ + "\\nAddress = " + kTunnelSelf +
+            "/32\\nDNS = " + kTunnelPeer + "\\nMTU = 1380\\n\\n[Peer]\\nPublicKey = " + public_of(peer_private_) +
+            "\\nAllowedIPs = 0.0.0.0/0, ::/0\\nEndpoint = " + kPeerEndpoint + ":51820\\nPersistentKeepalive = 1\\n";
+        return R"({"type":"ConnectWireGuard","config":")" + config + R"("})";
+    }
+
+    std::string decide(const std::string& remote, const std::string& port, const std::string& proto,
+                       const std::string& interface) {
+        auto result = run(tools_dir() / "wfp", {"decide", "--layer", "connect-v4", "--remote", remote, "--port", port,
+                                                "--proto", proto, "--interface", interface});
+        return result.out.empty() ? result.err : result.out.substr(0, result.out.find('\n'));
+    }
+
+    fs::path scm_registration() const {
+        return machine_->host_root() / "scm" / "services" / "wireguardtunnel$corvane0.json";
+    }
+    bool tunnel_interface_exists() {
+        return sh("ip link show corvane0 2>/dev/null").out.find("corvane0") != std::string::npos;
+    }
+    std::string routes() { return sh("ip -4 route show; ip -6 route show dev corvane0 2>/dev/null").out; }
+
+    // Nothing of the tunnel remains: interface, tunnel service, pin, routes.
+    void expect_no_tunnel() {
+        EXPECT_FALSE(tunnel_interface_exists());
+        EXPECT_FALSE(fs::exists(scm_registration()));
+        EXPECT_EQ(routes(), std::string("default via ") + kGateway +
+                                " dev cv0 \n192.0.2.0/24 dev cv0 proto kernel scope link src " + kServiceSide + " \n");
+        EXPECT_FALSE(fs::exists(machine_->data() / "wireguard" / "corvane0.conf"));
+    }
+
+    std::unique_ptr<TempMachine> machine_;
+    std::unique_ptr<Background> service_;
+    std::unique_ptr<Background> peer_;
+    std::string peer_ns_;
+    std::string self_private_;
+    std::string peer_private_;
+    bool made_socket_folder_ = false;
+    int runs_ = 0;
+};
+
+}  // namespace
+
+TEST_F(WireGuardThroughThePipe, ConnectsCarriesTrafficIsGuardedAndIsSupervised) {
+    start_peer();
+    start();
+    ASSERT_EQ(request(R"({"type":"EnableKillSwitch","server_ip":"","server_port":0,"tunnel_interface":"corvane0",)"
+                      R"("bypass_ips":[],"allow_split_tunnel":false})"),
+              R"({"success":true})");
+    const std::string connected = request(connect_command());
+    ASSERT_TRUE(connected.starts_with(R"({"success":true,"status":{"state":"connected","protocol":"wireguard")"))
+        << connected << read_file(err_file());
+    EXPECT_TRUE(said("WireGuard tunnel is active")) << read_file(err_file());
+    EXPECT_TRUE(said("Patched AllowedIPs: 0.0.0.0/0, ::/0 -> 0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1"));
+    EXPECT_NE(connected.find(R"("kill_switch_active":true)"), std::string::npos) << connected;
+
+    // Traffic crosses the tunnel; the endpoint keeps its path outside it.
+    EXPECT_EQ(sh(std::string("ping -c 1 -W 5 ") + kTunnelPeer).exit_code, 0);
+    const std::string pin = sh(std::string("ip route show ") + kPeerEndpoint).out;
+    EXPECT_NE(pin.find(std::string("via ") + kGateway + " dev cv0"), std::string::npos) << pin << routes();
+    const std::string status = request(R"({"type":"GetStatus"})");
+    EXPECT_NE(status.find(R"("bytes_in":)"), std::string::npos) << status;
+    EXPECT_NE(status.find(R"("bytes_out":)"), std::string::npos) << status;
+
+    // The guards are on; the kill switch passes the tunnel and the server,
+    // and blocks the physical interface.
+    const std::string dump = run(tools_dir() / "wfp", {"dump"}).out;
+    EXPECT_NE(dump.find("IPv6 Guard"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("DNS Guard"), std::string::npos) << dump;
+    EXPECT_EQ(decide("203.0.113.1", "443", "tcp", "corvane0"), "permit");
+    EXPECT_EQ(decide("203.0.113.1", "443", "tcp", "cv0"), "block");
+    EXPECT_EQ(decide(kPeerEndpoint, "51820", "udp", "cv0"), "permit");
+    EXPECT_EQ(decide("203.0.113.1", "53", "udp", "cv0"), "block");
+
+    // The local wireguard-go dies: the next check reports the loss.
+    // The installer records the wireguard-go it started.
+    const std::string record = read_file(machine_->host_root() / "wireguard" / "corvane0.json");
+    const size_t at = record.find(R"("engine_pid":)");
+    ASSERT_NE(at, std::string::npos) << record;
+    const std::string engine = std::to_string(std::stol(record.substr(at + 13)));
+    ASSERT_EQ(sh("kill -9 " + engine).exit_code, 0);
+    std::string lost;
+    EXPECT_TRUE(eventually(
+        [&] {
+            lost = request(R"({"type":"GetStatus"})");
+            return lost.find(R"("state":"error")") != std::string::npos;
+        },
+        kLossLimit));
+    EXPECT_NE(lost.find(R"("error_message":"Connection lost: the WireGuard tunnel service stopped")"),
+              std::string::npos)
+        << lost;
+
+    const std::string disconnected = request(R"({"type":"Disconnect"})");
+    EXPECT_TRUE(disconnected.starts_with(R"({"success":true,"status":{"state":"disconnected")")) << disconnected;
+    expect_no_tunnel();
+}
+
+TEST_F(WireGuardThroughThePipe, APeerThatNeverAnswersLeavesTheServiceForTheTeardown) {
+    start();  // no peer
+    const std::string answer = request(connect_command());
+    EXPECT_EQ(answer, R"({"success":false,"error":"WireGuard tunnel did not become active within 25 seconds"})");
+    EXPECT_TRUE(fs::exists(scm_registration()));
+    EXPECT_TRUE(tunnel_interface_exists());
+    const std::string disconnected = request(R"({"type":"Disconnect"})");
+    EXPECT_TRUE(disconnected.starts_with(R"({"success":true,"status":{"state":"disconnected")")) << disconnected;
+    expect_no_tunnel();
+}
+
+TEST_F(WireGuardThroughThePipe, ACancelFileDuringTheWaitIsAnsweredByTheTeardown) {
+    start();  // no peer: the wait goes on until the cancel
+    Background connecting(ipc_send_binary(),
+                          {"--timeout-ms", "85000", machine_->pipe_socket().string(), frame(connect_command())},
+                          machine_->root() / "connect.out", machine_->root() / "connect.err");
+    ASSERT_TRUE(eventually([&] { return said("WireGuard tunnel service install requested"); }, kStartLimit))
+        << read_file(err_file());
+    write_file(machine_->data() / "control" / "cancel", "");
+    ASSERT_TRUE(connecting.wait(kAnswerLimit).has_value());
+    EXPECT_TRUE(
+        read_file(machine_->root() / "connect.out").starts_with(R"({"success":true,"status":{"state":"disconnected")"))
+        << read_file(machine_->root() / "connect.out");
+    EXPECT_TRUE(said("WireGuard connect cancelled by user")) << read_file(err_file());
+    expect_no_tunnel();
+}
+
+TEST_F(WireGuardThroughThePipe, AnInstallerRefusalIsTheConnectsError) {
+    start();
+    // Passes the service's own check as the key "PostUp #"; the installer knows no such key.
+    const std::string answer = request(R"({"type":"ConnectWireGuard","config":"[Interface]\nPrivateKey = )" +
+                                       self_private_ + R"(\nPostUp #= touch /tmp/x\n"})");
+    EXPECT_EQ(
+        answer,
+        R"({"success":false,"error":"wireguard.exe /installtunnelservice failed: Unknown key in configuration: 'PostUp #' "})");
+    EXPECT_FALSE(fs::exists(scm_registration()));
+}
+
+TEST_F(WireGuardThroughThePipe, AStartAfterAHardKillRemovesTheTunnel) {
+    start_peer();
+    start();
+    const std::string connected = request(connect_command());
+    ASSERT_TRUE(connected.starts_with(R"({"success":true,"status":{"state":"connected")")) << connected;
+    kill_hard();
+    ASSERT_TRUE(tunnel_interface_exists());
+
+    start();
+    EXPECT_TRUE(eventually([&] { return said("Stale cleanup done"); }, kStartLimit)) << read_file(err_file());
+    EXPECT_FALSE(tunnel_interface_exists());
+    EXPECT_FALSE(fs::exists(scm_registration()));
+    EXPECT_EQ(sh(std::string("ip route show ") + kPeerEndpoint).out, "");
+}

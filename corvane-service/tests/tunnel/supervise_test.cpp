@@ -1,0 +1,258 @@
+// What the supervision finds on each engine's tunnel: the WireGuard
+// handshake age with a fake `wg` and injected clocks, ended engines and a
+// missing TUN interface.
+
+#include "support/machine.hpp"
+
+#include "common/log.hpp"
+#include "engines/wireguard_tunnel.hpp"
+#include "platform/process.hpp"
+#include "tunnel/rfc3339_parse.hpp"
+#include "tunnel/vpn_handler.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include "support/service_names.hpp"
+
+namespace {
+
+using namespace test_support;
+using corvane_common::ipc::ConnectionState;
+using corvane_common::ipc::TunnelProtocol;
+namespace logging = corvane_common::logging;
+
+void run_async(asio::awaitable<void> task) {
+    asio::io_context io;
+    asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    io.run();
+}
+
+// Answers `wg show corvane0 latest-handshakes` as told; every other
+// program succeeds without output.
+class FakeWg : public CommandRunner {
+public:
+    std::optional<CommandOutput> handshakes = CommandOutput{};
+    mutable std::vector<std::vector<std::string>> ran;
+
+    std::expected<CommandOutput, CommandError> run_with_timeout(const Command& command, uint64_t) const override {
+        ran.push_back(command.args);
+        if (command.args == std::vector<std::string>{"show", "corvane0", "latest-handshakes"}) {
+            if (!handshakes) return std::unexpected(CommandError{CommandError::Kind::spawn_failed, 2, "not found"});
+            return *handshakes;
+        }
+        return CommandOutput{};
+    }
+};
+
+class Supervision : public ::testing::Test {
+protected:
+    TempMachine machine;
+    std::shared_ptr<logging::MemorySink> log = std::make_shared<logging::MemorySink>();
+    std::shared_ptr<FakeWg> wg = std::make_shared<FakeWg>();
+    VpnHandler handler;
+    std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+    // 2025-03-01T08:15:02Z
+    std::chrono::system_clock::time_point wall =
+        std::chrono::system_clock::time_point(std::chrono::seconds(1740816902));
+    bool running = true;
+
+    void SetUp() override {
+        logging::install({logging::Filter::parse("debug"), logging::Colour::never, log});
+        fs::create_directories(machine.data() / "control");
+        handler.data_dir = machine.data();
+        handler.wireguard_dir = machine.data() / "wireguard";
+        handler.cancel_path = machine.data() / "control" / "cancel";
+        handler.routes = RouteManager(machine.data() / "bypass_routes.txt");
+        handler.service_folder = machine.root();
+        handler.runner = wg;
+        handler.steady_now = [this] { return steady; };
+        handler.wall_now = [this] { return wall; };
+        handler.wireguard_running = [this] { return running; };
+    }
+    void TearDown() override { logging::install(logging::Config{}); }
+
+    void connect_wireguard(std::optional<std::string> since) {
+        handler.state = ConnectionState::connected;
+        handler.protocol = TunnelProtocol::wireguard;
+        handler.connected_since = std::move(since);
+        handler.handshake_stale_since.reset();
+    }
+    // One check, 10 s after the last one.
+    void tick() {
+        steady += std::chrono::seconds(10);
+        run_async(handler.supervise());
+    }
+    void handshakes(std::string output, uint32_t exit_code = 0) {
+        wg->handshakes = CommandOutput{exit_code, std::move(output), ""};
+    }
+    [[nodiscard]] std::string ago(int seconds) const {
+        return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count() -
+                              seconds);
+    }
+};
+
+TEST_F(Supervision, HandshakeLinesAreReadByTheirSecondField) {
+    const std::vector<std::pair<std::string, std::optional<uint64_t>>> cases = {
+        {"peerkey=\t1740816902", 1740816902},
+        {"  peerkey=   +7  ", 7},
+        {"peerkey=\t0", 0},
+        {"peerkey=", std::nullopt},
+        {"peerkey=\t-5", std::nullopt},
+        {"peerkey=\t+", std::nullopt},
+        {"peerkey=\t12a", std::nullopt},
+        {"peerkey=\t18446744073709551616", std::nullopt},
+    };
+    for (const auto& [line, value] : cases) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(engines::wireguard_tunnel::parse_handshake_line(line), value);
+    }
+}
+
+TEST_F(Supervision, AStaleHandshakeEndsTheTunnelOnceItHasLasted25Seconds) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> connected_since;
+        std::string output;
+        bool stale;
+        std::string reason;  // when stale
+    };
+    const std::vector<Case> cases = {
+        {"recent handshake", "2025-03-01T07:00:00+00:00", "a=\t" + ago(240) + "\nb=\t0\n", false, ""},
+        {"newest of the peers counts", std::nullopt, "a=\t" + ago(500) + "\nb=\t" + ago(10) + "\n", false, ""},
+        {"241 s old", std::nullopt, "a=\t" + ago(241) + "\n", true, "no WireGuard handshake for 241 s"},
+        {"a handshake from the future is 0 s old", std::nullopt, "a=\t" + ago(-30) + "\n", false, ""},
+        {"no handshake yet: age since connected", "2025-03-01T08:10:00.5+00:00", "a=\t0\n", true,
+         "no WireGuard handshake for 302 s"},
+        {"no handshake and connected 240 s", "2025-03-01T08:11:02Z", "a=\t0\n", false, ""},
+        {"no handshake, connected_since absent", std::nullopt, "a=\t0\n", false, ""},
+        {"no handshake, connected_since unreadable", "yesterday", "a=\t0\n", false, ""},
+        {"an unparsable line is skipped", "2025-03-01T08:00:00+00:00", "a=\tsoon\nb\n", true,
+         "no WireGuard handshake for 902 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect_wireguard(c.connected_since);
+        handshakes(c.output);
+        tick();
+        EXPECT_EQ(handler.handshake_stale_since.has_value(), c.stale);
+        if (!c.stale) continue;
+        // The staleness must last 25 s: 24 s later nothing happens yet.
+        steady += std::chrono::seconds(14);
+        run_async(handler.supervise());
+        EXPECT_EQ(handler.state, ConnectionState::connected);
+        steady += std::chrono::seconds(11);
+        run_async(handler.supervise());
+        EXPECT_EQ(handler.state, ConnectionState::error);
+        EXPECT_EQ(handler.error_message, "Connection lost: " + c.reason);
+        EXPECT_FALSE(handler.protocol);
+        EXPECT_FALSE(handler.connected_since);
+        EXPECT_FALSE(handler.handshake_stale_since);
+    }
+}
+
+TEST_F(Supervision, AFailingOrMissingWgCountsAsUpAndResetsTheStaleTimer) {
+    const std::vector<std::pair<std::string, std::optional<CommandOutput>>> cases = {
+        {"wg exits non-zero", CommandOutput{1, "", "Unable to access interface"}},
+        {"wg cannot be started", std::nullopt},
+    };
+    for (const auto& [name, answer] : cases) {
+        SCOPED_TRACE(name);
+        connect_wireguard("2025-03-01T07:00:00+00:00");
+        handshakes("a=\t0\n");
+        tick();
+        ASSERT_TRUE(handler.handshake_stale_since);
+        wg->handshakes = answer;
+        for (int i = 0; i < 5; ++i) tick();
+        EXPECT_FALSE(handler.handshake_stale_since);
+        EXPECT_EQ(handler.state, ConnectionState::connected);
+    }
+}
+
+TEST_F(Supervision, AStoppedTunnelServiceIsALossAtOnce) {
+    connect_wireguard("2025-03-01T08:15:00+00:00");
+    handshakes("a=\t" + ago(5) + "\n");
+    fs::create_directories(machine.root() / "tools");
+    fs::copy_file("/bin/true", machine.root() / "tools" / "wireguard");
+    running = false;
+    tick();
+    EXPECT_EQ(handler.state, ConnectionState::error);
+    EXPECT_EQ(handler.error_message, "Connection lost: the WireGuard tunnel service stopped");
+    auto said = log->messages();
+    EXPECT_NE(std::find(said.begin(), said.end(),
+                        "Tunnel supervision: the WireGuard tunnel service stopped, tearing the tunnel down"),
+              said.end());
+    // The teardown removed the tunnel service; no handshake was asked for.
+    EXPECT_NE(
+        std::find(wg->ran.begin(), wg->ran.end(), std::vector<std::string>{"/uninstalltunnelservice", "corvane0"}),
+        wg->ran.end());
+    EXPECT_EQ(
+        std::find(wg->ran.begin(), wg->ran.end(), std::vector<std::string>{"show", "corvane0", "latest-handshakes"}),
+        wg->ran.end());
+}
+
+TEST_F(Supervision, EndedEnginesAndAMissingTunInterfaceAreLosses) {
+    auto ended = [] {
+        platform::process::SpawnOptions o;
+        o.program = "/bin/true";
+        auto child = platform::process::spawn(o);
+        EXPECT_TRUE(child);
+        EXPECT_TRUE(child->wait());
+        return engines::EngineChild{std::make_shared<platform::process::Child>(std::move(*child))};
+    };
+    struct Case {
+        std::string name;
+        TunnelProtocol protocol;
+        std::function<void()> arrange;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"openvpn", TunnelProtocol::openvpn, [&] { handler.openvpn_child = ended(); }, "OpenVPN exited"},
+        {"sing-box", TunnelProtocol::xray, [&] { handler.singbox_child = ended(); }, "sing-box exited"},
+        {"xray-core", TunnelProtocol::xray, [&] { handler.xray_child = ended(); }, "xray-core exited"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler.state = ConnectionState::connected;
+        handler.protocol = c.protocol;
+        c.arrange();
+        tick();
+        EXPECT_EQ(handler.state, ConnectionState::error);
+        EXPECT_EQ(handler.error_message, "Connection lost: " + c.reason);
+    }
+
+    // No corvane-tun here: the first miss only notes it, the second is a loss.
+    handler.state = ConnectionState::connected;
+    handler.protocol = TunnelProtocol::xray;
+    tick();
+    EXPECT_TRUE(handler.tun_missing);
+    EXPECT_EQ(handler.state, ConnectionState::connected);
+    tick();
+    EXPECT_EQ(handler.state, ConnectionState::error);
+    EXPECT_EQ(handler.error_message, "Connection lost: the TUN interface disappeared");
+    EXPECT_FALSE(handler.tun_missing);
+}
+
+TEST(ConnectedSince, TimeStampsAreReadBackAsUnixSeconds) {
+    const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+        {"2025-03-01T08:15:02+00:00", 1740816902},
+        {"2025-03-01T08:15:02.123456789+00:00", 1740816902},
+        {"2025-03-01t08:15:02z", 1740816902},
+        {"2025-03-01T10:15:02+02:00", 1740816902},
+        {"2025-03-01T08:15:02", std::nullopt},
+        {"2025-02-30T08:15:02Z", std::nullopt},
+        {"2025-03-01T08:15:02.Z", std::nullopt},
+        {"2025-03-01 08:15:02Z", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, unix] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(tunnel::parse_rfc3339_unix(text), unix);
+    }
+}
+
+}  // namespace
