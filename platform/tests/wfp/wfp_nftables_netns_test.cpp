@@ -38,7 +38,6 @@ using namespace test_support::traffic;
 
 const std::string kTool = std::string(CORVANE_BUILD_DIR) + "/bin/tools/wfp";
 
-
 constexpr const char* kPhysical = "cvm0";
 constexpr const char* kMachineV4 = "192.0.2.1";
 constexpr const char* kGateway = "192.0.2.2";  // the internet side of the link, and the VPN server
@@ -340,6 +339,25 @@ TEST_F(TrafficMachine, KillSwitchDropsThePhysicalLinkAndPassesTheTunnel) {
     EXPECT_EQ(udp(kHost, kEchoPort), Outcome::answered);
     EXPECT_EQ(decide_v4(kHost, kEchoPort, "tcp", tunnel_), "permit");
     EXPECT_EQ(decide_v4(kHost, kEchoPort, "udp", tunnel_), "permit");
+    // A connection from the internet to the machine is dropped as it comes in.
+    {
+        const uint64_t before = counted("Corvane: Block All IPv4 In");
+        HeldChild caller([&] {
+            int ns = ::open(("/run/netns/" + internet_).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return false;
+            const Address to = address(kMachineV4, kEchoPort);
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            // From the host, not from the server, which the kill switch lets in.
+            const Address from = address(kHost, 0);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&from.storage), from.size) != 0) return false;
+            return ::connect(fd, reinterpret_cast<const sockaddr*>(&to.storage), to.size) != 0 && errno == EINPROGRESS;
+        });
+        ASSERT_TRUE(caller.ready());
+        EXPECT_TRUE(wait_until([&] { return counted("Corvane: Block All IPv4 In") > before; })) << ruleset();
+    }
+    EXPECT_EQ(decide("--layer accept-v4 --remote " + std::string(kGateway) + " --interface " + kPhysical), "permit");
+    EXPECT_EQ(decide("--layer accept-v4 --remote " + std::string(kHost) + " --interface " + kPhysical), "block");
+
     // IPv6 has no tunnel: all of it but loopback stays blocked.
     EXPECT_EQ(tcp(kGatewayV6, kEchoPort, kBlockV6Out), Outcome::dropped);
     EXPECT_EQ(decide("--layer connect-v6 --remote " + std::string(kGatewayV6)), "block");
