@@ -2,6 +2,7 @@
 
 #include "platform/wfp.hpp"
 #include "wfp_intercept.hpp"
+#include "wfp_nftables.hpp"
 #include "wfp_store.hpp"
 
 #include "platform/random.hpp"
@@ -65,16 +66,46 @@ struct Engine::Impl {
     std::chrono::milliseconds wait = kDefaultTransactionWait;
     std::string session_id;
     store::SessionLock lock;
-    // The open transaction: the write lock and the state being changed.
+    // The open transaction: the write lock, the state being changed and,
+    // when commits act on traffic, the state it started from.
     int write_lock = -1;
     std::optional<store::State> work;
+    std::optional<store::State> before;
+    // Commits act on real traffic; a dynamic session's table lives exactly
+    // as long as its socket.
+    bool enforce = false;
+    std::optional<nftables::Socket> socket;
 
     Owner owner() const { return {session_id, dynamic, static_cast<int>(::getpid())}; }
 
     void end_transaction() {
         work.reset();
+        before.reset();
         store::unlock_writes(write_lock);
         write_lock = -1;
+    }
+
+    // Brings the kernel's tables from `from` to `to` in one batch.
+    [[nodiscard]] Status enforce_change(const store::State& from, const store::State& to) {
+        if (!enforce) return kSuccess;
+        auto commands = nftables::batch(nftables::render(from.sublayers, from.filters),
+                                        nftables::render(to.sublayers, to.filters), session_id);
+        // Another dynamic session's table answers only to that session.
+        if (!commands) return kErrorAccessDenied;
+        if (commands->empty()) return kSuccess;
+        if (socket) return socket->run(*commands);
+        auto once = nftables::Socket::open();
+        if (!once) return once.error();
+        return once->run(*commands);
+    }
+
+    // The traffic first, then the model: a refused batch changes neither,
+    // and a model that cannot be written takes the traffic back.
+    [[nodiscard]] Status commit_state(const store::State& from, const store::State& to) {
+        if (Status st = enforce_change(from, to); st != kSuccess) return st;
+        Status st = store::save(to);
+        if (st != kSuccess) (void)enforce_change(to, from);
+        return st;
     }
 
     // Applies `change` inside the open transaction, or alone in an implicit
@@ -86,8 +117,10 @@ struct Engine::Impl {
         auto fd = store::lock_writes(wait);
         if (!fd) return fd.error();
         auto state = store::load_live();
+        std::optional<store::State> from;
+        if (state && enforce) from = *state;
         Status st = state ? change(*state) : state.error();
-        if (st == kSuccess) st = store::save(*state);
+        if (st == kSuccess) st = from ? commit_state(*from, *state) : store::save(*state);
         store::unlock_writes(*fd);
         return st;
     }
@@ -111,6 +144,12 @@ std::expected<Engine, Status> Engine::open(const SessionOptions& session) {
     auto impl = std::make_unique<Impl>();
     impl->dynamic = session.flags & kSessionFlagDynamic;
     if (session.txn_wait_timeout_ms != 0) impl->wait = std::chrono::milliseconds(session.txn_wait_timeout_ms);
+    impl->enforce = nftables::enforcing();
+    if (impl->enforce && impl->dynamic) {
+        auto socket = nftables::Socket::open();
+        if (!socket) return std::unexpected(socket.error());
+        impl->socket = std::move(*socket);
+    }
     if (impl->dynamic) {
         auto lock = store::create_session_lock();
         if (!lock) return std::unexpected(lock.error());
@@ -130,8 +169,10 @@ Status Engine::close() {
     if (!impl_ || !impl_->open) return kErrorInvalidHandle;
     if (auto f = detail::intercept(testing::Call::engine_close)) return *f;
     impl_->end_transaction();
-    // A dynamic session's objects end here: readers see the lock gone.
+    // A dynamic session's objects end here: readers see the lock gone, and
+    // the kernel drops the table with the socket.
     store::release_session_lock(impl_->lock);
+    impl_->socket.reset();
     impl_->open = false;
     return kSuccess;
 }
@@ -149,6 +190,7 @@ Status Engine::transaction_begin(uint32_t flags) {
         return state.error();
     }
     impl_->write_lock = *fd;
+    if (impl_->enforce) impl_->before = *state;
     impl_->work = std::move(*state);
     return kSuccess;
 }
@@ -157,7 +199,7 @@ Status Engine::transaction_commit() {
     if (!is_open()) return kErrorInvalidHandle;
     if (auto f = detail::intercept(testing::Call::transaction_commit)) return *f;
     if (!impl_->work) return kNoTxnInProgress;
-    Status st = store::save(*impl_->work);
+    Status st = impl_->before ? impl_->commit_state(*impl_->before, *impl_->work) : store::save(*impl_->work);
     // A failed write keeps the transaction open for the caller's abort.
     if (st == kSuccess) impl_->end_transaction();
     return st;

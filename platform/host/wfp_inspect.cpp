@@ -1,6 +1,7 @@
 // Reading the model back: the dump and the platform's arbitration.
 
 #include "platform/wfp_inspect.hpp"
+#include "wfp_nftables.hpp"
 #include "wfp_store.hpp"
 
 #include <arpa/inet.h>
@@ -136,6 +137,14 @@ std::string dump_json(const Snapshot& snap) {
     }
     ojson out{{"sublayers", subs}, {"filters", filters}};
     return out.dump(2, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::string nftables_rules(const Snapshot& snap) {
+    std::vector<const LiveFilter*> filters;
+    for (const auto& f : snap.filters) filters.push_back(&f);
+    std::string out;
+    for (const auto& t : nftables::render(snap.sublayers, filters)) out += t.text;
+    return out;
 }
 
 Decision decide(const Snapshot& snap, const Flow& flow) {

@@ -231,8 +231,8 @@ void drop_dead(State& s) {
 std::filesystem::path wfp_dir() { return platform::host_root() / kWfpFolder; }
 
 Status ensure_dir() {
-    // Until an enforcing backend exists this folder is the firewall: only
-    // root may change it.
+    // The model is what the traffic filters are made from and what `wfp
+    // decide` answers from: only root may change it.
     if (::geteuid() != 0) return kErrorAccessDenied;
     std::error_code ec;
     auto dir = wfp_dir();

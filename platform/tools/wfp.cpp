@@ -1,8 +1,10 @@
 // wfp: reads the filtering platform's state.
 //   wfp dump
+//   wfp rules
 //   wfp decide --layer connect-v4|accept-v4|connect-v6|accept-v6 --remote ADDR
 //              [--port N] [--proto udp|tcp] [--interface ALIAS] [--app PATH]
-// `decide` prints "permit" or "block". A field not given matches no filter
+// `rules` prints the nftables tables the objects stand for. `decide` prints
+// "permit" or "block". A field not given matches no filter
 // condition on it.
 
 #include "platform/ip_helper.hpp"
@@ -25,6 +27,7 @@ constexpr int kUsageExit = 2;
 [[nodiscard]] int usage() {
     std::fputs(
         "usage: wfp dump\n"
+        "       wfp rules\n"
         "       wfp decide --layer connect-v4|accept-v4|connect-v6|accept-v6 --remote ADDR [--port N]\n"
         "                  [--proto udp|tcp] [--interface ALIAS] [--app PATH]\n",
         stderr);
@@ -113,6 +116,12 @@ constexpr int kUsageExit = 2;
         auto snap = wfp::snapshot();
         if (!snap) return fail(snap.error());
         std::puts(wfp::dump_json(*snap).c_str());
+        return 0;
+    }
+    if (cmd == "rules" && argc == 2) {
+        auto snap = wfp::snapshot();
+        if (!snap) return fail(snap.error());
+        std::fputs(wfp::nftables_rules(*snap).c_str(), stdout);
         return 0;
     }
     if (cmd == "decide") return decide(argc, argv);

@@ -7,8 +7,10 @@
 // write transaction at a time across processes, dynamic objects that die
 // with their session or process, plain ones that last until a reboot) in
 // files under <host root>/wfp/, where the `wfp` tool dumps them and decides
-// flows. It does not touch real traffic: an enforcing backend plugs in below
-// this interface without changing its callers.
+// flows. Where it acts on real traffic (see host/wfp_nftables.hpp), every
+// commit also replaces the nftables tables the objects stand for, in one
+// batch, before the model is written: a commit the kernel refuses changes
+// neither.
 //
 // Texts (display names, descriptions, paths) are UTF-8 here (an add with
 // other bytes gives kErrorInvalidParameter); a Windows backend converts them

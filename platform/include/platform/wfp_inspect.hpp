@@ -46,6 +46,11 @@ struct Snapshot {
 // owning session, whether dynamic), indented by two spaces.
 [[nodiscard]] std::string dump_json(const Snapshot& snapshot);
 
+// The nftables tables these objects stand for, as `nft -f` reads them: what
+// a commit puts in force where the model acts on real traffic (see
+// wfp_nftables.hpp in the host layer).
+[[nodiscard]] std::string nftables_rules(const Snapshot& snapshot);
+
 // One connection attempt as a layer sees it. A field left empty matches no
 // condition on it.
 struct Flow {

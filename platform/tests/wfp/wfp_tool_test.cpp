@@ -98,5 +98,78 @@ TEST_F(WfpTool, DumpsLiveObjectsAndDecidesFlows) {
     EXPECT_EQ(nlohmann::json::parse(run("dump").out)["filters"].size(), 0u);
 }
 
+// What the objects stand for in nftables, read from the model alone: this
+// machine's own filters are not touched by a test outside a namespace.
+TEST_F(WfpTool, RulesShowTheTablesTheObjectsStandFor) {
+    auto dynamic = pw::Engine::open({pw::kSessionFlagDynamic, 0});
+    auto plain = pw::Engine::open({0, 0});
+    ASSERT_TRUE(dynamic && plain);
+    const pw::Guid top = pw::Guid::from_ascii("TESTSUBLAYERTOP!"), low = pw::Guid::from_ascii("TESTSUBLAYERLOW!");
+    ASSERT_EQ(dynamic->sublayer_add({top, "Top", "", 0, 0xFFFF}), pw::kSuccess);
+    ASSERT_EQ(plain->sublayer_add({low, "Low \"quoted\"", "", 0, 0x100}), pw::kSuccess);
+    auto add = [&](pw::Engine& e, const pw::Guid& sub, const char* name, const pw::Guid& layer, pw::Action action,
+                   std::optional<uint8_t> weight, std::vector<pw::Condition> conds) {
+        pw::Filter f;
+        f.name = name;
+        f.layer = layer;
+        f.sublayer = sub;
+        f.weight = weight;
+        f.action = action;
+        f.conditions = std::move(conds);
+        ASSERT_EQ(e.filter_add(f), pw::kSuccess) << name;
+    };
+    const auto lo = *platform::ip_helper::convert_interface_alias_to_luid("lo");
+    // Added out of weight order: the rules stand in the order they are judged.
+    add(*dynamic, top, "Block All", pw::layers::connect_v4, pw::Action::block, std::nullopt, {});
+    add(*dynamic, top, "Permit Net", pw::layers::connect_v4, pw::Action::permit, 14,
+        {{pw::fields::remote_address, pw::MatchType::equal, pw::ConditionValue::addr_mask(0xC0000200, 0xFFFFFF00)}});
+    add(*dynamic, top, "Permit Lo", pw::layers::accept_v4, pw::Action::permit, 15,
+        {{pw::fields::local_interface, pw::MatchType::equal, pw::ConditionValue::u64(lo)}});
+    add(*dynamic, top, "Permit App", pw::layers::connect_v4, pw::Action::permit, 14,
+        {{pw::fields::app_id, pw::MatchType::equal,
+          pw::ConditionValue::byte_blob(*pw::app_id_from_file_name("/bin/sh"))}});
+    add(*plain, low, "Block DoT", pw::layers::connect_v4, pw::Action::block, 1,
+        {{pw::fields::remote_port, pw::MatchType::equal, pw::ConditionValue::u16(853)}});
+    add(*plain, low, "Permit DNS", pw::layers::connect_v4, pw::Action::permit, 1,
+        {{pw::fields::protocol, pw::MatchType::equal, pw::ConditionValue::u8(17)},
+         {pw::fields::remote_port, pw::MatchType::equal, pw::ConditionValue::u16(53)}});
+
+    const auto rules = run("rules");
+    ASSERT_EQ(rules.status, 0);
+    const std::string& t = rules.out;
+    auto at = [&](const std::string& text) { return t.find(text); };
+    const auto dynamic_table = at("table inet corvane_d_"), plain_table = at("table inet corvane_p_");
+    ASSERT_NE(dynamic_table, std::string::npos) << t;
+    ASSERT_NE(plain_table, std::string::npos) << t;
+    EXPECT_LT(dynamic_table, plain_table);
+    EXPECT_NE(t.substr(dynamic_table, t.find('\n', dynamic_table) - dynamic_table).find("flags owner"),
+              std::string::npos)
+        << t;
+    EXPECT_EQ(t.substr(plain_table, t.find('\n', plain_table) - plain_table).find("flags owner"), std::string::npos);
+
+    // The weight orders the rules, the side picks the address and interface.
+    const auto permit_net = at("ip daddr 192.0.2.0/24 counter accept");
+    EXPECT_NE(permit_net, std::string::npos) << t;
+    EXPECT_LT(permit_net, at("meta nfproto ipv4 counter drop comment")) << t;
+    EXPECT_NE(at("ip saddr 192.0.2.0/24 counter accept"), std::string::npos) << t;
+    EXPECT_NE(at("iifname \"lo\" counter accept"), std::string::npos) << t;
+    EXPECT_NE(at("oifname \"lo\" counter accept"), std::string::npos) << t;
+    // A permit by program has no nftables form here: it lets nothing through.
+    EXPECT_EQ(at("Permit App"), std::string::npos) << t;
+    EXPECT_NE(at("meta l4proto { tcp, udp } th dport 853 counter drop"), std::string::npos) << t;
+    EXPECT_NE(at("meta l4proto 17 th dport 53 counter accept"), std::string::npos) << t;
+    // Of equal weights, more conditions rank higher, as the engine ranks them.
+    EXPECT_LT(at("th dport 53 "), at("th dport 853")) << t;
+    // Sublayer weights become hook priorities: the heaviest is judged first.
+    EXPECT_NE(at("type filter hook output priority 1;"), std::string::npos) << t;
+    EXPECT_NE(at("type filter hook input priority 65280;"), std::string::npos) << t;
+    EXPECT_NE(at("Low ?quoted?\""), std::string::npos) << t;
+
+    EXPECT_EQ(dynamic->close(), pw::kSuccess);
+    const auto after = run("rules").out;
+    EXPECT_EQ(after.find("corvane_d_"), std::string::npos) << after;
+    EXPECT_NE(after.find("corvane_p_"), std::string::npos) << after;
+}
+
 }  // namespace
 }  // namespace wfp_test

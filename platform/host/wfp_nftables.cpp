@@ -1,0 +1,306 @@
+#include "wfp_nftables.hpp"
+
+#include "platform/host_root.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <nftables/libnftables.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <bit>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace platform::wfp::nftables {
+namespace {
+
+// The inode the kernel gives its first network namespace (PROC_NET_INIT_INO).
+constexpr ino_t kMachineNamespaceInode = 0xEFFFFFF9;
+constexpr int kAncestorLimit = 64;
+constexpr const char* kOwnFds = "/proc/self/fd";
+constexpr const char* kDynamicPrefix = "corvane_d_";
+constexpr const char* kPlainPrefix = "corvane_p_";
+// nftables refuses longer comments.
+constexpr size_t kCommentLimit = 128;
+// After connection tracking (-200), so a packet's direction is known.
+constexpr int kFirstPriority = 1;
+
+[[nodiscard]] bool connect_layer(const Guid& l) { return l == layers::connect_v4 || l == layers::connect_v6; }
+[[nodiscard]] bool v6_layer(const Guid& l) { return l == layers::connect_v6 || l == layers::accept_v6; }
+
+// Names of interfaces and comments go between double quotes.
+[[nodiscard]] std::string quoted(std::string_view text, size_t limit) {
+    std::string out;
+    for (char c : text.substr(0, limit)) {
+        const auto u = static_cast<unsigned char>(c);
+        out += (u < 0x20 || u > 0x7E || c == '"' || c == '\\') ? '?' : c;
+    }
+    return "\"" + out + "\"";
+}
+
+[[nodiscard]] std::string v4_text(uint32_t host_order) {
+    return fmt::format("{}.{}.{}.{}", host_order >> 24, (host_order >> 16) & 0xFF, (host_order >> 8) & 0xFF,
+                       host_order & 0xFF);
+}
+
+[[nodiscard]] std::optional<std::string> interface_name(uint64_t luid) {
+    // The host LUID carries the interface index in bits 24 to 47.
+    if (luid & ~(uint64_t(0xFFFFFF) << 24)) return std::nullopt;
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(static_cast<unsigned>(luid >> 24), name) == nullptr) return std::nullopt;
+    return std::string(name);
+}
+
+// Which end of the packet is the flow's remote one: the destination of a
+// packet going out, the source of one coming in.
+enum class Side { out, in };
+
+// One condition as an nftables match, or nullopt when it has none.
+[[nodiscard]] std::optional<std::string> match(const Condition& c, Side side, bool has_protocol) {
+    const auto& v = c.value;
+    const bool out = side == Side::out;
+    if (c.field == fields::remote_address) {
+        if (v.type == ValueType::v4_addr_mask) {
+            if (v.v4.mask == 0) return std::string();
+            return fmt::format("ip {} {}/{}", out ? "daddr" : "saddr", v4_text(v.v4.addr & v.v4.mask),
+                               std::popcount(v.v4.mask));
+        }
+        if (v.type == ValueType::byte_array16) {
+            char buf[INET6_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET6, v.array16.data(), buf, sizeof buf);
+            return fmt::format("ip6 {} {}", out ? "daddr" : "saddr", buf);
+        }
+        return std::nullopt;
+    }
+    if (c.field == fields::local_interface) {
+        auto name = interface_name(v.number);
+        if (!name) return std::nullopt;
+        return fmt::format("{} {}", out ? "oifname" : "iifname", quoted(*name, IF_NAMESIZE));
+    }
+    if (c.field == fields::protocol) return fmt::format("meta l4proto {}", v.number);
+    if (c.field == fields::remote_port) {
+        // The port alone covers both transports, as on the platform.
+        return fmt::format("{}th {} {}", has_protocol ? "" : "meta l4proto { tcp, udp } ", out ? "dport" : "sport",
+                           v.number);
+    }
+    return std::nullopt;
+}
+
+[[nodiscard]] std::optional<std::string> rule(const LiveFilter& lf, Side side) {
+    const auto& f = lf.filter;
+    const bool has_protocol = std::any_of(f.conditions.begin(), f.conditions.end(),
+                                          [](const Condition& c) { return c.field == fields::protocol; });
+    std::string text = v6_layer(f.layer) ? "meta nfproto ipv6" : "meta nfproto ipv4";
+    // The protocol first: a port match depends on it.
+    std::vector<const Condition*> ordered;
+    for (const auto& c : f.conditions)
+        if (c.field == fields::protocol) ordered.push_back(&c);
+    for (const auto& c : f.conditions)
+        if (c.field != fields::protocol) ordered.push_back(&c);
+    for (const auto* c : ordered) {
+        auto m = match(*c, side, has_protocol);
+        if (!m) return std::nullopt;
+        if (!m->empty()) text += " " + *m;
+    }
+    // Counted, so what the rules did to real packets can be read back.
+    text += f.action == Action::permit ? " counter accept" : " counter drop";
+    text += " comment " + quoted(f.key.text() + " " + f.name, kCommentLimit);
+    return text;
+}
+
+void chain(std::string& out, const std::string& name, const std::vector<const LiveFilter*>& filters, Side side) {
+    out += fmt::format("\tchain {} {{\n", name);
+    for (const auto* lf : filters)
+        if (auto r = rule(*lf, side)) out += "\t\t" + *r + "\n";
+    out += "\t}\n";
+}
+
+[[nodiscard]] std::string table_name(const Owner& o) { return (o.dynamic ? kDynamicPrefix : kPlainPrefix) + o.session; }
+
+// The filters of one sublayer and layer group in the order they are
+// judged: the highest weight first, a block before a permit of equal
+// weight, then the order they were added.
+[[nodiscard]] std::vector<const LiveFilter*> judged(const std::vector<const LiveFilter*>& all, const Guid& sublayer,
+                                                    bool connect) {
+    std::vector<const LiveFilter*> out;
+    for (const auto* lf : all)
+        if (lf->filter.sublayer == sublayer && connect_layer(lf->filter.layer) == connect) out.push_back(lf);
+    std::stable_sort(out.begin(), out.end(), [](const LiveFilter* a, const LiveFilter* b) {
+        if (a->effective_weight != b->effective_weight) return a->effective_weight > b->effective_weight;
+        return a->filter.action == Action::block && b->filter.action != Action::block;
+    });
+    return out;
+}
+
+void sublayer_chains(std::string& out, size_t index, const LiveSubLayer& sub,
+                     const std::vector<const LiveFilter*>& filters) {
+    const std::string p = fmt::format("s{}_", index);
+    const auto connect = judged(filters, sub.sublayer.key, true);
+    const auto accept = judged(filters, sub.sublayer.key, false);
+    chain(out, p + "connect_out", connect, Side::out);
+    chain(out, p + "connect_in", connect, Side::in);
+    chain(out, p + "accept_in", accept, Side::in);
+    chain(out, p + "accept_out", accept, Side::out);
+    const int priority = kFirstPriority + (0xFFFF - sub.sublayer.weight);
+    const std::string comment = quoted(sub.sublayer.key.text() + " " + sub.sublayer.name, kCommentLimit);
+    // Related packets (ICMP errors) belong to a connection already judged.
+    out += fmt::format(
+        "\tchain {0}output {{\n\t\tcomment {1}\n\t\ttype filter hook output priority {2}; policy accept;\n"
+        "\t\tct state related accept\n\t\tct direction reply goto {0}accept_out\n\t\tgoto {0}connect_out\n\t}}\n",
+        p, comment, priority);
+    out += fmt::format(
+        "\tchain {0}input {{\n\t\tcomment {1}\n\t\ttype filter hook input priority {2}; policy accept;\n"
+        "\t\tct state related accept\n\t\tct direction reply goto {0}connect_in\n\t\tgoto {0}accept_in\n\t}}\n",
+        p, comment, priority);
+}
+
+[[nodiscard]] std::string table_header(const Table& t) {
+    return fmt::format("table inet {} {{{}", t.name, t.owned ? " flags owner;" : "");
+}
+
+// The device and inode of a process's network namespace.
+[[nodiscard]] std::optional<std::pair<dev_t, ino_t>> namespace_of(const std::string& pid) {
+    struct stat st {};
+    if (::stat(("/proc/" + pid + "/ns/net").c_str(), &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+[[nodiscard]] int parent_of(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(in, line);
+    // "pid (name) state ppid ...": the name may hold anything but the last ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    int ppid = -1;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+[[nodiscard]] std::set<int> open_fds() {
+    std::set<int> fds;
+    if (DIR* d = ::opendir(kOwnFds)) {
+        while (auto* e = ::readdir(d)) {
+            // Not the listing's own descriptor: its number is free again after.
+            if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(d)) fds.insert(std::atoi(e->d_name));
+        }
+        ::closedir(d);
+    }
+    return fds;
+}
+
+}  // namespace
+
+bool enforcing() {
+    if (host_root() == std::filesystem::path(kDefaultHostRoot)) return true;
+    auto own = namespace_of("self");
+    if (!own) return false;
+    // A namespace someone made: an ancestor lives outside it. Our own
+    // ancestors up to the first init we may look at share the machine's.
+    for (int pid = parent_of("self"), depth = 0; pid > 0 && depth < kAncestorLimit; ++depth) {
+        auto ns = namespace_of(std::to_string(pid));
+        if (!ns) break;
+        if (*ns != *own) return true;
+        if (pid == 1) return false;
+        pid = parent_of(std::to_string(pid));
+    }
+    // An init we may not look at: the kernel numbers its first namespace.
+    return own->second != kMachineNamespaceInode;
+}
+
+std::vector<Table> render(const std::vector<LiveSubLayer>& sublayers, const std::vector<const LiveFilter*>& filters) {
+    std::vector<Table> tables;
+    std::map<std::string, size_t> index;  // table name -> position
+    std::map<std::string, size_t> count;  // table name -> sublayers so far
+    for (const auto& sub : sublayers) {
+        const std::string name = table_name(sub.owner);
+        auto [it, fresh] = index.emplace(name, tables.size());
+        if (fresh) {
+            Table t{name, sub.owner.session, sub.owner.dynamic, {}};
+            t.text = table_header(t) + "\n";
+            tables.push_back(std::move(t));
+        }
+        sublayer_chains(tables[it->second].text, count[name]++, sub, filters);
+    }
+    for (auto& t : tables) t.text += "}\n";
+    return tables;
+}
+
+std::vector<Table> render(const std::vector<LiveSubLayer>& sublayers, const std::list<LiveFilter>& filters) {
+    std::vector<const LiveFilter*> pointers;
+    for (const auto& f : filters) pointers.push_back(&f);
+    return render(sublayers, pointers);
+}
+
+std::optional<std::string> batch(const std::vector<Table>& before, const std::vector<Table>& after,
+                                 const std::string& session) {
+    std::map<std::string, const Table*> old_tables, new_tables;
+    for (const auto& t : before) old_tables[t.name] = &t;
+    for (const auto& t : after) new_tables[t.name] = &t;
+    std::string out;
+    // Adding first makes the delete safe whether the table exists or not.
+    auto replace = [&](const Table& t, const Table* with) {
+        out += table_header(t) + " }\n";
+        out += fmt::format("delete table inet {}\n", t.name);
+        if (with) out += with->text;
+    };
+    for (const auto& [name, t] : old_tables) {
+        auto it = new_tables.find(name);
+        const Table* next = it == new_tables.end() ? nullptr : it->second;
+        if (t->owned && t->session != session) {
+            if (!next || next->text != t->text) return std::nullopt;
+            continue;
+        }
+        // Plain tables are written whole every time, so they heal.
+        if (!t->owned || !next || next->text != t->text) replace(*t, next);
+    }
+    for (const auto& [name, t] : new_tables) {
+        if (old_tables.count(name)) continue;
+        if (t->owned && t->session != session) return std::nullopt;
+        replace(*t, t);
+    }
+    return out;
+}
+
+struct Socket::Impl {
+    nft_ctx* ctx = nullptr;
+    ~Impl() {
+        if (ctx) ::nft_ctx_free(ctx);
+    }
+};
+
+Socket::Socket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Socket::Socket(Socket&&) noexcept = default;
+Socket& Socket::operator=(Socket&&) noexcept = default;
+Socket::~Socket() = default;
+
+std::expected<Socket, Status> Socket::open() {
+    auto impl = std::make_unique<Impl>();
+    // The library opens its netlink socket without close-on-exec: a child
+    // holding it would keep a dead service's dynamic tables alive.
+    const auto before = open_fds();
+    impl->ctx = ::nft_ctx_new(NFT_CTX_DEFAULT);
+    for (int fd : open_fds())
+        if (!before.count(fd)) (void)::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    if (!impl->ctx) return std::unexpected(kErrorAccessDenied);
+    if (::nft_ctx_buffer_output(impl->ctx) != 0 || ::nft_ctx_buffer_error(impl->ctx) != 0)
+        return std::unexpected(kErrorAccessDenied);
+    return Socket(std::move(impl));
+}
+
+Status Socket::run(const std::string& commands) {
+    if (commands.empty()) return kSuccess;
+    // The library's own text stays in its buffer: the status is the answer.
+    return ::nft_run_cmd_from_buffer(impl_->ctx, commands.c_str()) == 0 ? kSuccess : kErrorWriteFault;
+}
+
+}  // namespace platform::wfp::nftables

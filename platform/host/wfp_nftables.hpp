@@ -1,0 +1,80 @@
+#pragma once
+// The enforcing half of the filtering model: the committed objects as
+// nftables tables in the caller's network namespace.
+//
+// One table per session that owns a sublayer: a dynamic session's table
+// carries the `owner` flag and belongs to that session's own netlink socket,
+// so the kernel removes it when the socket closes, however the process ends;
+// a plain session's table is ordinary and stays until deleted (not across a
+// reboot). A sublayer is a pair of base chains, output for the connect
+// layers and input for the accept layers, at a priority that follows its
+// weight: an accept ends only its own chain, a drop is final, so a block in
+// any sublayer wins as on the platform. Inside a sublayer the rules stand in
+// weight order and the first match decides, as the highest-weight filter
+// does. A connection is judged by the layer that authorised it: packets of
+// the reply direction go through that layer's rules seen from the other
+// side, so replies of a permitted connection pass and those of a connection
+// the rules no longer permit do not.
+//
+// Hazard: only the session that owns a dynamic table can change it; the
+// socket must not leak into child processes either, or the table would
+// outlive the service with them.
+
+#include "platform/wfp_inspect.hpp"
+
+#include <expected>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::wfp::nftables {
+
+// Whether commits in this process act on real traffic: in a network
+// namespace other than the machine's own (a test's), or when the host root
+// is the machine's own. A test on a temporary machine in the machine's own
+// namespace never touches its filters.
+[[nodiscard]] bool enforcing();
+
+struct Table {
+    std::string name;
+    std::string session;
+    bool owned = false;  // a dynamic session's: the `owner` flag
+    std::string text;    // the whole `table inet NAME { ... }` block
+};
+
+// The tables for these objects, in the order their sessions first own a
+// sublayer. Filters whose condition has no nftables form here (an
+// application id) are left out, so such a permit lets nothing through.
+[[nodiscard]] std::vector<Table> render(const std::vector<LiveSubLayer>& sublayers,
+                                        const std::vector<const LiveFilter*>& filters);
+[[nodiscard]] std::vector<Table> render(const std::vector<LiveSubLayer>& sublayers,
+                                        const std::list<LiveFilter>& filters);
+
+// One netlink socket of this process (close-on-exec), through which whole
+// batches are applied atomically.
+class Socket {
+public:
+    [[nodiscard]] static std::expected<Socket, Status> open();
+    Socket(Socket&&) noexcept;
+    Socket& operator=(Socket&&) noexcept;
+    ~Socket();
+
+    // One batch: all of it applies or none.
+    [[nodiscard]] Status run(const std::string& commands);
+
+    struct Impl;
+
+private:
+    explicit Socket(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The batch that turns the kernel's tables for `before` into those for
+// `after`, acting as session `session` (whose own dynamic table it may
+// change) or nullopt when that would change another dynamic session's
+// table, which only that session's socket may do.
+[[nodiscard]] std::optional<std::string> batch(const std::vector<Table>& before, const std::vector<Table>& after,
+                                               const std::string& session);
+
+}  // namespace platform::wfp::nftables
