@@ -58,8 +58,9 @@ using Answer = std::expected<ServiceResponse, CoreError>;
                                                                           uint32_t expected_uid) {
     const auto executor = co_await asio::this_coro::executor;
     for (int attempt = 1;; ++attempt) {
-        auto opened = co_await run_blocking<Opened>(
-            blocking, [socket, expected_uid] { return open_checked(socket, expected_uid); });
+        // Named: GCC 12 destroys a temporary of a co_await expression twice.
+        auto job = [socket, expected_uid] { return open_checked(socket, expected_uid); };
+        auto opened = co_await run_blocking<Opened>(blocking, std::move(job));
         if (!opened) co_return service_error("cancelled");  // only when the time limit ended the request
         if (*opened) {
             Socket pipe(executor);
