@@ -30,7 +30,7 @@ protected:
 };
 
 TEST_F(Catalogue, NotSignedInSendsNothing) {
-    EXPECT_EQ(rt.run(manager().get_servers()).error().fmt(), "Authentication error: Not logged in");
+    EXPECT_EQ(outcome(rt.run(manager().get_servers())), "Authentication error: Not logged in");
     EXPECT_TRUE(backend.requests().empty());
 }
 
@@ -71,7 +71,7 @@ TEST_F(Catalogue, ARefusedRefreshEndsAtOnce) {
     signed_in();
     backend.on(H0, "GET", kServers, {401, kJson, "{}"});
     backend.on(H0, "POST", kRefresh, {401, kJson, R"({"error":"refresh token expired"})"});
-    const auto text = rt.run(manager().get_servers()).error().fmt();
+    const auto text = outcome(rt.run(manager().get_servers()));
     EXPECT_EQ(text, "SESSION_EXPIRED: Your session has expired. Please sign in again.");
     EXPECT_EQ(count("POST", kRefresh), 1u);
     EXPECT_TRUE(messages_starting("Token refresh retry").empty());
@@ -98,7 +98,7 @@ TEST_F(Catalogue, UnreachableBackEndFallsBackToARecentNonEmptyCache) {
                       std::vector<std::string>{"Server list unreachable (Network error: domain unusable: HTTP 502), "
                                                "showing the cached list"});
         } else {
-            EXPECT_EQ(listed.error().fmt(), "Network error: domain unusable: HTTP 502");
+            EXPECT_EQ(outcome(listed), "Network error: domain unusable: HTTP 502");
         }
     }
 }
@@ -107,14 +107,14 @@ TEST_F(Catalogue, AnEmptyCacheDoesNotStandIn) {
     signed_in();
     corvane_core::vpn::save_servers_cache({}, caches());
     backend.on(fake_backend::kAnyHost, "GET", kServers, kBlocked);
-    EXPECT_EQ(rt.run(manager().get_servers()).error().fmt(), "Network error: domain unusable: HTTP 502");
+    EXPECT_EQ(outcome(rt.run(manager().get_servers())), "Network error: domain unusable: HTTP 502");
 }
 
 TEST_F(Catalogue, AnAnswerThatIsNoListIsNeverReplacedByTheCache) {
     signed_in();
     corvane_core::vpn::save_servers_cache({named("a")}, caches());
     backend.on(H0, "GET", kServers, {200, kJson, R"({"servers":"none"})"});
-    const auto text = rt.run(manager().get_servers()).error().fmt();
+    const auto text = outcome(rt.run(manager().get_servers()));
     EXPECT_TRUE(text.starts_with("Network error: Failed to parse servers: ")) << text;
 }
 

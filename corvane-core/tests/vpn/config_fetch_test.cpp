@@ -42,7 +42,7 @@ TEST_F(ConfigFetch, UnreachableBackEndUsesACacheOfAtMost48Hours) {
                   "Config fetch failed (network), trying cache: Network error: domain unusable: HTTP 502"});
 
     cache_aged(49h, "stale");
-    EXPECT_EQ(obtain().error().fmt(), "Network error: domain unusable: HTTP 502");
+    EXPECT_EQ(outcome(obtain()), "Network error: domain unusable: HTTP 502");
     EXPECT_FALSE(std::filesystem::exists(cached_file()));
 }
 
@@ -60,7 +60,7 @@ TEST_F(ConfigFetch, RefreshThatCannotReachTheBackEnd) {
     signed_in();
     backend.on(H0, "GET", config_path("s1", "wg"), {401, kJson, "{}"});
     backend.on(fake_backend::kAnyHost, "POST", kRefresh, kBlocked);
-    EXPECT_EQ(obtain().error().fmt(), "VPN error: Backend unreachable and no cached config available");
+    EXPECT_EQ(outcome(obtain()), "VPN error: Backend unreachable and no cached config available");
     EXPECT_EQ(messages_starting("Token refresh retry").size(), 2u);
 
     log.clear();
@@ -71,16 +71,15 @@ TEST_F(ConfigFetch, RefreshThatCannotReachTheBackEnd) {
 
 TEST_F(ConfigFetch, ExpiredTokenWithoutStoredTokens) {
     backend.on(H0, "GET", config_path("s1", "wg"), {401, kJson, "{}"});
-    EXPECT_EQ(obtain().error().fmt(), "Authentication error: Not logged in");
+    EXPECT_EQ(outcome(obtain()), "Authentication error: Not logged in");
 }
 
 TEST_F(ConfigFetch, GoneAndUnreadableAnswersNeverUseTheCache) {
     cache_aged(1h, "cached");
     backend.on(H0, "GET", config_path("s1", "wg"), {410, kJson, R"({"replaced_by":"s9"})"});
-    EXPECT_EQ(obtain().error().fmt(),
-              "SERVER_GONE:s9: This server is no longer available. Please choose another location.");
+    EXPECT_EQ(outcome(obtain()), "SERVER_GONE:s9: This server is no longer available. Please choose another location.");
     backend.on(H0, "GET", config_path("s1", "wg"), {200, kJson, "not json"});
-    EXPECT_EQ(obtain().error().fmt(), "Network error: Failed to parse VPN config: error decoding response body");
+    EXPECT_EQ(outcome(obtain()), "Network error: Failed to parse VPN config: error decoding response body");
 }
 
 }  // namespace

@@ -57,6 +57,12 @@ inline std::string servers_body(std::initializer_list<std::string> servers) {
     return out + "]}";
 }
 
+// The display text of a failure, or "<success>": never the error of a value.
+template <class T>
+std::string outcome(const std::expected<T, CoreError>& result) {
+    return result ? std::string("<success>") : result.error().fmt();
+}
+
 class ManagerTest : public ::testing::Test {
 protected:
     ManagerTest() {

@@ -82,12 +82,12 @@ TEST_F(ServerRequests, CatalogueAndReplacements) {
     backend.on(H0, "GET", kServers, {500, kJson, R"({"servers":[]})"});
     EXPECT_EQ(rt.run(VpnManager::fetch_servers(api.client(), base(), "acc-1", true)).value().size(), 0u);
     backend.on(H0, "GET", kServers, {401, kJson, R"({"error":"expired"})"});
-    EXPECT_EQ(rt.run(VpnManager::fetch_servers(api.client(), base(), "acc-1", true)).error().fmt(),
+    EXPECT_EQ(outcome(rt.run(VpnManager::fetch_servers(api.client(), base(), "acc-1", true))),
               "Authentication error: Token expired");
-    const auto after_refresh = rt.run(VpnManager::fetch_servers(api.client(), base(), "acc-2", false)).error().fmt();
+    const auto after_refresh = outcome(rt.run(VpnManager::fetch_servers(api.client(), base(), "acc-2", false)));
     EXPECT_TRUE(after_refresh.starts_with("Network error: Failed to parse servers: ")) << after_refresh;
     backend.on(H0, "GET", kServers, {502, "text/html", "<html/>"});
-    EXPECT_EQ(rt.run(VpnManager::fetch_servers(api.client(), base(), "acc-1", true)).error().fmt(),
+    EXPECT_EQ(outcome(rt.run(VpnManager::fetch_servers(api.client(), base(), "acc-1", true))),
               "Network error: domain unusable: HTTP 502");
 
     const std::string replacements = "/v2/certificates/server-replacements";
@@ -95,10 +95,10 @@ TEST_F(ServerRequests, CatalogueAndReplacements) {
     EXPECT_EQ(rt.run(VpnManager::fetch_server_replacements(api.client(), base())).value(),
               nlohmann::json::parse(R"({"old":"new"})"));
     backend.on(H0, "GET", replacements, {204, kJson, ""});
-    EXPECT_EQ(rt.run(VpnManager::fetch_server_replacements(api.client(), base())).error().fmt(),
+    EXPECT_EQ(outcome(rt.run(VpnManager::fetch_server_replacements(api.client(), base()))),
               "Network error: error decoding response body");
     backend.on(H0, "GET", replacements, {404, kJson, "{}"});
-    EXPECT_EQ(rt.run(VpnManager::fetch_server_replacements(api.client(), base())).error().fmt(),
+    EXPECT_EQ(outcome(rt.run(VpnManager::fetch_server_replacements(api.client(), base()))),
               "Network error: The server answered HTTP 404");
     for (const auto& r : backend.requests())
         if (r.path() == replacements) {
