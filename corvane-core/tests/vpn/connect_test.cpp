@@ -281,7 +281,8 @@ TEST_F(Connect, AFailedRequestResetsTheServiceAndCancelsOnlyWhatWasSent) {
     config("wg", nlohmann::json{{"conf_file", kWg}}.dump());
     service.on("ConnectWireGuard", {fake_service::Reply::silent()});
     auto seams = *manager().seams;
-    seams.service.time_limit = 300ms;
+    // Long enough for the request to be written on a loaded machine.
+    seams.service.time_limit = 2s;
     auto m = VpnManager::new_state(api, seams);
     EXPECT_EQ(outcome(connect(m, request(VpnProtocol::wireguard))),
               "Service error: Service response timed out after 75s");

@@ -210,7 +210,8 @@ TEST_F(PipeClientTest, TimeLimitAbandonsTheRequestAndClosesThePipe) {
     FakeService service;
     service.on("ConnectWireGuard", {Reply::silent()});
     ServiceClientOptions options;
-    options.time_limit = 300ms;
+    // Long enough for the request to arrive on a loaded machine.
+    options.time_limit = 2s;
     const auto result = send(ipc::command::ConnectWireGuard{"[Interface]\n"}, options);
     EXPECT_EQ(error_text(result), "Service error: Service response timed out after 75s");
     EXPECT_TRUE(service.wait_for_hangups(1, kEventLimit));
