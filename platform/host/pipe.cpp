@@ -81,6 +81,18 @@ constexpr int kListenBacklog = 1;
     return {};
 }
 
+// Whether a live process holds the claim on the pipe beside `socket`.
+[[nodiscard]] bool name_held(const std::filesystem::path& socket) {
+    std::filesystem::path lock_path = socket;
+    lock_path += std::string(kLockSuffix);
+    process::UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    // A lock file we may not open is someone's: count the name as held.
+    if (!fd) return errno != ENOENT;
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+    ::flock(fd.get(), LOCK_UN);
+    return false;
+}
+
 }  // namespace
 
 std::filesystem::path folder() { return host_root() / kPipeFolder; }
@@ -178,6 +190,10 @@ std::expected<process::UniqueFd, Error> open_path(const std::filesystem::path& p
         switch (errno) {
             case ENOENT: return not_found();
             case ECONNREFUSED:
+                // Refused with no one holding the name: the socket file is
+                // left from a run that ended, no server is busy behind it.
+                if (!name_held(path)) return fail(ECONNREFUSED);
+                return busy();
             case EAGAIN:
             case ECONNRESET: return busy();
             default: return fail(errno);
@@ -189,6 +205,13 @@ std::expected<process::UniqueFd, Error> open_path(const std::filesystem::path& p
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
     return fd;
+}
+
+std::expected<uint32_t, Error> server_uid(int connection_fd) {
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (::getsockopt(connection_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return fail(errno);
+    return static_cast<uint32_t>(credentials.uid);
 }
 
 std::expected<void, Error> greet(int connection_fd) {

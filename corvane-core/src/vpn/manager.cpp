@@ -1,5 +1,8 @@
 #include "vpn/manager.hpp"
 
+#include "vpn/blocking_pool.hpp"
+#include "vpn/default_gateway.hpp"
+
 #include <unicode/unistr.h>
 #include <nlohmann/json.hpp>
 
@@ -26,15 +29,30 @@ constexpr std::array<std::string_view, 4> kDecodeWords = {"parse", "deserializ",
 
 }  // namespace
 
-VpnManager VpnManager::new_state(ApiManager api) {
+VpnManagerSeams VpnManagerSeams::standard() {
+    VpnManagerSeams seams;
+    seams.store = &platform::credential_store::user_store();
+    seams.caches = CacheEnvironment::current_user();
+    seams.default_gateway = [] { return default_ipv4_gateway(); };
+    seams.resolve = platform::resolver::resolve;
+    seams.blocking = blocking_executor();
+    return seams;
+}
+
+VpnManager VpnManager::new_state(ApiManager api) { return new_state(std::move(api), VpnManagerSeams::standard()); }
+
+VpnManager VpnManager::new_state(ApiManager api, VpnManagerSeams seams) {
     return VpnManager{
         std::move(api),
         AsyncRwLock<std::optional<Server>>::create(),
         AsyncRwLock<std::optional<VpnProtocol>>::create(),
         AsyncRwLock<std::optional<uint16_t>>::create(),
         AsyncRwLock<std::monostate>::create(),
+        std::make_shared<const VpnManagerSeams>(std::move(seams)),
     };
 }
+
+ServiceClient VpnManager::service_client() const { return ServiceClient(seams->blocking, seams->service); }
 
 CoreError replacement_from_error_body(std::string_view body) {
     const auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);

@@ -85,13 +85,19 @@ void close_instance(int instance);
 [[nodiscard]] std::expected<void, Error> keep_from_children(int connection);
 
 // A client's open: connected and greeted, or kErrorFileNotFound (no socket
-// file), kErrorPipeBusy (refused, reset, closed or silent before the ready
-// byte), or the system's error. The descriptor is blocking and close-on-exec.
+// file), kErrorPipeBusy (refused while a server holds the name, reset,
+// closed or silent before the ready byte), ECONNREFUSED (a socket file that
+// no server holds), or the system's error. The descriptor is blocking and close-on-exec.
 [[nodiscard]] std::expected<process::UniqueFd, Error> open(std::string_view name,
                                                            std::chrono::milliseconds ready_limit = kReadyLimit);
 // The same by socket path, for clients that are told where the pipe is.
 [[nodiscard]] std::expected<process::UniqueFd, Error> open_path(const std::filesystem::path& path,
                                                                 std::chrono::milliseconds ready_limit = kReadyLimit);
+
+// The user that serves the other end of an open connection, as the system
+// saw it when the server made its instance (GetNamedPipeServerProcessId and
+// the process's owner on Windows).
+[[nodiscard]] std::expected<uint32_t, Error> server_uid(int connection_fd);
 
 // The server's greeting on a connection it has just taken.
 [[nodiscard]] std::expected<void, Error> greet(int connection_fd);
