@@ -59,8 +59,10 @@ Task open_url(const Context& context, const Invocation& invocation) {
         co_return std::unexpected(CoreError(CoreError::Internal{"This link can't be opened"}).fmt());
     }
     // Starting the browser blocks for a moment: not on a runtime thread.
-    auto opened = co_await run_blocking(context.blocking,
-                                        [&opener = context.open_url, target = *allowed] { return opener(target); });
+    // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+    auto job = [&opener = context.open_url, target = *allowed] { return opener(target); };
+    auto opening = run_blocking(context.blocking, std::move(job));
+    auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(CoreError(CoreError::Internal{"open_url join error"}).fmt());
     if (!*opened) {
         co_return std::unexpected(

@@ -14,8 +14,9 @@ Task get_api_bypass_ips(const Context& context, const Invocation&) {
     const auto hosts = corvane_core::api_hosts_from_urls(co_await manager->api.all_domain_urls());
     std::vector<std::string> addresses;
     for (const auto& host : hosts) {
-        auto resolved =
-            co_await run_blocking(context.blocking, [&resolve = context.resolve_ipv4, host] { return resolve(host); });
+        auto job = [&resolve = context.resolve_ipv4, host] { return resolve(host); };
+        auto resolving = run_blocking(context.blocking, std::move(job));
+        auto resolved = co_await std::move(resolving);
         if (!resolved) continue;
         for (auto& address : *resolved) {
             if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) continue;

@@ -114,7 +114,8 @@ std::string to_json(const std::vector<RunningApp>& apps) {
 }
 
 Task list_running_apps(const Context& context, const Invocation&) {
-    auto apps = co_await run_blocking(context.blocking, [] { return list_running_processes(); });
+    auto listing = run_blocking(context.blocking, [] { return list_running_processes(); });
+    auto apps = co_await std::move(listing);
     if (!apps) co_return std::unexpected("Internal error: list_running_apps join error: the job ended abnormally");
     co_return to_json(*apps);
 }

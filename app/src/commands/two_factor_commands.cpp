@@ -51,10 +51,11 @@ Task enable_2fa(const Context& context, const Invocation&) { return with_session
 Task verify_2fa(const Context& context, const Invocation& invocation) {
     auto code = take_text(invocation, "token");
     if (!code) co_return std::unexpected(std::move(code.error()));
-    co_return co_await with_session(
-        context, [code = std::move(*code)](auto client, std::string base, std::string access_token) {
-            return AuthClient::verify_2fa(std::move(client), std::move(base), std::move(access_token), code);
-        });
+    auto call = [code = std::move(*code)](auto client, std::string base, std::string access_token) {
+        return AuthClient::verify_2fa(std::move(client), std::move(base), std::move(access_token), code);
+    };
+    auto verifying = with_session(context, std::move(call));
+    co_return co_await std::move(verifying);
 }
 
 Task disable_2fa(const Context& context, const Invocation&) { return with_session(context, &AuthClient::disable_2fa); }

@@ -97,6 +97,8 @@ protected:
     std::mutex opened_mutex;
     std::vector<std::string> opened;
     std::expected<void, uint64_t> opener_result;
+    corvane_lib::commands::PingSettings ping;
+    corvane_lib::commands::Ipv4Resolver resolver = [](const std::string&) { return std::vector<std::string>{}; };
 
     virtual corvane_lib::commands::Context context() {
         corvane_lib::commands::Context c;
@@ -108,7 +110,8 @@ protected:
             opened.push_back(url);
             return opener_result;
         };
-        c.resolve_ipv4 = [](const std::string&) { return std::vector<std::string>{}; };
+        c.resolve_ipv4 = resolver;
+        c.ping = ping;
         c.blocking = runtime.blocking();
         return c;
     }
