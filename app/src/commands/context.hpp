@@ -1,0 +1,61 @@
+#pragma once
+// What the commands work with. The shipped program binds the process-wide
+// values; tests bind their own manager, store, opener, resolver and ports.
+
+#include "api_manager/api_manager.hpp"
+#include "auth/auth_client.hpp"
+#include "lib/invocation.hpp"
+#include "lib/process_values.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane_lib {
+class Runtime;
+}
+
+namespace corvane_lib::commands {
+
+inline constexpr std::string_view kCommandsLogTarget = "corvane_lib::commands";
+
+// The latency probe: the ports tried in order and the limit of each try.
+inline constexpr std::array<uint16_t, 2> kProbePorts = {443, 9443};
+inline constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(2);
+
+struct PingSettings {
+    std::array<uint16_t, 2> ports = kProbePorts;
+    std::chrono::milliseconds limit = kProbeLimit;
+};
+
+// Opens an allowed URL in the browser; the failure is the code the
+// "ShellExecuteW failed with code {}" text carries.
+using UrlOpener = std::function<std::expected<void, uint64_t>(const std::string& url)>;
+// A host's IPv4 addresses as dotted quads; blocks.
+using Ipv4Resolver = std::function<std::vector<std::string>(const std::string& host)>;
+
+struct Context {
+    std::function<const corvane_core::ApiManager&()> api;
+    std::function<VpnManagerLock&()> vpn;
+    corvane_core::auth::CredentialStore* store = nullptr;
+    corvane_core::auth::GoogleSignInOptions google;
+    UrlOpener open_url;
+    Ipv4Resolver resolve_ipv4;
+    PingSettings ping;
+    // The runtime's blocking pool.
+    asio::any_io_executor blocking;
+
+    [[nodiscard]] static Context process_wide(Runtime& runtime);
+};
+
+using Task = asio::awaitable<Outcome>;
+
+}  // namespace corvane_lib::commands
