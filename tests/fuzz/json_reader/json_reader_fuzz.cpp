@@ -95,7 +95,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     if (!decodable) return 0;
     if (!well_formed) fuzz::fail("grammar check refuses what decoding accepts", well_formed.error().text());
-    fuzz::require(nlohmann::json::accept(text), "accepted text is not JSON to the document model");
+    // The model refuses numbers beyond a double, which the grammar allows.
+    if (!nlohmann::json::accept(text)) {
+        try {
+            (void)nlohmann::json::parse(text);
+        } catch (const nlohmann::json::exception& e) {
+            const std::string_view why = e.what();
+            fuzz::require(why.find("number overflow") != std::string_view::npos,
+                          "accepted text is not JSON to the document model", why);
+        }
+    }
 
     std::string_view captured;
     auto capture = json::read_document(text, [&](json::Reader& r) -> json::Status {
@@ -112,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                   "captured value is not the document's text");
 
     if (read) {
-        const auto theirs = nlohmann::json::parse(text);
+        const auto theirs = nlohmann::json::parse(text);  // every number read as a finite double
         fuzz::require(same(walked, theirs), "accepted document reads differently from the document model",
                       walked.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
