@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // The model refuses numbers beyond a double, which the grammar allows.
     if (!nlohmann::json::accept(text)) {
         try {
-            (void)nlohmann::json::parse(text);
+            const auto parsed = nlohmann::json::parse(text);
+            fuzz::fail("the model accepts what it refused", parsed.dump());
         } catch (const nlohmann::json::exception& e) {
             const std::string_view why = e.what();
             fuzz::require(why.find("number overflow") != std::string_view::npos,
