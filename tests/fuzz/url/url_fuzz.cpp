@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                       "serialisation holds a byte that is not printable ASCII", serialized);
     fuzz::require(!parsed->host.empty(), "accepted URL has no host", serialized);
     fuzz::require(parsed->path.starts_with('/'), "path does not begin with /", serialized);
-    fuzz::require(parsed->effective_port() != 0, "accepted URL has no port to connect to", serialized);
+    // Port 0 is a port a URL may name; without one the scheme's default stands.
+    fuzz::require(parsed->port || parsed->effective_port() != 0, "accepted URL has no port to connect to", serialized);
     auto again = url::parse(serialized);
     if (!again) fuzz::fail("serialisation does not parse", serialized + " : " + again.error());
     fuzz::require(same(*parsed, *again), "serialisation parses to another URL", serialized);
