@@ -118,4 +118,45 @@ describe('globe interaction', () => {
     expect(back.lat).toBeCloseTo(rest.lat, 1);
     await app.screenshot('globe-after-intro');
   });
+
+  test('draw times over 5 s of dragging are reported; draws slower than 9 ms turn lite mode on', async () => {
+    const app = await openGlobe();
+    // The page's clock stands still while a draw runs, so the cost of each
+    // land draw is added to the engine's own clock: first 1 ms, then 12 ms.
+    await app.page.evaluate(() => {
+      const el = document.querySelector('.globe') as any;
+      const engine = el.__globe;
+      const w = window as any;
+      w.__drawCost = 1;
+      engine.drawTimes.length = 0;
+      let offset = 0;
+      engine.now = () => performance.now() + offset;
+      const drawLand = engine.drawLand.bind(engine);
+      engine.drawLand = (lite: boolean) => {
+        offset += w.__drawCost;
+        drawLand(lite);
+      };
+    });
+    const lite = () => app.page.evaluate(() => (document.querySelector('.globe') as HTMLElement).dataset.lite);
+    await app.page.mouse.move(100, 250);
+    await app.page.mouse.down();
+    for (let i = 1; i <= 300; i++) {
+      await app.page.mouse.move(100 + (i % 100) * 2, 250);
+      await app.runFor(16);
+      if (i === 150) {
+        expect(await lite()).toBe('off');
+        await app.page.evaluate(() => ((window as any).__drawCost = 12));
+      }
+    }
+    expect(await lite()).toBe('on');
+    await app.page.mouse.up();
+    const times = await app.page.evaluate(() => [...(document.querySelector('.globe') as any).__globe.drawTimes] as number[]);
+    const sorted = [...times].sort((a, b) => a - b);
+    const median = sorted[Math.floor(sorted.length / 2)];
+    const p95 = sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.95))];
+    console.log(`globe draws while dragging: ${times.length}, median ${median.toFixed(1)} ms, p95 ${p95.toFixed(1)} ms`);
+    expect(times.length).toBeGreaterThan(100);
+    // At most one draw per 15 ms of page time.
+    expect(times.length).toBeLessThanOrEqual(Math.ceil((300 * 16) / 15));
+  });
 });
