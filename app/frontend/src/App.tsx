@@ -5,9 +5,11 @@ import { I18nProvider } from './i18n/I18nProvider';
 import { AppLayout } from './layout/AppLayout';
 import { ErrorBoundary } from './screens/ErrorBoundary';
 import { LoginScreen } from './screens/login/LoginScreen';
-import { PendingScreen } from './screens/PendingScreen';
+import { HomeScreen } from './screens/home/HomeScreen';
+import { AccountScreen } from './screens/account/AccountScreen';
 import { RegisterScreen } from './screens/register/RegisterScreen';
 import { ServersScreen } from './screens/servers/ServersScreen';
+import { SettingsScreen } from './screens/settings/SettingsScreen';
 import { UpdateBanner } from './update/UpdateBanner';
 import { TrayBridge } from './vpn/TrayBridge';
 import { VpnProvider } from './vpn/VpnProvider';
@@ -46,10 +48,10 @@ export function App() {
                   </RequireAuth>
                 }
               >
-                <Route index element={<PendingScreen />} />
+                <Route index element={<HomeScreen />} />
                 <Route path="servers" element={<ServersScreen />} />
-                <Route path="settings" element={<PendingScreen />} />
-                <Route path="account" element={<PendingScreen />} />
+                <Route path="settings" element={<SettingsScreen />} />
+                <Route path="account" element={<AccountScreen />} />
               </Route>
             </Routes>
             </VpnProvider>

@@ -10,7 +10,7 @@ export interface AuthAnswer {
 export interface AccountInfo {
   email?: string;
   email_verified?: boolean;
-  confirmed?: boolean;
+  confirmed?: boolean | number;
   is_2fa_enabled?: boolean;
   alert_email?: boolean;
   [key: string]: unknown;

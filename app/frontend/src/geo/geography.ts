@@ -87,13 +87,18 @@ function pinCity(server: Server): string {
   return city || server.country || '';
 }
 
+// The key of the pin a point belongs to.
+export function pinKeyOf(point: GeoPoint): string {
+  const key = `${point.lon.toFixed(1)},${point.lat.toFixed(1)}`;
+  return point.approx !== undefined ? `${key}~${point.approx}` : key;
+}
+
 export function buildPins(servers: readonly Server[]): Pin[] {
   const pins = new Map<string, Pin>();
   for (const server of servers) {
     const point = locateServer(server);
     if (!point) continue;
-    let key = `${point.lon.toFixed(1)},${point.lat.toFixed(1)}`;
-    if (point.approx !== undefined) key += `~${point.approx}`;
+    const key = pinKeyOf(point);
     const pin = pins.get(key);
     if (pin) pin.servers.push(server);
     else pins.set(key, { key, c: point, city: pinCity(server), country: server.country ?? '', servers: [server] });

@@ -173,7 +173,8 @@ describe('connection control through the tray', () => {
         get_servers: [{ value: CATALOGUE }, without(11), without(11, 12)],
         connect_vpn: { error: 'SERVER_GONE::retired' },
       },
-      storage: signedInWith(PARIS),
+      // The globe view would pick a server near home once none is chosen.
+      storage: signedInWith(PARIS, { corvane_home_view: 'classic' }),
     });
     await trayShows(app, 'Connect to Paris');
     await app.emit('tray-toggle');
@@ -225,7 +226,10 @@ describe('connection control through the tray', () => {
   });
 
   test('without a chosen server the toggle opens the servers; signed out it opens the login', async () => {
-    const app = await App.open({ answers: { get_auth_status: { value: true }, get_servers: { value: CATALOGUE } } });
+    const app = await App.open({
+      answers: { get_auth_status: { value: true }, get_servers: { value: CATALOGUE } },
+      storage: { corvane_home_view: 'classic' },
+    });
     await trayShows(app, 'Connect');
     await app.emit('tray-toggle');
     await app.page.waitForURL(/#\/servers$/);
