@@ -217,12 +217,16 @@ TEST_F(OpenVpnThroughThePipe, ACancelDuringTheWaitEndsOpenVpnAndDeletesItsFiles)
         kStartLimit))
         << read_file(err_file());
     EXPECT_TRUE(fs::exists(openvpn_dir() / "client.ovpn"));
+    const std::string pid = read_file(openvpn_dir() / "openvpn.pid");
+    ASSERT_FALSE(pid.empty());
     write_file(machine_->data() / "control" / "cancel", "");
     ASSERT_TRUE(connecting.wait(kAnswerLimit).has_value());
     EXPECT_TRUE(
         read_file(machine_->root() / "connect.out").starts_with(R"({"success":true,"status":{"state":"disconnected")"))
         << read_file(machine_->root() / "connect.out");
     EXPECT_TRUE(said("OpenVPN connect cancelled by user")) << read_file(err_file());
+    // The teardown ended OpenVPN and waited for it.
+    EXPECT_FALSE(fs::exists("/proc/" + pid));
     expect_no_files();
 }
 
