@@ -17,10 +17,6 @@ namespace {
 using ipc::ServiceResponse;
 namespace cmd = ipc::command;
 
-[[nodiscard]] ServiceResponse not_available_yet(std::string_view command) {
-    return ServiceResponse::failure(fmt::format("{} is not available yet", command));
-}
-
 [[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::ConnectWireGuard c) {
     // The endpoint is taken before anything checks the configuration.
     const auto endpoint = wireguard_endpoint(c.config);
@@ -28,15 +24,17 @@ namespace cmd = ipc::command;
     auto answer = co_await handler.connect_wireguard(std::move(c.config));
     co_return guards::kill_switch::cover_new_tunnel(handler.kill_switch_facts(), std::move(answer));
 }
-// These engines are not wired in yet: the endpoint is read as the connect
-// will read it, and nothing of the tunnel state is touched.
-[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::ConnectOpenVpn c) {
-    [[maybe_unused]] const auto endpoint = openvpn_endpoint(c.config);
-    co_return not_available_yet("ConnectOpenVpn");
+[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::ConnectOpenVpn c) {
+    const auto endpoint = openvpn_endpoint(c.config);
+    co_await handler.prepare_connect(endpoint.address, endpoint.port);
+    auto answer = co_await handler.connect_openvpn(std::move(c.config));
+    co_return guards::kill_switch::cover_new_tunnel(handler.kill_switch_facts(), std::move(answer));
 }
-[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler&, cmd::ConnectXray c) {
-    [[maybe_unused]] const auto endpoint = xray_endpoint(c.xray_config_json);
-    co_return not_available_yet("ConnectXray");
+[[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::ConnectXray c) {
+    const auto endpoint = xray_endpoint(c.xray_config_json);
+    co_await handler.prepare_connect(endpoint.address, endpoint.port);
+    auto answer = co_await handler.connect_xray(std::move(c.config_json), std::move(c.xray_config_json));
+    co_return guards::kill_switch::cover_new_tunnel(handler.kill_switch_facts(), std::move(answer));
 }
 
 [[nodiscard]] asio::awaitable<ServiceResponse> arm(tunnel::VpnHandler& handler, cmd::Disconnect) {

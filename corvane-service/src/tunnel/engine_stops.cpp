@@ -3,27 +3,95 @@
 #include "common_names.hpp"
 #include "tunnel/vpn_handler.hpp"
 
+#include "common/log.hpp"
 #include "common/text.hpp"
+#include "engines/engine_pid.hpp"
+#include "engines/openvpn_files.hpp"
 #include "engines/tunnel_aliases.hpp"
+#include "engines/wintun.hpp"
 #include "engines/wireguard_tunnel.hpp"
 #include "platform/process.hpp"
 #include "tunnel/netif.hpp"
 #include "tunnel/rfc3339_parse.hpp"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace corvane_service::tunnel {
 
+namespace {
+
+constexpr std::string_view kTarget = "corvane_service::vpn_handler";
+constexpr uint64_t kTaskkillLimitSeconds = 10;
+constexpr auto kSingboxExitGrace = std::chrono::seconds(2);
+constexpr auto kSingboxExitPoll = std::chrono::milliseconds(100);
+
+void remove_quietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+[[nodiscard]] asio::awaitable<void> pause(std::chrono::milliseconds length) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(length);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+// OpenVPN is not asked to shut down: a route it added may outlive it.
 asio::awaitable<void> VpnHandler::stop_openvpn() {
-    if (openvpn_child) co_await engines::process::wait_blocking(*std::exchange(openvpn_child, std::nullopt));
+    if (openvpn_child) {
+        auto stop = engines::process::wait_blocking(*std::exchange(openvpn_child, std::nullopt));
+        (void)co_await std::move(stop);
+    }
+    for (const char* name :
+         {engines::openvpn_files::kConfig, engines::openvpn_files::kPassword, engines::openvpn_files::kPid}) {
+        std::error_code ignored;
+        std::filesystem::remove(openvpn_dir / name, ignored);
+    }
+}
+
+asio::awaitable<void> VpnHandler::stop_xray() {
+    if (xray_child) {
+        auto stop = engines::process::wait_blocking(*std::exchange(xray_child, std::nullopt));
+        (void)co_await std::move(stop);
+    }
+    (void)engines::EnginePid::check_and_kill(xray_dir / "xray.pid", "xray.exe");
+    remove_quietly(xray_dir / "xray.pid");
+    remove_quietly(xray_dir / "xray-config.json");
 }
 
 asio::awaitable<bool> VpnHandler::stop_singbox() {
-    if (xray_child) co_await engines::process::wait_blocking(*std::exchange(xray_child, std::nullopt));
-    if (singbox_child) co_await engines::process::wait_blocking(*std::exchange(singbox_child, std::nullopt));
-    co_return false;
+    co_await stop_xray();
+    if (singbox_child) {
+        auto child = *std::exchange(singbox_child, std::nullopt);
+        // Asked first, so sing-box can remove its interface itself.
+        (void)runner->run_with_timeout(exec::Command{"taskkill", {"/PID", std::to_string(child.process->pid())}},
+                                       kTaskkillLimitSeconds);
+        const auto asked = std::chrono::steady_clock::now();
+        for (;;) {
+            auto ended = child.process->try_wait();
+            if (ended && *ended) break;
+            if (!ended || std::chrono::steady_clock::now() - asked >= kSingboxExitGrace) {
+                auto stop = engines::process::wait_blocking(std::move(child));
+                (void)co_await std::move(stop);
+                break;
+            }
+            co_await pause(kSingboxExitPoll);
+        }
+    }
+    (void)engines::EnginePid::check_and_kill(xray_dir / "singbox.pid", "sing-box.exe");
+    const bool removed = engines::remove_wintun_device(*runner);
+    for (const char* name : {"config.json", "sing-box.log", "singbox.pid"}) remove_quietly(xray_dir / name);
+    logging::info(kTarget, "sing-box disconnected");
+    co_return removed;
 }
 
 namespace {

@@ -102,6 +102,15 @@ public:
     // Brings up the WireGuard tunnel from the application's configuration;
     // the status answer, the teardown's answer on a cancel, or the failure.
     [[nodiscard]] asio::awaitable<ipc::ServiceResponse> connect_wireguard(std::string config);
+    // Brings up the OpenVPN tunnel from the application's configuration;
+    // the same three kinds of answer.
+    [[nodiscard]] asio::awaitable<ipc::ServiceResponse> connect_openvpn(std::string config);
+    // Brings up xray-core and then sing-box from the two documents (the
+    // sing-box one first, as the command carries them).
+    [[nodiscard]] asio::awaitable<ipc::ServiceResponse> connect_xray(std::string config_json,
+                                                                     std::string xray_config_json);
+    // The connect's failure once xray-core was started: it is stopped first.
+    [[nodiscard]] asio::awaitable<ipc::ServiceResponse> abort_xray(std::string message);
     // The status answer: a snapshot of the fields, with the tunnel's
     // counters while connected. GetStatus runs `supervise` before it.
     [[nodiscard]] ipc::ServiceResponse status() const;
@@ -111,6 +120,7 @@ public:
 
     // The engine stops of the teardown.
     [[nodiscard]] asio::awaitable<void> stop_openvpn();
+    [[nodiscard]] asio::awaitable<void> stop_xray();
     // Stops xray first; true when it removed a TUN device.
     [[nodiscard]] asio::awaitable<bool> stop_singbox();
     // The per-engine signs of a lost tunnel; the loss reason, or none.

@@ -394,7 +394,7 @@ TEST_F(PipeServerTest, BusyRuleLetsOnlyDisconnectStatusAndPingThrough) {
 TEST_F(PipeServerTest, OneConnectPerFiveSecondsOnTheRateLimitClock) {
     start_serving();
     Client c(machine.pipe_socket());
-    const std::string connect = request(kToken, R"x({"type":"ConnectOpenVpn","config":"client"})x");
+    const std::string connect = request(kToken, R"x({"type":"ConnectOpenVpn","config":"script-security 2"})x");
     const auto last = std::chrono::steady_clock::time_point(std::chrono::milliseconds(1'000'000));
     struct Case {
         int64_t after_ms;
@@ -405,7 +405,7 @@ TEST_F(PipeServerTest, OneConnectPerFiveSecondsOnTheRateLimitClock) {
         {3'200, R"x({"success":false,"error":"Rate limited: wait 2s before connecting again"})x"},
         {0, R"x({"success":false,"error":"Rate limited: wait 5s before connecting again"})x"},
         {-2'000, R"x({"success":false,"error":"Rate limited: wait 5s before connecting again"})x"},
-        {5'000, R"x({"success":false,"error":"ConnectOpenVpn is not available yet"})x"},
+        {5'000, R"x({"success":false,"error":"OpenVPN config: directive 'script-security' is not allowed"})x"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.after_ms);

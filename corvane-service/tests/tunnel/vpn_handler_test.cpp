@@ -248,6 +248,20 @@ TEST_F(VpnHandlerTest, TheTeardownRemovesTheWireGuardTunnelServiceAndItsConfigur
     for (const auto& line : log->lines()) EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
 }
 
+TEST_F(VpnHandlerTest, TheOpenVpnStopDeletesWhatAConnectLeft) {
+    handler.runner = std::make_shared<RecordingRunner>();
+    for (bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "OpenVPN recorded" : "no engine recorded");
+        fs::create_directories(handler.openvpn_dir);
+        for (const char* name : {"client.ovpn", "mgmt.pw", "openvpn.pid"}) write_file(handler.openvpn_dir / name, "x");
+        if (recorded) handler.protocol = corvane_common::ipc::TunnelProtocol::openvpn;
+        run_async(handler.disconnect(false));
+        for (const char* name : {"client.ovpn", "mgmt.pw", "openvpn.pid"}) {
+            EXPECT_FALSE(fs::exists(handler.openvpn_dir / name)) << name;
+        }
+    }
+}
+
 TEST_F(VpnHandlerTest, TheSnapshotCopiesTheStateAndHasNoCountersUnlessConnected) {
     handler.state = corvane_common::ipc::ConnectionState::error;
     handler.protocol = corvane_common::ipc::TunnelProtocol::xray;

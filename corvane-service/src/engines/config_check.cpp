@@ -1,0 +1,232 @@
+#include "engines/config_check.hpp"
+
+#include "common/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+namespace corvane_service::engines::config_check {
+
+namespace {
+
+[[nodiscard]] bool has_non_ascii(std::string_view key) {
+    return std::ranges::any_of(key, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+[[nodiscard]] std::string ascii_lower(std::string_view key) {
+    std::string out(key);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Tab, CR and LF as escapes, backslash and quotes escaped, printable ASCII
+// as it is, everything else as \u{hex} of its code point.
+[[nodiscard]] std::string shown_key(std::string_view key) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < key.size()) {
+        auto decoded = text::decode_utf8(key.substr(at));
+        const char32_t c = decoded ? decoded->first : U'\uFFFD';
+        at += decoded ? decoded->second : 1;
+        switch (c) {
+            case U'\t': out += "\\t"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\'': out += "\\'"; break;
+            case U'"': out += "\\\""; break;
+            default:
+                if (c >= 0x20 && c < 0x7F)
+                    out += static_cast<char>(c);
+                else
+                    out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+        }
+    }
+    return out;
+}
+
+[[nodiscard]] json::Result<Tree> read_number(json::Reader& r) {
+    auto number = r.capture_value();
+    if (!number) return std::unexpected(number.error());
+    const char* first = number->data();
+    const char* last = first + number->size();
+    if (number->find_first_of(".eE") == std::string_view::npos) {
+        if (number->front() == '-') {
+            int64_t i = 0;
+            if (auto [p, ec] = std::from_chars(first, last, i); ec == std::errc() && p == last) return Tree(i);
+        } else {
+            uint64_t u = 0;
+            if (auto [p, ec] = std::from_chars(first, last, u); ec == std::errc() && p == last) return Tree(u);
+        }
+    }
+    double d = 0;
+    if (auto [p, ec] = std::from_chars(first, last, d); ec != std::errc() || p != last) {
+        return std::unexpected(r.error("number out of range"));
+    }
+    return Tree(d);
+}
+
+// Simple lower-case mappings outside ASCII, for the blocks where letters
+// have case; a protocol or type of other letters is refused either way.
+[[nodiscard]] char32_t lower_code_point(char32_t c) {
+    if (c >= U'A' && c <= U'Z') return c - U'A' + U'a';
+    if (c < 0x80) return c;
+    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
+    if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x138 && c != 0x149 && c != 0x178 && c != 0x17F) {
+        const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+        if (odd_upper) return (c % 2 == 1) ? c + 1 : c;
+        return (c % 2 == 0) ? c + 1 : c;
+    }
+    if (c == 0x130) return U'i';
+    if (c == 0x178) return 0xFF;
+    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
+    if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+    if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+    if (c >= 0xFF21 && c <= 0xFF3A) return c + 0x20;
+    if (c == 0x212A) return U'k';  // KELVIN SIGN
+    if (c == 0x212B) return 0xE5;  // ANGSTROM SIGN
+    return c;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view in) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < in.size()) {
+        auto decoded = text::decode_utf8(in.substr(at));
+        if (!decoded) {
+            out += in[at++];
+            continue;
+        }
+        text::append_utf8(out, lower_code_point(decoded->first));
+        at += decoded->second;
+    }
+    return out;
+}
+
+json::Result<Tree> strict_object_visitor(json::Reader& r) {
+    auto kind = r.peek_kind();
+    if (!kind) return std::unexpected(kind.error());
+    switch (*kind) {
+        case json::Kind::null: {
+            auto n = r.read_null();
+            if (!n) return std::unexpected(n.error());
+            return Tree(nullptr);
+        }
+        case json::Kind::boolean: {
+            auto b = r.read_bool();
+            if (!b) return std::unexpected(b.error());
+            return Tree(*b);
+        }
+        case json::Kind::number: return read_number(r);
+        case json::Kind::string: {
+            auto s = r.read_string();
+            if (!s) return std::unexpected(s.error());
+            return Tree(std::move(*s));
+        }
+        case json::Kind::array: {
+            Tree array = Tree::array();
+            auto s = r.read_array("", [&](std::size_t) -> json::Status {
+                auto element = strict_object_visitor(r);
+                if (!element) return std::unexpected(element.error());
+                array.push_back(std::move(*element));
+                return {};
+            });
+            if (!s) return std::unexpected(s.error());
+            return array;
+        }
+        case json::Kind::object: {
+            Tree object = Tree::object();
+            auto s = r.read_object("", [&](std::string_view key) -> json::Status {
+                if (has_non_ascii(key)) {
+                    return std::unexpected(
+                        r.error_at(r.key_position(), fmt::format("non-ASCII key '{}' is not allowed", shown_key(key))));
+                }
+                auto lower = ascii_lower(key);
+                if (object.contains(lower)) {
+                    return std::unexpected(r.error_at(
+                        r.key_position(),
+                        fmt::format("key '{}' appears more than once (keys are case-insensitive)", shown_key(key))));
+                }
+                auto value = strict_object_visitor(r);
+                if (!value) return std::unexpected(value.error());
+                object.emplace(std::move(lower), std::move(*value));
+                return {};
+            });
+            if (!s) return std::unexpected(s.error());
+            return object;
+        }
+    }
+    return std::unexpected(r.error("expected value"));
+}
+
+std::expected<Tree, std::string> parse_config(std::string_view text, std::string_view label) {
+    json::Reader reader(text);
+    auto tree = strict_object_visitor(reader);
+    if (tree) {
+        if (auto end = reader.finish(); !end) tree = std::unexpected(end.error());
+    }
+    if (!tree) {
+        const auto& e = tree.error();
+        const std::string detail = e.at.line != 0 ? e.text() : e.message;
+        return std::unexpected(fmt::format("Invalid {} JSON: {}", label, detail));
+    }
+    if (!tree->is_object()) return std::unexpected(fmt::format("{} config must be a JSON object", label));
+    return std::move(*tree);
+}
+
+Check allow_keys(const Tree& value, std::span<const std::string_view> allowed, std::string_view label) {
+    if (!value.is_object()) return std::unexpected(fmt::format("{} must be a JSON object", label));
+    for (const auto& [key, member] : value.items()) {
+        if (std::ranges::find(allowed, std::string_view(key)) == allowed.end()) {
+            return std::unexpected(fmt::format("{}: '{}' is not allowed", label, key));
+        }
+    }
+    return {};
+}
+
+std::expected<std::vector<const Tree*>, std::string> require_array(const Tree& object, std::string_view key,
+                                                                   std::string_view label) {
+    std::vector<const Tree*> elements;
+    if (!object.is_object()) return elements;
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return elements;
+    if (!found->is_array()) return std::unexpected(fmt::format("{} '{}' must be an array", label, key));
+    for (const auto& element : *found) elements.push_back(&element);
+    return elements;
+}
+
+std::optional<std::string> find_forbidden_key(const Tree& value, std::span<const std::string_view> deny,
+                                              const std::string& path) {
+    if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (auto hit = find_forbidden_key(value[i], deny, fmt::format("{}[{}]", path, i))) return hit;
+        }
+    } else if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            auto child = fmt::format("{}.{}", path, key);
+            if (std::ranges::find(deny, std::string_view(key)) != deny.end()) return child;
+            if (auto hit = find_forbidden_key(member, deny, child)) return hit;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string string_member(const Tree& value, std::string_view key) {
+    if (!value.is_object()) return {};
+    auto found = value.find(key);
+    if (found == value.end() || !found->is_string()) return {};
+    return found->get<std::string>();
+}
+
+std::string lowered_string_member(const Tree& value, std::string_view key) {
+    return unicode_lower(string_member(value, key));
+}
+
+}  // namespace corvane_service::engines::config_check

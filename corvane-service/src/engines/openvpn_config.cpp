@@ -1,0 +1,182 @@
+#include "engines/openvpn_config.hpp"
+
+#include "common/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace corvane_service::engines::openvpn_config {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::array kBlockTags = {"ca"sv,        "key"sv,         "cert"sv,         "tls-auth"sv,
+                                   "tls-crypt"sv, "extra-certs"sv, "tls-crypt-v2"sv, "peer-fingerprint"sv};
+
+constexpr std::array kAllowed = {
+    "client"sv,
+    "dev"sv,
+    "proto"sv,
+    "remote"sv,
+    "resolv-retry"sv,
+    "nobind"sv,
+    "persist-key"sv,
+    "persist-tun"sv,
+    "remote-cert-tls"sv,
+    "cipher"sv,
+    "auth"sv,
+    "tls-version-min"sv,
+    "verb"sv,
+    "mute"sv,
+    "compress"sv,
+    "ca"sv,
+    "cert"sv,
+    "key"sv,
+    "tls-auth"sv,
+    "tls-crypt"sv,
+    "tls-crypt-v2"sv,
+    "extra-certs"sv,
+    "dev-type"sv,
+    "remote-random"sv,
+    "data-ciphers"sv,
+    "data-ciphers-fallback"sv,
+    "ncp-ciphers"sv,
+    "tls-version-max"sv,
+    "tls-cipher"sv,
+    "tls-ciphersuites"sv,
+    "tls-groups"sv,
+    "ecdh-curve"sv,
+    "tls-cert-profile"sv,
+    "comp-lzo"sv,
+    "allow-compression"sv,
+    "key-direction"sv,
+    "tls-client"sv,
+    "pull"sv,
+    "float"sv,
+    "tun-mtu"sv,
+    "tun-mtu-extra"sv,
+    "link-mtu"sv,
+    "mssfix"sv,
+    "fragment"sv,
+    "sndbuf"sv,
+    "rcvbuf"sv,
+    "keepalive"sv,
+    "ping"sv,
+    "ping-restart"sv,
+    "ping-timer-rem"sv,
+    "reneg-sec"sv,
+    "reneg-bytes"sv,
+    "reneg-pkts"sv,
+    "hand-window"sv,
+    "tran-window"sv,
+    "tls-timeout"sv,
+    "connect-retry"sv,
+    "connect-retry-max"sv,
+    "connect-timeout"sv,
+    "server-poll-timeout"sv,
+    "explicit-exit-notify"sv,
+    "redirect-gateway"sv,
+    "redirect-private"sv,
+    "route"sv,
+    "route-ipv6"sv,
+    "route-metric"sv,
+    "route-delay"sv,
+    "route-nopull"sv,
+    "block-outside-dns"sv,
+    "dhcp-option"sv,
+    "pull-filter"sv,
+    "verify-x509-name"sv,
+    "remote-cert-ku"sv,
+    "remote-cert-eku"sv,
+    "ns-cert-type"sv,
+    "auth-nocache"sv,
+    "topology"sv,
+    "tun-ipv6"sv,
+    "windows-driver"sv,
+    "ip-win32"sv,
+    "mute-replay-warnings"sv,
+    "mtu-disc"sv,
+    "port"sv,
+    "rport"sv,
+    "lport"sv,
+    "tcp-nodelay"sv,
+    "allow-pull-fqdn"sv,
+    "peer-fingerprint"sv,
+};
+static_assert(kAllowed.size() == 88);
+
+// Key and certificate material comes only from the blocks, never a file.
+constexpr std::array kInlineOnly = {"ca"sv,        "cert"sv,         "key"sv,        "tls-auth"sv,
+                                    "tls-crypt"sv, "tls-crypt-v2"sv, "extra-certs"sv};
+
+template <std::size_t N>
+[[nodiscard]] bool listed(const std::array<std::string_view, N>& table, std::string_view value) {
+    return std::ranges::find(table, value) != table.end();
+}
+
+[[nodiscard]] std::string_view trim_leading(std::string_view line) {
+    while (!line.empty()) {
+        auto decoded = text::decode_utf8(line);
+        if (!decoded || !text::is_white_space(decoded->first)) break;
+        line.remove_prefix(decoded->second);
+    }
+    return line;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check(std::string_view config) {
+    if (config.find('\0') != std::string_view::npos) return std::unexpected("OpenVPN config: NUL byte");
+    std::string_view block;  // the open block's tag; empty outside
+    for (auto line : text::lines(config)) {
+        if (line.size() > kLongestLine) {
+            return std::unexpected(fmt::format("OpenVPN config: line longer than {} bytes", kLongestLine));
+        }
+        if (!block.empty()) {
+            auto rest = line;
+            while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+            if (rest.size() == block.size() + 3 && rest.starts_with("</") && rest.substr(2, block.size()) == block &&
+                rest.back() == '>') {
+                block = {};
+                continue;
+            }
+            // OpenVPN ends a block at any line that begins, after blanks, with
+            // its closing tag: anything near one is refused, or the rest of
+            // such a line would be read as directives.
+            if (trim_leading(rest).starts_with("</")) {
+                return std::unexpected(fmt::format("OpenVPN config: malformed closing tag in <{}>", block));
+            }
+            continue;
+        }
+        auto trimmed = text::trim(line);
+        if (trimmed.empty() || trimmed.front() == '#' || trimmed.front() == ';') continue;
+        if (trimmed.size() > 1 && trimmed.front() == '<' && trimmed.back() == '>') {
+            auto tag = trimmed.substr(1, trimmed.size() - 2);
+            auto known = std::ranges::find(kBlockTags, tag);
+            if (known == kBlockTags.end()) {
+                return std::unexpected(fmt::format("OpenVPN config: block <{}> is not allowed", tag));
+            }
+            block = *known;
+            continue;
+        }
+        const auto tokens = text::split_white_space(trimmed);
+        const auto directive = tokens.front();
+        if (directive.find_first_of("\"'\\") != std::string_view::npos) {
+            return std::unexpected(fmt::format("OpenVPN config: quoted or escaped directive '{}'", directive));
+        }
+        auto name = directive.substr(std::min(directive.find_first_not_of('-'), directive.size()));
+        if (!listed(kAllowed, name)) {
+            return std::unexpected(fmt::format("OpenVPN config: directive '{}' is not allowed", directive));
+        }
+        if (listed(kInlineOnly, name) && tokens.size() > 1 && tokens[1] != "[inline]") {
+            return std::unexpected(fmt::format("OpenVPN config: '{}' must be inline, not a file path", directive));
+        }
+    }
+    if (!block.empty()) return std::unexpected(fmt::format("OpenVPN config: <{}> is never closed", block));
+    return {};
+}
+
+}  // namespace corvane_service::engines::openvpn_config

@@ -1,0 +1,95 @@
+#include "engines/openvpn_management.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "platform/tcp_listeners.hpp"
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <chrono>
+
+namespace corvane_service::engines::openvpn_management {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::experimental::as_tuple;
+
+constexpr std::string_view kTarget = "corvane_service::vpn_handler";
+constexpr auto kConnectLimit = std::chrono::milliseconds(500);
+constexpr auto kReadLimit = std::chrono::seconds(1);
+constexpr std::size_t kGreetingBytes = 1024;
+constexpr std::size_t kReplyBytes = 2048;
+constexpr int kReplyReads = 5;
+
+// One read of at most `size` bytes within the limit; empty on nothing, an
+// error or the time-out. `ended` is set at the end of the stream or an error.
+[[nodiscard]] asio::awaitable<std::string> read_once(asio::ip::tcp::socket& socket, std::size_t size, bool& ended) {
+    std::string chunk(size, '\0');
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(kReadLimit);
+    auto event = co_await (socket.async_read_some(asio::buffer(chunk), as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(as_tuple(asio::use_awaitable)));
+    if (event.index() == 1) {
+        ended = true;  // a time-out ends the reply reads too
+        co_return std::string();
+    }
+    auto [ec, count] = std::get<0>(event);
+    if (ec || count == 0) {
+        ended = true;
+        co_return std::string();
+    }
+    chunk.resize(count);
+    co_return chunk;
+}
+
+[[nodiscard]] asio::awaitable<bool> send(asio::ip::tcp::socket& socket, const std::string& line) {
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(line), as_tuple(asio::use_awaitable));
+    co_return !ec && written == line.size();
+}
+
+}  // namespace
+
+asio::awaitable<StateAnswer> query_state(std::string password, std::int32_t openvpn_pid) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket socket(executor);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4(kAddress), kPort);
+    asio::steady_timer timer(executor);
+    timer.expires_after(kConnectLimit);
+    auto connected = co_await (socket.async_connect(endpoint, as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(as_tuple(asio::use_awaitable)));
+    if (connected.index() == 1 || std::get<0>(std::get<0>(connected))) co_return StateAnswer{};
+
+    if (!platform::tcp_listeners::loopback_port_held_by(kPort, openvpn_pid)) {
+        logging::warn(kTarget, "Port {} is held by another process", kPort);
+        co_return StateAnswer{};
+    }
+
+    bool ended = false;
+    (void)co_await read_once(socket, kGreetingBytes, ended);
+    if (!co_await send(socket, password + "\r\n")) co_return StateAnswer{};
+    ended = false;
+    (void)co_await read_once(socket, kGreetingBytes, ended);
+    if (!co_await send(socket, "state\r\n")) co_return StateAnswer{};
+
+    std::string reply;
+    ended = false;
+    for (int read = 0; read < kReplyReads && !ended; ++read) {
+        reply += text::from_utf8_lossy(co_await read_once(socket, kReplyBytes, ended));
+        if (reply.find("END") != std::string::npos) break;
+    }
+    asio::error_code ignored;
+    socket.close(ignored);
+    const bool replied = reply.find("END") != std::string::npos;
+    co_return StateAnswer{reply.find("CONNECTED,SUCCESS") != std::string::npos, replied};
+}
+
+}  // namespace corvane_service::engines::openvpn_management

@@ -1,0 +1,257 @@
+// A real OpenVPN tunnel through the pipe: the service in console mode in
+// this test's network namespace, an OpenVPN server in a second namespace
+// behind the service side's default gateway, with a small EC PKI that the
+// test makes with openssl.
+
+#include "support/machine.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace test_support;
+
+// Bounds, not pauses.
+constexpr auto kStartLimit = 30s;
+constexpr auto kStopLimit = 60s;
+constexpr auto kAnswerLimit = 120s;
+constexpr auto kLossLimit = 30s;
+constexpr const char* kServiceSide = "192.0.2.1";
+constexpr const char* kGateway = "192.0.2.2";
+constexpr const char* kServer = "198.51.100.1";
+constexpr const char* kTunnelServer = "10.98.0.1";
+
+struct Shell {
+    int exit_code;
+    std::string out;
+};
+
+Shell sh(const std::string& command) {
+    auto r = run("/bin/sh", {"-c", command}, 60s);
+    return {r.exit_code, r.out + r.err};
+}
+
+// JSON string content of a text with line ends.
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '"' || c == '\\')
+            out += std::string("\\") + c;
+        else
+            out += c;
+    }
+    return out;
+}
+
+class OpenVpnThroughThePipe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        peer_ns_ = "cvovpn-" + std::to_string(::getpid());
+        ASSERT_EQ(
+            sh("ip link set lo up && ip netns add " + peer_ns_ + " && ip link add cv0 type veth peer name cv1 netns " +
+               peer_ns_ + " && ip addr add " + kServiceSide +
+               "/24 dev cv0 && ip link set cv0 up && ip route add default via " + kGateway + " && ip -n " + peer_ns_ +
+               " link set lo up && ip -n " + peer_ns_ + " addr add " + kGateway + "/24 dev cv1 && ip -n " + peer_ns_ +
+               " link set cv1 up && ip -n " + peer_ns_ + " addr add " + kServer + "/32 dev lo")
+                .exit_code,
+            0);
+        machine_ = std::make_unique<TempMachine>();
+        make_pki();
+    }
+
+    void TearDown() override {
+        if (service_) {
+            service_->signal(SIGINT);
+            service_->wait(kStopLimit);
+        }
+        server_.reset();
+        if (!peer_ns_.empty()) (void)sh("ip netns del " + peer_ns_ + " 2>/dev/null");
+    }
+
+    fs::path pki() const { return machine_->root() / "pki"; }
+
+    void make_pki() {
+        fs::create_directories(pki());
+        const std::string d = pki().string();
+        const std::string ec = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+        const auto made =
+            sh("cd " + d + " && " + ec +
+               "-x509 -days 2 -subj /CN=test-ca -keyout ca.key -out ca.crt"
+               " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>&1"
+               " && printf 'keyUsage=critical,digitalSignature\\nextendedKeyUsage=serverAuth\\n' > server.ext"
+               " && printf 'keyUsage=critical,digitalSignature\\nextendedKeyUsage=clientAuth\\n' > client.ext" +
+               " && " + ec + "-subj /CN=server -keyout server.key -out server.csr 2>&1" + " && " + ec +
+               "-subj /CN=client -keyout client.key -out client.csr 2>&1" +
+               " && openssl x509 -req -days 2 -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -extfile"
+               " server.ext -out server.crt 2>&1"
+               " && openssl x509 -req -days 2 -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -extfile"
+               " client.ext -out client.crt 2>&1");
+        ASSERT_EQ(made.exit_code, 0) << made.out;
+    }
+
+    void start_server() {
+        const fs::path conf = pki() / "server.conf";
+        write_file(conf, std::string("dev tun\nproto udp\nlocal ") + kServer +
+                             "\nport 1194\ntopology subnet\nserver 10.98.0.0 255.255.255.0\n"
+                             "dh none\nca ca.crt\ncert server.crt\nkey server.key\nverb 3\n");
+        server_ =
+            std::make_unique<Background>("/usr/sbin/ip",
+                                         std::vector<std::string>{"netns", "exec", peer_ns_, "/usr/sbin/openvpn",
+                                                                  "--cd", pki().string(), "--config", conf.string()},
+                                         machine_->root() / "server.out", machine_->root() / "server.err");
+        ASSERT_TRUE(eventually(
+            [&] {
+                return read_file(machine_->root() / "server.out").find("Initialization Sequence Completed") !=
+                       std::string::npos;
+            },
+            kStartLimit))
+            << read_file(machine_->root() / "server.out") << read_file(machine_->root() / "server.err");
+    }
+
+    void start() {
+        service_ = std::make_unique<Background>(service_binary(), std::vector<std::string>{"--console"},
+                                                machine_->root() / "service.out", err_file());
+        ASSERT_TRUE(eventually(
+            [&] { return read_file(err_file()).find("Pipe server starting on") != std::string::npos; }, kStartLimit))
+            << read_file(err_file());
+    }
+
+    fs::path err_file() const { return machine_->root() / "service.err"; }
+    fs::path openvpn_dir() const { return machine_->data() / "openvpn"; }
+    bool said(std::string_view message) const {
+        auto all = log_messages_of_built_steps(read_file(err_file()));
+        return std::find(all.begin(), all.end(), message) != all.end();
+    }
+
+    std::string frame(const std::string& command) const {
+        const std::string token = read_file(machine_->data() / "ipc_token");
+        return R"({"version":1,"token":")" + token + R"(","command":)" + command + "}";
+    }
+    std::string request(const std::string& command) {
+        auto answer = run(ipc_send_binary(),
+                          {"--timeout-ms", "110000", machine_->pipe_socket().string(), frame(command)}, kAnswerLimit);
+        EXPECT_EQ(answer.exit_code, 0) << answer.err;
+        return answer.out.empty() ? "" : answer.out.substr(0, answer.out.size() - 1);
+    }
+
+    // The Windows-only directive checks the platform arguments as well.
+    std::string client_config() const {
+        return std::string("client\ndev tun\nproto udp\nremote ") + kServer +
+               " 1194\nnobind\nremote-cert-tls server\nblock-outside-dns\nverb 3\n<ca>\n" +
+               read_file(pki() / "ca.crt") + "</ca>\n<cert>\n" + read_file(pki() / "client.crt") + "</cert>\n<key>\n" +
+               read_file(pki() / "client.key") + "</key>\n";
+    }
+    std::string connect_command() const {
+        return R"({"type":"ConnectOpenVpn","config":")" + escaped(client_config()) + R"("})";
+    }
+
+    void expect_no_files() {
+        for (const char* name : {"client.ovpn", "mgmt.pw", "openvpn.pid"}) {
+            EXPECT_FALSE(fs::exists(openvpn_dir() / name)) << name;
+        }
+    }
+
+    std::unique_ptr<TempMachine> machine_;
+    std::unique_ptr<Background> service_;
+    std::unique_ptr<Background> server_;
+    std::string peer_ns_;
+};
+
+}  // namespace
+
+TEST_F(OpenVpnThroughThePipe, ConnectsCarriesTrafficAndIsSupervised) {
+    start_server();
+    start();
+    const std::string connected = request(connect_command());
+    ASSERT_TRUE(connected.starts_with(R"({"success":true,"status":{"state":"connected","protocol":"openvpn")"))
+        << connected << read_file(err_file());
+    EXPECT_TRUE(said("OpenVPN tunnel is active"));
+    EXPECT_EQ(read_file(openvpn_dir() / "client.ovpn"), client_config());
+    // The password is gone once OpenVPN has used it.
+    EXPECT_FALSE(fs::exists(openvpn_dir() / "mgmt.pw"));
+    EXPECT_EQ(sh(std::string("ping -c 1 -W 5 ") + kTunnelServer).exit_code, 0) << sh("ip addr; ip route").out;
+    const std::string status = request(R"({"type":"GetStatus"})");
+    EXPECT_TRUE(status.starts_with(R"({"success":true,"status":{"state":"connected","protocol":"openvpn")")) << status;
+    EXPECT_EQ(status.find("bytes_in"), std::string::npos) << status;
+
+    // The service's own OpenVPN dies: the next check reports the loss.
+    const std::string pid = read_file(openvpn_dir() / "openvpn.pid");
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(sh("kill -9 " + pid).exit_code, 0);
+    std::string lost;
+    EXPECT_TRUE(eventually(
+        [&] {
+            lost = request(R"({"type":"GetStatus"})");
+            return lost.find(R"("state":"error")") != std::string::npos;
+        },
+        kLossLimit));
+    EXPECT_NE(lost.find(R"("error_message":"Connection lost: OpenVPN exited")"), std::string::npos) << lost;
+    expect_no_files();
+
+    const std::string disconnected = request(R"({"type":"Disconnect"})");
+    EXPECT_TRUE(disconnected.starts_with(R"({"success":true,"status":{"state":"disconnected")")) << disconnected;
+    expect_no_files();
+    EXPECT_EQ(sh("ip -o link show type tun").out, "");
+}
+
+TEST_F(OpenVpnThroughThePipe, ACancelDuringTheWaitEndsOpenVpnAndDeletesItsFiles) {
+    start();  // no server: the wait goes on until the cancel
+    Background connecting(ipc_send_binary(),
+                          {"--timeout-ms", "110000", machine_->pipe_socket().string(), frame(connect_command())},
+                          machine_->root() / "connect.out", machine_->root() / "connect.err");
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto messages = log_messages_of_built_steps(read_file(err_file()));
+            return std::any_of(messages.begin(), messages.end(),
+                               [](const std::string& m) { return m.starts_with("OpenVPN process started (PID "); });
+        },
+        kStartLimit))
+        << read_file(err_file());
+    EXPECT_TRUE(fs::exists(openvpn_dir() / "client.ovpn"));
+    const std::string pid = read_file(openvpn_dir() / "openvpn.pid");
+    ASSERT_FALSE(pid.empty());
+    write_file(machine_->data() / "control" / "cancel", "");
+    ASSERT_TRUE(connecting.wait(kAnswerLimit).has_value());
+    EXPECT_TRUE(
+        read_file(machine_->root() / "connect.out").starts_with(R"({"success":true,"status":{"state":"disconnected")"))
+        << read_file(machine_->root() / "connect.out");
+    EXPECT_TRUE(said("OpenVPN connect cancelled by user")) << read_file(err_file());
+    // The teardown ended OpenVPN and waited for it.
+    EXPECT_FALSE(fs::exists("/proc/" + pid));
+    expect_no_files();
+}
+
+// A local process holding the management port never sees the password.
+TEST_F(OpenVpnThroughThePipe, ASquatterOnTheManagementPortIsSentNothing) {
+    const int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(squatter, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(7505);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(squatter, 64), 0);
+    start();
+    const std::string answer = request(connect_command());
+    EXPECT_TRUE(answer.starts_with(R"({"success":false,"error":"OpenVPN )")) << answer;
+    // Every connection it accepted stayed silent.
+    ::fcntl(squatter, F_SETFL, O_NONBLOCK);
+    for (int accepted; (accepted = ::accept(squatter, nullptr, nullptr)) >= 0;) {
+        char byte = 0;
+        ::fcntl(accepted, F_SETFL, O_NONBLOCK);
+        EXPECT_LE(::recv(accepted, &byte, 1, 0), 0);
+        ::close(accepted);
+    }
+    ::close(squatter);
+    EXPECT_FALSE(fs::exists(openvpn_dir() / "client.ovpn"));
+    EXPECT_FALSE(fs::exists(openvpn_dir() / "mgmt.pw"));
+}

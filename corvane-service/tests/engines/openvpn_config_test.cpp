@@ -1,0 +1,94 @@
+// The allow-list of OpenVPN configurations.
+
+#include "engines/openvpn_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/service_names.hpp"
+
+namespace {
+
+struct Case {
+    std::string config;
+    std::string error;  // empty: passes
+};
+
+[[nodiscard]] std::string outcome(const std::string& config) {
+    auto checked = engines::openvpn_config::check(config);
+    return checked ? std::string() : checked.error();
+}
+
+TEST(OpenVpnConfig, LinesAndDirectives) {
+    const std::string nul("client\n\0\n", 9);
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"\r\n# comment\n; other\n   \n", ""},
+        {nul, "OpenVPN config: NUL byte"},
+        {"verb " + std::string(245, '3') + "\r\n", ""},
+        {"verb " + std::string(246, '3'), "OpenVPN config: line longer than 250 bytes"},
+        {"# " + std::string(249, 'x'), "OpenVPN config: line longer than 250 bytes"},
+        {"<cert>\n" + std::string(251, 'A') + "\n</cert>\n", "OpenVPN config: line longer than 250 bytes"},
+        {"remote host 1194\n--remote host 1194\n---remote host 1194\n", ""},
+        {"Remote host 1194", "OpenVPN config: directive 'Remote' is not allowed"},
+        {"--up script.bat", "OpenVPN config: directive '--up' is not allowed"},
+        {"script-security 2", "OpenVPN config: directive 'script-security' is not allowed"},
+        {"dh dh.pem", "OpenVPN config: directive 'dh' is not allowed"},
+        {"pkcs12 [inline]", "OpenVPN config: directive 'pkcs12' is not allowed"},
+        {"log /tmp/x", "OpenVPN config: directive 'log' is not allowed"},
+        {"ca ca.crt", "OpenVPN config: 'ca' must be inline, not a file path"},
+        {"--cert /etc/c.pem", "OpenVPN config: '--cert' must be inline, not a file path"},
+        {"ca [inline]\nca\ntls-auth [inline] 1\npeer-fingerprint AB:CD\n", ""},
+        {"tls-auth ta.key 1", "OpenVPN config: 'tls-auth' must be inline, not a file path"},
+        {R"(verify-x509-name "CN=a b\" c" name)", ""},
+        {"\"remote\" host", "OpenVPN config: quoted or escaped directive '\"remote\"'"},
+        {"re\\mote host", "OpenVPN config: quoted or escaped directive 're\\mote'"},
+        {"client'", "OpenVPN config: quoted or escaped directive 'client''"},
+        {"<", "OpenVPN config: directive '<' is not allowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config.substr(0, 60));
+        EXPECT_EQ(outcome(c.config), c.error);
+    }
+}
+
+TEST(OpenVpnConfig, Blocks) {
+    const std::vector<Case> cases = {
+        {"  <ca>  \r\nMIIB\n\"quoted\" # <ca> other words\n</ca>\r\r\n", ""},
+        {"<cert>\n<ca>\n</cert>\n", ""},
+        {"</ca>", "OpenVPN config: block </ca> is not allowed"},
+        {"<connection>\nremote x\n</connection>", "OpenVPN config: block <connection> is not allowed"},
+        {"<CA>\n</CA>", "OpenVPN config: block <CA> is not allowed"},
+        {"<>", "OpenVPN config: block <> is not allowed"},
+        {"<ca>\nMIIB\n", "OpenVPN config: <ca> is never closed"},
+        {"<tls-crypt-v2>\n</tls-crypt-v2>\n<peer-fingerprint>\nAB\n</peer-fingerprint>", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        EXPECT_EQ(outcome(c.config), c.error);
+    }
+}
+
+// OpenVPN ends a block at any line that begins, after blanks, with its
+// closing tag; whatever follows on such a line, and the lines after it, it
+// reads as directives.
+TEST(OpenVpnConfig, ALineNearTheClosingTagCannotSmuggleDirectives) {
+    const std::vector<std::string> configs = {
+        "<ca>\n</ca>x\nlog /tmp/x\n</ca>\n",
+        "<ca>\n</ca> \n",
+        "<ca>\n  </ca>\n",
+        "<ca>\n\t</ca>\n",
+        "<ca>\n\v</ca>\n",
+        "<ca>\n</ca>x\nlog FILE\n<cert>\n</ca>\n<cert>\n</cert>\n",
+    };
+    for (const auto& config : configs) {
+        SCOPED_TRACE(config);
+        EXPECT_EQ(outcome(config), "OpenVPN config: malformed closing tag in <ca>");
+    }
+    // Another block's closing tag inside a block is refused the same way.
+    EXPECT_EQ(outcome("<cert>\n</ca>\n</cert>\n"), "OpenVPN config: malformed closing tag in <cert>");
+}
+
+}  // namespace

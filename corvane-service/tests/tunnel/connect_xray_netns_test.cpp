@@ -1,0 +1,210 @@
+// The Xray tunnel with the fake engines: xray-core's loopback SOCKS port,
+// then sing-box's real TUN interface, inside this test's own network
+// namespace; failures, the cancel before the start, supervision and the
+// two ways sing-box ends.
+
+#include "support/machine.hpp"
+
+#include "common/log.hpp"
+#include "tunnel/vpn_handler.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include "support/service_names.hpp"
+
+namespace {
+
+using namespace test_support;
+
+constexpr uint16_t kSocksPort = 10817;
+
+ipc::ServiceResponse run_connect(asio::awaitable<ipc::ServiceResponse> task) {
+    asio::io_context io;
+    std::optional<ipc::ServiceResponse> result;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, ipc::ServiceResponse value) {
+        if (e) std::rethrow_exception(e);
+        result = std::move(value);
+    });
+    io.run();
+    return std::move(*result);
+}
+
+template <typename T>
+T run_async(asio::awaitable<T> task) {
+    asio::io_context io;
+    std::optional<T> result;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        if (e) std::rethrow_exception(e);
+        result = std::move(value);
+    });
+    io.run();
+    return std::move(*result);
+}
+
+std::string xray_document(const std::string& inbounds) {
+    return R"({"inbounds":)" + inbounds +
+           R"(,"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"198.51.100.9","port":443}]}}]})";
+}
+const std::string kXray =
+    xray_document(R"([{"protocol":"socks","listen":"127.0.0.1","port":)" + std::to_string(kSocksPort) + "}]");
+std::string singbox_document(const std::string& tag) {
+    return R"({"inbounds":[{"type":"tun","tag":")" + tag +
+           R"(","interface_name":"corvane-tun"}],"outbounds":[{"type":"socks"}]})";
+}
+
+bool interface_exists() { return run("/bin/sh", {"-c", "ip link show corvane-tun"}).exit_code == 0; }
+
+class XrayTunnel : public ::testing::Test {
+protected:
+    std::unique_ptr<TempMachine> machine;
+    std::shared_ptr<corvane_common::logging::MemorySink> log = std::make_shared<corvane_common::logging::MemorySink>();
+    VpnHandler handler;
+    fs::path folder;
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        ASSERT_EQ(run("/bin/sh", {"-c", "ip link set lo up"}).exit_code, 0);
+        machine = std::make_unique<TempMachine>();
+        corvane_common::logging::install(
+            {corvane_common::logging::Filter::parse("debug"), corvane_common::logging::Colour::never, log});
+        fs::create_directories(machine->data() / "control");
+        fs::create_directories(machine->data() / "xray");
+        handler.data_dir = machine->data();
+        handler.wireguard_dir = machine->data() / "wireguard";
+        handler.openvpn_dir = machine->data() / "openvpn";
+        handler.xray_dir = machine->data() / "xray";
+        handler.cancel_path = machine->data() / "control" / "cancel";
+        handler.routes = RouteManager(machine->data() / "bypass_routes.txt");
+        folder = machine->root() / "service";
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms(0755));
+        for (const char* engine : {"xray", "sing-box"}) {
+            fs::copy_file(build_dir() / "bin" / "fake-engines" / engine, folder / engine);
+        }
+        handler.service_folder = folder;
+    }
+    void TearDown() override {
+        if (machine) (void)run_async(handler.disconnect(false));
+        corvane_common::logging::install(corvane_common::logging::Config{});
+    }
+
+    bool logged(std::string_view m) const {
+        auto all = log->messages();
+        return std::find(all.begin(), all.end(), m) != all.end();
+    }
+    std::string logged_starting(std::string_view prefix) const {
+        for (const auto& m : log->messages()) {
+            if (m.starts_with(prefix)) return m;
+        }
+        return {};
+    }
+    bool exists(const char* name) const { return fs::exists(handler.xray_dir / name); }
+    std::optional<std::string> error_of(const ipc::ServiceResponse& answer) const { return answer.error; }
+};
+
+}  // namespace
+
+TEST_F(XrayTunnel, ConnectsIsSupervisedAndStopsGracefully) {
+    auto answer = run_connect(handler.connect_xray(singbox_document("tun-in"), kXray));
+    ASSERT_TRUE(answer.success) << answer.error.value_or("");
+    EXPECT_EQ(handler.state, ipc::ConnectionState::connected);
+    EXPECT_TRUE(logged("sing-box TUN connected"));
+    EXPECT_TRUE(interface_exists());
+    for (const char* name :
+         {"xray-config.json", "xray.log", "xray.pid", "config.json", "sing-box.log", "singbox.pid"}) {
+        EXPECT_TRUE(exists(name)) << name;
+    }
+    EXPECT_EQ(read_file(handler.xray_dir / "xray-config.json"), kXray);
+    EXPECT_EQ(handler.xray_loss_reason(), std::nullopt);
+
+    // Asked to end, sing-box goes by itself and takes its interface along.
+    const auto singbox = handler.singbox_child->process;
+    EXPECT_FALSE(run_async(handler.stop_singbox()));
+    EXPECT_TRUE(logged("sing-box disconnected"));
+    EXPECT_EQ(singbox->try_wait().value_or(std::nullopt), std::optional<uint32_t>(143));
+    EXPECT_FALSE(interface_exists());
+    for (const char* name : {"xray-config.json", "xray.pid", "config.json", "sing-box.log", "singbox.pid"}) {
+        EXPECT_FALSE(exists(name)) << name;
+    }
+}
+
+TEST_F(XrayTunnel, TheSupervisionSeesEitherEngineEnd) {
+    ASSERT_TRUE(run_connect(handler.connect_xray(singbox_document("tun-in"), kXray)).success);
+    ASSERT_TRUE(handler.xray_child->process->terminate().has_value());
+    ASSERT_TRUE(eventually([&] { return handler.xray_child->process->process().has_exited(); }));
+    EXPECT_EQ(handler.xray_loss_reason(), "xray-core exited");
+    ASSERT_TRUE(handler.singbox_child->process->terminate().has_value());
+    ASSERT_TRUE(eventually([&] { return handler.singbox_child->process->process().has_exited(); }));
+    EXPECT_EQ(handler.xray_loss_reason(), "sing-box exited");
+}
+
+TEST_F(XrayTunnel, ASingBoxThatIgnoresTheRequestIsEndedByForce) {
+    ASSERT_TRUE(run_connect(handler.connect_xray(singbox_document("stubborn"), kXray)).success);
+    const auto singbox = handler.singbox_child->process;
+    (void)run_async(handler.stop_singbox());
+    EXPECT_EQ(singbox->try_wait().value_or(std::nullopt), std::optional<uint32_t>(1));
+    EXPECT_FALSE(interface_exists());
+}
+
+TEST_F(XrayTunnel, ACancelBeforeTheStartWritesNothing) {
+    write_file(handler.cancel_path, "");
+    auto answer = run_connect(handler.connect_xray(singbox_document("tun-in"), kXray));
+    EXPECT_TRUE(answer.success);
+    EXPECT_EQ(handler.state, ipc::ConnectionState::disconnected);
+    EXPECT_TRUE(logged("Xray connect cancelled before start"));
+    EXPECT_FALSE(fs::exists(handler.cancel_path));
+    EXPECT_TRUE(fs::is_empty(handler.xray_dir));
+}
+
+TEST_F(XrayTunnel, AnXrayCoreThatExitsAtOnceShowsTheTailOfItsLog) {
+    auto answer = run_connect(handler.connect_xray(singbox_document("tun-in"), xray_document("[]")));
+    EXPECT_EQ(error_of(answer), "xray-core SOCKS did not come up");
+    const std::string tail = logged_starting("xray-core log (tail):\n");
+    ASSERT_FALSE(tail.empty());
+    const auto lines = lines_of(tail.substr(tail.find('\n') + 1));
+    ASSERT_EQ(lines.size(), 20u);
+    EXPECT_EQ(lines.front(), "Xray 1.0 (fake) line 7");
+    EXPECT_EQ(lines.back(), "Failed to start: main: failed to load config files: [<path> no inbound port");
+    EXPECT_FALSE(exists("xray.pid"));
+    EXPECT_FALSE(exists("xray-config.json"));
+    EXPECT_TRUE(exists("xray.log"));
+    EXPECT_FALSE(logged_starting("sing-box process started").size());
+}
+
+// The probe would reach another process's listener before xray-core fails
+// its own bind: that listener is not the tunnel.
+TEST_F(XrayTunnel, ASquatterOnTheSocksPortIsNotTheTunnel) {
+    const int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(kSocksPort);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(squatter, 64), 0);
+    auto answer = run_connect(handler.connect_xray(singbox_document("tun-in"), kXray));
+    ::close(squatter);
+    EXPECT_EQ(error_of(answer), "xray-core SOCKS did not come up");
+    EXPECT_TRUE(logged_starting("sing-box process started").empty());
+}
+
+TEST_F(XrayTunnel, ASingBoxThatExitsEarlyFailsAfterTheWholeWait) {
+    auto answer = run_connect(handler.connect_xray(singbox_document("exit"), kXray));
+    EXPECT_EQ(error_of(answer), "sing-box TUN did not come up within 20 seconds");
+    EXPECT_TRUE(logged("sing-box exited early with status: exit code: 3"));
+    EXPECT_EQ(logged_starting("sing-box log (tail):\n"),
+              "sing-box log (tail):\nINFO sing-box (fake) started, tag exit\nFATAL start service: fake refusal");
+    EXPECT_FALSE(exists("config.json"));
+    EXPECT_FALSE(exists("sing-box.log"));
+    EXPECT_TRUE(exists("singbox.pid"));
+    EXPECT_FALSE(handler.xray_child);
+    EXPECT_FALSE(handler.singbox_child);
+}
