@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
     context->resolve_ipv4 = [](const std::string& host) { return corvane_core::resolve_ipv4_blocking(host); };
     if (ping_ports) context->ping.ports = *ping_ports;
     context->blocking = runtime.blocking();
+    context->service = corvane_lib::commands::pipe_sender(runtime.blocking());
     const corvane_lib::Dispatcher dispatcher(context, runtime.executor());
 
     std::mutex mutex;

@@ -7,7 +7,14 @@
 
 namespace corvane_lib::commands {
 
+// Tunnel.
+[[nodiscard]] Task connect_vpn(const Context& context, const Invocation& invocation);
+[[nodiscard]] Task disconnect_vpn(const Context& context, const Invocation& invocation);
+[[nodiscard]] Task get_vpn_status(const Context& context, const Invocation& invocation);
+[[nodiscard]] Task check_service(const Context& context, const Invocation& invocation);
+
 // Sign-in and session.
+[[nodiscard]] Task logout(const Context& context, const Invocation& invocation);
 [[nodiscard]] Task login(const Context& context, const Invocation& invocation);
 [[nodiscard]] Task register_account(const Context& context, const Invocation& invocation);
 [[nodiscard]] Task get_auth_status(const Context& context, const Invocation& invocation);
@@ -36,9 +43,13 @@ namespace corvane_lib::commands {
 [[nodiscard]] Task track_events(const Context& context, const Invocation& invocation);
 
 // Servers and latency.
+[[nodiscard]] Task get_servers(const Context& context, const Invocation& invocation);
+[[nodiscard]] Task get_server_replacements(const Context& context, const Invocation& invocation);
 [[nodiscard]] Task ping_servers(const Context& context, const Invocation& invocation);
 
 // Kill switch.
+[[nodiscard]] Task enable_kill_switch(const Context& context, const Invocation& invocation);
+[[nodiscard]] Task disable_kill_switch(const Context& context, const Invocation& invocation);
 [[nodiscard]] Task get_api_bypass_ips(const Context& context, const Invocation& invocation);
 
 // Running applications for split tunnelling.

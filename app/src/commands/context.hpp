@@ -6,6 +6,7 @@
 #include "auth/auth_client.hpp"
 #include "lib/invocation.hpp"
 #include "lib/process_values.hpp"
+#include "vpn/service_client.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -41,6 +42,16 @@ struct PingSettings {
 using UrlOpener = std::function<std::expected<void, uint64_t>(const std::string& url)>;
 // A host's IPv4 addresses as dotted quads; blocks.
 using Ipv4Resolver = std::function<std::vector<std::string>(const std::string& host)>;
+// One request to the service under its command's time limit.
+using ServiceResult = std::expected<corvane_core::vpn::ServiceResponse, corvane_core::CoreError>;
+using ServiceSender = std::function<asio::awaitable<ServiceResult>(corvane_core::vpn::ServiceCommand command)>;
+
+// The share of a sign-out spent on the back end.
+inline constexpr std::chrono::milliseconds kLogoutBackendLimit = std::chrono::seconds(6);
+
+// A sender through the pipe client with `options`.
+[[nodiscard]] ServiceSender pipe_sender(asio::any_io_executor blocking,
+                                        corvane_core::vpn::ServiceClientOptions options = {});
 
 struct Context {
     std::function<const corvane_core::ApiManager&()> api;
@@ -50,6 +61,8 @@ struct Context {
     UrlOpener open_url;
     Ipv4Resolver resolve_ipv4;
     PingSettings ping;
+    ServiceSender service;
+    std::chrono::milliseconds logout_backend_limit = kLogoutBackendLimit;
     // The runtime's blocking pool.
     asio::any_io_executor blocking;
 

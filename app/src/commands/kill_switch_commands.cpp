@@ -1,4 +1,5 @@
 #include "api_manager/domain_lists.hpp"
+#include "commands/args.hpp"
 #include "commands/blocking.hpp"
 #include "commands/commands.hpp"
 #include "common/log.hpp"
@@ -7,6 +8,49 @@
 #include <algorithm>
 
 namespace corvane_lib::commands {
+namespace {
+
+namespace ipc = corvane_common::ipc;
+
+// A refusal without a text of its own gets `fallback`.
+Task ask_service(const Context& context, ipc::ServiceCommand command, std::string_view fallback) {
+    auto sending = context.service(std::move(command));
+    auto answer = co_await std::move(sending);
+    if (!answer) co_return std::unexpected(answer.error().fmt());
+    if (answer->success) co_return "null";
+    const corvane_core::CoreError refused =
+        corvane_core::CoreError::Service{answer->error.value_or(std::string(fallback))};
+    co_return std::unexpected(refused.fmt());
+}
+
+}  // namespace
+
+Task enable_kill_switch(const Context& context, const Invocation& invocation) {
+    auto server_ip = take_text(invocation, "serverIp");
+    if (!server_ip) co_return std::unexpected(std::move(server_ip.error()));
+    auto server_port = take_port(invocation, "serverPort");
+    if (!server_port) co_return std::unexpected(std::move(server_port.error()));
+    auto tunnel_interface = take_text(invocation, "tunnelInterface");
+    if (!tunnel_interface) co_return std::unexpected(std::move(tunnel_interface.error()));
+    auto bypass_ips = take_optional_text_list(invocation, "bypassIps");
+    if (!bypass_ips) co_return std::unexpected(std::move(bypass_ips.error()));
+    auto allow_split_tunnel = take_optional_bool(invocation, "allowSplitTunnel");
+    if (!allow_split_tunnel) co_return std::unexpected(std::move(allow_split_tunnel.error()));
+
+    ipc::command::EnableKillSwitch command;
+    command.server_ip = std::move(*server_ip);
+    command.server_port = *server_port;
+    command.tunnel_interface = std::move(*tunnel_interface);
+    command.bypass_ips = std::move(*bypass_ips).value_or(std::vector<std::string>{});
+    command.allow_split_tunnel = allow_split_tunnel->value_or(false);
+    auto asking = ask_service(context, std::move(command), "Kill switch enable failed");
+    co_return co_await std::move(asking);
+}
+
+Task disable_kill_switch(const Context& context, const Invocation&) {
+    auto asking = ask_service(context, ipc::command::DisableKillSwitch{}, "Kill switch disable failed");
+    co_return co_await std::move(asking);
+}
 
 Task get_api_bypass_ips(const Context& context, const Invocation&) {
     // Held across every resolution: commands that need the manager wait.

@@ -11,33 +11,13 @@ namespace {
 
 namespace cmd = commands;
 
-// Commands whose bodies come later (the tunnel, the service and the shell):
+// Commands whose bodies come with the shell:
 // their arguments are taken by the frame's rules all the same.
 [[nodiscard]] Outcome not_available(const Invocation& invocation) {
     return std::unexpected(fmt::format("Internal error: command {} is not available yet", invocation.name));
 }
 
 cmd::Task pending(const cmd::Context&, const Invocation& invocation) { co_return not_available(invocation); }
-
-cmd::Task connect_vpn(const cmd::Context&, const Invocation& invocation) {
-    auto request = cmd::take_connect_request(invocation, "request");
-    if (!request) co_return std::unexpected(std::move(request.error()));
-    co_return not_available(invocation);
-}
-
-cmd::Task enable_kill_switch(const cmd::Context&, const Invocation& invocation) {
-    auto server_ip = cmd::take_text(invocation, "serverIp");
-    if (!server_ip) co_return std::unexpected(std::move(server_ip.error()));
-    auto server_port = cmd::take_port(invocation, "serverPort");
-    if (!server_port) co_return std::unexpected(std::move(server_port.error()));
-    auto tunnel_interface = cmd::take_text(invocation, "tunnelInterface");
-    if (!tunnel_interface) co_return std::unexpected(std::move(tunnel_interface.error()));
-    auto bypass_ips = cmd::take_optional_text_list(invocation, "bypassIps");
-    if (!bypass_ips) co_return std::unexpected(std::move(bypass_ips.error()));
-    auto allow_split_tunnel = cmd::take_optional_bool(invocation, "allowSplitTunnel");
-    if (!allow_split_tunnel) co_return std::unexpected(std::move(allow_split_tunnel.error()));
-    co_return not_available(invocation);
-}
 
 Outcome update_tray(const cmd::Context&, const Invocation& invocation) {
     auto labels = cmd::take_json(invocation, "labels");
@@ -59,20 +39,20 @@ constexpr CommandEntry inline_call(std::string_view name, InlineBody body) {
 }
 
 constexpr std::array<CommandEntry, 36> kCommands = {
-    task("connect_vpn", connect_vpn),
-    task("disconnect_vpn", pending),
-    task("get_vpn_status", pending),
-    task("check_service", pending),
-    task("get_servers", pending),
-    task("get_server_replacements", pending),
+    task("connect_vpn", cmd::connect_vpn),
+    task("disconnect_vpn", cmd::disconnect_vpn),
+    task("get_vpn_status", cmd::get_vpn_status),
+    task("check_service", cmd::check_service),
+    task("get_servers", cmd::get_servers),
+    task("get_server_replacements", cmd::get_server_replacements),
     task("ping_servers", cmd::ping_servers),
-    task("enable_kill_switch", enable_kill_switch),
-    task("disable_kill_switch", pending),
+    task("enable_kill_switch", cmd::enable_kill_switch),
+    task("disable_kill_switch", cmd::disable_kill_switch),
     task("get_api_bypass_ips", cmd::get_api_bypass_ips),
     task("list_running_apps", cmd::list_running_apps),
     task("login", cmd::login),
     task("register", cmd::register_account),
-    task("logout", pending),
+    task("logout", cmd::logout),
     task("get_auth_status", cmd::get_auth_status),
     task("get_app_config", cmd::get_app_config),
     task("get_api_base_url", cmd::get_api_base_url),

@@ -26,5 +26,7 @@ struct VpnManagerInstance {
 inline constexpr VpnManagerInstance VPN_MANAGER{};
 
 [[nodiscard]] std::shared_ptr<VpnManagerLock> make_vpn_manager_lock(const corvane_core::ApiManager& api);
+[[nodiscard]] std::shared_ptr<VpnManagerLock> make_vpn_manager_lock(const corvane_core::ApiManager& api,
+                                                                    corvane_core::vpn::VpnManagerSeams seams);
 
 }  // namespace corvane_lib

@@ -1,6 +1,7 @@
 // The command frame: exact names, the argument texts, inline commands
 // answered before the dispatcher returns, task commands afterwards.
 
+#include "fakes/service/fake_service.hpp"
 #include "support/app_fixture.hpp"
 
 #include <set>
@@ -79,13 +80,14 @@ TEST_F(Frame, ArgumentFailuresCarryTheFrameTexts) {
 
 TEST_F(Frame, OptionalArgumentsMayBeAbsentOrNull) {
     // Decoding passes; the body is what answers then.
-    const std::string not_yet = "Internal error: command enable_kill_switch is not available yet";
+    fake_service::FakeService service;
     for (std::string payload : {R"({"serverIp":"","serverPort":0,"tunnelInterface":"corvane0"})",
                                 R"({"serverIp":"","serverPort":0,"tunnelInterface":"corvane0","bypassIps":null,
                                     "allowSplitTunnel":null})",
                                 R"({"serverIp":"","serverPort":65535,"tunnelInterface":"x","bypassIps":["1.1.1.1"],
                                     "allowSplitTunnel":true,"other":5})"})
-        EXPECT_EQ(err("enable_kill_switch", json::parse(payload)), not_yet) << payload;
+        EXPECT_EQ(ok("enable_kill_switch", json::parse(payload)), "null") << payload;
+    EXPECT_EQ(service.types(), (std::vector<std::string>(3, "EnableKillSwitch")));
 }
 
 TEST_F(Frame, CommandsWithoutArgumentsIgnoreThePayload) {

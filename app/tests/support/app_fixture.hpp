@@ -9,20 +9,26 @@
 #include "common/log.hpp"
 #include "fakes/backend/fake_backend.hpp"
 #include "fakes/credential_store/memory_credential_store.hpp"
+#include "fakes/key_store/memory_key_store.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/process_values.hpp"
 #include "lib/runtime.hpp"
 
+#include "vpn/blocking_pool.hpp"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,24 +86,84 @@ private:
     std::future<Outcome> future_;
 };
 
+// A short host root (a pipe's socket path is short) with a ProgramData
+// beside it, so the pipe, the IPC token and the cancel file are the test's.
+class ServiceRoot {
+public:
+    ServiceRoot() {
+        char name[] = "/tmp/cvaXXXXXX";
+        if (::mkdtemp(name) == nullptr) std::abort();
+        path_ = name;
+        std::filesystem::create_directories(data_dir() / "control");
+        std::filesystem::create_directories(path_ / "caches");
+        keep("CORVANE_HOST_ROOT", (path_ / "host").string());
+        keep("ProgramData", (path_ / "pd").string());
+    }
+    ~ServiceRoot() {
+        for (auto& [name, old] : saved_) {
+            if (old) {
+                ::setenv(name.c_str(), old->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ServiceRoot(const ServiceRoot&) = delete;
+    ServiceRoot& operator=(const ServiceRoot&) = delete;
+
+    std::filesystem::path data_dir() const { return path_ / "pd" / "Corvane"; }
+    std::filesystem::path cancel_file() const { return data_dir() / "control" / "cancel"; }
+    std::filesystem::path caches() const { return path_ / "caches"; }
+
+private:
+    void keep(const std::string& name, const std::string& value) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::filesystem::path path_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 class AppTest : public ::testing::Test {
 protected:
+    ServiceRoot service_root;
     LogCapture log;
     fake_backend::FakeBackend backend{{H0, H1, kGoogleTokenHost}};
     fake_credential_store::MemoryCredentialStore store;
+    fake_key_store::MemoryKeyStore keys;
     corvane_core::ApiManager api = [this] {
         corvane_core::ApiManager::Options options;
         options.transport = corvane_core::http::TestTransport{backend.ca_file(), backend.connect_to()};
         options.cache_path = std::optional<std::filesystem::path>();
         return corvane_core::ApiManager::create(std::move(options));
     }();
-    std::shared_ptr<corvane_lib::VpnManagerLock> vpn = corvane_lib::make_vpn_manager_lock(api);
+    corvane_core::vpn::ServiceClientOptions service_options = [] {
+        corvane_core::vpn::ServiceClientOptions options;
+        options.expected_server_uid = ::geteuid();
+        return options;
+    }();
+    std::shared_ptr<corvane_lib::VpnManagerLock> vpn = [this] {
+        corvane_core::vpn::VpnManagerSeams seams;
+        seams.store = &store;
+        seams.caches.data_dir = service_root.caches();
+        seams.caches.now = [] { return std::chrono::system_clock::now(); };
+        seams.caches.keys = &keys;
+        seams.service = service_options;
+        seams.default_gateway = [] { return std::optional<std::string>("192.168.1.1"); };
+        seams.resolve = [](const std::string&, uint16_t) { return std::vector<platform::resolver::Address>{}; };
+        seams.blocking = corvane_core::vpn::blocking_executor();
+        return corvane_lib::make_vpn_manager_lock(api, std::move(seams));
+    }();
     corvane_lib::Runtime runtime{3, 3};
     // What the link opener was asked to open.
     std::mutex opened_mutex;
     std::vector<std::string> opened;
     std::expected<void, uint64_t> opener_result;
     corvane_lib::commands::PingSettings ping;
+    std::chrono::milliseconds logout_backend_limit = corvane_lib::commands::kLogoutBackendLimit;
     corvane_lib::commands::Ipv4Resolver resolver = [](const std::string&) { return std::vector<std::string>{}; };
 
     virtual corvane_lib::commands::Context context() {
@@ -113,6 +179,8 @@ protected:
         c.resolve_ipv4 = resolver;
         c.ping = ping;
         c.blocking = runtime.blocking();
+        c.service = corvane_lib::commands::pipe_sender(runtime.blocking(), service_options);
+        c.logout_backend_limit = logout_backend_limit;
         return c;
     }
 
