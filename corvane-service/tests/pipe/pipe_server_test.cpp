@@ -478,9 +478,9 @@ TEST_F(PipeServerTest, AStaleSocketFileIsReplaced) {
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ::close(fd);
     }
-    start_serving();
-    Client c(machine.pipe_socket());
-    EXPECT_EQ(c.ask(kPing), R"x({"success":true})x");
+    start();
+    // The stale file is there before the server: only an answer shows that the server took its place.
+    EXPECT_TRUE(eventually([&] { return Client(machine.pipe_socket()).ask(kPing) == R"x({"success":true})x"; }));
 }
 
 TEST_F(PipeServerTest, NoNewInstanceAfterAClientEndsTheServer) {
