@@ -3,6 +3,7 @@
 // and the tunnel state asked for after every pause until it is connected.
 
 #include "common_names.hpp"
+#include "tunnel/tunnel_steps.hpp"
 #include "tunnel/vpn_handler.hpp"
 
 #include "common/log.hpp"
@@ -33,17 +34,6 @@ constexpr std::uint32_t kFileMode = 0600;
 // would refuse the whole configuration for them.
 const std::vector<std::string> kPlatformArguments = {"--ignore-unknown-option", "block-outside-dns", "windows-driver",
                                                      "ip-win32"};
-
-[[nodiscard]] asio::awaitable<void> pause(std::chrono::milliseconds length) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(length);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-void remove_quietly(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
 
 // The password file must stay until OpenVPN has read it, and must not
 // outlast the connect: it goes at the first answered query, and in any case

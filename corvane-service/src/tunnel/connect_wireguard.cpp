@@ -3,6 +3,7 @@
 // in every round, and the leak guards switched on.
 
 #include "common_names.hpp"
+#include "tunnel/tunnel_steps.hpp"
 #include "tunnel/vpn_handler.hpp"
 
 #include "common/log.hpp"
@@ -32,12 +33,6 @@ constexpr int kOldTunnelPolls = 16;
 constexpr int kNewTunnelPolls = 50;
 // The configuration holds the private key.
 constexpr std::uint32_t kConfigFileMode = 0600;
-
-[[nodiscard]] asio::awaitable<void> pause(std::chrono::milliseconds length) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(length);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Up when no handshake can be read (wg missing or failing), or when any
 // peer has completed one.

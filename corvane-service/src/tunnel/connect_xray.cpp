@@ -2,6 +2,7 @@
 // sing-box with the TUN interface that carries the system's traffic to it.
 
 #include "common_names.hpp"
+#include "tunnel/tunnel_steps.hpp"
 #include "tunnel/vpn_handler.hpp"
 
 #include "common/log.hpp"
@@ -40,17 +41,6 @@ constexpr int kTunRounds = 40;
 constexpr auto kTunPause = std::chrono::milliseconds(500);
 constexpr std::size_t kTailLines = 20;
 constexpr std::uint32_t kFileMode = 0600;
-
-[[nodiscard]] asio::awaitable<void> pause(std::chrono::milliseconds length) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(length);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-void remove_quietly(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
 
 // The last lines of an engine log, paths redacted; nothing when the file
 // is missing, empty or not UTF-8.

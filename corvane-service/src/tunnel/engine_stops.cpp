@@ -1,6 +1,7 @@
 // The engine-specific steps of the teardown and of the supervision.
 
 #include "common_names.hpp"
+#include "tunnel/tunnel_steps.hpp"
 #include "tunnel/vpn_handler.hpp"
 
 #include "common/log.hpp"
@@ -31,17 +32,6 @@ constexpr std::string_view kTarget = "corvane_service::vpn_handler";
 constexpr uint64_t kTaskkillLimitSeconds = 10;
 constexpr auto kSingboxExitGrace = std::chrono::seconds(2);
 constexpr auto kSingboxExitPoll = std::chrono::milliseconds(100);
-
-void remove_quietly(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
-
-[[nodiscard]] asio::awaitable<void> pause(std::chrono::milliseconds length) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(length);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 }  // namespace
 
