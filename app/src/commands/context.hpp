@@ -4,6 +4,7 @@
 
 #include "api_manager/api_manager.hpp"
 #include "auth/auth_client.hpp"
+#include "commands/tray_labels.hpp"
 #include "lib/invocation.hpp"
 #include "lib/process_values.hpp"
 #include "vpn/service_client.hpp"
@@ -53,6 +54,18 @@ inline constexpr std::chrono::milliseconds kLogoutBackendLimit = std::chrono::se
 [[nodiscard]] ServiceSender pipe_sender(asio::any_io_executor blocking,
                                         corvane_core::vpn::ServiceClientOptions options = {});
 
+// The desktop shell's side of the window and tray commands, run on its
+// main loop's thread. Empty without a shell: there is no window to show
+// and no tray to change, and those commands answer null all the same.
+struct ShellHooks {
+    // Show, then take the focus.
+    std::function<void()> show_main_window;
+    // Clear START_HIDDEN, then show, leave the minimised state and take the focus.
+    std::function<void()> reveal_main_window;
+    // Texts already cut to their limits.
+    std::function<void(const TrayLabels&)> update_tray;
+};
+
 struct Context {
     std::function<const corvane_core::ApiManager&()> api;
     std::function<VpnManagerLock&()> vpn;
@@ -65,6 +78,7 @@ struct Context {
     std::chrono::milliseconds logout_backend_limit = kLogoutBackendLimit;
     // The runtime's blocking pool.
     asio::any_io_executor blocking;
+    ShellHooks shell;
 
     [[nodiscard]] static Context process_wide(Runtime& runtime);
 };
