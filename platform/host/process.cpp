@@ -1,12 +1,15 @@
 #include "platform/process.hpp"
 #include "platform/clock.hpp"
 
+#include "app_groups.hpp"
 #include "posix_io.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
@@ -217,14 +221,21 @@ struct Child::State {
     std::optional<uint32_t> exit_code;  // set once reaped
     bool terminated = false;
     UniqueFd in, out, err;
+    // The control group it started in, until it has been reaped.
+    std::optional<std::filesystem::path> group;
+    bool grouped = false;
 };
 
-Child::Child(Process process, UniqueFd in, UniqueFd out, UniqueFd err)
+Child::Child(Process process, UniqueFd in, UniqueFd out, UniqueFd err, std::optional<std::filesystem::path> group)
     : process_(std::move(process)), state_(std::make_unique<State>()) {
     state_->in = std::move(in);
     state_->out = std::move(out);
     state_->err = std::move(err);
+    state_->grouped = group.has_value();
+    state_->group = std::move(group);
 }
+
+bool Child::in_app_id_group() const { return state_ && state_->grouped; }
 
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
@@ -249,6 +260,7 @@ std::expected<std::optional<uint32_t>, Error> Child::try_wait() {
         return std::unexpected(last_error());
     if (info.si_pid == 0) return std::optional<uint32_t>{};
     state_->exit_code = exit_code_of(info, state_->terminated);
+    if (state_->group) app_groups::remove(*std::exchange(state_->group, std::nullopt));
     return state_->exit_code;
 }
 
@@ -284,7 +296,197 @@ std::expected<uint32_t, Error> Child::terminate_and_wait() {
 
 // ---- spawn ---------------------------------------------------------------
 
+namespace {
+
+// clone3's arguments as the kernel reads them (struct clone_args).
+struct CloneArgs {
+    uint64_t flags = 0;
+    uint64_t pidfd = 0;
+    uint64_t child_tid = 0;
+    uint64_t parent_tid = 0;
+    uint64_t exit_signal = 0;
+    uint64_t stack = 0;
+    uint64_t stack_size = 0;
+    uint64_t tls = 0;
+    uint64_t set_tid = 0;
+    uint64_t set_tid_size = 0;
+    uint64_t cgroup = 0;
+};
+constexpr uint64_t kClonePidfd = 0x1000;
+constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
+
+// One standard stream as the child sets it up.
+struct StreamPlan {
+    Stdio::Kind kind = Stdio::Kind::inherit;
+    const char* path = nullptr;  // null and file
+    int flags = 0;
+    int fd = -1;  // pipe: the child's end
+};
+
+// The program as posix_spawnp would find it.
+[[nodiscard]] std::optional<std::string> search_path(const std::string& name) {
+    const char* value = ::getenv("PATH");
+    std::istringstream dirs(value && *value ? value : "/bin:/usr/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// The new process between clone3 and exec: a copy of this one with only the
+// calling thread, so only async-signal-safe calls; a failure goes back as
+// its errno on `report`, which exec closes.
+[[noreturn]] void exec_child(const StreamPlan (&streams)[3], const char* working_dir, const char* program,
+                             char* const* argv, int report) {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &defaults, nullptr);
+    auto fail = [&] {
+        const int code = errno;
+        (void)!::write(report, &code, sizeof code);
+        ::_exit(127);
+    };
+    for (int target = 0; target < 3; ++target) {
+        const StreamPlan& s = streams[target];
+        int fd = s.fd;
+        if (s.kind == Stdio::Kind::inherit) continue;
+        if (s.kind != Stdio::Kind::pipe && (fd = ::open(s.path, s.flags, 0600)) < 0) fail();
+        if (fd != target && ::dup2(fd, target) < 0) fail();
+        if (s.kind != Stdio::Kind::pipe && fd != target) ::close(fd);
+    }
+    if (working_dir && ::chdir(working_dir) != 0) fail();
+    // Marked rather than closed, so the report pipe lasts until the exec.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, environ);
+    fail();
+    ::_exit(127);
+}
+
+// A process started in its group, before it becomes a Child.
+struct GroupedStart {
+    pid_t pid = -1;
+    UniqueFd pidfd;
+    UniqueFd ours[3];
+    std::filesystem::path group;
+};
+
+// Starts the program right inside its application-id group, so not one
+// socket of it is made outside. Nullopt when no group can be had here: the
+// caller starts it the ordinary way.
+[[nodiscard]] std::optional<std::expected<GroupedStart, Error>> spawn_grouped(const SpawnOptions& options) {
+    const std::string& name = options.program.native();
+    std::string program = name;
+    if (name.find('/') == std::string::npos) {
+        auto found = search_path(name);
+        if (!found) return std::unexpected(error_from(ENOENT));
+        program = *found;
+    }
+    std::error_code ec;
+    const auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(program, ec), ec);
+    if (ec) return std::unexpected(Error{ec.value(), ec.message()});
+    auto folder = app_groups::make(canonical.string());
+    if (!folder) return std::nullopt;
+    UniqueFd group(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!group) {
+        app_groups::remove(*folder);
+        return std::nullopt;
+    }
+
+    UniqueFd ours[3], theirs[3];
+    StreamPlan plan[3];
+    const Stdio* streams[3] = {&options.stdin_stream, &options.stdout_stream, &options.stderr_stream};
+    for (int fd = 0; fd < 3; ++fd) {
+        const Stdio& stdio = *streams[fd];
+        const bool input = fd == STDIN_FILENO;
+        plan[fd].kind = stdio.kind;
+        if (stdio.kind == Stdio::Kind::null) {
+            plan[fd].path = "/dev/null";
+            plan[fd].flags = input ? O_RDONLY : O_WRONLY;
+        } else if (stdio.kind == Stdio::Kind::file) {
+            plan[fd].path = stdio.path.c_str();
+            plan[fd].flags = input ? O_RDONLY : (O_WRONLY | O_CREAT | (stdio.append ? O_APPEND : O_TRUNC));
+        } else if (stdio.kind == Stdio::Kind::pipe) {
+            auto p = make_pipe();
+            if (!p) {
+                app_groups::remove(*folder);
+                return std::unexpected(p.error());
+            }
+            ours[fd] = std::move(input ? p->second : p->first);
+            theirs[fd] = std::move(input ? p->first : p->second);
+            plan[fd].fd = theirs[fd].get();
+        }
+    }
+    std::vector<std::string> args{name};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string working_dir = options.working_dir ? options.working_dir->native() : std::string();
+    if (options.working_dir && std::filesystem::path(program).is_relative())
+        program = std::filesystem::absolute(program).native();
+
+    auto report = make_pipe();
+    if (!report) {
+        app_groups::remove(*folder);
+        return std::unexpected(report.error());
+    }
+    int pidfd = -1;
+    CloneArgs clone_args;
+    clone_args.flags = kClonePidfd | kCloneIntoCgroup;
+    clone_args.pidfd = reinterpret_cast<uint64_t>(&pidfd);
+    clone_args.exit_signal = SIGCHLD;
+    clone_args.cgroup = static_cast<uint64_t>(group.get());
+    // No handler of ours may run in the copy before its signals are reset.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const long pid = ::syscall(SYS_clone3, &clone_args, sizeof clone_args);
+    if (pid == 0)
+        exec_child(plan, options.working_dir ? working_dir.c_str() : nullptr, program.c_str(), argv.data(),
+                   report->second.get());
+    const int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    report->second.reset();
+    for (auto& t : theirs) t.reset();
+    if (pid < 0) {
+        app_groups::remove(*folder);
+        // A kernel without clone3 into a group: no group then.
+        if (clone_error == ENOSYS || clone_error == E2BIG || clone_error == EINVAL || clone_error == EOPNOTSUPP)
+            return std::nullopt;
+        return std::unexpected(error_from(clone_error));
+    }
+    UniqueFd handle(pidfd);
+    int child_error = 0;
+    const ssize_t n =
+        host::retry_on_eintr([&] { return ::read(report->first.get(), &child_error, sizeof child_error); });
+    if (n == static_cast<ssize_t>(sizeof child_error)) {
+        (void)host::retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(pid), nullptr, 0); });
+        app_groups::remove(*folder);
+        return std::unexpected(error_from(child_error));
+    }
+    GroupedStart started{static_cast<pid_t>(pid), std::move(handle), {}, *folder};
+    for (int fd = 0; fd < 3; ++fd) started.ours[fd] = std::move(ours[fd]);
+    return started;
+}
+
+}  // namespace
+
 std::expected<Child, Error> spawn(const SpawnOptions& options) {
+    if (options.app_id_group) {
+        if (auto grouped = spawn_grouped(options)) {
+            if (!*grouped) return std::unexpected(grouped->error());
+            auto& g = **grouped;
+            return Child(Process(g.pid, std::move(g.pidfd)), std::move(g.ours[0]), std::move(g.ours[1]),
+                         std::move(g.ours[2]), std::move(g.group));
+        }
+    }
     FileActions fa;
     Attributes attr;
     if (!fa.ok() || !attr.ok()) return std::unexpected(error_from(ENOMEM));

@@ -1,5 +1,7 @@
 #include "wfp_nftables.hpp"
 
+#include "app_groups.hpp"
+
 #include "platform/host_root.hpp"
 
 #include <dirent.h>
@@ -90,6 +92,9 @@ enum class Side { out, in };
         return fmt::format("{}th {} {}", has_protocol ? "" : "meta l4proto { tcp, udp } ", out ? "dport" : "sport",
                            v.number);
     }
+    // The program's sockets, whichever way the packet goes: those made in
+    // the group it was started in. Without that group, no match.
+    if (c.field == fields::app_id && v.type == ValueType::byte_blob) return app_groups::nftables_match(v.blob);
     return std::nullopt;
 }
 

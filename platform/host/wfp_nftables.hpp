@@ -44,8 +44,10 @@ struct Table {
 };
 
 // The tables for these objects, in the order their sessions first own a
-// sublayer. Filters whose condition has no nftables form here (an
-// application id) are left out, so such a permit lets nothing through.
+// sublayer. An application id stands for the control group its program was
+// started in (app_groups.hpp). Filters whose condition has no nftables form
+// here (an application whose group does not exist now, an interface that
+// does not exist) are left out, so such a permit lets nothing through.
 [[nodiscard]] std::vector<Table> render(const std::vector<LiveSubLayer>& sublayers,
                                         const std::vector<const LiveFilter*>& filters);
 [[nodiscard]] std::vector<Table> render(const std::vector<LiveSubLayer>& sublayers,

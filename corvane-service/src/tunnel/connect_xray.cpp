@@ -177,11 +177,17 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::connect_xray(std::string confi
     singbox_options.stdin_stream = platform::process::Stdio::null();
     singbox_options.stdout_stream = platform::process::Stdio::null();
     singbox_options.stderr_stream = platform::process::Stdio::file(singbox_log);
+    // So that the kill switch's split-tunnel permit can name its traffic.
+    singbox_options.app_id_group = true;
     auto singbox_started = platform::process::spawn(singbox_options);
     if (!singbox_started) {
         co_return co_await abort_xray(fmt::format("Failed to start sing-box: {}", singbox_started.error().text));
     }
     const auto singbox_pid = singbox_started->pid();
+    if (!singbox_started->in_app_id_group()) {
+        logging::warn(kTarget,
+                      "sing-box runs outside a control group of its own: a kill switch will block its traffic");
+    }
     (void)platform::atomic_file::write_replacing(xray_dir / "singbox.pid", std::to_string(singbox_pid), kFileMode);
     singbox_child = engines::EngineChild{std::make_shared<platform::process::Child>(std::move(*singbox_started))};
     logging::info(kTarget, "sing-box process started (PID {})", singbox_pid);

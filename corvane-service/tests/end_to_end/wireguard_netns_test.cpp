@@ -5,6 +5,7 @@
 // and anything else on the machine never see each other's sockets.
 
 #include "support/machine.hpp"
+#include "support/traffic.hpp"
 
 #include <sched.h>
 
@@ -28,6 +29,11 @@ constexpr const char* kTunnelPeer = "10.99.0.1";
 constexpr const char* kTunnelSelf = "10.99.0.2";
 constexpr const char* kSocketFolder = "/run/wireguard";
 constexpr const char* kPeerInterface = "cvpeer0";
+// Hosts of the peer's namespace: one reached through the tunnel, one the
+// test routes over the physical link.
+constexpr const char* kTunnelHost = "203.0.113.10";
+constexpr const char* kLinkHost = "203.0.113.20";
+constexpr uint16_t kEchoPort = 7007;
 
 struct Shell {
     int exit_code;
@@ -237,6 +243,44 @@ TEST_F(WireGuardThroughThePipe, ConnectsCarriesTrafficIsGuardedAndIsSupervised) 
     const std::string disconnected = request(R"({"type":"Disconnect"})");
     EXPECT_TRUE(disconnected.starts_with(R"({"success":true,"status":{"state":"disconnected")")) << disconnected;
     expect_no_tunnel();
+}
+
+TEST_F(WireGuardThroughThePipe, TheKillSwitchPassesTheTunnelAndDropsTheLink) {
+    using traffic::Outcome;
+    ASSERT_EQ(sh("ip -n " + peer_ns_ + " addr add " + kTunnelHost + "/32 dev lo && ip -n " + peer_ns_ + " addr add " +
+                 kLinkHost + "/32 dev lo && ip route add " + kLinkHost + "/32 via " + kGateway + " dev cv0")
+                  .exit_code,
+              0);
+    traffic::EchoServers echo("/run/netns/" + peer_ns_, {kEchoPort}, {kTunnelHost, kLinkHost});
+    ASSERT_TRUE(echo.ready());
+    ASSERT_EQ(traffic::udp(kLinkHost, kEchoPort), Outcome::answered);
+    start_peer();
+    start();
+    ASSERT_EQ(request(R"({"type":"EnableKillSwitch","server_ip":"","server_port":0,"tunnel_interface":"corvane0",)"
+                      R"("bypass_ips":[],"allow_split_tunnel":false})"),
+              R"({"success":true})");
+    const std::string connected = request(connect_command());
+    ASSERT_TRUE(connected.starts_with(R"({"success":true,"status":{"state":"connected","protocol":"wireguard")"))
+        << connected << read_file(err_file());
+    ASSERT_NE(connected.find(R"("kill_switch_active":true)"), std::string::npos) << connected;
+
+    const std::string port = std::to_string(kEchoPort);
+    for (const char* proto : {"udp", "tcp"}) {
+        SCOPED_TRACE(proto);
+        const bool udp = std::string(proto) == "udp";
+        EXPECT_EQ(udp ? traffic::udp(kTunnelHost, kEchoPort) : traffic::tcp(kTunnelHost, kEchoPort), Outcome::answered);
+        EXPECT_EQ(decide(kTunnelHost, port, proto, "corvane0"), "permit");
+        EXPECT_EQ(udp ? traffic::udp(kLinkHost, kEchoPort)
+                      : traffic::tcp(kLinkHost, kEchoPort, "Corvane: Block All IPv4 Out"),
+                  Outcome::dropped);
+        EXPECT_EQ(decide(kLinkHost, port, proto, "cv0"), "block");
+    }
+
+    // A disconnect lifts the kill switch with the tunnel.
+    const std::string disconnected = request(R"({"type":"Disconnect"})");
+    EXPECT_TRUE(disconnected.starts_with(R"({"success":true,"status":{"state":"disconnected")")) << disconnected;
+    EXPECT_EQ(traffic::udp(kLinkHost, kEchoPort), Outcome::answered);
+    EXPECT_EQ(decide(kLinkHost, port, "udp", "cv0"), "permit");
 }
 
 TEST_F(WireGuardThroughThePipe, APeerThatNeverAnswersLeavesTheServiceForTheTeardown) {

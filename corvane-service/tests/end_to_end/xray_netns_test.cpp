@@ -79,6 +79,9 @@ protected:
 
 TEST_F(XrayThroughThePipe, ConnectsIsSupervisedAndDisconnects) {
     start();
+    ASSERT_EQ(request(R"({"type":"EnableKillSwitch","server_ip":"","server_port":0,"tunnel_interface":"",)"
+                      R"("bypass_ips":[],"allow_split_tunnel":true})"),
+              R"({"success":true})");
     const std::string xray =
         R"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":10818}],)"
         R"("outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"198.51.100.9","port":443}]}}]})";
@@ -94,6 +97,19 @@ TEST_F(XrayThroughThePipe, ConnectsIsSupervisedAndDisconnects) {
     EXPECT_NE(status.find(R"("bytes_in":)"), std::string::npos) << status;
 
     const std::string pid = read_file(machine_->data() / "xray" / "singbox.pid");
+    // sing-box runs in a control group of its own, which the kill switch's
+    // split-tunnel permit names.
+    EXPECT_TRUE(said("Kill switch: permitted split-tunnel engine sing-box")) << read_file(err_file());
+    std::string group;
+    for (const auto& line : lines_of(read_file("/proc/" + pid + "/cgroup")))
+        if (line.starts_with("0::")) group = line.substr(3);
+    ASSERT_TRUE(group.starts_with("/corvane-app-")) << group;
+    const fs::path mount = run("/bin/sh", {"-c", "findmnt -n -t cgroup2 -o TARGET"}).out;
+    const fs::path group_folder = fs::path(mount.string().substr(0, mount.string().find('\n'))) / group.substr(1);
+    EXPECT_TRUE(fs::is_directory(group_folder)) << group_folder;
+    const std::string rules = run("/usr/sbin/nft", {"list", "ruleset"}).out;
+    EXPECT_NE(rules.find(group.substr(1) + "\" counter"), std::string::npos) << rules;
+
     ASSERT_EQ(run("/bin/sh", {"-c", "kill -9 " + pid}).exit_code, 0);
     std::string lost;
     EXPECT_TRUE(eventually(
@@ -104,6 +120,7 @@ TEST_F(XrayThroughThePipe, ConnectsIsSupervisedAndDisconnects) {
         kLossLimit));
     EXPECT_NE(lost.find(R"("error_message":"Connection lost: sing-box exited")"), std::string::npos) << lost;
     EXPECT_TRUE(said("sing-box disconnected"));
+    EXPECT_FALSE(fs::exists(group_folder));
 
     const std::string disconnected = request(R"({"type":"Disconnect"})");
     EXPECT_TRUE(disconnected.starts_with(R"({"success":true,"status":{"state":"disconnected")")) << disconnected;

@@ -74,6 +74,13 @@ struct SpawnOptions {
     Stdio stdin_stream = Stdio::null();
     Stdio stdout_stream = Stdio::inherit();
     Stdio stderr_stream = Stdio::inherit();
+    // Filters on the program's application id (wfp::app_id_from_file_name)
+    // are to apply to the process. On this host that takes a control group
+    // of the program's own, which the process starts in and which goes once
+    // it has been waited for; where none can be made the process starts
+    // without one (see `Child::in_app_id_group`) and such filters match
+    // nothing of it.
+    bool app_id_group = false;
 };
 
 class Child;
@@ -123,6 +130,8 @@ public:
 
     [[nodiscard]] std::int32_t pid() const { return process_.pid(); }
     const Process& process() const { return process_; }
+    // Whether it started where filters on its application id apply.
+    [[nodiscard]] bool in_app_id_group() const;
 
     // Our ends of the streams that were set to Stdio::pipe(); each can be
     // taken once (an empty UniqueFd afterwards, or when not a pipe).
@@ -143,7 +152,8 @@ public:
 
 private:
     struct State;
-    Child(Process process, UniqueFd in, UniqueFd out, UniqueFd err);
+    Child(Process process, UniqueFd in, UniqueFd out, UniqueFd err,
+          std::optional<std::filesystem::path> group = std::nullopt);
     friend std::expected<Child, Error> spawn(const SpawnOptions& options);
 
     Process process_;

@@ -229,6 +229,8 @@ private:
 // The application id of a program (FwpmGetAppIdFromFileName0). The blob is
 // released with the vector, which stands in for FwpmFreeMemory0.
 // A path that names nothing gives kErrorFileNotFound.
+// Where filters act on real traffic, a filter on it matches the processes
+// started from that path with `process::SpawnOptions::app_id_group`.
 [[nodiscard]] std::expected<std::vector<uint8_t>, Status> app_id_from_file_name(std::string_view path);
 
 }  // namespace platform::wfp

@@ -8,6 +8,7 @@
 #include "wfp_fixture.hpp"
 
 #include "platform/ip_helper.hpp"
+#include "platform/process.hpp"
 #include "support/traffic.hpp"
 
 #include <arpa/inet.h>
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 using namespace test_support::traffic;
 
 const std::string kTool = std::string(CORVANE_BUILD_DIR) + "/bin/tools/wfp";
+const std::filesystem::path kProbe = std::filesystem::path(CORVANE_BUILD_DIR) / "bin" / "test-tools" / "traffic_probe";
 
 constexpr const char* kPhysical = "cvm0";
 constexpr const char* kMachineV4 = "192.0.2.1";
@@ -120,7 +122,9 @@ struct KillSwitchSet {
     std::vector<const char*> bypass;
 };
 
-void add_kill_switch(SetBuilder& b, const KillSwitchSet& set) {
+// `app`: the split-tunnel program, when the set lets it out.
+void add_kill_switch(SetBuilder& b, const KillSwitchSet& set,
+                     const std::optional<std::filesystem::path>& app = std::nullopt) {
     b.sublayer("Corvane Kill Switch", 0xFFFF);
     if (set.tunnel) {
         b.add("Corvane: Permit VPN Tunnel Out", pw::layers::connect_v4, pw::Action::permit, 15,
@@ -145,6 +149,14 @@ void add_kill_switch(SetBuilder& b, const KillSwitchSet& set) {
     b.address_permit("Corvane: Permit Link-Local", "169.254.0.0", 0xFFFF0000);
     b.add("Corvane: Permit IPv6 Loopback", pw::layers::connect_v6, pw::Action::permit, 15, {remote_v6_loopback()});
     b.add("Corvane: Permit IPv6 Loopback", pw::layers::accept_v6, pw::Action::permit, 15, {remote_v6_loopback()});
+    if (app) {
+        auto id = pw::app_id_from_file_name(app->string());
+        ASSERT_TRUE(id.has_value()) << *app;
+        const pw::Condition program{pw::fields::app_id, pw::MatchType::equal, pw::ConditionValue::byte_blob(*id)};
+        const std::string name = "Corvane: Permit App " + app->filename().string();
+        b.add(name, pw::layers::connect_v4, pw::Action::permit, 14, {program});
+        b.add(name, pw::layers::accept_v4, pw::Action::permit, 14, {program});
+    }
     b.add("Corvane: Block All IPv4 Out", pw::layers::connect_v4, pw::Action::block, std::nullopt);
     b.add("Corvane: Block All IPv4 In", pw::layers::accept_v4, pw::Action::block, std::nullopt);
     b.add("Corvane: Block All IPv6 Out", pw::layers::connect_v6, pw::Action::block, std::nullopt);
@@ -514,6 +526,116 @@ TEST_F(TrafficMachine, DynamicTablesDieWithAKilledProcess) {
     EXPECT_EQ(decide_v4(kHost, kEchoPort, "tcp", kPhysical), "permit");
     ::kill(grandchild, SIGKILL);
     ::waitpid(grandchild, nullptr, 0);
+}
+
+// A traffic probe started as the service starts an engine: it makes the
+// exchanges it is asked for from its own sockets.
+class Probe {
+public:
+    Probe(const std::filesystem::path& program, bool in_group) {
+        platform::process::SpawnOptions o;
+        o.program = program;
+        o.stdin_stream = platform::process::Stdio::pipe();
+        o.stdout_stream = platform::process::Stdio::pipe();
+        o.app_id_group = in_group;
+        auto started = platform::process::spawn(o);
+        EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text);
+        if (!started) return;
+        child_.emplace(std::move(*started));
+        in_ = child_->take_stdin();
+        out_ = child_->take_stdout();
+    }
+    ~Probe() { (void)finish(); }
+
+    // One exchange: "udp IP PORT" or "tcp IP PORT [DROP RULE]".
+    std::string ask(const std::string& line) {
+        const std::string request = line + "\n";
+        if (!in_ || ::write(in_.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            return "not asked";
+        std::string answer;
+        char c = 0;
+        while (answer.size() < 64) {
+            auto n = platform::process::read_some(out_, std::span<char>(&c, 1));
+            if (!n || *n == 0 || c == '\n') break;
+            answer += c;
+        }
+        return answer;
+    }
+    // Where it runs in the v2 hierarchy, as /proc shows it.
+    std::string group() const {
+        std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/cgroup");
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("0::")) return line.substr(3);
+        return "";
+    }
+    platform::process::Child* child() { return child_ ? &*child_ : nullptr; }
+    // Ends it at the end of its input and waits for it.
+    std::optional<uint32_t> finish() {
+        in_.reset();
+        if (!child_) return std::nullopt;
+        auto code = child_->wait();
+        child_.reset();
+        return code ? std::optional<uint32_t>(*code) : std::nullopt;
+    }
+
+private:
+    std::optional<platform::process::Child> child_;
+    platform::process::UniqueFd in_, out_;
+};
+
+std::filesystem::path cgroup2_mount() {
+    auto o = shell("findmnt -n -t cgroup2 -o TARGET");
+    return o.out.substr(0, o.out.find('\n'));
+}
+
+// The split-tunnel permit names a program; on real traffic it is the
+// control group that program was started in.
+TEST_F(TrafficMachine, SplitTunnelPermitPassesOnlyTheProgramStartedInItsGroup) {
+    const std::filesystem::path mount = cgroup2_mount();
+    if (mount.empty()) GTEST_SKIP() << "no cgroup v2 hierarchy";
+    const auto sing_box = root_ / "sing-box";
+    std::filesystem::copy_file(kProbe, sing_box);
+    Probe engine(sing_box, true);
+    ASSERT_NE(engine.child(), nullptr);
+    ASSERT_TRUE(engine.child()->in_app_id_group());
+    const std::string group = engine.group();
+    ASSERT_TRUE(group.starts_with("/corvane-app-")) << group;
+    ASSERT_TRUE(std::filesystem::is_directory(mount / group.substr(1)));
+    Probe other(kProbe, false);
+    ASSERT_NE(other.child(), nullptr);
+    EXPECT_EQ(other.group(), "/");
+
+    auto session = open_engine(pw::kSessionFlagDynamic);
+    SetBuilder b(session, kKillSwitchKey);
+    ASSERT_EQ(session.transaction_begin(), pw::kSuccess);
+    add_kill_switch(b, {tunnel_, kGateway, {}}, sing_box);
+    ASSERT_EQ(session.transaction_commit(), pw::kSuccess);
+    EXPECT_TRUE(has_rule({"socket cgroupv2 level", group.substr(1), "accept", "Permit App sing-box"})) << ruleset();
+
+    const std::string host = std::string(kHost) + " " + std::to_string(kEchoPort);
+    struct Case {
+        Probe* probe;
+        std::filesystem::path program;
+        const char* outcome;
+        const char* verdict;
+    };
+    for (const Case& c : {Case{&engine, sing_box, "answered", "permit"}, Case{&other, kProbe, "dropped", "block"}}) {
+        SCOPED_TRACE(c.program.string());
+        EXPECT_EQ(c.probe->ask("udp " + host), c.outcome);
+        EXPECT_EQ(c.probe->ask("tcp " + host + " " + kBlockV4Out), c.outcome);
+        for (const char* proto : {"udp", "tcp"})
+            EXPECT_EQ(decide("--layer connect-v4 --remote " + std::string(kHost) + " --port 7007 --proto " + proto +
+                             " --interface " + kPhysical + " --app " + c.program.string()),
+                      c.verdict);
+    }
+    EXPECT_EQ(decide("--layer accept-v4 --remote " + std::string(kHost) + " --interface " + kPhysical + " --app " +
+                     sing_box.string()),
+              "permit");
+
+    // The group goes with the process; the rule then matches nothing.
+    EXPECT_EQ(engine.finish(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(mount / group.substr(1)));
+    EXPECT_EQ(other.finish(), 0u);
 }
 
 }  // namespace
