@@ -4,6 +4,7 @@
 // test makes with openssl.
 
 #include "support/machine.hpp"
+#include "support/peer_namespace.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,8 +22,8 @@ constexpr auto kStartLimit = 30s;
 constexpr auto kStopLimit = 60s;
 constexpr auto kAnswerLimit = 120s;
 constexpr auto kLossLimit = 30s;
-constexpr const char* kServiceSide = "192.0.2.1";
-constexpr const char* kGateway = "192.0.2.2";
+constexpr const char* kServiceSide = PeerNamespace::kMachineSide;
+constexpr const char* kGateway = PeerNamespace::kGateway;
 constexpr const char* kServer = "198.51.100.1";
 constexpr const char* kTunnelServer = "10.98.0.1";
 
@@ -54,16 +55,9 @@ class OpenVpnThroughThePipe : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-        peer_ns_ = "cvovpn-" + std::to_string(::getpid());
-        ASSERT_EQ(
-            sh("ip link set lo up && ip netns add " + peer_ns_ + " && ip link add cv0 type veth peer name cv1 netns " +
-               peer_ns_ + " && ip addr add " + kServiceSide +
-               "/24 dev cv0 && ip link set cv0 up && ip route add default via " + kGateway + " && ip -n " + peer_ns_ +
-               " link set lo up && ip -n " + peer_ns_ + " addr add " + kGateway + "/24 dev cv1 && ip -n " + peer_ns_ +
-               " link set cv1 up && ip -n " + peer_ns_ + " addr add " + kServer + "/32 dev lo")
-                .exit_code,
-            0);
+        network_ = std::make_unique<PeerNamespace>("cvovpn-", kServer);
+        ASSERT_TRUE(network_->ready());
+        peer_ns_ = network_->name();
         machine_ = std::make_unique<TempMachine>();
         make_pki();
     }
@@ -74,7 +68,7 @@ protected:
             service_->wait(kStopLimit);
         }
         server_.reset();
-        if (!peer_ns_.empty()) (void)sh("ip netns del " + peer_ns_ + " 2>/dev/null");
+        network_.reset();
     }
 
     fs::path pki() const { return machine_->root() / "pki"; }
@@ -163,6 +157,7 @@ protected:
     std::unique_ptr<TempMachine> machine_;
     std::unique_ptr<Background> service_;
     std::unique_ptr<Background> server_;
+    std::unique_ptr<PeerNamespace> network_;
     std::string peer_ns_;
 };
 

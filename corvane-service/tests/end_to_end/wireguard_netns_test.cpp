@@ -5,6 +5,7 @@
 // and anything else on the machine never see each other's sockets.
 
 #include "support/machine.hpp"
+#include "support/peer_namespace.hpp"
 #include "support/traffic.hpp"
 
 #include <sched.h>
@@ -22,8 +23,8 @@ constexpr auto kAnswerLimit = 90s;
 constexpr auto kLossLimit = 30s;
 // Addresses inside the namespaces only: the service side, its gateway (the
 // peer side), the peer's endpoint behind that gateway, and the tunnel.
-constexpr const char* kServiceSide = "192.0.2.1";
-constexpr const char* kGateway = "192.0.2.2";
+constexpr const char* kServiceSide = PeerNamespace::kMachineSide;
+constexpr const char* kGateway = PeerNamespace::kGateway;
 constexpr const char* kPeerEndpoint = "198.51.100.1";
 constexpr const char* kTunnelPeer = "10.99.0.1";
 constexpr const char* kTunnelSelf = "10.99.0.2";
@@ -54,18 +55,11 @@ class WireGuardThroughThePipe : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-        peer_ns_ = "cvwg-" + std::to_string(::getpid());
+        network_ = std::make_unique<PeerNamespace>("cvwg-", kPeerEndpoint);
+        ASSERT_TRUE(network_->ready());
+        peer_ns_ = network_->name();
         made_socket_folder_ = !fs::exists(kSocketFolder);
         fs::create_directories(kSocketFolder);
-        ASSERT_EQ(
-            sh("ip link set lo up && ip netns add " + peer_ns_ + " && ip link add cv0 type veth peer name cv1 netns " +
-               peer_ns_ + " && ip addr add " + kServiceSide +
-               "/24 dev cv0 && ip link set cv0 up && ip route add default via " + kGateway + " && ip -n " + peer_ns_ +
-               " link set lo up && ip -n " + peer_ns_ + " addr add " + kGateway + "/24 dev cv1 && ip -n " + peer_ns_ +
-               " link set cv1 up && ip -n " + peer_ns_ + " addr add " + kPeerEndpoint + "/32 dev lo")
-                .exit_code,
-            0);
         machine_ = std::make_unique<TempMachine>();
         self_private_ = key_pair_private();
         peer_private_ = key_pair_private();
@@ -83,7 +77,7 @@ protected:
             (void)sh("ip -n " + peer_ns_ + " link del " + kPeerInterface + " 2>/dev/null");
             if (peer_) peer_->wait(10s);
             peer_.reset();
-            (void)sh("ip netns del " + peer_ns_ + " 2>/dev/null");
+            network_.reset();
         }
         if (made_socket_folder_) {
             std::error_code ec;
@@ -182,6 +176,7 @@ protected:
     std::unique_ptr<TempMachine> machine_;
     std::unique_ptr<Background> service_;
     std::unique_ptr<Background> peer_;
+    std::unique_ptr<PeerNamespace> network_;
     std::string peer_ns_;
     std::string self_private_;
     std::string peer_private_;
