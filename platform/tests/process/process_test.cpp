@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -155,36 +156,83 @@ TEST_F(ProcessTest, TryWaitDoesNotBlockAndBoundedWaitsEnd) {
 }
 
 TEST_F(ProcessTest, StreamsToPipesFilesAndAFolder) {
-    {
-        SpawnOptions options;
-        options.program = "cat";
-        options.stdin_stream = Stdio::pipe();
-        options.stdout_stream = Stdio::pipe();
-        auto child = spawn(options);
-        ASSERT_TRUE(child.has_value()) << child.error().text;
-        UniqueFd in = child->take_stdin();
-        ASSERT_TRUE(in);
-        ASSERT_EQ(::write(in.get(), "hello", 5), 5);
-        in.reset();
-        EXPECT_EQ(read_all(child->take_stdout()), "hello");
-        EXPECT_FALSE(child->take_stdout());  // taken once
-        EXPECT_EQ(child->wait().value_or(999), 0u);
+    for (bool grouped : {false, true}) {
+        SCOPED_TRACE(grouped ? "in its group" : "plain");
+        {
+            SpawnOptions options;
+            options.program = "cat";
+            options.stdin_stream = Stdio::pipe();
+            options.stdout_stream = Stdio::pipe();
+            options.app_id_group = grouped;
+            auto child = spawn(options);
+            ASSERT_TRUE(child.has_value()) << child.error().text;
+            UniqueFd in = child->take_stdin();
+            ASSERT_TRUE(in);
+            ASSERT_EQ(::write(in.get(), "hello", 5), 5);
+            in.reset();
+            EXPECT_EQ(read_all(child->take_stdout()), "hello");
+            EXPECT_FALSE(child->take_stdout());  // taken once
+            EXPECT_EQ(child->wait().value_or(999), 0u);
+        }
+        {
+            auto log = dir_ / "engine.log";
+            std::ofstream(log) << "old\n";
+            auto options = shell("pwd; echo err >&2");
+            options.working_dir = dir_;
+            options.stdout_stream = Stdio::file(log, /*append=*/true);
+            options.stderr_stream = Stdio::file(dir_ / "err.log");
+            options.app_id_group = grouped;
+            auto child = spawn(options);
+            ASSERT_TRUE(child.has_value()) << child.error().text;
+            EXPECT_EQ(child->wait().value_or(999), 0u);
+            EXPECT_EQ(read_file(log), "old\n" + dir_.string() + "\n");
+            EXPECT_EQ(read_file(dir_ / "err.log"), "err\n");
+            EXPECT_EQ(fs::status(dir_ / "err.log").permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write);
+            fs::remove(dir_ / "err.log");
+        }
     }
-    {
-        auto log = dir_ / "engine.log";
-        std::ofstream(log) << "old\n";
-        auto options = shell("pwd; echo err >&2");
-        options.working_dir = dir_;
-        options.stdout_stream = Stdio::file(log, /*append=*/true);
-        options.stderr_stream = Stdio::file(dir_ / "err.log");
-        auto child = spawn(options);
-        ASSERT_TRUE(child.has_value()) << child.error().text;
-        EXPECT_EQ(child->wait().value_or(999), 0u);
-        EXPECT_EQ(read_file(log), "old\n" + dir_.string() + "\n");
-        EXPECT_EQ(read_file(dir_ / "err.log"), "err\n");
-        EXPECT_EQ(fs::status(dir_ / "err.log").permissions() & fs::perms::all,
-                  fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The mount point of the cgroup v2 hierarchy, or empty.
+fs::path cgroup2_mount() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        if (line.find(" - cgroup2 ") == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5; ++i) fields >> field;
+        return field;
     }
+    return {};
+}
+
+// Where a control group can be made (root, a cgroup v2 hierarchy), the
+// process runs in one of its program's own from its first instruction, and
+// the group goes once the process has been waited for.
+TEST_F(ProcessTest, AnAppIdGroupHoldsTheProcessUntilItIsWaitedFor) {
+    const fs::path mount = cgroup2_mount();
+    const auto copy = dir_ / "engine";
+    fs::copy_file("/bin/cat", copy);
+    SpawnOptions options = program(copy);
+    options.args = {"/proc/self/cgroup"};
+    options.stdout_stream = Stdio::pipe();
+    options.app_id_group = true;
+    auto child = spawn(options);
+    ASSERT_TRUE(child.has_value()) << child.error().text;
+    const std::string groups = read_all(child->take_stdout());
+    if (::geteuid() != 0 || mount.empty()) {
+        EXPECT_FALSE(child->in_app_id_group());
+        EXPECT_EQ(child->wait().value_or(999), 0u);
+        return;
+    }
+    ASSERT_TRUE(child->in_app_id_group());
+    const auto at = groups.find("0::/corvane-app-");
+    ASSERT_NE(at, std::string::npos) << groups;
+    const fs::path folder = mount / groups.substr(at + 4, groups.find('\n', at) - at - 4);
+    EXPECT_TRUE(fs::is_directory(folder)) << folder;
+    EXPECT_EQ(child->wait().value_or(999), 0u);
+    EXPECT_FALSE(fs::exists(folder)) << folder;
 }
 
 TEST_F(ProcessTest, BlockedOrIgnoredSignalsHereDoNotReachTheChild) {
@@ -193,14 +241,20 @@ TEST_F(ProcessTest, BlockedOrIgnoredSignalsHereDoNotReachTheChild) {
     sigaddset(&term, SIGTERM);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old_mask), 0);
     auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
-    auto term_child = spawn(shell("kill -TERM $$; exit 0"));
-    auto pipe_child = spawn(shell("kill -PIPE $$; exit 0"));
+    for (bool grouped : {false, true}) {
+        SCOPED_TRACE(grouped ? "in its group" : "plain");
+        auto term = shell("kill -TERM $$; exit 0");
+        auto pipe = shell("kill -PIPE $$; exit 0");
+        term.app_id_group = pipe.app_id_group = grouped;
+        auto term_child = spawn(term);
+        auto pipe_child = spawn(pipe);
+        ASSERT_TRUE(term_child.has_value());
+        ASSERT_TRUE(pipe_child.has_value());
+        EXPECT_EQ(term_child->wait().value_or(999), 128u + SIGTERM);
+        EXPECT_EQ(pipe_child->wait().value_or(999), 128u + SIGPIPE);
+    }
     ::signal(SIGPIPE, old_pipe);
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    ASSERT_TRUE(term_child.has_value());
-    ASSERT_TRUE(pipe_child.has_value());
-    EXPECT_EQ(term_child->wait().value_or(999), 128u + SIGTERM);
-    EXPECT_EQ(pipe_child->wait().value_or(999), 128u + SIGPIPE);
 }
 
 TEST_F(ProcessTest, SpawnErrorsAreTheSystems) {
@@ -223,11 +277,14 @@ TEST_F(ProcessTest, SpawnErrorsAreTheSystems) {
         {"output file cannot be made", bad_output, ENOENT},
     };
     for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto child = spawn(c.options);
-        ASSERT_FALSE(child.has_value());
-        EXPECT_EQ(child.error().code, c.code);
-        EXPECT_FALSE(child.error().text.empty());
+        for (bool grouped : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (grouped ? ", in its group" : ""));
+            c.options.app_id_group = grouped;
+            auto child = spawn(c.options);
+            ASSERT_FALSE(child.has_value());
+            EXPECT_EQ(child.error().code, c.code);
+            EXPECT_FALSE(child.error().text.empty());
+        }
     }
 }
 
