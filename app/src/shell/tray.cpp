@@ -12,6 +12,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -28,6 +29,11 @@ constexpr const char* kTitle = "Corvane";
 // The indicator takes a theme folder and an icon name in it.
 constexpr std::string_view kIconFolderName = "tray";
 constexpr const char* kIconName = "corvane-tray";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+// How long an indicator may take to register with a panel that is there,
+// and how often it is built anew when it does not.
+constexpr std::chrono::milliseconds kRegistrationGrace = std::chrono::seconds(3);
+constexpr int kMostRebuilds = 3;
 
 struct MenuEntry {
     const char* id;  // empty: a separator
@@ -54,8 +60,14 @@ struct TrayMenuItems {
 
 struct Tray {
     TrayMenuItems items;
+    GtkMenu* menu = nullptr;
+    std::string icon_folder;
+    std::string title;  // the tool tip's stand-in
     AppIndicator* indicator = nullptr;
     TrayActions actions;
+    guint watch = 0;  // the panel's watcher on the session bus
+    guint grace = 0;  // pending check that the indicator registered
+    int rebuilds = 0;
 };
 
 // Lives as long as the process; touched only on the main loop's thread.
@@ -122,6 +134,63 @@ void on_item_activated(GtkMenuItem* item, gpointer) {
     return folder;
 }
 
+[[nodiscard]] std::expected<void, std::string> build_indicator(Tray& tray) {
+    AppIndicator* indicator =
+        app_indicator_new_with_path(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                    tray.icon_folder.empty() ? nullptr : tray.icon_folder.c_str());
+    if (indicator == nullptr) return std::unexpected(std::string("Failed to create the tray icon"));
+    app_indicator_set_title(indicator, tray.title.c_str());
+    app_indicator_set_menu(indicator, tray.menu);
+    if (app_indicator_get_menu(indicator) != tray.menu) {
+        g_object_unref(indicator);
+        return std::unexpected(std::string("Failed to attach the tray menu"));
+    }
+    // No left click reaches an indicator: the middle click reveals instead.
+    app_indicator_set_secondary_activate_target(indicator, tray.items.show);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    tray.indicator = indicator;
+    return {};
+}
+
+// The indicator looks the session bus up twice at once, and when the
+// panel's answer comes before its own connection it never registers (a
+// fault of the library, seen on busy machines). A panel that is there and
+// has no icon from us after a grace period gets a freshly built one.
+gboolean on_grace_over(gpointer) {
+    auto& tray = installed();
+    if (!tray) return G_SOURCE_REMOVE;
+    tray->grace = 0;
+    gboolean connected = FALSE;
+    g_object_get(tray->indicator, "connected", &connected, nullptr);
+    if (connected || tray->rebuilds >= kMostRebuilds) return G_SOURCE_REMOVE;
+    ++tray->rebuilds;
+    logging::warn(kLogTarget, "Tray icon did not register with the panel; building it again");
+    AppIndicator* old = tray->indicator;
+    if (auto built = build_indicator(*tray); !built) {
+        logging::warn(kLogTarget, "{}", built.error());
+        return G_SOURCE_REMOVE;
+    }
+    // The failed registration keeps a reference of its own: disposing
+    // frees the bus path for the new one.
+    g_object_run_dispose(G_OBJECT(old));
+    g_object_unref(old);
+    tray->grace = g_timeout_add(static_cast<guint>(kRegistrationGrace.count()), on_grace_over, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer) {
+    auto& tray = installed();
+    if (!tray || tray->grace != 0) return;
+    tray->grace = g_timeout_add(static_cast<guint>(kRegistrationGrace.count()), on_grace_over, nullptr);
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) {
+    auto& tray = installed();
+    if (!tray || tray->grace == 0) return;
+    g_source_remove(tray->grace);
+    tray->grace = 0;
+}
+
 }  // namespace
 
 std::expected<void, std::string> install_tray(TrayActions actions) {
@@ -130,7 +199,7 @@ std::expected<void, std::string> install_tray(TrayActions actions) {
 
     GtkWidget* menu = gtk_menu_new();
     if (menu == nullptr) return std::unexpected(std::string("Failed to create the tray menu"));
-    g_object_ref_sink(menu);  // held by the indicator below, and by us for good
+    g_object_ref_sink(menu);  // ours for good; each indicator holds it too
     TrayMenuItems items;
     for (const auto& entry : kMenu) {
         const std::string_view id = entry.id;
@@ -152,18 +221,11 @@ std::expected<void, std::string> install_tray(TrayActions actions) {
 
     auto folder = write_icon();
     if (!folder) logging::warn(kLogTarget, "Failed to write the tray icon: {}", folder.error());
-    AppIndicator* indicator = app_indicator_new_with_path(
-        kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder ? folder->c_str() : nullptr);
-    if (indicator == nullptr) return std::unexpected(std::string("Failed to create the tray icon"));
-    app_indicator_set_title(indicator, kTitle);
-    app_indicator_set_menu(indicator, GTK_MENU(menu));
-    if (app_indicator_get_menu(indicator) != GTK_MENU(menu))
-        return std::unexpected(std::string("Failed to attach the tray menu"));
-    // No left click reaches an indicator: the middle click reveals instead.
-    app_indicator_set_secondary_activate_target(indicator, items.show);
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-
-    tray.emplace(Tray{items, indicator, std::move(actions)});
+    Tray made{items, GTK_MENU(menu), folder ? folder->string() : std::string(), kTitle, nullptr, std::move(actions)};
+    if (auto built = build_indicator(made); !built) return std::unexpected(built.error());
+    tray.emplace(std::move(made));
+    tray->watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                   on_watcher_vanished, nullptr, nullptr);
     return {};
 }
 
@@ -177,7 +239,8 @@ void update_tray(const commands::TrayLabels& labels) {
     gtk_widget_set_sensitive(items.toggle, cut.toggle_enabled ? TRUE : FALSE);
     set_text(items.show, cut.show);
     set_text(items.quit, cut.quit);
-    app_indicator_set_title(tray->indicator, cut.tooltip.c_str());
+    tray->title = cut.tooltip;
+    app_indicator_set_title(tray->indicator, tray->title.c_str());
 }
 
 }  // namespace corvane_lib::shell
