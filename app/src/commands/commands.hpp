@@ -55,4 +55,7 @@ namespace corvane_lib::commands {
 // Running applications for split tunnelling.
 [[nodiscard]] Task list_running_apps(const Context& context, const Invocation& invocation);
 
+// Tray texts; inline, on the main loop's thread.
+[[nodiscard]] Outcome update_tray(const Context& context, const Invocation& invocation);
+
 }  // namespace corvane_lib::commands

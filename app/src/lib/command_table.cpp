@@ -19,12 +19,6 @@ namespace cmd = commands;
 
 cmd::Task pending(const cmd::Context&, const Invocation& invocation) { co_return not_available(invocation); }
 
-Outcome update_tray(const cmd::Context&, const Invocation& invocation) {
-    auto labels = cmd::take_json(invocation, "labels");
-    if (!labels) return std::unexpected(std::move(labels.error()));
-    return not_available(invocation);
-}
-
 Outcome get_autostart(const cmd::Context&, const Invocation& invocation) { return not_available(invocation); }
 
 Outcome set_autostart(const cmd::Context&, const Invocation& invocation) {
@@ -71,7 +65,7 @@ constexpr std::array<CommandEntry, 36> kCommands = {
     task("resend_confirmation_email", cmd::resend_confirmation_email),
     task("show_main_window", pending),
     task("reveal_main_window", pending),
-    inline_call("update_tray", update_tray),
+    inline_call("update_tray", cmd::update_tray),
     inline_call("get_autostart", get_autostart),
     inline_call("set_autostart", set_autostart),
     task("get_diagnostics", pending),
