@@ -207,8 +207,8 @@ std::expected<void, std::string> check(std::string_view config) {
             return std::unexpected(fmt::format("OpenVPN config: directive '{}' is not allowed", shown(directive)));
         }
         if (words.front() != directive) return not_as_read();
-        if (listed(kInlineOnly, name) && tokens.size() > 1 &&
-            (tokens[1] != "[inline]" || words.size() < 2 || words[1] != "[inline]")) {
+        if (listed(kInlineOnly, name) &&
+            ((tokens.size() > 1 && tokens[1] != "[inline]") || (words.size() > 1 && words[1] != "[inline]"))) {
             return std::unexpected(fmt::format("OpenVPN config: '{}' must be inline, not a file path", directive));
         }
     }

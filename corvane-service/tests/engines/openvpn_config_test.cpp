@@ -102,6 +102,7 @@ TEST(OpenVpnConfig, LinesAreReadAsOpenVpnSplitsThem) {
         {"\xC2\xA0", "OpenVPN config: directive '\u00A0' is not allowed"},
         {"remote\xC2\xA0x host", "OpenVPN config: directive 'remote\u00A0x' is not allowed"},
         {"ca [inline]\xC2\xA0x", "OpenVPN config: 'ca' must be inline, not a file path"},
+        {"ca \xC2\x85\xC2\x85 \xC2\x85", "OpenVPN config: 'ca' must be inline, not a file path"},
         {"ca\t[inline] x\xC2\xA0\r\nverb 3\xC2\xA0\n#\xC2\xA0x\n", ""},
         {"<ca>\n\xC2\xA0</ca>\n</ca>\n", "OpenVPN config: malformed closing tag in <ca>"},
         {"ab\xFF\xC3 x", "OpenVPN config: directive 'ab\uFFFD\uFFFD' is not allowed"},

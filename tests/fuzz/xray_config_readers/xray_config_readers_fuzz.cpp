@@ -51,8 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const auto* inbound = first_inbound(doc);
         fuzz::require(inbound && inbound->is_object() && inbound->contains("port"), "a port from no first inbound");
         const auto& given = (*inbound)["port"];
-        fuzz::require(given.is_number_unsigned() && (given.get<uint64_t>() & 0xFFFF) == *port,
-                      "the port is not the first inbound's integer port", given.dump());
+        const bool integral = given.is_number_unsigned()
+                                  ? (given.get<uint64_t>() & 0xFFFF) == *port
+                                  : given.is_number_integer() && given.get<int64_t>() == 0 && *port == 0;
+        fuzz::require(integral, "the port is not the first inbound's integer port", given.dump());
     }
     const auto again = nlohmann::json::parse(doc.dump());
     fuzz::require(xray_config::socks_port(again) == port, "the port changes when the document is written again");
