@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace corvane_service::engines::openvpn_config {
 
@@ -117,6 +118,27 @@ template <std::size_t N>
     return std::ranges::find(table, value) != table.end();
 }
 
+// OpenVPN splits a line into words at the C library's white space only.
+[[nodiscard]] bool is_engine_space(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n';
+}
+
+// The line's words as OpenVPN reads them.
+[[nodiscard]] std::vector<std::string_view> engine_words(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while (true) {
+        while (at < line.size() && is_engine_space(line[at])) ++at;
+        if (at == line.size()) return words;
+        const std::size_t start = at;
+        while (at < line.size() && !is_engine_space(line[at])) ++at;
+        words.push_back(line.substr(start, at - start));
+    }
+}
+
+// Texts from the configuration shown in a refusal: its bytes need not be UTF-8.
+[[nodiscard]] std::string shown(std::string_view text) { return text::from_utf8_lossy(text); }
+
 [[nodiscard]] std::string_view trim_leading(std::string_view line) {
     while (!line.empty()) {
         auto decoded = text::decode_utf8(line);
@@ -152,26 +174,41 @@ std::expected<void, std::string> check(std::string_view config) {
             continue;
         }
         auto trimmed = text::trim(line);
+        // Other white space than the C library's is part of a word to
+        // OpenVPN: where it would make OpenVPN read a blank, comment, tag or
+        // directive line as another directive, the line is refused naming
+        // the word OpenVPN would see.
+        const auto words = engine_words(line);
+        auto not_as_read = [&] {
+            return std::unexpected(fmt::format("OpenVPN config: directive '{}' is not allowed", shown(words.front())));
+        };
+        if (!words.empty()) {
+            const auto first = static_cast<std::size_t>(words.front().data() - line.data());
+            if (trim_leading(line).size() != line.size() - first) return not_as_read();
+        }
         if (trimmed.empty() || trimmed.front() == '#' || trimmed.front() == ';') continue;
         if (trimmed.size() > 1 && trimmed.front() == '<' && trimmed.back() == '>') {
             auto tag = trimmed.substr(1, trimmed.size() - 2);
             auto known = std::ranges::find(kBlockTags, tag);
             if (known == kBlockTags.end()) {
-                return std::unexpected(fmt::format("OpenVPN config: block <{}> is not allowed", tag));
+                return std::unexpected(fmt::format("OpenVPN config: block <{}> is not allowed", shown(tag)));
             }
+            if (words.size() != 1 || words.front() != trimmed) return not_as_read();
             block = *known;
             continue;
         }
         const auto tokens = text::split_white_space(trimmed);
         const auto directive = tokens.front();
         if (directive.find_first_of("\"'\\") != std::string_view::npos) {
-            return std::unexpected(fmt::format("OpenVPN config: quoted or escaped directive '{}'", directive));
+            return std::unexpected(fmt::format("OpenVPN config: quoted or escaped directive '{}'", shown(directive)));
         }
         auto name = directive.substr(std::min(directive.find_first_not_of('-'), directive.size()));
         if (!listed(kAllowed, name)) {
-            return std::unexpected(fmt::format("OpenVPN config: directive '{}' is not allowed", directive));
+            return std::unexpected(fmt::format("OpenVPN config: directive '{}' is not allowed", shown(directive)));
         }
-        if (listed(kInlineOnly, name) && tokens.size() > 1 && tokens[1] != "[inline]") {
+        if (words.front() != directive) return not_as_read();
+        if (listed(kInlineOnly, name) &&
+            ((tokens.size() > 1 && tokens[1] != "[inline]") || (words.size() > 1 && words[1] != "[inline]"))) {
             return std::unexpected(fmt::format("OpenVPN config: '{}' must be inline, not a file path", directive));
         }
     }

@@ -12,9 +12,11 @@ namespace {
 constexpr uint16_t kDefaultServerPort = 443;
 
 // A JSON number written as a non-negative integer, cut to its low 16 bits.
+// The reader keeps "-0" as a signed zero: it is the integer 0 all the same.
 [[nodiscard]] std::optional<uint16_t> low_16_bits(const nlohmann::json& value) {
-    if (!value.is_number_unsigned()) return std::nullopt;
-    return static_cast<uint16_t>(value.get<uint64_t>() & 0xFFFF);
+    if (value.is_number_unsigned()) return static_cast<uint16_t>(value.get<uint64_t>() & 0xFFFF);
+    if (value.is_number_integer() && value.get<int64_t>() == 0) return 0;
+    return std::nullopt;
 }
 
 [[nodiscard]] const nlohmann::json* first_of_array(const nlohmann::json& object, const char* key) {

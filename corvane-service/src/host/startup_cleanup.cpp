@@ -10,7 +10,7 @@
 
 #include "common/json/decode.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
+#include "common/net.hpp"
 #include "engines/engine_pid.hpp"
 #include "engines/locate.hpp"
 #include "engines/tunnel_aliases.hpp"
@@ -19,6 +19,7 @@
 #include "exec/command_runner.hpp"
 #include "guards/kill_switch/bridge.hpp"
 #include "host/data_dir.hpp"
+#include "host/route_record.hpp"
 #include "tunnel/vpn_handler.hpp"
 
 #include <algorithm>
@@ -140,9 +141,7 @@ void remove_wireguard_tunnel_service(const tunnel::VpnHandler& handler) {
 
 void delete_recorded_routes(tunnel::VpnHandler& handler) {
     if (auto record = read_file(handler.routes.record_path())) {
-        for (auto raw : text::lines(*record)) {
-            const std::string line(text::trim(raw));
-            if (!net::is_ipv4_text(line)) continue;
+        for (const auto& line : recorded_bypass_routes(*record)) {
             const auto& held = handler.routes.routes();
             if (std::find(held.begin(), held.end(), line) != held.end()) continue;
             handler.routes.delete_route(line);

@@ -91,4 +91,28 @@ TEST(OpenVpnConfig, ALineNearTheClosingTagCannotSmuggleDirectives) {
     EXPECT_EQ(outcome("<cert>\n</ca>\n</cert>\n"), "OpenVPN config: malformed closing tag in <cert>");
 }
 
+// OpenVPN splits words at ASCII white space only: a line that other white
+// space would make it read as another directive is refused under the word
+// it would read. Refusals quote the text as valid UTF-8.
+TEST(OpenVpnConfig, LinesAreReadAsOpenVpnSplitsThem) {
+    const std::vector<Case> cases = {
+        {"\xC2\xA0<ca>\nup /x\n</ca>\n", "OpenVPN config: directive '\u00A0<ca>' is not allowed"},
+        {"<ca>\xE3\x80\x80\nup /x\n</ca>\n", "OpenVPN config: directive '<ca>\u3000' is not allowed"},
+        {" \xC2\xA0# comment", "OpenVPN config: directive '\u00A0#' is not allowed"},
+        {"\xC2\xA0", "OpenVPN config: directive '\u00A0' is not allowed"},
+        {"remote\xC2\xA0x host", "OpenVPN config: directive 'remote\u00A0x' is not allowed"},
+        {"ca [inline]\xC2\xA0x", "OpenVPN config: 'ca' must be inline, not a file path"},
+        {"ca \xC2\x85\xC2\x85 \xC2\x85", "OpenVPN config: 'ca' must be inline, not a file path"},
+        {"ca\t[inline] x\xC2\xA0\r\nverb 3\xC2\xA0\n#\xC2\xA0x\n", ""},
+        {"<ca>\n\xC2\xA0</ca>\n</ca>\n", "OpenVPN config: malformed closing tag in <ca>"},
+        {"ab\xFF\xC3 x", "OpenVPN config: directive 'ab\uFFFD\uFFFD' is not allowed"},
+        {"<\xFF>", "OpenVPN config: block <\uFFFD> is not allowed"},
+        {"\"\xFF", "OpenVPN config: quoted or escaped directive '\"\uFFFD'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        EXPECT_EQ(outcome(c.config), c.error);
+    }
+}
+
 }  // namespace

@@ -23,6 +23,7 @@ TEST(XrayConfig, TheSocksPortIsTheFirstInboundsIntegerPort) {
         {R"({"inbounds":[{"port":"10808"}]})", std::nullopt},
         {R"({"inbounds":[{"port":10808.5}]})", std::nullopt},
         {R"({"inbounds":[{"port":-1}]})", std::nullopt},
+        {R"({"inbounds":[{"port":-0}]})", 0},
         {R"({"inbounds":[]})", std::nullopt},
         {R"({"inbounds":[{"listen":"127.0.0.1"},{"port":10808}]})", std::nullopt},
         {R"({"inbounds":{"port":10808}})", std::nullopt},

@@ -1,5 +1,7 @@
 #include "host/startup_cleanup.hpp"
 
+#include "host/route_record.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support/service_names.hpp"
@@ -68,5 +70,26 @@ TEST(SavedKillSwitchReader, UnreadableFiles) {
         auto saved = decode_saved_kill_switch(c.text);
         ASSERT_FALSE(saved.has_value()) << c.text;
         EXPECT_TRUE(saved.error().starts_with(c.error_start)) << c.text << " gave: " << saved.error();
+    }
+}
+
+TEST(BypassRouteRecord, OnlyWholeAddressesAreTakenInTheirOrder) {
+    using Addresses = std::vector<std::string>;
+    const struct {
+        std::string record;
+        Addresses taken;
+    } cases[] = {
+        {"198.51.100.7\n203.0.113.9", {"198.51.100.7", "203.0.113.9"}},
+        {"", {}},
+        // Blanks, CR LF ends, empty lines and Unicode white space are trimmed.
+        {" 10.0.0.1 \r\n\r\n\t192.0.2.1\n", {"10.0.0.1", "192.0.2.1"}},
+        {"\u00A0203.0.113.9\u3000\n1.2.3.4\r", {"203.0.113.9", "1.2.3.4"}},
+        // Anything but a whole address in its written form is skipped.
+        {"010.0.0.1\n1.2.3\n256.1.1.1\nhost.example\n1.2.3.4.\n1.2.3.4 5\n-1.2.3.4\n+1.2.3.4", {}},
+        {"1.2.3.4\r5.6.7.8\n9.9.9.9", {"9.9.9.9"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        EXPECT_EQ(recorded_bypass_routes(c.record), c.taken);
     }
 }

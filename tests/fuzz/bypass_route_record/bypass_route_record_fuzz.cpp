@@ -1,42 +1,38 @@
-// `bypass_routes.txt` as the service reads it at start: one address per
-// line, each trimmed, anything that is not an IPv4 address text skipped.
-// What it takes is exactly what the route manager would write again, so a
-// route left by a crash is deleted under the name it was added with.
+// `bypass_routes.txt` as the service reads it at start. Every address it
+// takes is a whole IPv4 address in the form the route manager writes (so a
+// route left by a crash is deleted under the name it was added with), no
+// text but the record's own reaches the route command, and the record the
+// route manager would write of them reads back the same.
 
 #include "common/net.hpp"
-#include "common/text.hpp"
+#include "host/route_record.hpp"
 #include "support/checks.hpp"
 
 #include <string>
 #include <vector>
 
 namespace net = corvane_common::net;
-namespace text = corvane_common::text;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const auto record = fuzz::as_text(data, size);
-    std::vector<std::string> taken;
-    for (auto raw : text::lines(record)) {
-        fuzz::require(raw.find('\n') == std::string_view::npos, "a record line holds a line feed");
-        const std::string line(text::trim(raw));
-        if (!net::is_ipv4_text(line)) continue;
-        auto address = net::parse_ipv4_text(line);
-        fuzz::require(address.has_value(), "an address text the record accepts does not parse", line);
-        fuzz::require(net::ipv4_text(*address) == line, "a recorded address is not in its written form", line);
-        taken.push_back(line);
+    const auto taken = corvane_service::host::recorded_bypass_routes(record);
+    std::size_t searched = 0;
+    for (const auto& address : taken) {
+        auto parsed = net::parse_ipv4_text(address);
+        fuzz::require(parsed.has_value(), "a recorded address does not parse", address);
+        fuzz::require(net::ipv4_text(*parsed) == address, "a recorded address is not in its written form", address);
+        const auto at = record.find(address, searched);
+        fuzz::require(at != std::string_view::npos, "an address that is not in the record, in its order", address);
+        searched = at + address.size();
     }
-    // Written as the route manager writes it, the record reads back the same.
+    // Written as the route manager writes it: one address a line, no final
+    // line feed.
     std::string written;
     for (std::size_t i = 0; i < taken.size(); ++i) {
         if (i) written += '\n';
         written += taken[i];
     }
-    std::vector<std::string> again;
-    for (auto line : text::lines(written)) again.emplace_back(text::trim(line));
-    if (taken.empty()) {
-        fuzz::require(again.empty(), "an empty record reads back lines");
-    } else {
-        fuzz::require(again == taken, "a written record reads back different", written);
-    }
+    const auto again = corvane_service::host::recorded_bypass_routes(written);
+    fuzz::require(again == taken, "a written record reads back different", written);
     return 0;
 }
