@@ -2,7 +2,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { defineConfig, type Plugin } from 'vite';
-import { landDotsModule, worldModule } from './scripts/mapData';
+import { landDotsModule, worldModule } from './scripts/mapData.ts';
 
 const here = dirname(fileURLToPath(import.meta.url));
 

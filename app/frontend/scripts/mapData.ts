@@ -10,7 +10,7 @@ import { createRequire } from 'node:module';
 import isoCountries from 'i18n-iso-countries';
 import { feature, mesh } from 'topojson-client';
 import type { GeometryCollection, Topology } from 'topojson-specification';
-import { gridLongitudes } from '../src/globe/projection';
+import { gridLongitudes } from '../src/globe/projection.ts';
 
 type Position = [number, number];
 type Ring = Position[];
