@@ -327,13 +327,18 @@ export class GlobeEngine {
         () => this.mapLoaded(() => (this.worldState = 'failed')),
       );
     }
+    this.markMapState();
+  }
+
+  private markMapState(): void {
     this.root.dataset.map = this.mapSettled() ? 'settled' : 'loading';
+    this.root.dataset.world = this.worldState;
   }
 
   private mapLoaded(record: () => void): void {
     if (this.destroyed) return;
     record();
-    this.root.dataset.map = this.mapSettled() ? 'settled' : 'loading';
+    this.markMapState();
     this.maybeStartIntro();
     this.requestDraw();
   }
@@ -841,6 +846,7 @@ export class GlobeEngine {
     const { width, height } = this.p;
     const R = p.R;
     const level = this.dotLevel(R, lite);
+    this.root.dataset.dotLevel = String(level);
     this.dotCounts = [0, 0, 0];
     let size: number;
     if (level === 0) {

@@ -120,7 +120,7 @@ describe('clipped rings', () => {
       this.ops.push('L');
       this.points.push([x, y]);
     }
-    arc(x: number, y: number, r: number, a0: number, a1: number) {
+    arc(x: number, y: number, r: number, _a0: number, a1: number) {
       this.ops.push('A');
       this.points.push([x + r * Math.cos(a1), y + r * Math.sin(a1)]);
     }
