@@ -60,11 +60,12 @@ describe('globe on its own', () => {
     expect(await limitsReported(app)).toEqual([{ atMin: false, atMax: false }]);
 
     await app.runFor(400);
-    await app.page.mouse.move(210, 260);
-    for (let i = 0; i < 6; i++) await app.page.mouse.wheel(0, -400);
-    await app.page.waitForFunction(() => window.__harness.zoomLimits.length > 0);
-    for (let i = 0; i < 2; i++) await app.page.mouse.wheel(0, 300);
-    await app.page.waitForFunction(() => window.__harness.zoomLimits.length >= 2);
+    const wheel = (deltas: number[]) =>
+      app.page.evaluate((ds) => {
+        const el = document.querySelector('.globe')!;
+        for (const deltaY of ds) el.dispatchEvent(new WheelEvent('wheel', { deltaY, clientX: 210, clientY: 260, cancelable: true }));
+      }, deltas);
+    await wheel([-400, -400, -400, -400, -400, -400, 300, 300]);
     await app.runFor(16);
     expect(await limitsReported(app)).toEqual([
       { atMin: false, atMax: true },
