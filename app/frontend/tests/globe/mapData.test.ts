@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { buildLandDots, buildWorld, landDotsModule, worldModule } from '../../scripts/mapData';
 import { RingClipper, type PathSink } from '../../src/globe/clippedRing';
-import { landDotsFrom, ringVectors, thinDots, WorldMap } from '../../src/globe/mapData';
+import { landDotsFrom, loadLandDots, loadWorld, ringVectors, thinDots, WorldMap } from '../../src/globe/mapData';
 import { Projector } from '../../src/globe/projection';
 
 const world = buildWorld();
@@ -106,6 +106,17 @@ describe('generated world', () => {
     expect(map.countryRings('XX')).toEqual([]);
     expect(map.countryRings(null)).toEqual([]);
   });
+});
+
+test('a map module that fails to load is asked for again next time', async () => {
+  // Outside the build the generated modules do not exist.
+  for (const load of [loadLandDots, loadWorld]) {
+    const first = load();
+    await expect(first).rejects.toThrow();
+    const second = load();
+    expect(second).not.toBe(first);
+    await expect(second).rejects.toThrow();
+  }
 });
 
 describe('clipped rings', () => {
