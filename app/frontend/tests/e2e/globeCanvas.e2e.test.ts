@@ -184,31 +184,41 @@ describe('globe on its own', () => {
     await app.page.evaluate(() => {
       const engine = (document.querySelector('.globe') as any).__globe;
       const draw = engine.draw.bind(engine);
+      (window as any).__movingDraws = 0;
       engine.draw = (moving: boolean) => {
         if (!moving) return draw(moving);
+        (window as any).__movingDraws++;
         console.time('globe-draw');
         draw(moving);
         console.timeEnd('globe-draw');
       };
     });
-    await app.page.mouse.move(80, 260);
-    await app.page.mouse.down();
-    // 5 s of page time, a move every 33 ms.
-    for (let i = 1; i <= 150; i++) {
-      await app.page.mouse.move(80 + (i % 60) * 4, 260 + (i % 20) * 2);
-      await app.runFor(33);
-    }
-    await app.page.mouse.up();
-    await app.settle();
-    const times = app.consoleLines.flatMap((line) => {
-      const m = /^globe-draw: ([\d.]+) ms$/.exec(line);
-      return m ? [Number(m[1])] : [];
+    // 5 s of dragging, a move every 16 ms, played by the page's own timers
+    // while the clock runs: one round trip instead of one per move.
+    await app.page.evaluate(() => {
+      const el = document.querySelector('.globe')!;
+      const send = (type: string, i: number) =>
+        el.dispatchEvent(
+          new PointerEvent(type, { clientX: 80 + (i % 60) * 4, clientY: 260 + (i % 20) * 2, pointerId: 1, button: 0, bubbles: true }),
+        );
+      send('pointerdown', 0);
+      for (let i = 1; i <= 312; i++) setTimeout(() => send('pointermove', i), i * 16);
+      setTimeout(() => send('pointerup', 312), 313 * 16);
     });
+    await app.runFor(313 * 16 + 16);
+    const drawn = await app.page.evaluate(() => (window as any).__movingDraws as number);
+    const timesOf = () =>
+      app.consoleLines.flatMap((line) => {
+        const m = /^globe-draw: ([\d.]+) ms$/.exec(line);
+        return m ? [Number(m[1])] : [];
+      });
+    while (timesOf().length < drawn) await new Promise((wake) => app.page.once('console', wake));
+    const times = timesOf();
     const sorted = [...times].sort((a, b) => a - b);
     const median = sorted[Math.floor(sorted.length / 2)];
     const p95 = sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.95))];
     console.log(`globe draws while dragging (${landStyle}): ${times.length}, median ${median.toFixed(2)} ms, p95 ${p95.toFixed(2)} ms`);
-    expect(times.length).toBeGreaterThan(100);
+    expect(times.length).toBeGreaterThan(200);
     expect(median).toBeGreaterThan(0);
   });
 });
