@@ -1,7 +1,8 @@
 import { readFileSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { defineConfig } from 'vite';
+import { defineConfig, type Plugin } from 'vite';
+import { landDotsModule, worldModule } from './scripts/mapData.ts';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -17,8 +18,23 @@ function firstBaseDomain(): string {
   return domain;
 }
 
+// The globe's map modules, generated from the npm packages at build time
+// and loaded by the page on first need.
+export function globeMapData(): Plugin {
+  const modules: Record<string, () => string> = {
+    'corvane:globe/land-dots': () => landDotsModule(),
+    'corvane:globe/world': () => worldModule(),
+  };
+  return {
+    name: 'corvane-globe-map-data',
+    resolveId: (id) => (Object.hasOwn(modules, id) ? `\0${id}` : null),
+    load: (id) => (id.startsWith('\0') && Object.hasOwn(modules, id.slice(1)) ? modules[id.slice(1)]() : null),
+  };
+}
+
 export default defineConfig({
   base: '/',
+  plugins: [globeMapData()],
   define: {
     __CORVANE_WEBSITE_URL__: JSON.stringify(`https://${firstBaseDomain()}`),
     // The API's first built-in address, as the program's own list starts.

@@ -1,4 +1,6 @@
 import type { GeoPoint, Pin } from '../geo/geography';
+import { RingClipper } from './clippedRing';
+import { gridStep, loadLandDots, loadWorld, type LandDots, type WorldMap } from './mapData';
 import {
   arcPath,
   clampLat,
@@ -55,6 +57,12 @@ const ZOOM_POINT_FACTOR = 1.15;
 const LITE_SAMPLES = 12;
 const LITE_ON_MS = 9;
 const LITE_OFF_MS = 4;
+// Above this zoom goal the dots style needs the world map for its finer grids.
+const FINE_DATA_ZOOM = 1.6;
+const DOT_CELL_BUDGET = 20000;
+const DOT_COLOURS = ['rgba(176,198,255,0.2)', 'rgba(176,198,255,0.36)', 'rgba(176,198,255,0.56)'] as const;
+
+type LoadState = 'idle' | 'loading' | 'ready' | 'failed';
 
 const MODE_COLOUR = { connected: '#34D399', failed: '#FB7185', idle: '#7C9CFF', connecting: '#7C9CFF' } as const;
 const LABEL_COLOUR = { connected: '#34D399', failed: '#FB7185', idle: '#DCE4FF', connecting: '#C7D4FF' } as const;
@@ -104,6 +112,14 @@ export class GlobeEngine {
   private readonly originPulse: HTMLDivElement;
   private readonly tooltip: HTMLDivElement;
   private readonly projector = new Projector();
+  private readonly clipper = new RingClipper();
+  private dots: LandDots | null = null;
+  private world: WorldMap | null = null;
+  private dotsState: LoadState = 'idle';
+  private worldState: LoadState = 'idle';
+  // Projected dots by depth band: x, y pairs.
+  private dotBands = [new Float32Array(4096), new Float32Array(4096), new Float32Array(4096)];
+  private dotCounts = [0, 0, 0];
 
   private lon = 10;
   private lat = 30;
@@ -186,6 +202,7 @@ export class GlobeEngine {
     root.addEventListener('pointerleave', this.onPointerLeave);
     root.addEventListener('wheel', this.onWheel, { passive: false });
     this.reportLimits();
+    this.ensureMapData();
     this.maybeStartIntro();
     this.requestDraw();
   }
@@ -233,7 +250,7 @@ export class GlobeEngine {
   }
 
   private maybeStartIntro(): void {
-    if (!this.introPending || this.introStarted || !this.p.active || this.p.ready === false) return;
+    if (!this.introPending || this.introStarted || !this.p.active || this.p.ready === false || !this.mapSettled()) return;
     this.introStarted = true;
     this.root.style.transition = 'opacity 260ms ease-out';
     this.root.style.opacity = '1';
@@ -280,6 +297,7 @@ export class GlobeEngine {
     const to = clampZoom(goal);
     this.zoomGoal = to;
     this.reportLimits();
+    this.ensureMapData();
     if (!this.p.active || reducedMotion()) {
       this.zoom = to;
       this.zoomTween = null;
@@ -288,6 +306,48 @@ export class GlobeEngine {
     }
     this.zoomTween = { from: this.zoom, to, start: this.now(), ms };
     this.kick();
+  }
+
+  // ---- map data ----
+
+  private ensureMapData(): void {
+    const needDots = this.p.landStyle === 'dots';
+    const needWorld = this.p.landStyle === 'solid' || this.zoomGoal > FINE_DATA_ZOOM;
+    if (needDots && this.dotsState === 'idle') {
+      this.dotsState = 'loading';
+      loadLandDots().then(
+        (d) => this.mapLoaded(() => ((this.dots = d), (this.dotsState = 'ready'))),
+        () => this.mapLoaded(() => (this.dotsState = 'failed')),
+      );
+    }
+    if (needWorld && this.worldState === 'idle') {
+      this.worldState = 'loading';
+      loadWorld().then(
+        (w) => this.mapLoaded(() => ((this.world = w), (this.worldState = 'ready'))),
+        () => this.mapLoaded(() => (this.worldState = 'failed')),
+      );
+    }
+    this.markMapState();
+  }
+
+  private markMapState(): void {
+    this.root.dataset.map = this.mapSettled() ? 'settled' : 'loading';
+    this.root.dataset.world = this.worldState;
+  }
+
+  private mapLoaded(record: () => void): void {
+    if (this.destroyed) return;
+    record();
+    this.markMapState();
+    this.maybeStartIntro();
+    this.requestDraw();
+  }
+
+  // The data the current style needs has loaded or failed.
+  private mapSettled(): boolean {
+    const settled = (s: LoadState) => s === 'ready' || s === 'failed';
+    if (this.p.landStyle === 'dots') return settled(this.dotsState);
+    return settled(this.worldState);
   }
 
   private reportLimits(): void {
@@ -324,6 +384,12 @@ export class GlobeEngine {
     const prev = this.p;
     this.p = next;
     if (next.active !== prev.active) this.onActiveChange(next.active);
+    if (next.landStyle !== prev.landStyle) {
+      // A style chosen again may retry what failed before.
+      if (this.dotsState === 'failed') this.dotsState = 'idle';
+      if (this.worldState === 'failed') this.worldState = 'idle';
+      this.ensureMapData();
+    }
 
     const focusChanged = next.focusKey !== this.prevFocus.key;
     const intentChanged = next.focusIntent !== this.prevFocus.intent;
@@ -581,6 +647,7 @@ export class GlobeEngine {
     this.zoomTween = null;
     this.zoom = this.zoomGoal = clampZoom(this.zoom * Math.exp(-0.0015 * e.deltaY));
     this.reportLimits();
+    this.ensureMapData();
     this.checkZoomPoint();
     this.requestDraw();
   };
@@ -680,42 +747,162 @@ export class GlobeEngine {
   private drawLand(lite: boolean): void {
     const { width, height, cx, cy, landStyle, homeCountry } = this.p;
     const R = this.p.r * this.zoom;
-    const key = [this.lon.toFixed(3), this.lat.toFixed(3), R, cx, cy, width, height, this.ratio, landStyle, homeCountry, lite].join('|');
+    const loaded = `${this.dots ? 'd' : ''}${this.world ? 'w' : ''}`;
+    const key = [this.lon.toFixed(3), this.lat.toFixed(3), R, cx, cy, width, height, this.ratio, landStyle, homeCountry, lite, loaded].join('|');
     if (key === this.landKey) return;
     this.landKey = key;
     const ctx = this.sizeCanvas(this.land);
     if (!ctx) return;
     ctx.clearRect(0, 0, width, height);
-    if (lite) return;
     const p = this.projector.set(this.view());
-    ctx.strokeStyle = landStyle === 'dots' ? 'rgba(150,175,255,0.08)' : 'rgba(150,175,255,0.05)';
+    if (!lite) this.drawGraticule(ctx, p, landStyle);
+    if (landStyle === 'solid') {
+      if (this.world) this.drawSolid(ctx, p, this.world, homeCountry, lite);
+    } else if (this.dots) {
+      this.drawDots(ctx, p, lite);
+    }
+  }
+
+  private drawGraticule(ctx: CanvasRenderingContext2D, p: Projector, style: GlobeProps['landStyle']): void {
+    ctx.strokeStyle = style === 'dots' ? 'rgba(150,175,255,0.08)' : 'rgba(150,175,255,0.05)';
     ctx.lineWidth = 0.7;
     ctx.beginPath();
-    const line = (points: Array<[number, number]>) => {
+    const point = (lon: number, lat: number, pen: boolean): boolean => {
+      const v = unit(lon, lat);
+      p.project(v[0], v[1], v[2]);
+      if (p.depth <= 0) return false;
+      if (pen) ctx.lineTo(p.x, p.y);
+      else ctx.moveTo(p.x, p.y);
+      return true;
+    };
+    for (let lon = -180; lon < 180; lon += 30) {
       let pen = false;
-      for (const [lon, lat] of points) {
-        const v = unit(lon, lat);
-        p.project(v[0], v[1], v[2]);
+      for (let lat = -78; lat <= 78; lat += 6) pen = point(lon, lat, pen);
+    }
+    for (const lat of [-60, -30, 0, 30, 60]) {
+      let pen = false;
+      for (let lon = -180; lon <= 180; lon += 6) pen = point(lon, lat, pen);
+    }
+    ctx.stroke();
+  }
+
+  private drawSolid(ctx: CanvasRenderingContext2D, p: Projector, world: WorldMap, home: string | null, lite: boolean): void {
+    ctx.fillStyle = 'rgba(52,69,127,0.92)';
+    ctx.beginPath();
+    for (const ring of world.landRings) this.clipper.trace(ring, p, ctx);
+    ctx.fill();
+
+    const homeRings = world.countryRings(home);
+    if (homeRings.length) {
+      ctx.beginPath();
+      for (const ring of homeRings) this.clipper.trace(ring, p, ctx);
+      ctx.fillStyle = 'rgba(124,156,255,0.3)';
+      ctx.fill();
+      ctx.strokeStyle = 'rgba(185,203,255,0.7)';
+      ctx.lineWidth = 1.1;
+      ctx.stroke();
+    }
+
+    if (lite) return;
+    ctx.strokeStyle = 'rgba(175,194,255,0.22)';
+    ctx.lineWidth = 0.7;
+    ctx.beginPath();
+    for (const line of world.borders) {
+      const n = line.length / 3;
+      let pen = false;
+      let lx = 0;
+      let ly = 0;
+      for (let i = 0; i < n; i++) {
+        p.project(line[i * 3], line[i * 3 + 1], line[i * 3 + 2]);
         if (p.depth <= 0) {
           pen = false;
           continue;
         }
-        if (pen) ctx.lineTo(p.x, p.y);
-        else ctx.moveTo(p.x, p.y);
-        pen = true;
+        if (!pen) {
+          ctx.moveTo(p.x, p.y);
+          pen = true;
+        } else if (Math.abs(p.x - lx) + Math.abs(p.y - ly) >= 1.2 || i === n - 1) {
+          ctx.lineTo(p.x, p.y);
+        } else continue;
+        lx = p.x;
+        ly = p.y;
       }
-    };
-    for (let lon = -180; lon < 180; lon += 30) {
-      const pts: Array<[number, number]> = [];
-      for (let lat = -78; lat <= 78; lat += 6) pts.push([lon, lat]);
-      line(pts);
-    }
-    for (const lat of [-60, -30, 0, 30, 60]) {
-      const pts: Array<[number, number]> = [];
-      for (let lon = -180; lon <= 180; lon += 6) pts.push([lon, lat]);
-      line(pts);
     }
     ctx.stroke();
+  }
+
+  // The level of dot detail: 0 is the shipped dots, 1 and 2 the finer
+  // generated grids, kept within the cell budget for the canvas.
+  private dotLevel(R: number, lite: boolean): number {
+    if (!this.world) return 0;
+    const u = (R * Math.PI) / 180;
+    let level = u < 9 ? 0 : u < 18 ? 1 : 2;
+    const cells = (l: number) => (this.p.width * this.p.height) / (u * gridStep(l)) ** 2;
+    while (level > 0 && cells(level) > DOT_CELL_BUDGET) level--;
+    return Math.max(0, level - (lite ? 1 : 0));
+  }
+
+  private drawDots(ctx: CanvasRenderingContext2D, p: Projector, lite: boolean): void {
+    const { width, height } = this.p;
+    const R = p.R;
+    const level = this.dotLevel(R, lite);
+    this.root.dataset.dotLevel = String(level);
+    this.dotCounts = [0, 0, 0];
+    let size: number;
+    if (level === 0) {
+      const dots = this.dots!;
+      const full = R > 250;
+      size = full ? Math.min(4.2, Math.max(1.5, R * 0.0096)) : Math.min(3.4, Math.max(1.5, R / 82));
+      this.projectDots(p, full ? dots.full : dots.thin, 0, (full ? dots.full : dots.thin).length / 3);
+    } else {
+      const grid = this.world!.grid(level as 1 | 2);
+      const u = (R * Math.PI) / 180;
+      size = Math.min(3.4, Math.max(1.5, u * gridStep(level) * 0.36));
+      const corner = Math.max(
+        Math.hypot(p.cx, p.cy),
+        Math.hypot(width - p.cx, p.cy),
+        Math.hypot(p.cx, height - p.cy),
+        Math.hypot(width - p.cx, height - p.cy),
+      );
+      const d = corner / R;
+      let first = 0;
+      let last = grid.rowLats.length - 1;
+      if (d < 1) {
+        const band = (Math.asin(d) * 180) / Math.PI;
+        while (first <= last && grid.rowLats[first] < this.lat - band) first++;
+        while (last >= first && grid.rowLats[last] > this.lat + band) last--;
+      }
+      if (first <= last) this.projectDots(p, grid.dots, grid.rowStart[first], grid.rowStart[last + 1]);
+    }
+    const half = size / 2;
+    for (let b = 0; b < 3; b++) {
+      const pts = this.dotBands[b];
+      const n = this.dotCounts[b];
+      if (!n) continue;
+      ctx.fillStyle = DOT_COLOURS[b];
+      ctx.beginPath();
+      for (let i = 0; i < n * 2; i += 2) ctx.rect(pts[i] - half, pts[i + 1] - half, size, size);
+      ctx.fill();
+    }
+  }
+
+  private projectDots(p: Projector, dots: Float32Array, from: number, to: number): void {
+    const { width, height } = this.p;
+    for (let i = from; i < to; i++) {
+      p.project(dots[i * 3], dots[i * 3 + 1], dots[i * 3 + 2]);
+      if (p.depth <= 0.06 || p.x < -4 || p.y < -4 || p.x > width + 4 || p.y > height + 4) continue;
+      const band = p.depth < 0.4 ? 0 : p.depth < 0.75 ? 1 : 2;
+      const n = this.dotCounts[band];
+      let pts = this.dotBands[band];
+      if (pts.length < (n + 1) * 2) {
+        const bigger = new Float32Array(pts.length * 2);
+        bigger.set(pts);
+        this.dotBands[band] = pts = bigger;
+      }
+      pts[n * 2] = p.x;
+      pts[n * 2 + 1] = p.y;
+      this.dotCounts[band] = n + 1;
+    }
   }
 
   private drawPins(): void {

@@ -146,11 +146,15 @@ const fromSeam = (lon: number) => {
   return x;
 };
 
-// Land dots on rows of a fixed step, from rings of [lon, lat] points: each
-// row is cut by the rings' edges and filled between pairs of crossings.
-export function generateGrid(rings: ReadonlyArray<ReadonlyArray<readonly [number, number]>>, step: number): DotGrid {
-  const rows = Math.round(136 / step);
-  const rowLats = Array.from({ length: rows }, (_, k) => -55.5 + step / 2 + k * step);
+// Land dot longitudes on rows of a fixed step, from rings of [lon, lat]
+// points: each row is cut by the rings' edges and filled between pairs of
+// crossings. Longitudes rise from the seam and may pass 180.
+export function gridLongitudes(
+  rings: ReadonlyArray<ReadonlyArray<readonly [number, number]>>,
+  step: number,
+): { rowLats: number[]; rows: number[][] } {
+  const count = Math.round(136 / step);
+  const rowLats = Array.from({ length: count }, (_, k) => -55.5 + step / 2 + k * step);
   const crossings: number[][] = rowLats.map(() => []);
   const seamLats: number[] = [];
   for (const ring of rings) {
@@ -168,7 +172,7 @@ export function generateGrid(rings: ReadonlyArray<ReadonlyArray<readonly [number
       const lo = Math.min(lat1, lat2);
       const hi = Math.max(lat1, lat2);
       if (hi === lo) continue;
-      for (let k = 0; k < rows; k++) {
+      for (let k = 0; k < count; k++) {
         const lat = rowLats[k];
         if (lat < lo || lat >= hi) continue;
         const t = (lat - lat1) / (lat2 - lat1);
@@ -178,22 +182,36 @@ export function generateGrid(rings: ReadonlyArray<ReadonlyArray<readonly [number
       }
     }
   }
-  const out: number[] = [];
-  const rowStart: number[] = [];
-  for (let k = 0; k < rows; k++) {
-    rowStart.push(out.length / 3);
-    const lat = rowLats[k];
+  const rows = rowLats.map((lat, k) => {
     const xs = crossings[k].sort((a, b) => a - b);
     if (seamLats.filter((l) => l > lat).length % 2 === 1) xs.unshift(0);
     if (xs.length % 2 === 1) xs.push(360);
     const spacing = 360 / Math.max(1, Math.round((360 * Math.cos(lat * RAD)) / step));
+    const lons: number[] = [];
     for (let j = 0; j + 1 < xs.length; j += 2) {
-      for (let m = Math.ceil(xs[j] / spacing); m * spacing < xs[j + 1]; m++) {
-        const v = unit(m * spacing + SEAM, lat);
-        out.push(v[0], v[1], v[2]);
-      }
+      for (let m = Math.ceil(xs[j] / spacing); m * spacing < xs[j + 1]; m++) lons.push(m * spacing + SEAM);
     }
-  }
-  rowStart.push(out.length / 3);
-  return { dots: Float32Array.from(out), rowLats, rowStart };
+    return lons;
+  });
+  return { rowLats, rows };
+}
+
+// The same grid as unit vectors, with each row's start so that a latitude
+// band can be drawn alone.
+export function generateGrid(rings: ReadonlyArray<ReadonlyArray<readonly [number, number]>>, step: number): DotGrid {
+  const { rowLats, rows } = gridLongitudes(rings, step);
+  const total = rows.reduce((n, r) => n + r.length, 0);
+  const dots = new Float32Array(total * 3);
+  const rowStart: number[] = [];
+  let n = 0;
+  rows.forEach((lons, k) => {
+    rowStart.push(n);
+    for (const lon of lons) {
+      const v = unit(lon, rowLats[k]);
+      dots.set(v, n * 3);
+      n++;
+    }
+  });
+  rowStart.push(n);
+  return { dots, rowLats, rowStart };
 }

@@ -44,7 +44,8 @@ async function openGlobe(): Promise<App> {
     storage: signedInWith(PARIS, { corvane_protocol: 'wireguard' }),
   });
   await app.page.getByRole('button', { name: 'Connect to Paris' }).waitFor();
-  // The intro runs out.
+  // The intro waits for the map data, then runs out.
+  await app.page.waitForFunction(() => document.querySelector<HTMLElement>('.globe')?.dataset.map === 'settled');
   await app.runFor(3000);
   return app;
 }

@@ -33,6 +33,11 @@ export interface AppOptions {
   initScript?: string;
   // Run the splash out and wait for the first screen (default true).
   boot?: boolean;
+  // The page with the globe alone instead of the app, with these
+  // properties over its fixed ones.
+  globeProps?: Record<string, unknown>;
+  // The page sees the reduced-motion preference.
+  reducedMotion?: boolean;
 }
 
 interface Browser {
@@ -98,7 +103,7 @@ export class App {
   static async open(options: AppOptions = {}): Promise<App> {
     const ownBrowser = options.locale !== undefined;
     const browser = ownBrowser ? await launch(options.locale!) : await (shared ??= launch('en-US'));
-    const server = await serveDist(inject('distDir'), inject('csp'));
+    const server = await serveDist(inject(options.globeProps ? 'globeHarnessDir' : 'distDir'), inject('csp'));
     const page = await browser.context.newPage();
     const app = new App(browser, ownBrowser, page, server);
     current = app;
@@ -140,6 +145,11 @@ export class App {
       await page.evaluate((items) => {
         for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
       }, options.storage);
+    }
+    await page.emulateMedia({ reducedMotion: options.reducedMotion ? 'reduce' : 'no-preference' });
+    if (options.globeProps) {
+      await page.goto(`${this.server.url}/?props=${encodeURIComponent(JSON.stringify(options.globeProps))}`);
+      return;
     }
     await page.goto(`${this.server.url}/`);
     if (options.boot ?? true) {

@@ -41,6 +41,12 @@ export async function serveDist(root: string, csp: string): Promise<{ url: strin
   const { port } = server.address() as AddressInfo;
   return {
     url: `http://127.0.0.1:${port}`,
-    close: () => new Promise((resolve) => server.close(() => resolve())),
+    close: () =>
+      new Promise((resolve) => {
+        server.close(() => resolve());
+        // The page is gone by now: a socket the browser opened ahead and
+        // never used would otherwise hold the close until its headers time out.
+        server.closeAllConnections();
+      }),
   };
 }
