@@ -131,10 +131,19 @@ protected:
         return R"({"version":1,"token":")" + token + R"(","command":)" + command + "}";
     }
     std::string request(const std::string& command) {
-        auto answer = run(ipc_send_binary(),
-                          {"--timeout-ms", "110000", machine_->pipe_socket().string(), frame(command)}, kAnswerLimit);
+        auto answer = send(command);
         EXPECT_EQ(answer.exit_code, 0) << answer.err;
         return answer.out.empty() ? "" : answer.out.substr(0, answer.out.size() - 1);
+    }
+    // For polling while the service handles a loss: it serves one client at
+    // a time, so a busy pipe then is an answer to try again, not a fault.
+    std::string poll(const std::string& command) {
+        auto answer = send(command);
+        return answer.out.empty() ? "" : answer.out.substr(0, answer.out.size() - 1);
+    }
+    RunResult send(const std::string& command) {
+        return run(ipc_send_binary(), {"--timeout-ms", "110000", machine_->pipe_socket().string(), frame(command)},
+                   kAnswerLimit);
     }
 
     // The Windows-only directive checks the platform arguments as well.
@@ -185,7 +194,7 @@ TEST_F(OpenVpnThroughThePipe, ConnectsCarriesTrafficAndIsSupervised) {
     std::string lost;
     EXPECT_TRUE(eventually(
         [&] {
-            lost = request(R"({"type":"GetStatus"})");
+            lost = poll(R"({"type":"GetStatus"})");
             return lost.find(R"("state":"error")") != std::string::npos;
         },
         kLossLimit));
