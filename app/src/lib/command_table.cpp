@@ -1,6 +1,7 @@
 #include "commands/args.hpp"
 #include "commands/commands.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/process_values.hpp"
 
 #include <fmt/format.h>
 
@@ -18,6 +19,17 @@ namespace cmd = commands;
 }
 
 cmd::Task pending(const cmd::Context&, const Invocation& invocation) { co_return not_available(invocation); }
+
+// The window is the shell's: without one (no hooks) there is nothing to show.
+cmd::Task show_main_window(const cmd::Context& context, const Invocation&) {
+    if (!START_HIDDEN.load() && context.shell.show_main_window) context.shell.show_main_window();
+    co_return "null";
+}
+
+cmd::Task reveal_main_window(const cmd::Context& context, const Invocation&) {
+    if (context.shell.reveal_main_window) context.shell.reveal_main_window();
+    co_return "null";
+}
 
 Outcome update_tray(const cmd::Context&, const Invocation& invocation) {
     auto labels = cmd::take_json(invocation, "labels");
@@ -69,8 +81,8 @@ constexpr std::array<CommandEntry, 36> kCommands = {
     task("get_account_info", cmd::get_account_info),
     task("update_alert_email", cmd::update_alert_email),
     task("resend_confirmation_email", cmd::resend_confirmation_email),
-    task("show_main_window", pending),
-    task("reveal_main_window", pending),
+    task("show_main_window", show_main_window),
+    task("reveal_main_window", reveal_main_window),
     inline_call("update_tray", update_tray),
     inline_call("get_autostart", get_autostart),
     inline_call("set_autostart", set_autostart),
