@@ -76,10 +76,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string_view target = uri ? uri : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        if (is_app_url(target))
+        if (is_app_url(target)) {
             webkit_policy_decision_use(decision);
-        else
+        } else {
             webkit_policy_decision_ignore(decision);
+            self(data)->observe("navigation refused");
+        }
         return TRUE;
     }
     // A link that asks for a new window opens in the browser, only when the

@@ -183,6 +183,12 @@ TEST(InSession, TheBridgeAnswersOnlyItsOwnCalls) {
     EXPECT_EQ(answers["wrong"], "pending");
     EXPECT_NE(app.error_output().find("invocation dropped: wrong invocation key"), std::string::npos)
         << app.error_output();
+
+    // The page cannot be navigated away from the app's origin.
+    must(hook.eval("window.location.href = 'https://example.test/elsewhere';"));
+    must(hook.wait_event("navigation refused"));
+    EXPECT_EQ(must(hook.window())["uri"], "corvane://app/index.html");
+    EXPECT_EQ(must(hook.eval("return (await window.__CORVANE__.invoke('get_app_config', {})).version;")), "1.0.4");
 }
 
 TEST(InSession, CloseHidesAndASecondLaunchRevealsTheFirst) {
