@@ -16,6 +16,8 @@ std::optional<std::filesystem::path> logs_dir() {
 }
 
 bool LimitedLogWriter::write_piece(std::string_view piece) {
+    // The facade hands records over from any thread without a lock of its own.
+    std::lock_guard lock(mutex_);
     if (limit_reached_) return true;
     if (written_ + piece.size() > limit_) {
         limit_reached_ = true;

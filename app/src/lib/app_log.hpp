@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -42,7 +43,8 @@ inline constexpr std::string_view kLogLimitMarker = "[log size limit reached, no
 
 // The sink in front of the log file: every record is written whole or not
 // at all, and once one would take the file past the limit nothing more is
-// written but the marker line. The logger calls it under its own lock.
+// written but the marker line. Records from several threads go in one at
+// a time, each whole.
 class LimitedLogWriter : public corvane_common::logging::Sink {
 public:
     explicit LimitedLogWriter(platform::output_stream::Stream file, std::uint64_t limit = LOG_SIZE_LIMIT)
@@ -53,6 +55,7 @@ public:
     [[nodiscard]] bool write_piece(std::string_view piece);
 
 private:
+    std::mutex mutex_;
     platform::output_stream::Stream file_;
     std::uint64_t limit_;
     std::uint64_t written_ = 0;

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -85,6 +86,30 @@ TEST(LimitedLogWriter, TheShippedLimitHoldsFiveMebibytesOfRecords) {
     ASSERT_TRUE(writer->write_piece("y"));
     EXPECT_EQ(fs::file_size(dir.path() / "app.log"), corvane_lib::LOG_SIZE_LIMIT + kLogLimitMarker.size());
     EXPECT_EQ(kLogLimitMarker.size(), 50u);
+}
+
+// Records from many threads through the installed logger: whole lines up
+// to the cap, then the marker once, last.
+TEST(LimitedLogWriter, ThreadsShareTheCap) {
+    TempFolder dir;
+    const std::string line = logging::format_line(logging::Level::info, "corvane_lib", "0123456789");
+    constexpr int kThreads = 4, kPerThread = 100, kKept = 150;
+    auto writer = corvane_lib::open_log_file(dir.path(), kKept * line.size());
+    ASSERT_NE(writer, nullptr);
+    logging::install({logging::Filter::parse("info"), logging::Colour::never, writer});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < kPerThread; ++i) logging::info("corvane_lib", "0123456789");
+        });
+    for (auto& t : threads) t.join();
+    logging::install({});
+    const std::string file = read(dir.path() / "app.log");
+    ASSERT_TRUE(file.ends_with(kLogLimitMarker)) << file;
+    const std::string records = file.substr(0, file.size() - kLogLimitMarker.size());
+    EXPECT_EQ(records.size(), kKept * line.size());
+    const std::regex whole(R"((\[\S+ INFO  corvane_lib\] 0123456789\n)*)");
+    EXPECT_TRUE(std::regex_match(records, whole));
 }
 
 // Each start keeps the run before as app.previous.log and starts app.log
