@@ -55,4 +55,11 @@ namespace corvane_lib::commands {
 // Running applications for split tunnelling.
 [[nodiscard]] Task list_running_apps(const Context& context, const Invocation& invocation);
 
+// Start at logon: inline, on the calling thread.
+[[nodiscard]] Outcome get_autostart(const Context& context, const Invocation& invocation);
+[[nodiscard]] Outcome set_autostart(const Context& context, const Invocation& invocation);
+
+// Diagnostics report.
+[[nodiscard]] Task get_diagnostics(const Context& context, const Invocation& invocation);
+
 }  // namespace corvane_lib::commands

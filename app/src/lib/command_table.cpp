@@ -37,14 +37,6 @@ Outcome update_tray(const cmd::Context&, const Invocation& invocation) {
     return not_available(invocation);
 }
 
-Outcome get_autostart(const cmd::Context&, const Invocation& invocation) { return not_available(invocation); }
-
-Outcome set_autostart(const cmd::Context&, const Invocation& invocation) {
-    auto enabled = cmd::take_bool(invocation, "enabled");
-    if (!enabled) return std::unexpected(std::move(enabled.error()));
-    return not_available(invocation);
-}
-
 constexpr CommandEntry task(std::string_view name, TaskBody body) { return {name, Mode::task, body, nullptr}; }
 constexpr CommandEntry inline_call(std::string_view name, InlineBody body) {
     return {name, Mode::inline_call, nullptr, body};
@@ -84,9 +76,9 @@ constexpr std::array<CommandEntry, 36> kCommands = {
     task("show_main_window", show_main_window),
     task("reveal_main_window", reveal_main_window),
     inline_call("update_tray", update_tray),
-    inline_call("get_autostart", get_autostart),
-    inline_call("set_autostart", set_autostart),
-    task("get_diagnostics", pending),
+    inline_call("get_autostart", cmd::get_autostart),
+    inline_call("set_autostart", cmd::set_autostart),
+    task("get_diagnostics", cmd::get_diagnostics),
 };
 
 }  // namespace
