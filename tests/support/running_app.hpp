@@ -1,6 +1,6 @@
 #pragma once
 // The real desktop app of a test build, run for one test: a user's folders
-// of its own (HOME, XDG_RUNTIME_DIR, the host root) and the app started
+// of its own (HOME, XDG_RUNTIME_DIR, the host root, ProgramData) and the app started
 // there, driven through its test hook. Meant for tests that already run in a
 // session bus and an X display of their own; it changes this process's
 // environment, which the app inherits.
@@ -36,7 +36,10 @@ public:
         std::filesystem::create_directories(runtime_dir());
         std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
         std::filesystem::create_directories(host_root());
+        // The service's data folder, where a quit writes the cancel file.
+        std::filesystem::create_directories(program_data() / "Corvane" / "control");
         ::setenv("HOME", home().c_str(), 1);
+        ::setenv("ProgramData", program_data().c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
         ::setenv("CORVANE_HOST_ROOT", host_root().c_str(), 1);
         for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "CORVANE_LOG"}) ::unsetenv(name);
@@ -52,6 +55,7 @@ public:
     std::filesystem::path home() const { return root_ / "home"; }
     std::filesystem::path runtime_dir() const { return root_ / "run"; }
     std::filesystem::path host_root() const { return root_ / "host"; }
+    std::filesystem::path program_data() const { return root_ / "pd"; }
     std::filesystem::path logs_dir() const { return home() / ".local/state/Corvane/logs"; }
     std::filesystem::path data_dir() const { return home() / ".local/share/com.corvane.app"; }
     AppTestHook hook() const { return AppTestHook(home() / AppTestHook::kSocketName); }

@@ -106,4 +106,12 @@ Arg<corvane_core::vpn::ConnectRequest> take_connect_request(const Invocation& in
     return std::move(*request);
 }
 
+Arg<TrayLabels> take_tray_labels(const Invocation& invocation, std::string_view key) {
+    auto value = find(invocation, key, Need::required);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto labels = decode_tray_labels(**value);
+    if (!labels) return std::unexpected(wrap(key, invocation, labels.error()));
+    return std::move(*labels);
+}
+
 }  // namespace corvane_lib::commands

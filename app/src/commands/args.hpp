@@ -3,6 +3,7 @@
 // text, "invalid args `{key}` for command `{name}`: {cause}", and nothing of
 // the command runs after it.
 
+#include "commands/tray_labels.hpp"
 #include "lib/invocation.hpp"
 #include "vpn/connect_request.hpp"
 
@@ -27,10 +28,12 @@ using Arg = std::expected<T, std::string>;
 // Absent or null: none.
 [[nodiscard]] Arg<std::optional<std::vector<std::string>>> take_optional_text_list(const Invocation& invocation,
                                                                                    std::string_view key);
+[[nodiscard]] Arg<TrayLabels> take_tray_labels(const Invocation& invocation, std::string_view key);
 [[nodiscard]] Arg<std::optional<bool>> take_optional_bool(const Invocation& invocation, std::string_view key);
 // Any JSON value, unchanged (null included).
 [[nodiscard]] Arg<nlohmann::json> take_json(const Invocation& invocation, std::string_view key);
 [[nodiscard]] Arg<corvane_core::vpn::ConnectRequest> take_connect_request(const Invocation& invocation,
                                                                           std::string_view key);
+[[nodiscard]] Arg<TrayLabels> take_tray_labels(const Invocation& invocation, std::string_view key);
 
 }  // namespace corvane_lib::commands

@@ -62,4 +62,7 @@ namespace corvane_lib::commands {
 // Diagnostics report.
 [[nodiscard]] Task get_diagnostics(const Context& context, const Invocation& invocation);
 
+// Tray texts; inline, on the main loop's thread.
+[[nodiscard]] Outcome update_tray(const Context& context, const Invocation& invocation);
+
 }  // namespace corvane_lib::commands

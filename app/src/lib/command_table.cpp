@@ -1,9 +1,6 @@
-#include "commands/args.hpp"
 #include "commands/commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/process_values.hpp"
-
-#include <fmt/format.h>
 
 #include <array>
 
@@ -11,14 +8,6 @@ namespace corvane_lib {
 namespace {
 
 namespace cmd = commands;
-
-// Commands whose bodies come with the shell:
-// their arguments are taken by the frame's rules all the same.
-[[nodiscard]] Outcome not_available(const Invocation& invocation) {
-    return std::unexpected(fmt::format("Internal error: command {} is not available yet", invocation.name));
-}
-
-cmd::Task pending(const cmd::Context&, const Invocation& invocation) { co_return not_available(invocation); }
 
 // The window is the shell's: without one (no hooks) there is nothing to show.
 cmd::Task show_main_window(const cmd::Context& context, const Invocation&) {
@@ -29,12 +18,6 @@ cmd::Task show_main_window(const cmd::Context& context, const Invocation&) {
 cmd::Task reveal_main_window(const cmd::Context& context, const Invocation&) {
     if (context.shell.reveal_main_window) context.shell.reveal_main_window();
     co_return "null";
-}
-
-Outcome update_tray(const cmd::Context&, const Invocation& invocation) {
-    auto labels = cmd::take_json(invocation, "labels");
-    if (!labels) return std::unexpected(std::move(labels.error()));
-    return not_available(invocation);
 }
 
 constexpr CommandEntry task(std::string_view name, TaskBody body) { return {name, Mode::task, body, nullptr}; }
@@ -75,7 +58,7 @@ constexpr std::array<CommandEntry, 36> kCommands = {
     task("resend_confirmation_email", cmd::resend_confirmation_email),
     task("show_main_window", show_main_window),
     task("reveal_main_window", reveal_main_window),
-    inline_call("update_tray", update_tray),
+    inline_call("update_tray", cmd::update_tray),
     inline_call("get_autostart", cmd::get_autostart),
     inline_call("set_autostart", cmd::set_autostart),
     task("get_diagnostics", cmd::get_diagnostics),

@@ -1,6 +1,7 @@
 #include "shell/app_context.hpp"
 
 #include "corvane_core/app_config_document.hpp"
+#include "shell/app_icons.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,8 +9,6 @@ namespace corvane_lib::shell {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kWindowIconPath = "/256x256.png";
 
 template <class T>
 std::expected<T, std::string> member(const json& object, std::string_view where, const char* key) {
@@ -36,12 +35,12 @@ json child(const json& object, const char* key) {
 }  // namespace
 
 std::expected<AppContext, std::string> build_app_context() {
-    return build_app_context(corvane_core::resources::kAppConfigDocument, frontend_files(), icon_files());
+    return build_app_context(corvane_core::resources::kAppConfigDocument, frontend_files(), window_icon_png());
 }
 
 std::expected<AppContext, std::string> build_app_context(std::string_view document,
                                                          std::span<const EmbeddedFile> assets,
-                                                         std::span<const EmbeddedFile> icons) {
+                                                         std::span<const unsigned char> icon) {
     const json doc = json::parse(document, nullptr, false);
     if (!doc.is_object()) return std::unexpected("the configuration document is not a JSON object");
     AppContext context;
@@ -87,11 +86,8 @@ std::expected<AppContext, std::string> build_app_context(std::string_view docume
 
     if (find_file(assets, "/index.html") == nullptr) return std::unexpected("the embedded front end has no index.html");
     context.assets = assets;
-    const EmbeddedFile* icon = find_file(icons, kWindowIconPath);
-    if (icon == nullptr) return std::unexpected("the window icon is not embedded");
-    auto icon_bytes = inflate(*icon);
-    if (!icon_bytes) return std::unexpected(icon_bytes.error());
-    context.window_icon = std::move(*icon_bytes);
+    if (icon.empty()) return std::unexpected("the window icon is not embedded");
+    context.window_icon.assign(reinterpret_cast<const char*>(icon.data()), icon.size());
     return context;
 }
 

@@ -37,9 +37,9 @@ struct AppContext {
 
 // From the document embedded in the program.
 [[nodiscard]] std::expected<AppContext, std::string> build_app_context();
-// From any document text, with the given front end and icon files.
+// From any document text, with the given front end and window icon.
 [[nodiscard]] std::expected<AppContext, std::string> build_app_context(std::string_view document,
                                                                        std::span<const EmbeddedFile> assets,
-                                                                       std::span<const EmbeddedFile> icons);
+                                                                       std::span<const unsigned char> icon);
 
 }  // namespace corvane_lib::shell

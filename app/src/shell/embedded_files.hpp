@@ -1,6 +1,6 @@
 #pragma once
 // Files built into the program, each compressed with zlib: the front end's
-// bundle and the window icon. Generated sources define the two lists.
+// bundle, whose list a generated source defines.
 
 #include <cstddef>
 #include <expected>
@@ -19,7 +19,6 @@ struct EmbeddedFile {
 
 // Sorted by path.
 [[nodiscard]] std::span<const EmbeddedFile> frontend_files();
-[[nodiscard]] std::span<const EmbeddedFile> icon_files();
 
 // The entry of exactly `path`, or null.
 [[nodiscard]] const EmbeddedFile* find_file(std::span<const EmbeddedFile> files, std::string_view path);

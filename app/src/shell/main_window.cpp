@@ -294,6 +294,7 @@ bool MainWindow::set_icon(std::string_view png) {
 }
 
 void MainWindow::emit(std::string_view event, std::string_view payload_json) {
+    observe("emitted " + std::string(event));
     auto script = bridge_->emit_script(event, payload_json);
     if (!script) return;
     webkit_web_view_evaluate_javascript(view_, script->c_str(), static_cast<gssize>(script->size()), nullptr, nullptr,

@@ -42,7 +42,7 @@ struct MainWindowOptions {
     // Opens a link the page asked to open in a new window (already checked).
     std::function<void(std::string url)> open_link;
     // Told of what happens in the window: "load-finished", "shown",
-    // "hidden", "invoked {command}", "navigation refused".
+    // "hidden", "invoked {command}", "emitted {event}", "navigation refused".
     std::function<void(std::string_view)> observer;
 };
 

@@ -4,9 +4,11 @@
 #include "api_manager/app_config.hpp"
 #include "common/log.hpp"
 #include "lib/process_values.hpp"
+#include "lib/quit.hpp"
 #include "lib/runtime.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/tray.hpp"
 
 #include <gtk/gtk.h>
 #include <asio/co_spawn.hpp>
@@ -19,6 +21,22 @@ namespace logging = corvane_common::logging;
 
 void with_main_window(const std::function<void(MainWindow&)>& work) {
     if (MainWindow* window = main_window()) work(*window);
+}
+
+TrayActions tray_actions() {
+    TrayActions actions;
+    // The front end decides what the toggle does; it shows the window itself
+    // when it needs to.
+    actions.toggle = [] {
+        START_HIDDEN.exchange(false);
+        with_main_window([](MainWindow& window) { window.emit(kTrayToggleEvent); });
+    };
+    actions.show = [] { with_main_window(reveal_main_window_now); };
+    actions.quit = [] {
+        quit_from_tray(commands::pipe_sender(Runtime::process_wide().blocking()));
+        quit_main_loop();
+    };
+    return actions;
 }
 
 }  // namespace
@@ -79,6 +97,7 @@ std::expected<void, std::string> setup_app(const DelayTimer& timer) {
     std::filesystem::create_directories(*data_dir, ignored);
 
     with_main_window([&](MainWindow& window) { (void)window.set_icon(window.icon_png()); });
+    if (auto tray = install_tray(tray_actions()); !tray) return std::unexpected(tray.error());
 
     asio::co_spawn(Runtime::process_wide().executor(), run_domain_health_check(), asio::detached);
     show_window_after_delay(timer);
@@ -97,6 +116,8 @@ commands::ShellHooks make_shell_hooks() {
         });
     };
     hooks.reveal_main_window = [] { run_on_main([] { with_main_window(reveal_main_window_now); }); };
+    // The command runs on the main loop's thread already.
+    hooks.update_tray = [](const commands::TrayLabels& labels) { update_tray(labels); };
     return hooks;
 }
 

@@ -20,6 +20,8 @@ namespace corvane_lib::shell {
 
 inline constexpr std::string_view kLogTarget = "corvane_lib";
 inline constexpr std::chrono::milliseconds kShowFallbackDelay = std::chrono::seconds(5);
+// Emitted to the front end when the tray's "toggle" is clicked.
+inline constexpr std::string_view kTrayToggleEvent = "tray-toggle";
 
 // Runs `work` on the main loop after `delay`.
 using DelayTimer = std::function<void(std::chrono::milliseconds delay, std::function<void()> work)>;

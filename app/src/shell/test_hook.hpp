@@ -2,8 +2,9 @@
 // Test builds (CORVANE_TEST_HOOKS) let a test drive the running program
 // through a socket in its HOME: evaluate script in the page, snapshot the
 // window, read the window's state, wait for what happens in it, run the
-// start-up timers at once. The shipped program is built with the inert
-// version of these, which hands back the real timer and nothing else.
+// start-up timers (there they run only when the test says so). The shipped
+// program is built with the inert version of these, which hands back the
+// real timer and nothing else.
 
 #include "shell/main_window.hpp"
 #include "shell/setup.hpp"

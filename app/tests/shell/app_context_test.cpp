@@ -2,6 +2,7 @@
 
 #include "shell/app_context.hpp"
 #include "corvane_core/app_config_document.hpp"
+#include "shell/app_icons.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,12 +60,12 @@ TEST(AppContext, ADocumentWithoutWhatTheShellNeedsIsRefused) {
             doc[at.parent_pointer()].erase(at.back());
         else
             doc[at] = c.value;
-        auto context = shell::build_app_context(doc.dump(), shell::frontend_files(), shell::icon_files());
+        auto context = shell::build_app_context(doc.dump(), shell::frontend_files(), shell::window_icon_png());
         ASSERT_FALSE(context) << c.pointer;
         EXPECT_EQ(context.error(), c.error) << c.pointer;
     }
-    EXPECT_FALSE(shell::build_app_context("[]", shell::frontend_files(), shell::icon_files()));
-    EXPECT_EQ(shell::build_app_context(good.dump(), {}, shell::icon_files()).error(),
+    EXPECT_FALSE(shell::build_app_context("[]", shell::frontend_files(), shell::window_icon_png()));
+    EXPECT_EQ(shell::build_app_context(good.dump(), {}, shell::window_icon_png()).error(),
               "the embedded front end has no index.html");
     EXPECT_EQ(shell::build_app_context(good.dump(), shell::frontend_files(), {}).error(),
               "the window icon is not embedded");

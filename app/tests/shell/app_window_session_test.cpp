@@ -2,16 +2,20 @@
 // server of its own and without a network (loopback only): the window and
 // its first show, the page and its bridge, close, a second launch.
 
+#include "fakes/service/fake_service.hpp"
+#include "fakes/tray/fake_tray_watcher.hpp"
 #include "support/running_app.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 using nlohmann::json;
 using test_support::AppTestHook;
@@ -56,6 +60,7 @@ TEST(AppWindow, CloseHidesAndASecondLaunchRevealsTheFirst) {
     run_in_session("InSession.CloseHidesAndASecondLaunchRevealsTheFirst");
 }
 TEST(AppWindow, HiddenStartStaysHidden) { run_in_session("InSession.HiddenStartStaysHidden"); }
+TEST(AppWindow, TheTrayShowsTogglesAndQuits) { run_in_session("InSession.TheTrayShowsTogglesAndQuits"); }
 
 bool in_session() { return std::getenv(kSessionMarker) != nullptr; }
 
@@ -253,6 +258,74 @@ TEST(InSession, HiddenStartStaysHidden) {
     EXPECT_EQ(state["mapped"], true);
     EXPECT_EQ(state["start_hidden"], false);
     EXPECT_EQ(state["opacity"], 1.0);
+}
+
+// The menu's clickable entries in order: status, toggle, show, quit.
+std::vector<fake_tray::MenuEntry> items(const fake_tray::FakeTrayWatcher& watcher) {
+    auto menu = watcher.menu();
+    EXPECT_TRUE(menu) << (menu ? "" : menu.error());
+    std::vector<fake_tray::MenuEntry> out;
+    for (const auto& entry : menu.value_or(std::vector<fake_tray::MenuEntry>{}))
+        if (!entry.separator) out.push_back(entry);
+    return out;
+}
+
+TEST(InSession, TheTrayShowsTogglesAndQuits) {
+    SESSION_ONLY();
+    AppUser user;
+    fake_service::FakeService service;
+    fake_tray::FakeTrayWatcher watcher;
+    ASSERT_TRUE(watcher.ready()) << watcher.error();
+    RunningApp app(user, {"--hidden"});
+    ASSERT_TRUE(app.wait_ready()) << app.error_output();
+    ASSERT_TRUE(watcher.wait_for_item(RunningApp::kStartLimit));
+    const AppTestHook hook = user.hook();
+    must(hook.wait_event("invoked get_auth_status"));
+    must(hook.fire_timers());
+    EXPECT_EQ(must(hook.window())["mapped"], false);
+
+    // "show" brings the hidden window up.
+    auto entries = items(watcher);
+    ASSERT_EQ(entries.size(), 4u);
+    ASSERT_TRUE(watcher.click(entries[2].id));
+    must(hook.wait_event("shown"));
+    json state = must(hook.window());
+    EXPECT_EQ(state["mapped"], true);
+    EXPECT_EQ(state["start_hidden"], false);
+
+    // "toggle" while hidden only tells the page; whatever shows the window
+    // then is the page's own call.
+    must(hook.eval("await window.__CORVANE__.window.close();"));
+    must(hook.eval(R"js(
+        let toggled;
+        window.trayToggled = new Promise((resolve) => { toggled = resolve; });
+        await window.__CORVANE__.listen('tray-toggle', (payload) => toggled(payload === null));
+    )js"));
+    const size_t before = must(hook.events()).size();
+    ASSERT_TRUE(watcher.click(entries[1].id));
+    EXPECT_EQ(must(hook.eval("return await window.trayToggled;")), true);
+    const json seen = must(hook.events());
+    bool asked = false;
+    for (size_t i = before; i < seen.size(); ++i) {
+        const std::string event = seen[i];
+        asked = asked || event == "invoked show_main_window" || event == "invoked reveal_main_window";
+        if (event == "shown") {
+            EXPECT_TRUE(asked) << seen.dump();
+        }
+    }
+    EXPECT_NE(std::find(seen.begin() + static_cast<long>(before), seen.end(), "emitted tray-toggle"), seen.end());
+
+    // "quit" asks the service to disconnect and ends the program with 0.
+    ASSERT_TRUE(watcher.click(entries[3].id));
+    EXPECT_EQ(app.wait_exit(RunningApp::kStartLimit), 0u) << app.error_output();
+    // The page's own status requests came before; the quit's is the last.
+    const auto types = service.types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "Disconnect"), 1) << types.size();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), "Disconnect");
+    const std::string log = AppUser::read(user.logs_dir() / "app.log");
+    EXPECT_NE(log.find("Quit from tray menu"), std::string::npos) << log;
+    EXPECT_NE(log.find("VPN disconnected via service"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -111,7 +111,6 @@ TEST(AssetServer, TheRealFrontEndIsEmbedded) {
     EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos);
     // Every file inflates to its recorded size.
     for (const auto& file : files) EXPECT_TRUE(shell::inflate(file)) << file.path;
-    EXPECT_NE(shell::find_file(shell::icon_files(), "/256x256.png"), nullptr);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 //   wait {event, count, timeout_ms}  answers once the window has seen
 //                        `event` `count` times (1 unless given)
 //   events               what the window has seen so far
-//   fire_timers          runs the start-up timers now, each at most once
+//   fire_timers          runs the start-up timers (which wait for this
+//                        alone), each at most once
 // Answers: {"ok":true,"value":...} or {"ok":false,"error":"text"}.
 
 #include "shell/test_hook.hpp"
@@ -305,12 +306,12 @@ Hook& hook() {
 }  // namespace
 }  // namespace testing
 
-HookedShell hook_shell(DelayTimer real_timer) {
+// The start-up timers run when a test says so, never by the wall clock: a
+// slow machine must not turn a late first paint into a fallback.
+HookedShell hook_shell(DelayTimer) {
     testing::hook();
-    DelayTimer timer = [real_timer](std::chrono::milliseconds delay, std::function<void()> work) {
-        auto once = std::make_shared<testing::Once>(std::move(work));
-        testing::hook().add_timer(once);
-        real_timer(delay, [once] { once->run(); });
+    DelayTimer timer = [](std::chrono::milliseconds, std::function<void()> work) {
+        testing::hook().add_timer(std::make_shared<testing::Once>(std::move(work)));
     };
     return {std::move(timer), true, [](std::string_view what) { testing::hook().record(what); }};
 }

@@ -1,0 +1,81 @@
+#pragma once
+// A fake of the desktop's tray host for tests: it owns the name
+// org.kde.StatusNotifierWatcher on the session bus, so a tray icon (an
+// AppIndicator) registers with it, and then reads that icon and its menu
+// as a panel would and clicks it.
+//
+// The watcher serves the bus on a thread of its own (its own connection and
+// GMainContext). Its calls block the calling thread until the icon's
+// process answers: when the icon lives in the same process, call them from
+// a thread other than the one running the icon's main loop.
+//
+//     fake_tray::FakeTrayWatcher watcher;          // before the icon exists
+//     ASSERT_TRUE(watcher.ready()) << watcher.error();
+//     ASSERT_TRUE(watcher.wait_for_item(std::chrono::seconds(10)));
+//     auto menu = watcher.menu();                   // labels, enabled, ids
+//     watcher.click("Quit");
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace fake_tray {
+
+namespace detail {
+struct WatcherState;
+}
+
+// One entry of the menu's top level, as the menu protocol gives it.
+struct MenuEntry {
+    int32_t id = 0;     // the protocol's id, the one click() takes
+    std::string label;  // as shown: mnemonic marks taken out
+    bool enabled = true;
+    bool visible = true;
+    bool separator = false;
+};
+
+// What a panel shows of the icon.
+struct ItemProperties {
+    std::string id;
+    std::string title;  // the tool tip's stand-in
+    std::string status;
+    std::string icon_name;
+    std::string icon_theme_path;
+    std::string menu_path;
+};
+
+class FakeTrayWatcher {
+public:
+    // Bounded: gives up on the bus after `limit`.
+    explicit FakeTrayWatcher(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    ~FakeTrayWatcher();
+    FakeTrayWatcher(const FakeTrayWatcher&) = delete;
+    FakeTrayWatcher& operator=(const FakeTrayWatcher&) = delete;
+
+    // Owns the watcher's name on the session bus.
+    [[nodiscard]] bool ready() const;
+    [[nodiscard]] std::string error() const;
+
+    // Until an icon has registered, at most `limit`.
+    [[nodiscard]] bool wait_for_item(std::chrono::milliseconds limit);
+
+    // Of the first registered icon; each call asks the icon afresh.
+    [[nodiscard]] std::expected<ItemProperties, std::string> item() const;
+    [[nodiscard]] std::expected<std::vector<MenuEntry>, std::string> menu() const;
+    // A click on the entry with this protocol id, or on the first entry
+    // labelled so.
+    [[nodiscard]] std::expected<void, std::string> click(int32_t id) const;
+    [[nodiscard]] std::expected<void, std::string> click(std::string_view label) const;
+    // The icon's secondary activation (the middle click).
+    [[nodiscard]] std::expected<void, std::string> secondary_activate() const;
+
+private:
+    detail::WatcherState* state_;
+    std::thread thread_;
+};
+
+}  // namespace fake_tray
