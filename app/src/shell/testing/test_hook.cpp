@@ -120,6 +120,9 @@ public:
             g_error_free(error);
         }
         g_object_unref(address);
+        // Only the test's own user drives the program.
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     ignored);
         g_signal_connect(service_, "incoming",
                          G_CALLBACK(+[](GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
                              static_cast<Hook*>(data)->accept(connection);
