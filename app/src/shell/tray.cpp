@@ -14,7 +14,9 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -31,7 +33,7 @@ constexpr std::string_view kIconFolderName = "tray";
 constexpr const char* kIconName = "corvane-tray";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 // How long an indicator may take to register with a panel that is there,
-// and how often it is built anew when it does not.
+// and how many times at most it is built anew when it does not.
 constexpr std::chrono::milliseconds kRegistrationGrace = std::chrono::seconds(3);
 constexpr int kMostRebuilds = 3;
 
