@@ -33,7 +33,7 @@ private:
 struct Logger {
     Filter filter;
     std::shared_ptr<Sink> sink;
-    bool colour = false;
+    LineStyle style;
 };
 
 std::mutex g_install_mutex;
@@ -197,17 +197,35 @@ Config config_from_environment(std::string_view default_filter) {
     return config;
 }
 
-void install(Config config) {
+namespace {
+
+[[nodiscard]] std::shared_ptr<const Logger> make_logger(Config config) {
     auto logger = std::make_shared<Logger>();
     logger->filter = std::move(config.filter);
     logger->sink = config.sink ? std::move(config.sink) : stderr_sink();
+    logger->style.indent_continuations = config.indent_continuations;
+    logger->style.colour_brackets = config.colour_brackets;
     switch (config.colour) {
-        case Colour::always: logger->colour = true; break;
-        case Colour::never: logger->colour = false; break;
-        case Colour::automatic: logger->colour = logger->sink->is_terminal(); break;
+        case Colour::always: logger->style.colour = true; break;
+        case Colour::never: logger->style.colour = false; break;
+        case Colour::automatic: logger->style.colour = logger->sink->is_terminal(); break;
     }
+    return logger;
+}
+
+}  // namespace
+
+void install(Config config) {
+    auto logger = make_logger(std::move(config));
     std::lock_guard lock(g_install_mutex);
-    std::atomic_store(&g_logger, std::shared_ptr<const Logger>(std::move(logger)));
+    std::atomic_store(&g_logger, std::move(logger));
+}
+
+bool install_unless_installed(Config config) {
+    std::lock_guard lock(g_install_mutex);
+    if (std::atomic_load(&g_logger)) return false;
+    std::atomic_store(&g_logger, make_logger(std::move(config)));
+    return true;
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -216,16 +234,39 @@ bool enabled(Level level, std::string_view target) {
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message, bool colour) {
+    return format_line(level, target, message, LineStyle{colour, false, false});
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message, const LineStyle& style) {
     std::string stamp = text::rfc3339_seconds_z(std::chrono::system_clock::now());
     std::string name = fmt::format("{:<5}", level_name(level));
-    if (colour) name = fmt::format("{}{}\x1b[0m", colour_code(level), name);
-    return fmt::format("[{} {} {}] {}\n", stamp, name, target, message);
+    std::string_view open = "[";
+    std::string_view close = "]";
+    if (style.colour) name = fmt::format("{}{}\x1b[0m", colour_code(level), name);
+    if (style.colour && style.colour_brackets) {
+        open = "\x1b[2m[\x1b[0m";
+        close = "\x1b[2m]\x1b[0m";
+    }
+    std::string line = fmt::format("{}{} {} {}{} ", open, stamp, name, target, close);
+    if (!style.indent_continuations) {
+        line += message;
+    } else {
+        for (size_t at = 0;;) {
+            const size_t feed = message.find('\n', at);
+            line += message.substr(at, feed == std::string_view::npos ? std::string_view::npos : feed + 1 - at);
+            if (feed == std::string_view::npos) break;
+            line += "    ";
+            at = feed + 1;
+        }
+    }
+    line += '\n';
+    return line;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
     auto logger = current();
     if (!logger || !logger->filter.enabled(level, target)) return;
-    logger->sink->write(format_line(level, target, message, logger->colour));
+    logger->sink->write(format_line(level, target, message, logger->style));
 }
 
 void MemorySink::write(std::string_view line) {
@@ -241,8 +282,15 @@ std::vector<std::string> MemorySink::lines() const {
 std::vector<std::string> MemorySink::messages() const {
     std::vector<std::string> out;
     for (const auto& line : lines()) {
-        size_t end = line.find("] ");
-        std::string message = end == std::string::npos ? line : line.substr(end + 2);
+        // A coloured line closes its bracket with a colour reset.
+        constexpr std::string_view kColouredClose = "]\x1b[0m ";
+        size_t end = line.find(kColouredClose);
+        size_t skip = kColouredClose.size();
+        if (end == std::string::npos) {
+            end = line.find("] ");
+            skip = 2;
+        }
+        std::string message = end == std::string::npos ? line : line.substr(end + skip);
         if (!message.empty() && message.back() == '\n') message.pop_back();
         out.push_back(std::move(message));
     }

@@ -31,6 +31,10 @@ std::expected<std::filesystem::path, std::string> local_app_data() {
     return xdg_folder("XDG_STATE_HOME", ".local/state", "the local application-data folder");
 }
 
+std::expected<std::filesystem::path, std::string> user_config() {
+    return xdg_folder("XDG_CONFIG_HOME", ".config", "the user's configuration folder");
+}
+
 std::filesystem::path program_data() {
     const char* value = std::getenv(kProgramDataVariable);
     if (value == nullptr || !utf8::is_valid(value)) return std::filesystem::path(kDefaultProgramData);

@@ -55,6 +55,13 @@ namespace corvane_lib::commands {
 // Running applications for split tunnelling.
 [[nodiscard]] Task list_running_apps(const Context& context, const Invocation& invocation);
 
+// Start at logon: inline, on the calling thread.
+[[nodiscard]] Outcome get_autostart(const Context& context, const Invocation& invocation);
+[[nodiscard]] Outcome set_autostart(const Context& context, const Invocation& invocation);
+
+// Diagnostics report.
+[[nodiscard]] Task get_diagnostics(const Context& context, const Invocation& invocation);
+
 // Tray texts; inline, on the main loop's thread.
 [[nodiscard]] Outcome update_tray(const Context& context, const Invocation& invocation);
 

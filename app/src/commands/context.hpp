@@ -5,6 +5,7 @@
 #include "api_manager/api_manager.hpp"
 #include "auth/auth_client.hpp"
 #include "commands/tray_labels.hpp"
+#include "diagnostics/report.hpp"
 #include "lib/invocation.hpp"
 #include "lib/process_values.hpp"
 #include "vpn/service_client.hpp"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +81,8 @@ struct Context {
     // The runtime's blocking pool.
     asio::any_io_executor blocking;
     ShellHooks shell;
+    // Unset: the report reads this system's folders.
+    std::optional<diagnostics::ReportSources> report_sources;
 
     [[nodiscard]] static Context process_wide(Runtime& runtime);
 };

@@ -1,8 +1,6 @@
-#include "commands/args.hpp"
 #include "commands/commands.hpp"
 #include "lib/dispatcher.hpp"
-
-#include <fmt/format.h>
+#include "lib/process_values.hpp"
 
 #include <array>
 
@@ -11,20 +9,15 @@ namespace {
 
 namespace cmd = commands;
 
-// Commands whose bodies come with the shell:
-// their arguments are taken by the frame's rules all the same.
-[[nodiscard]] Outcome not_available(const Invocation& invocation) {
-    return std::unexpected(fmt::format("Internal error: command {} is not available yet", invocation.name));
+// The window is the shell's: without one (no hooks) there is nothing to show.
+cmd::Task show_main_window(const cmd::Context& context, const Invocation&) {
+    if (!START_HIDDEN.load() && context.shell.show_main_window) context.shell.show_main_window();
+    co_return "null";
 }
 
-cmd::Task pending(const cmd::Context&, const Invocation& invocation) { co_return not_available(invocation); }
-
-Outcome get_autostart(const cmd::Context&, const Invocation& invocation) { return not_available(invocation); }
-
-Outcome set_autostart(const cmd::Context&, const Invocation& invocation) {
-    auto enabled = cmd::take_bool(invocation, "enabled");
-    if (!enabled) return std::unexpected(std::move(enabled.error()));
-    return not_available(invocation);
+cmd::Task reveal_main_window(const cmd::Context& context, const Invocation&) {
+    if (context.shell.reveal_main_window) context.shell.reveal_main_window();
+    co_return "null";
 }
 
 constexpr CommandEntry task(std::string_view name, TaskBody body) { return {name, Mode::task, body, nullptr}; }
@@ -63,12 +56,12 @@ constexpr std::array<CommandEntry, 36> kCommands = {
     task("get_account_info", cmd::get_account_info),
     task("update_alert_email", cmd::update_alert_email),
     task("resend_confirmation_email", cmd::resend_confirmation_email),
-    task("show_main_window", pending),
-    task("reveal_main_window", pending),
+    task("show_main_window", show_main_window),
+    task("reveal_main_window", reveal_main_window),
     inline_call("update_tray", cmd::update_tray),
-    inline_call("get_autostart", get_autostart),
-    inline_call("set_autostart", set_autostart),
-    task("get_diagnostics", pending),
+    inline_call("get_autostart", cmd::get_autostart),
+    inline_call("set_autostart", cmd::set_autostart),
+    task("get_diagnostics", cmd::get_diagnostics),
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 
 #include <exception>
+#include <mutex>
 
 namespace corvane_lib {
 namespace {
@@ -21,7 +22,15 @@ namespace {
     invocation.respond(std::move(outcome));
 }
 
+std::mutex g_hooks_mutex;
+commands::ShellHooks g_hooks;
+
 }  // namespace
+
+void install_shell_hooks(commands::ShellHooks hooks) {
+    std::lock_guard lock(g_hooks_mutex);
+    g_hooks = std::move(hooks);
+}
 
 const CommandEntry* find_command(std::string_view name) {
     for (const auto& entry : command_table())
@@ -47,8 +56,12 @@ bool Dispatcher::dispatch(Invocation invocation) const {
 bool invoke_dispatch(Invocation invocation) {
     static const Dispatcher* const dispatcher = [] {
         Runtime& runtime = Runtime::process_wide();
-        return new Dispatcher(std::make_shared<const commands::Context>(commands::Context::process_wide(runtime)),
-                              runtime.executor());
+        commands::Context context = commands::Context::process_wide(runtime);
+        {
+            std::lock_guard lock(g_hooks_mutex);
+            context.shell = g_hooks;
+        }
+        return new Dispatcher(std::make_shared<const commands::Context>(std::move(context)), runtime.executor());
     }();
     return dispatcher->dispatch(std::move(invocation));
 }

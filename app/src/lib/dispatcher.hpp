@@ -47,6 +47,10 @@ private:
     asio::any_io_executor executor_;
 };
 
+// The desktop shell's side of the window and tray commands, for the
+// process's dispatcher: set before the first invocation.
+void install_shell_hooks(commands::ShellHooks hooks);
+
 // The process's dispatcher on the process's runtime, built on first use.
 [[nodiscard]] bool invoke_dispatch(Invocation invocation);
 

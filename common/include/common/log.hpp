@@ -7,7 +7,9 @@
 // syntax, "info,corvane_core::api_manager=debug": a bare level sets the
 // default, "target=level" a level for that module path and everything below
 // it (the longest matching path wins), a bare target turns everything on for
-// it, "off" silences.
+// it, "off" silences. A program may have the lines after the first line feed
+// of a message indented by four spaces, so no message can pass for a record
+// of its own.
 
 #include <fmt/format.h>
 
@@ -72,6 +74,10 @@ struct Config {
     Filter filter = Filter::parse("info");
     Colour colour = Colour::automatic;
     std::shared_ptr<Sink> sink;  // null: standard error
+    // Lines after a line feed in a message start with four spaces.
+    bool indent_continuations = false;
+    // With colour on, the two brackets are dimmed as well.
+    bool colour_brackets = false;
 };
 
 // Reads the two variables; `default_filter` applies when the filter variable is unset.
@@ -79,12 +85,21 @@ struct Config {
 
 // Installs the process-wide logger; before the first call nothing is logged.
 void install(Config config);
+// The same unless a logger is installed already; false when this one was dropped.
+bool install_unless_installed(Config config);
 [[nodiscard]] bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
 // The line as written, without colour: exposed for tests and other sinks.
 [[nodiscard]] std::string format_line(Level level, std::string_view target, std::string_view message,
                                       bool colour = false);
+struct LineStyle {
+    bool colour = false;
+    bool indent_continuations = false;
+    bool colour_brackets = false;
+};
+[[nodiscard]] std::string format_line(Level level, std::string_view target, std::string_view message,
+                                      const LineStyle& style);
 
 template <typename... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

@@ -155,3 +155,15 @@ TEST(LogFacade, ARotatingFileMovesAsideBeforeALineWouldPassItsSize) {
     EXPECT_EQ(read(path), "dddd\n");
     std::filesystem::remove_all(dir);
 }
+
+TEST(LogFacade, ALoggerInstalledFirstIsKept) {
+    namespace logging = corvane_common::logging;
+    auto first = std::make_shared<logging::MemorySink>();
+    auto second = std::make_shared<logging::MemorySink>();
+    logging::install({logging::Filter::parse("info"), logging::Colour::never, first});
+    EXPECT_FALSE(logging::install_unless_installed({logging::Filter::parse("info"), logging::Colour::never, second}));
+    logging::info("corvane_lib", "kept");
+    EXPECT_EQ(first->messages(), std::vector<std::string>{"kept"});
+    EXPECT_TRUE(second->lines().empty());
+    logging::install({});
+}

@@ -18,6 +18,11 @@ namespace platform::known_folders {
 // $XDG_STATE_HOME, else $HOME/.local/state; fails like roaming_app_data.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> local_app_data();
 
+// The user's settings folder, where the session looks for programs to start
+// at logon (the Run key's place): $XDG_CONFIG_HOME, else $HOME/.config;
+// fails like roaming_app_data.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> user_config();
+
 // The folder named by the variable ProgramData, read afresh at every call.
 // Unset or not valid UTF-8: the system's default (C:\ProgramData on Windows,
 // /var/lib here). Set but empty: the empty path, used as it stands.

@@ -1,0 +1,331 @@
+// The real program of a test build, each test in a session bus and an X
+// server of its own and without a network (loopback only): the window and
+// its first show, the page and its bridge, close, a second launch.
+
+#include "fakes/service/fake_service.hpp"
+#include "fakes/tray/fake_tray_watcher.hpp"
+#include "support/running_app.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+using test_support::AppTestHook;
+using test_support::AppUser;
+using test_support::RunningApp;
+
+namespace {
+
+constexpr const char* kSessionMarker = "CORVANE_TEST_IN_SESSION";
+constexpr int kSessionLimitSeconds = 240;
+constexpr const char* kFallbackWarning = "Window still hidden after 5s, showing as fallback";
+
+// Runs the test `filter` of this program under its own session bus and X
+// server, in a network namespace of its own.
+void run_in_session(const std::string& filter) {
+    char name[] = "/tmp/corvane-gui-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const std::filesystem::path dir = name;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // Different tests start looking for a free display at different numbers.
+    const int display = 100 + static_cast<int>(::getpid() % 800);
+    const std::string command = "env " + std::string(kSessionMarker) + "=1 NO_AT_BRIDGE=1 GDK_BACKEND=x11 timeout " +
+                                std::to_string(kSessionLimitSeconds) +
+                                " unshare --net -- dbus-run-session -- xvfb-run -a -n " + std::to_string(display) +
+                                " -s '-screen 0 1280x800x24' '" + self + "' --gtest_filter='" + filter + "' >'" +
+                                (dir / "output").string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream in(dir / "output");
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[  SKIPPED ]"), std::string::npos) << log;
+}
+
+TEST(AppWindow, StartsShownWithThePageAndNoFallback) {
+    run_in_session("InSession.StartsShownWithThePageAndNoFallback");
+}
+TEST(AppWindow, TheBridgeAnswersOnlyItsOwnCalls) { run_in_session("InSession.TheBridgeAnswersOnlyItsOwnCalls"); }
+TEST(AppWindow, CloseHidesAndASecondLaunchRevealsTheFirst) {
+    run_in_session("InSession.CloseHidesAndASecondLaunchRevealsTheFirst");
+}
+TEST(AppWindow, HiddenStartStaysHidden) { run_in_session("InSession.HiddenStartStaysHidden"); }
+TEST(AppWindow, TheTrayShowsTogglesAndQuits) { run_in_session("InSession.TheTrayShowsTogglesAndQuits"); }
+
+bool in_session() { return std::getenv(kSessionMarker) != nullptr; }
+
+#define SESSION_ONLY() \
+    if (!in_session()) GTEST_SKIP() << "runs only inside its session"
+
+json must(const AppTestHook::Result& result) {
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+    return result ? *result : json();
+}
+
+std::string run_tool(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+TEST(InSession, StartsShownWithThePageAndNoFallback) {
+    SESSION_ONLY();
+    AppUser user;
+    RunningApp app(user, {});
+    ASSERT_TRUE(app.wait_ready()) << app.error_output();
+    const AppTestHook hook = user.hook();
+
+    // The page shows the window itself once it has painted.
+    must(hook.wait_event("invoked show_main_window"));
+    must(hook.wait_event("shown"));
+    const json state = must(hook.window());
+    EXPECT_EQ(state["mapped"], true);
+    EXPECT_EQ(state["visible"], true);
+    EXPECT_EQ(state["opacity"], 1.0);
+    EXPECT_EQ(state["skip_taskbar"], false);
+    EXPECT_EQ(state["accept_focus"], true);
+    EXPECT_EQ(state["decorated"], false);
+    EXPECT_EQ(state["resizable"], false);
+    EXPECT_EQ(state["title"], "Corvane");
+    EXPECT_EQ(state["uri"], "corvane://app/index.html");
+    // Centred on the 1280x800 screen, as the X server sees it.
+    const std::string geometry = run_tool("xdotool getwindowgeometry " + std::to_string(state["xid"].get<uint64_t>()));
+    EXPECT_NE(geometry.find("Position: 430,60"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Geometry: 420x680"), std::string::npos) << geometry;
+
+    // The fallback finds the window visible and stays silent.
+    must(hook.fire_timers());
+    const std::string log = AppUser::read(user.logs_dir() / "app.log");
+    EXPECT_EQ(log.find(kFallbackWarning), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO  corvane_lib] Corvane starting, data dir: " + user.data_dir().string() + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(std::filesystem::is_directory(user.data_dir() / "webview"));
+
+    // The policy: an http image is blocked, a data one loads; the page and
+    // its files carry the policy, an unknown path is 404.
+    const json policy = must(hook.eval(R"js(
+        const violation = new Promise((resolve) => document.addEventListener('securitypolicyviolation',
+            (e) => resolve({ uri: e.blockedURI, directive: e.effectiveDirective }), { once: true }));
+        const load = (src) => new Promise((resolve) => {
+            const image = new Image();
+            image.onload = () => resolve('loaded');
+            image.onerror = () => resolve('failed');
+            image.src = src;
+        });
+        const http = await load('http://127.0.0.1:9/blocked.png');
+        const data = await load('data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7');
+        const page = await fetch('/');
+        const missing = await fetch('/no/such/file.js');
+        return { http, data, violation: await violation, status: page.status,
+                 type: page.headers.get('content-type'), csp: page.headers.get('content-security-policy'),
+                 missing: missing.status };
+    )js"));
+    EXPECT_EQ(policy["http"], "failed");
+    EXPECT_EQ(policy["data"], "loaded");
+    EXPECT_EQ(policy["violation"]["uri"], "http://127.0.0.1:9/blocked.png");
+    EXPECT_EQ(policy["violation"]["directive"], "img-src");
+    EXPECT_EQ(policy["status"], 200);
+    EXPECT_EQ(policy["type"], "text/html; charset=utf-8");
+    EXPECT_EQ(policy["csp"].get<std::string>().substr(0, 21), "default-src 'self'; s");
+    EXPECT_EQ(policy["missing"], 404);
+
+    // A snapshot of the window for the test output.
+    const std::filesystem::path out = CORVANE_TEST_OUTPUT;
+    std::filesystem::create_directories(out);
+    const json shot = must(hook.snapshot(out / "window.png"));
+    EXPECT_EQ(shot["width"], 420);
+    EXPECT_EQ(shot["height"], 680);
+    EXPECT_EQ(AppUser::read(out / "window.png").substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+TEST(InSession, TheBridgeAnswersOnlyItsOwnCalls) {
+    SESSION_ONLY();
+    AppUser user;
+    RunningApp app(user, {});
+    ASSERT_TRUE(app.wait_ready()) << app.error_output();
+    const AppTestHook hook = user.hook();
+    must(hook.wait_event("shown"));
+
+    const json answers = must(hook.eval(R"js(
+        const bridge = window.__CORVANE__;
+        const outcome = (p) => p.then((value) => ({ value }), (error) => ({ error }));
+        // A call with another key gets no answer at all: the calls after it
+        // are answered while it stays pending.
+        let wrong = 'pending';
+        const handler = window.webkit.messageHandlers.corvane;
+        handler.postMessage(JSON.stringify({ key: '0'.repeat(32), cmd: 'get_app_config', args: {} }))
+            .then(() => { wrong = 'resolved'; }, () => { wrong = 'rejected'; });
+        const config = await outcome(bridge.invoke('get_app_config', {}));
+        const unknown = await outcome(bridge.invoke('no_such_command', {}));
+        const refused = await outcome(bridge.invoke('shell.opener.open_url', { url: 'https://example.test/' }));
+        const visible = await outcome(bridge.window.isVisible());
+        const minimized = await outcome(bridge.window.isMinimized());
+        const args = await outcome(bridge.invoke('set_autostart', { enabled: 'yes' }));
+        return { config, unknown, refused, visible, minimized, args, wrong };
+    )js"));
+    EXPECT_EQ(answers["config"]["value"]["version"], "1.0.4") << answers.dump();
+    EXPECT_EQ(answers["unknown"], json({{"error", "Command no_such_command not found"}}));
+    EXPECT_EQ(answers["refused"], json({{"error", "Command shell.opener.open_url not allowed by ACL"}}));
+    EXPECT_EQ(answers["visible"], json({{"value", true}}));
+    EXPECT_EQ(answers["minimized"], json({{"value", false}}));
+    EXPECT_EQ(answers["args"]["error"].get<std::string>().substr(0, 45),
+              "invalid args `enabled` for command `set_autos");
+    EXPECT_EQ(answers["wrong"], "pending");
+    EXPECT_NE(app.error_output().find("invocation dropped: wrong invocation key"), std::string::npos)
+        << app.error_output();
+
+    // The page cannot be navigated away from the app's origin.
+    must(hook.eval("window.location.href = 'https://example.test/elsewhere';"));
+    must(hook.wait_event("navigation refused"));
+    EXPECT_EQ(must(hook.window())["uri"], "corvane://app/index.html");
+    EXPECT_EQ(must(hook.eval("return (await window.__CORVANE__.invoke('get_app_config', {})).version;")), "1.0.4");
+}
+
+TEST(InSession, CloseHidesAndASecondLaunchRevealsTheFirst) {
+    SESSION_ONLY();
+    AppUser user;
+    RunningApp app(user, {});
+    ASSERT_TRUE(app.wait_ready()) << app.error_output();
+    const AppTestHook hook = user.hook();
+    must(hook.wait_event("shown"));
+
+    // The title bar's close only hides the window; the program stays.
+    must(hook.eval("await window.__CORVANE__.window.close();"));
+    json state = must(hook.window());
+    EXPECT_EQ(state["mapped"], false);
+    EXPECT_EQ(state["visible"], false);
+    EXPECT_EQ(must(hook.eval("return await window.__CORVANE__.window.isVisible();")), false);
+    EXPECT_TRUE(app.running());
+
+    // A second launch, even a hidden one, brings the first forward and ends.
+    RunningApp second(user, {"--hidden"}, "second");
+    EXPECT_EQ(second.wait_exit(RunningApp::kStartLimit), 0u) << second.error_output();
+    must(hook.wait_event("shown", 2));
+    state = must(hook.window());
+    EXPECT_EQ(state["mapped"], true);
+    EXPECT_EQ(state["visible"], true);
+    EXPECT_EQ(state["x"], 430);
+    EXPECT_TRUE(app.running());
+
+    // The second launch moved the first's log aside before it ended.
+    const std::string previous = AppUser::read(user.logs_dir() / "app.previous.log");
+    const std::string current = AppUser::read(user.logs_dir() / "app.log");
+    EXPECT_NE(previous.find("Corvane starting, data dir:"), std::string::npos) << previous;
+    EXPECT_EQ(current.find("Corvane starting, data dir:"), std::string::npos) << current;
+}
+
+TEST(InSession, HiddenStartStaysHidden) {
+    SESSION_ONLY();
+    AppUser user;
+    RunningApp app(user, {"--hidden"});
+    ASSERT_TRUE(app.wait_ready()) << app.error_output();
+    const AppTestHook hook = user.hook();
+
+    // The page has loaded and reached the program; the window was never mapped.
+    must(hook.wait_event("load-finished"));
+    must(hook.wait_event("invoked get_auth_status"));
+    json state = must(hook.window());
+    EXPECT_EQ(state["mapped"], false);
+    EXPECT_EQ(state["visible"], false);
+    EXPECT_EQ(state["start_hidden"], true);
+
+    // Neither the fallback nor the page's own show brings it up.
+    must(hook.fire_timers());
+    EXPECT_EQ(must(hook.eval("return await window.__CORVANE__.invoke('show_main_window', {});")), nullptr);
+    state = must(hook.window());
+    EXPECT_EQ(state["mapped"], false);
+    EXPECT_EQ(AppUser::read(user.logs_dir() / "app.log").find(kFallbackWarning), std::string::npos);
+
+    // An explicit reveal does, and from then on the page's show works too.
+    EXPECT_EQ(must(hook.eval("return await window.__CORVANE__.invoke('reveal_main_window', {});")), nullptr);
+    must(hook.wait_event("shown"));
+    state = must(hook.window());
+    EXPECT_EQ(state["mapped"], true);
+    EXPECT_EQ(state["start_hidden"], false);
+    EXPECT_EQ(state["opacity"], 1.0);
+}
+
+// The menu's clickable entries in order: status, toggle, show, quit.
+std::vector<fake_tray::MenuEntry> items(const fake_tray::FakeTrayWatcher& watcher) {
+    auto menu = watcher.menu();
+    EXPECT_TRUE(menu) << (menu ? "" : menu.error());
+    std::vector<fake_tray::MenuEntry> out;
+    for (const auto& entry : menu.value_or(std::vector<fake_tray::MenuEntry>{}))
+        if (!entry.separator) out.push_back(entry);
+    return out;
+}
+
+TEST(InSession, TheTrayShowsTogglesAndQuits) {
+    SESSION_ONLY();
+    AppUser user;
+    fake_service::FakeService service;
+    fake_tray::FakeTrayWatcher watcher;
+    ASSERT_TRUE(watcher.ready()) << watcher.error();
+    RunningApp app(user, {"--hidden"});
+    ASSERT_TRUE(app.wait_ready()) << app.error_output();
+    ASSERT_TRUE(watcher.wait_for_item(RunningApp::kStartLimit));
+    const AppTestHook hook = user.hook();
+    must(hook.wait_event("invoked get_auth_status"));
+    must(hook.fire_timers());
+    EXPECT_EQ(must(hook.window())["mapped"], false);
+
+    // "show" brings the hidden window up.
+    auto entries = items(watcher);
+    ASSERT_EQ(entries.size(), 4u);
+    ASSERT_TRUE(watcher.click(entries[2].id));
+    must(hook.wait_event("shown"));
+    json state = must(hook.window());
+    EXPECT_EQ(state["mapped"], true);
+    EXPECT_EQ(state["start_hidden"], false);
+
+    // "toggle" while hidden only tells the page; whatever shows the window
+    // then is the page's own call.
+    must(hook.eval("await window.__CORVANE__.window.close();"));
+    must(hook.eval(R"js(
+        let toggled;
+        window.trayToggled = new Promise((resolve) => { toggled = resolve; });
+        await window.__CORVANE__.listen('tray-toggle', (payload) => toggled(payload === null));
+    )js"));
+    const size_t before = must(hook.events()).size();
+    ASSERT_TRUE(watcher.click(entries[1].id));
+    EXPECT_EQ(must(hook.eval("return await window.trayToggled;")), true);
+    const json seen = must(hook.events());
+    bool asked = false;
+    for (size_t i = before; i < seen.size(); ++i) {
+        const std::string event = seen[i];
+        asked = asked || event == "invoked show_main_window" || event == "invoked reveal_main_window";
+        if (event == "shown") {
+            EXPECT_TRUE(asked) << seen.dump();
+        }
+    }
+    EXPECT_NE(std::find(seen.begin() + static_cast<long>(before), seen.end(), "emitted tray-toggle"), seen.end());
+
+    // "quit" asks the service to disconnect and ends the program with 0.
+    ASSERT_TRUE(watcher.click(entries[3].id));
+    EXPECT_EQ(app.wait_exit(RunningApp::kStartLimit), 0u) << app.error_output();
+    // The page's own status requests came before; the quit's is the last.
+    const auto types = service.types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "Disconnect"), 1) << types.size();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), "Disconnect");
+    const std::string log = AppUser::read(user.logs_dir() / "app.log");
+    EXPECT_NE(log.find("Quit from tray menu"), std::string::npos) << log;
+    EXPECT_NE(log.find("VPN disconnected via service"), std::string::npos) << log;
+}
+
+}  // namespace
