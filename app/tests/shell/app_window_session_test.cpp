@@ -4,6 +4,7 @@
 
 #include "fakes/service/fake_service.hpp"
 #include "fakes/tray/fake_tray_watcher.hpp"
+#include "support/inner_session.hpp"
 #include "support/running_app.hpp"
 
 #include <gtest/gtest.h>
@@ -31,25 +32,12 @@ constexpr const char* kFallbackWarning = "Window still hidden after 5s, showing 
 // Runs the test `filter` of this program under its own session bus and X
 // server, in a network namespace of its own.
 void run_in_session(const std::string& filter) {
-    char name[] = "/tmp/corvane-gui-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    const std::filesystem::path dir = name;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    // Different tests start looking for a free display at different numbers.
-    const int display = 100 + static_cast<int>(::getpid() % 800);
-    const std::string command = "env " + std::string(kSessionMarker) + "=1 NO_AT_BRIDGE=1 GDK_BACKEND=x11 timeout " +
-                                std::to_string(kSessionLimitSeconds) +
-                                " unshare --net -- dbus-run-session -- xvfb-run -a -n " + std::to_string(display) +
-                                " -s '-screen 0 1280x800x24' '" + self + "' --gtest_filter='" + filter + "' >'" +
-                                (dir / "output").string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    std::ifstream in(dir / "output");
-    const std::string log((std::istreambuf_iterator<char>(in)), {});
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-    EXPECT_EQ(status, 0) << log;
-    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
-    EXPECT_EQ(log.find("[  SKIPPED ]"), std::string::npos) << log;
+    test_support::InnerSession session;
+    session.marker = kSessionMarker;
+    session.limit_seconds = kSessionLimitSeconds;
+    session.display = true;
+    session.own_network = true;
+    test_support::run_inner_test(session, filter);
 }
 
 TEST(AppWindow, StartsShownWithThePageAndNoFallback) {

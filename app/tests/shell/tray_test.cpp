@@ -5,6 +5,7 @@
 #include "shell/app_icons.hpp"
 
 #include "fakes/tray/fake_tray_watcher.hpp"
+#include "support/inner_session.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -32,30 +33,11 @@ constexpr auto kEventLimit = std::chrono::seconds(30);
 // Runs the test `name` of the suite InSession in a new session bus and X
 // server, with a temporary HOME for the icon file.
 void run_in_session(const std::string& name) {
-    char dir_name[] = "/tmp/corvane-tray-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_name), nullptr);
-    const fs::path dir = dir_name;
-    fs::create_directories(dir / "home");
-    fs::create_directories(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    // Tests run side by side: each starts its search for a free display
-    // elsewhere, so two seldom race for the same one.
-    const int first_display = 100 + static_cast<int>(::getpid() % 400) * 2;
-    const std::string command = "env " + std::string(kSessionMarker) + "=1 NO_AT_BRIDGE=1 GDK_BACKEND=x11 HOME='" +
-                                (dir / "home").string() + "' XDG_DATA_HOME='" + (dir / "home" / "data").string() +
-                                "' XDG_RUNTIME_DIR='" + (dir / "run").string() + "' timeout " +
-                                std::to_string(kSessionLimitSeconds) + " dbus-run-session -- xvfb-run -a -n " +
-                                std::to_string(first_display) + " -s '-screen 0 1280x800x24' '" + self +
-                                "' --gtest_filter='InSession." + name + "' >'" + (dir / "output").string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    std::ifstream in(dir / "output");
-    const std::string log((std::istreambuf_iterator<char>(in)), {});
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-    EXPECT_EQ(status, 0) << log;
-    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
-    EXPECT_EQ(log.find("[  SKIPPED ]"), std::string::npos) << log;
+    test_support::run_inner_test({.marker = kSessionMarker,
+                                  .limit_seconds = kSessionLimitSeconds,
+                                  .display = true,
+                                  .prepare = "XDG_DATA_HOME=\"$HOME/data\"; export XDG_DATA_HOME; "},
+                                 "InSession." + name);
 }
 
 TEST(TraySession, MenuAndIconAfterInstall) { run_in_session("MenuAndIconAfterInstall"); }

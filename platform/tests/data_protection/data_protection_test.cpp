@@ -3,6 +3,7 @@
 
 #include "platform/data_protection.hpp"
 #include "fakes/key_store/memory_key_store.hpp"
+#include "support/inner_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,30 +75,11 @@ TEST(DataProtection, WithoutAKeyStoreNothingIsProtectedOrUnprotected) {
     EXPECT_FALSE(dp::protect(kPlain, never));
 }
 
-// Runs the tests of `filter` in a new session bus with a temporary HOME,
-// after `prepare` (shell text) has run there.
+// Runs the test `filter` in a new session bus with a temporary HOME, after
+// `prepare` (shell text) has run there.
 void run_in_session(const std::string& filter, const std::string& prepare) {
-    char name[] = "/tmp/corvane-session-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    const std::filesystem::path dir = name;
-    std::filesystem::create_directories(dir / "home");
-    std::filesystem::create_directories(dir / "run");
-    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string script =
-        prepare + "\"$0\" --gtest_filter=\"$1\"; rc=$?; " + "[ -z \"$K\" ] || { kill \"$K\"; wait \"$K\"; }; exit $rc";
-    const std::string command = "env " + std::string(kSessionMarker) + "=1 HOME='" + (dir / "home").string() +
-                                "' XDG_RUNTIME_DIR='" + (dir / "run").string() + "' timeout " +
-                                std::to_string(kSessionLimitSeconds) + " dbus-run-session -- sh -c '" + script + "' '" +
-                                self + "' '" + filter + "' >'" + (dir / "output").string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    std::ifstream in(dir / "output");
-    const std::string log((std::istreambuf_iterator<char>(in)), {});
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-    EXPECT_EQ(status, 0) << log;
-    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
-    EXPECT_EQ(log.find("[  SKIPPED ]"), std::string::npos) << log;
+    test_support::run_inner_test({.marker = kSessionMarker, .limit_seconds = kSessionLimitSeconds, .prepare = prepare},
+                                 filter);
 }
 
 TEST(DataProtectionSecretService, KeyLivesInTheUnlockedKeyring) {

@@ -1,0 +1,62 @@
+#pragma once
+// Runs one test of the calling test program again, inside a session of its
+// own: a new session bus, and where asked an X server and a network
+// namespace, with a temporary HOME and XDG_RUNTIME_DIR. The outer test
+// passes when exactly that inner test ran and passed.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace test_support {
+
+struct InnerSession {
+    // Set to 1 inside, so the inner tests know they may run.
+    std::string marker = "CORVANE_TEST_IN_SESSION";
+    int limit_seconds = 120;
+    // An X server of its own (xvfb-run), with GTK on X11 and no accessibility bus.
+    bool display = false;
+    // Loopback only (unshare --net).
+    bool own_network = false;
+    // Shell text run on the bus before the test; a process whose PID it
+    // leaves in $K is ended after the test.
+    std::string prepare;
+};
+
+inline void run_inner_test(const InnerSession& session, const std::string& filter) {
+    char name[] = "/tmp/corvane-session-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const std::filesystem::path dir = name;
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "run");
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // Tests run side by side: each starts its search for a free display
+    // elsewhere, so two seldom race for the same one.
+    const std::string display = session.display ? "xvfb-run -a -n " + std::to_string(100 + ::getpid() % 400 * 2) +
+                                                      " -s \"-screen 0 1280x800x24\" "
+                                                : "";
+    const std::string script = session.prepare + display + "\"$0\" --gtest_filter=\"$1\"; rc=$?; " +
+                               "[ -z \"$K\" ] || { kill \"$K\"; wait \"$K\"; }; exit $rc";
+    const std::string command = "env " + session.marker + "=1 HOME='" + (dir / "home").string() +
+                                "' XDG_RUNTIME_DIR='" + (dir / "run").string() + "'" +
+                                (session.display ? " NO_AT_BRIDGE=1 GDK_BACKEND=x11" : "") + " timeout " +
+                                std::to_string(session.limit_seconds) +
+                                (session.own_network ? " unshare --net --" : "") + " dbus-run-session -- sh -c '" +
+                                script + "' '" + self + "' '" + filter + "' >'" + (dir / "output").string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream in(dir / "output");
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[  SKIPPED ]"), std::string::npos) << log;
+}
+
+}  // namespace test_support
