@@ -159,7 +159,7 @@ bool wait_page(const AppTestHook& hook, const std::string& condition) {
     const std::string script = R"js(
         const holds = () => { try { return Boolean()js" +
                                condition +
-                               R"js()); } catch { return false; } };
+                               R"js(); } catch { return false; } };
         if (holds()) return true;
         return await new Promise((resolve) => {
             const observer = new MutationObserver(() => {
