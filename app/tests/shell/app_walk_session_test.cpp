@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -51,9 +52,15 @@ constexpr const char* kWireGuardConfig =
     R"(\n[Peer]\nPublicKey = cHVibGljcHVibGljcHVibGljcHVibGljcHVibGljMTI=\nEndpoint = 198.51.100.11:51820\n)"
     R"(AllowedIPs = 0.0.0.0/0\n"})";
 
+// The service's status answer; a tunnel up since now.
 std::string status_reply(const std::string& state) {
-    return R"({"success":true,"status":{"state":")" + state +
-           R"(","protocol":null,"connected_since":"2026-01-01T00:00:00+00:00","error_message":null,)"
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char since[32];
+    std::strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
+    return R"({"success":true,"status":{"state":")" + state + R"(","protocol":null,"connected_since":")" + since +
+           R"(","error_message":null,)"
            R"("bytes_in":5,"bytes_out":9,"kill_switch_active":false},"error":null})";
 }
 
@@ -154,7 +161,8 @@ private:
 };
 
 // Waits until `condition` (a script expression) holds in the page: checked
-// now and after every change to the document, bounded. False on time-out.
+// now, after every change to the document and at every frame (for what only
+// styles show), bounded. False on time-out.
 bool wait_page(const AppTestHook& hook, const std::string& condition) {
     const std::string script = R"js(
         const holds = () => { try { return Boolean()js" +
@@ -162,12 +170,20 @@ bool wait_page(const AppTestHook& hook, const std::string& condition) {
                                R"js(); } catch { return false; } };
         if (holds()) return true;
         return await new Promise((resolve) => {
-            const observer = new MutationObserver(() => {
-                if (holds()) { observer.disconnect(); clearTimeout(limit); resolve(true); }
-            });
-            const limit = setTimeout(() => { observer.disconnect(); resolve(holds()); }, )js" +
+            let done = false;
+            const finish = (value) => {
+                if (done) return;
+                done = true;
+                observer.disconnect();
+                clearTimeout(limit);
+                resolve(value);
+            };
+            const observer = new MutationObserver(() => { if (holds()) finish(true); });
+            const frame = () => { if (done) return; if (holds()) finish(true); else requestAnimationFrame(frame); };
+            const limit = setTimeout(() => finish(holds()), )js" +
                                std::to_string(kStepLimitMs) + R"js();
             observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+            requestAnimationFrame(frame);
         });
     )js";
     auto result = hook.eval(script, std::chrono::milliseconds(kStepLimitMs + 5000));
@@ -276,6 +292,10 @@ TEST(InSession, SignsInAndWalksServersConnectSettingsAccount) {
     service.on("GetStatus", {fake_service::Reply::json(status_reply("connected"))});
     click(hook, button("Connect to Paris"));
     ASSERT_TRUE(wait_page(hook, text_shown("h1", "You appear in Paris"))) << AppUser::read(user.logs_dir() / "app.log");
+    // The globe has its map and has faded in.
+    EXPECT_TRUE(wait_page(hook,
+                          "document.querySelector('.globe').dataset.map === 'settled' && "
+                          "getComputedStyle(document.querySelector('.globe')).opacity === '1'"));
     shots.take("connected");
     const auto types = service.types();
     EXPECT_NE(std::find(types.begin(), types.end(), "ConnectWireGuard"), types.end());
