@@ -35,7 +35,7 @@ using test_support::RunningApp;
 namespace {
 
 constexpr const char* kSessionMarker = "CORVANE_TEST_IN_WALK_SESSION";
-constexpr int kSessionLimitSeconds = 300;
+constexpr int kSessionLimitSeconds = 240;
 // What curl trusts when the program names no CA file of its own.
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kHostsFile = "/etc/hosts";
@@ -239,7 +239,7 @@ TEST(InSession, SignsInAndWalksServersConnectSettingsAccount) {
 
     const std::string api = "api." + std::string(corvane_core::OWN_BASE_DOMAINS[0]);
     using fake_backend::Reply;
-    backend.on(api, "GET", "/v2/user/healthcheck", Reply{200, "application/json", R"({"status":"ok"})"});
+    backend.on(api, "HEAD", "/v2/user/healthcheck", Reply{200, "application/json"});
     backend.on(api, "POST", "/v2/mobile/auth/login",
                Reply{200, "application/json", R"({"access_token":"walk-access","refresh_token":"walk-refresh"})"});
     backend.on(api, "GET", "/v2/certificates/available-servers", Reply{200, "application/json", kServers});
@@ -248,8 +248,10 @@ TEST(InSession, SignsInAndWalksServersConnectSettingsAccount) {
         api, "GET", "/v2/mobile/auth/me",
         Reply{200, "application/json",
               R"({"email":")" + kEmail + R"(","email_verified":true,"is_2fa_enabled":false,"alert_email":false})"});
-    backend.on(api, "POST", "/v2/analytics/events", Reply{200, "application/json", "{}"});
     service.on("GetStatus", {fake_service::Reply::json(status_reply("disconnected"))});
+    // What the service leaves for its clients to prove themselves with.
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    std::ofstream(user.program_data() / "Corvane" / "ipc_token", std::ios::binary) << token << "\n";
 
     RunningApp app(user, {});
     ASSERT_TRUE(app.wait_ready()) << app.error_output();
@@ -298,7 +300,10 @@ TEST(InSession, SignsInAndWalksServersConnectSettingsAccount) {
                           "getComputedStyle(document.querySelector('.globe')).opacity === '1'"));
     shots.take("connected");
     const auto types = service.types();
-    EXPECT_NE(std::find(types.begin(), types.end(), "ConnectWireGuard"), types.end());
+    const auto connect = std::find(types.begin(), types.end(), "ConnectWireGuard");
+    ASSERT_NE(connect, types.end());
+    const json sent = json::parse(service.requests()[static_cast<size_t>(connect - types.begin())], nullptr, false);
+    EXPECT_EQ(sent.value("token", ""), token) << sent.dump();
     EXPECT_EQ(backend.count(api, "GET", "/v2/certificates/mobile/11/wg"), 1u);
 
     // Settings, then back and on to the account with the user's e-mail.
