@@ -121,14 +121,10 @@ json must(const AppTestHook::Result& result) {
 std::vector<std::string> backend_hosts() {
     namespace deployment = corvane_core::deployment;
     std::vector<std::string> urls(deployment::kBuiltInApiUrls.begin(), deployment::kBuiltInApiUrls.end());
-    for (auto source : deployment::kDomainConfigSources) {
-        const std::string url(source);
-        urls.push_back(url.substr(0, url.find('/', std::string("https://").size())));
-    }
-    urls.emplace_back(deployment::kGoogleAuthorizationEndpoint.substr(
-        0, deployment::kGoogleAuthorizationEndpoint.find('/', std::string("https://").size())));
-    urls.emplace_back(deployment::kGoogleTokenEndpoint.substr(
-        0, deployment::kGoogleTokenEndpoint.find('/', std::string("https://").size())));
+    urls.insert(urls.end(), deployment::kDomainConfigSources.begin(), deployment::kDomainConfigSources.end());
+    urls.emplace_back(deployment::kGoogleAuthorizationEndpoint);
+    urls.emplace_back(deployment::kGoogleTokenEndpoint);
+    for (auto& url : urls) url = url.substr(0, url.find('/', std::string_view("https://").size()));
     std::vector<std::string> hosts;
     std::set<std::string> seen;
     for (const auto& host : corvane_core::api_hosts_from_urls(urls))
