@@ -287,6 +287,8 @@ TEST(InSession, SignsInAndWalksServersConnectSettingsAccount) {
 
     // Connecting: the service takes the tunnel and reports it up.
     ASSERT_TRUE(wait_page(hook, button("Connect to Paris")));
+    // Up from here on: the page has read the status it starts from.
+    must(hook.wait_event("invoked get_vpn_status"));
     service.on("GetStatus", {fake_service::Reply::json(status_reply("connected"))});
     click(hook, button("Connect to Paris"));
     ASSERT_TRUE(wait_page(hook, text_shown("h1", "You appear in Paris"))) << AppUser::read(user.logs_dir() / "app.log");
