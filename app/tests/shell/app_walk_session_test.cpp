@@ -182,7 +182,15 @@ bool wait_page(const AppTestHook& hook, const std::string& condition) {
             requestAnimationFrame(frame);
         });
     )js";
-    auto result = hook.eval(script, std::chrono::milliseconds(kStepLimitMs + 5000));
+    // The web view now and then answers an awaited call with this error in
+    // place of its value (seen right after the page changed screens); the
+    // condition is only read, so it is asked again.
+    constexpr int kTries = 3;
+    AppTestHook::Result result;
+    for (int i = 0; i < kTries; ++i) {
+        result = hook.eval(script, std::chrono::milliseconds(kStepLimitMs + 5000));
+        if (result || result.error() != "Unsupported result type") break;
+    }
     EXPECT_TRUE(result) << (result ? "" : result.error());
     return result && *result == true;
 }
@@ -295,7 +303,8 @@ TEST(InSession, SignsInAndWalksServersConnectSettingsAccount) {
     // The globe has its map and has faded in.
     EXPECT_TRUE(wait_page(hook,
                           "document.querySelector('.globe').dataset.map === 'settled' && "
-                          "getComputedStyle(document.querySelector('.globe')).opacity === '1'"));
+                          "getComputedStyle(document.querySelector('.globe')).opacity === '1'"))
+        << app.error_output();
     shots.take("connected");
     const auto types = service.types();
     const auto connect = std::find(types.begin(), types.end(), "ConnectWireGuard");
