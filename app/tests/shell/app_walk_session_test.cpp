@@ -81,13 +81,15 @@ void run_in_session(const std::string& filter) {
         "ip link set lo up && printf walk | gnome-keyring-daemon --unlock --components=secrets "
         ">/dev/null && exec xvfb-run -a -n " +
         std::to_string(display) + " -s '-screen 0 1280x800x24' \"$0\" --gtest_filter=\"$1\"";
+    // The web view composites in software here: Mesa's renderer under Xvfb
+    // crashes the web process now and then while the globe animates.
     std::string command = "env";
     for (const char* variable :
          {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
           "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
         command += std::string(" -u ") + variable;
     command += " HOME='" + (dir / "home").string() + "' XDG_RUNTIME_DIR='" + (dir / "run").string() + "' " +
-               kSessionMarker + "=1 NO_AT_BRIDGE=1 GDK_BACKEND=x11 TZ=UTC timeout " +
+               kSessionMarker + "=1 NO_AT_BRIDGE=1 GDK_BACKEND=x11 WEBKIT_DISABLE_COMPOSITING_MODE=1 TZ=UTC timeout " +
                std::to_string(kSessionLimitSeconds) + " unshare --mount --net -- dbus-run-session -- sh -c '" +
                [&] {
                    std::string quoted;
@@ -182,15 +184,7 @@ bool wait_page(const AppTestHook& hook, const std::string& condition) {
             requestAnimationFrame(frame);
         });
     )js";
-    // The web view now and then answers an awaited call with this error in
-    // place of its value (seen right after the page changed screens); the
-    // condition is only read, so it is asked again.
-    constexpr int kTries = 3;
-    AppTestHook::Result result;
-    for (int i = 0; i < kTries; ++i) {
-        result = hook.eval(script, std::chrono::milliseconds(kStepLimitMs + 5000));
-        if (result || result.error() != "Unsupported result type") break;
-    }
+    auto result = hook.eval(script, std::chrono::milliseconds(kStepLimitMs + 5000));
     EXPECT_TRUE(result) << (result ? "" : result.error());
     return result && *result == true;
 }
