@@ -31,6 +31,7 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// Binds `port` (0: any); the port bound is written back.
 int loopback_listener(uint16_t& port, int backlog) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("fake backend: socket");
@@ -39,6 +40,7 @@ int loopback_listener(uint16_t& port, int backlog) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
         ::close(fd);
         throw std::runtime_error("fake backend: bind/listen");
@@ -94,7 +96,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
-FakeBackend::FakeBackend(std::vector<std::string> hosts) : hosts_(std::move(hosts)) {
+FakeBackend::FakeBackend(std::vector<std::string> hosts, uint16_t port) : hosts_(std::move(hosts)), port_(port) {
     char folder[] = "/tmp/corvane-fake-backend-XXXXXX";
     if (::mkdtemp(folder) == nullptr) throw std::runtime_error("fake backend: mkdtemp");
     folder_ = folder;

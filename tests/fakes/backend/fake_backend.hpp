@@ -74,7 +74,9 @@ struct RecordedRequest {
 
 class FakeBackend {
 public:
-    explicit FakeBackend(std::vector<std::string> hosts);
+    // `port` 0 takes any free one; a program whose URLs carry no port needs
+    // 443 (in a network namespace of the test's own).
+    explicit FakeBackend(std::vector<std::string> hosts, uint16_t port = 0);
     ~FakeBackend();
     FakeBackend(const FakeBackend&) = delete;
     FakeBackend& operator=(const FakeBackend&) = delete;

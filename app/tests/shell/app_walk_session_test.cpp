@@ -1,0 +1,323 @@
+// The real program of a test build walking the user's way through it: the
+// login screen, signing in, the servers, a connection, settings and the
+// account. It runs against the fake back end over real HTTPS and the fake
+// service on the real pipe, in a session bus, an X server, a network and a
+// mount namespace of its own: the back end's own names reach the fake
+// through a hosts file and its CA is the one the system bundle holds, both
+// mounted over the machine's files inside the namespace only, so the
+// program runs as shipped.
+
+#include "api_manager/domain_lists.hpp"
+#include "corvane_core/deployment_values.hpp"
+#include "fakes/backend/fake_backend.hpp"
+#include "fakes/service/fake_service.hpp"
+#include "support/running_app.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+using test_support::AppTestHook;
+using test_support::AppUser;
+using test_support::RunningApp;
+
+namespace {
+
+constexpr const char* kSessionMarker = "CORVANE_TEST_IN_WALK_SESSION";
+constexpr int kSessionLimitSeconds = 240;
+// What curl trusts when the program names no CA file of its own.
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kHostsFile = "/etc/hosts";
+// How long one step may take the page, inside the hook's own limit.
+constexpr int kStepLimitMs = 25000;
+
+const std::string kEmail = "ada@corvane.test";
+const std::string kPassword = "Walk-pass1";
+constexpr const char* kServers =
+    R"({"servers":[{"id":"11","country":"France","city":"Paris","ip":"198.51.100.11","ovpn":true,"wg":true,)"
+    R"("xray":true,"shadowsocks":true,"new":false,"xhttp":false,"load":0.2}]})";
+constexpr const char* kWireGuardConfig =
+    R"({"conf_file":"[Interface]\nPrivateKey = c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0MTI=\nAddress = 10.8.0.2/32\n)"
+    R"(\n[Peer]\nPublicKey = cHVibGljcHVibGljcHVibGljcHVibGljcHVibGljMTI=\nEndpoint = 198.51.100.11:51820\n)"
+    R"(AllowedIPs = 0.0.0.0/0\n"})";
+
+// The service's status answer; a tunnel up since now.
+std::string status_reply(const std::string& state) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char since[32];
+    std::strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
+    return R"({"success":true,"status":{"state":")" + state + R"(","protocol":null,"connected_since":")" + since +
+           R"(","error_message":null,)"
+           R"("bytes_in":5,"bytes_out":9,"kill_switch_active":false},"error":null})";
+}
+
+// Runs the inner test `filter` of this program under its own session bus
+// (with an unlocked keyring for the program's tokens) and X server, in a
+// network and mount namespace of its own.
+void run_in_session(const std::string& filter) {
+    char name[] = "/tmp/corvane-walk-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const std::filesystem::path dir = name;
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "run");
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const int display = 100 + static_cast<int>(::getpid() % 800);
+    // The keyring daemon keeps its files in this HOME, never the machine's.
+    const std::string inner =
+        "ip link set lo up && printf walk | gnome-keyring-daemon --unlock --components=secrets "
+        ">/dev/null && exec xvfb-run -a -n " +
+        std::to_string(display) + " -s '-screen 0 1280x800x24' \"$0\" --gtest_filter=\"$1\"";
+    // The web view composites in software here: Mesa's renderer under Xvfb
+    // crashes the web process now and then while the globe animates.
+    std::string command = "env";
+    for (const char* variable :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+          "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+        command += std::string(" -u ") + variable;
+    command += " HOME='" + (dir / "home").string() + "' XDG_RUNTIME_DIR='" + (dir / "run").string() + "' " +
+               kSessionMarker + "=1 NO_AT_BRIDGE=1 GDK_BACKEND=x11 WEBKIT_DISABLE_COMPOSITING_MODE=1 TZ=UTC timeout " +
+               std::to_string(kSessionLimitSeconds) + " unshare --mount --net -- dbus-run-session -- sh -c '" +
+               [&] {
+                   std::string quoted;
+                   for (char c : inner) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+                   return quoted;
+               }() +
+               "' '" + self + "' '" + filter + "' >'" + (dir / "output").string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream in(dir / "output");
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[  SKIPPED ]"), std::string::npos) << log;
+}
+
+TEST(AppWalk, SignsInAndWalksServersConnectSettingsAccount) {
+    run_in_session("InSession.SignsInAndWalksServersConnectSettingsAccount");
+}
+
+bool in_session() { return std::getenv(kSessionMarker) != nullptr; }
+
+json must(const AppTestHook::Result& result) {
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+    return result ? *result : json();
+}
+
+// Every name the program reaches on its own: the API hosts, the sources of
+// the domain list and the sign-in provider's.
+std::vector<std::string> backend_hosts() {
+    namespace deployment = corvane_core::deployment;
+    std::vector<std::string> urls(deployment::kBuiltInApiUrls.begin(), deployment::kBuiltInApiUrls.end());
+    urls.insert(urls.end(), deployment::kDomainConfigSources.begin(), deployment::kDomainConfigSources.end());
+    urls.emplace_back(deployment::kGoogleAuthorizationEndpoint);
+    urls.emplace_back(deployment::kGoogleTokenEndpoint);
+    for (auto& url : urls) url = url.substr(0, url.find('/', std::string_view("https://").size()));
+    std::vector<std::string> hosts;
+    std::set<std::string> seen;
+    for (const auto& host : corvane_core::api_hosts_from_urls(urls))
+        if (seen.insert(host).second) hosts.push_back(host);
+    return hosts;
+}
+
+std::string readlink_text(const char* path) {
+    std::error_code ec;
+    return std::filesystem::read_symlink(path, ec).string();
+}
+
+// A file mounted over one of the machine's for as long as it lives; only
+// ever inside a mount namespace the outer test made.
+class MountedOver {
+public:
+    MountedOver(const std::filesystem::path& source, std::string target) : target_(std::move(target)) {
+        mounted_ = std::system(("mount --bind '" + source.string() + "' '" + target_ + "'").c_str()) == 0;
+    }
+    ~MountedOver() {
+        if (mounted_) (void)std::system(("umount '" + target_ + "'").c_str());
+    }
+    MountedOver(const MountedOver&) = delete;
+    MountedOver& operator=(const MountedOver&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string target_;
+    bool mounted_ = false;
+};
+
+// Waits until `condition` (a script expression) holds in the page: checked
+// now, after every change to the document and at every frame (for what only
+// styles show), bounded. False on time-out.
+bool wait_page(const AppTestHook& hook, const std::string& condition) {
+    const std::string script = R"js(
+        const holds = () => { try { return Boolean()js" +
+                               condition +
+                               R"js(); } catch { return false; } };
+        if (holds()) return true;
+        return await new Promise((resolve) => {
+            let done = false;
+            const finish = (value) => {
+                if (done) return;
+                done = true;
+                observer.disconnect();
+                clearTimeout(limit);
+                resolve(value);
+            };
+            const observer = new MutationObserver(() => { if (holds()) finish(true); });
+            const frame = () => { if (done) return; if (holds()) finish(true); else requestAnimationFrame(frame); };
+            const limit = setTimeout(() => finish(holds()), )js" +
+                               std::to_string(kStepLimitMs) + R"js();
+            observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+            requestAnimationFrame(frame);
+        });
+    )js";
+    auto result = hook.eval(script, std::chrono::milliseconds(kStepLimitMs + 5000));
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+    return result && *result == true;
+}
+
+// The script that finds a button by its accessible text (label or content).
+std::string button(const std::string& name) {
+    return "[...document.querySelectorAll('button')].find((b) => (b.getAttribute('aria-label') ?? "
+           "b.textContent).trim() === " +
+           json(name).dump() + ")";
+}
+
+std::string text_shown(const std::string& selector, const std::string& text) {
+    return "[...document.querySelectorAll(" + json(selector).dump() +
+           ")].some((e) => e.textContent.trim() === " + json(text).dump() + ")";
+}
+
+void click(const AppTestHook& hook, const std::string& element) {
+    must(hook.eval("const e = " + element + "; if (!e) throw new Error('nothing to click'); e.click();"));
+}
+
+class Snapshots {
+public:
+    explicit Snapshots(const AppTestHook& hook) : hook_(hook) { std::filesystem::create_directories(folder_); }
+    void take(const std::string& step) {
+        const json shot = must(hook_.snapshot(folder_ / (std::to_string(++count_) + "-" + step + ".png")));
+        EXPECT_EQ(shot["width"], 420) << step;
+    }
+
+private:
+    const AppTestHook& hook_;
+    std::filesystem::path folder_ = std::filesystem::path(CORVANE_TEST_OUTPUT) / "walk";
+    int count_ = 0;
+};
+
+TEST(InSession, SignsInAndWalksServersConnectSettingsAccount) {
+    if (!in_session()) GTEST_SKIP() << "runs only inside its session";
+    // The files below are the machine's own unless this is a namespace of the test's.
+    ASSERT_NE(readlink_text("/proc/self/ns/mnt"), readlink_text("/proc/1/ns/mnt"));
+    ASSERT_NE(readlink_text("/proc/self/ns/net"), readlink_text("/proc/1/ns/net"));
+
+    AppUser user;
+    fake_service::FakeService service;
+    fake_backend::FakeBackend backend(backend_hosts(), 443);
+    std::string hosts = "127.0.0.1 localhost\n";
+    for (const auto& host : backend.hosts()) hosts += "127.0.0.1 " + host + "\n";
+    std::ofstream(user.root() / "hosts") << hosts;
+    MountedOver names(user.root() / "hosts", kHostsFile);
+    MountedOver trust(backend.ca_file(), kSystemBundle);
+    ASSERT_TRUE(names.mounted() && trust.mounted());
+
+    const std::string api = "api." + std::string(corvane_core::OWN_BASE_DOMAINS[0]);
+    using fake_backend::Reply;
+    backend.on(api, "HEAD", "/v2/user/healthcheck", Reply{200, "application/json"});
+    backend.on(api, "POST", "/v2/mobile/auth/login",
+               Reply{200, "application/json", R"({"access_token":"walk-access","refresh_token":"walk-refresh"})"});
+    backend.on(api, "GET", "/v2/certificates/available-servers", Reply{200, "application/json", kServers});
+    backend.on(api, "GET", "/v2/certificates/mobile/11/wg", Reply{200, "application/json", kWireGuardConfig});
+    backend.on(
+        api, "GET", "/v2/mobile/auth/me",
+        Reply{200, "application/json",
+              R"({"email":")" + kEmail + R"(","email_verified":true,"is_2fa_enabled":false,"alert_email":false})"});
+    service.on("GetStatus", {fake_service::Reply::json(status_reply("disconnected"))});
+    // What the service leaves for its clients to prove themselves with.
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    std::ofstream(user.program_data() / "Corvane" / "ipc_token", std::ios::binary) << token << "\n";
+
+    RunningApp app(user, {});
+    ASSERT_TRUE(app.wait_ready()) << app.error_output();
+    const AppTestHook hook = user.hook();
+    must(hook.wait_event("shown"));
+    Snapshots shots(hook);
+
+    // The login screen, and signing in through its form.
+    ASSERT_TRUE(wait_page(hook, "document.querySelector('[data-screen=\"login\"]')")) << app.error_output();
+    shots.take("login");
+    must(hook.eval(R"js(
+        const type = (selector, value) => {
+            const input = document.querySelector(selector);
+            input.focus();
+            Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+            input.dispatchEvent(new Event('input', { bubbles: true }));
+        };
+        type('input[placeholder="you@example.com"]', )js" +
+                   json(kEmail).dump() + R"js();
+        type('input[placeholder="Enter your password"]', )js" +
+                   json(kPassword).dump() + R"js();
+        document.querySelector('[data-screen="login"] button[type="submit"]').click();
+    )js"));
+    ASSERT_TRUE(wait_page(hook, "document.querySelector('.bottom-nav')")) << AppUser::read(user.logs_dir() / "app.log");
+    ASSERT_EQ(backend.count(api, "POST", "/v2/mobile/auth/login"), 1u);
+    for (const auto& request : backend.requests()) {
+        if (request.path() != "/v2/mobile/auth/login") continue;
+        EXPECT_EQ(json::parse(request.body, nullptr, false), json({{"email", kEmail}, {"password", kPassword}}));
+        EXPECT_EQ(request.sni, api);
+    }
+
+    // The servers list, and choosing the server there.
+    click(hook, "document.querySelector('.bottom-nav a[href=\"#/servers\"]')");
+    ASSERT_TRUE(wait_page(hook, text_shown(".server-row .server-city", "Paris")));
+    shots.take("servers");
+    click(hook, "document.querySelector('.server-row')");
+
+    // Connecting: the service takes the tunnel and reports it up.
+    ASSERT_TRUE(wait_page(hook, button("Connect to Paris")));
+    // Up from here on: the page has read the status it starts from.
+    must(hook.wait_event("invoked get_vpn_status"));
+    service.on("GetStatus", {fake_service::Reply::json(status_reply("connected"))});
+    click(hook, button("Connect to Paris"));
+    ASSERT_TRUE(wait_page(hook, text_shown("h1", "You appear in Paris"))) << AppUser::read(user.logs_dir() / "app.log");
+    // The globe has its map and has faded in.
+    EXPECT_TRUE(wait_page(hook,
+                          "document.querySelector('.globe').dataset.map === 'settled' && "
+                          "getComputedStyle(document.querySelector('.globe')).opacity === '1'"))
+        << app.error_output();
+    shots.take("connected");
+    const auto types = service.types();
+    const auto connect = std::find(types.begin(), types.end(), "ConnectWireGuard");
+    ASSERT_NE(connect, types.end());
+    const json sent = json::parse(service.requests()[static_cast<size_t>(connect - types.begin())], nullptr, false);
+    EXPECT_EQ(sent.value("token", ""), token) << sent.dump();
+    EXPECT_EQ(backend.count(api, "GET", "/v2/certificates/mobile/11/wg"), 1u);
+
+    // Settings, then back and on to the account with the user's e-mail.
+    click(hook, button("Settings"));
+    ASSERT_TRUE(wait_page(hook, text_shown(".settings-screen h1", "Settings")));
+    shots.take("settings");
+    click(hook, button("Back"));
+    ASSERT_TRUE(wait_page(hook, "document.querySelector('.bottom-nav a[href=\"#/account\"]')"));
+    click(hook, "document.querySelector('.bottom-nav a[href=\"#/account\"]')");
+    ASSERT_TRUE(wait_page(hook, text_shown(".profile-text span", "Email: " + kEmail)));
+    EXPECT_TRUE(wait_page(hook, text_shown(".profile-text .badge", "Verified")));
+    shots.take("account");
+    EXPECT_EQ(backend.count(api, "GET", "/v2/mobile/auth/me"), 1u);
+}
+
+}  // namespace
