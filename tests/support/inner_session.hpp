@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -23,10 +24,22 @@ struct InnerSession {
     bool display = false;
     // Loopback only (unshare --net).
     bool own_network = false;
+    // Mounts of its own (unshare --mount), for files bind-mounted over the machine's.
+    bool own_mounts = false;
+    // Further "NAME=value" words for env, and variables to drop.
+    std::string environment;
+    std::vector<std::string> unset;
     // Shell text run on the bus before the test; a process whose PID it
     // leaves in $K is ended after the test.
     std::string prepare;
 };
+
+// `text` for the inside of a single-quoted shell word.
+inline std::string quoted(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out;
+}
 
 inline void run_inner_test(const InnerSession& session, const std::string& filter) {
     char name[] = "/tmp/corvane-session-XXXXXX";

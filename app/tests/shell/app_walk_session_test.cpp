@@ -11,6 +11,7 @@
 #include "corvane_core/deployment_values.hpp"
 #include "fakes/backend/fake_backend.hpp"
 #include "fakes/service/fake_service.hpp"
+#include "support/inner_session.hpp"
 #include "support/running_app.hpp"
 
 #include <gtest/gtest.h>
@@ -68,43 +69,24 @@ std::string status_reply(const std::string& state) {
 // (with an unlocked keyring for the program's tokens) and X server, in a
 // network and mount namespace of its own.
 void run_in_session(const std::string& filter) {
-    char name[] = "/tmp/corvane-walk-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    const std::filesystem::path dir = name;
-    std::filesystem::create_directories(dir / "home");
-    std::filesystem::create_directories(dir / "run");
-    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const int display = 100 + static_cast<int>(::getpid() % 800);
-    // The keyring daemon keeps its files in this HOME, never the machine's.
-    const std::string inner =
+    test_support::InnerSession session;
+    session.marker = kSessionMarker;
+    session.limit_seconds = kSessionLimitSeconds;
+    session.display = true;
+    session.own_network = true;
+    session.own_mounts = true;
+    // The keyring daemon keeps its files in the session's HOME, never the machine's.
+    session.prepare =
         "ip link set lo up && printf walk | gnome-keyring-daemon --unlock --components=secrets "
-        ">/dev/null && exec xvfb-run -a -n " +
-        std::to_string(display) + " -s '-screen 0 1280x800x24' \"$0\" --gtest_filter=\"$1\"";
+        ">/dev/null || exit 3; ";
     // The web view composites in software here: Mesa's renderer under Xvfb
     // crashes the web process now and then while the globe animates.
-    std::string command = "env";
-    for (const char* variable :
-         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
-          "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
-        command += std::string(" -u ") + variable;
-    command += " HOME='" + (dir / "home").string() + "' XDG_RUNTIME_DIR='" + (dir / "run").string() + "' " +
-               kSessionMarker + "=1 NO_AT_BRIDGE=1 GDK_BACKEND=x11 WEBKIT_DISABLE_COMPOSITING_MODE=1 TZ=UTC timeout " +
-               std::to_string(kSessionLimitSeconds) + " unshare --mount --net -- dbus-run-session -- sh -c '" +
-               [&] {
-                   std::string quoted;
-                   for (char c : inner) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-                   return quoted;
-               }() +
-               "' '" + self + "' '" + filter + "' >'" + (dir / "output").string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    std::ifstream in(dir / "output");
-    const std::string log((std::istreambuf_iterator<char>(in)), {});
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-    EXPECT_EQ(status, 0) << log;
-    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
-    EXPECT_EQ(log.find("[  SKIPPED ]"), std::string::npos) << log;
+    session.environment = "WEBKIT_DISABLE_COMPOSITING_MODE=1 TZ=UTC";
+    session.unset = {"http_proxy",    "https_proxy",    "HTTP_PROXY",
+                     "HTTPS_PROXY",   "all_proxy",      "ALL_PROXY",
+                     "no_proxy",      "NO_PROXY",       "DBUS_SESSION_BUS_ADDRESS",
+                     "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+    test_support::run_inner_test(session, filter);
 }
 
 TEST(AppWalk, SignsInAndWalksServersConnectSettingsAccount) {

@@ -33,11 +33,12 @@ constexpr auto kEventLimit = std::chrono::seconds(30);
 // Runs the test `name` of the suite InSession in a new session bus and X
 // server, with a temporary HOME for the icon file.
 void run_in_session(const std::string& name) {
-    test_support::run_inner_test({.marker = kSessionMarker,
-                                  .limit_seconds = kSessionLimitSeconds,
-                                  .display = true,
-                                  .prepare = "XDG_DATA_HOME=\"$HOME/data\"; export XDG_DATA_HOME; "},
-                                 "InSession." + name);
+    test_support::InnerSession session;
+    session.marker = kSessionMarker;
+    session.limit_seconds = kSessionLimitSeconds;
+    session.display = true;
+    session.prepare = "XDG_DATA_HOME=\"$HOME/data\"; export XDG_DATA_HOME; ";
+    test_support::run_inner_test(session, "InSession." + name);
 }
 
 TEST(TraySession, MenuAndIconAfterInstall) { run_in_session("MenuAndIconAfterInstall"); }

@@ -78,8 +78,11 @@ TEST(DataProtection, WithoutAKeyStoreNothingIsProtectedOrUnprotected) {
 // Runs the test `filter` in a new session bus with a temporary HOME, after
 // `prepare` (shell text) has run there.
 void run_in_session(const std::string& filter, const std::string& prepare) {
-    test_support::run_inner_test({.marker = kSessionMarker, .limit_seconds = kSessionLimitSeconds, .prepare = prepare},
-                                 filter);
+    test_support::InnerSession session;
+    session.marker = kSessionMarker;
+    session.limit_seconds = kSessionLimitSeconds;
+    session.prepare = prepare;
+    test_support::run_inner_test(session, filter);
 }
 
 TEST(DataProtectionSecretService, KeyLivesInTheUnlockedKeyring) {
