@@ -65,8 +65,12 @@ TEST_F(Quit, ASilentServiceIsAbandonedAtTheDeadline) {
     service.on("Disconnect", {fake_service::Reply::silent()});
     corvane_lib::quit_from_tray(context().service, std::chrono::milliseconds(300));
     EXPECT_EQ(quit_lines(), (std::vector<std::string>{"INFO Quit from tray menu", "WARN VPN disconnect timed out"}));
-    // The request is given up, not left open: the service sees the client go.
-    EXPECT_TRUE(service.wait_for_hangups(1, kWaitLimit));
+    // The request is given up, not left open: a service that got it sees the
+    // client go. (On a loaded machine the deadline may come before the
+    // connection is made; then nothing was left open either.)
+    if (!service.requests().empty()) {
+        EXPECT_TRUE(service.wait_for_hangups(1, kWaitLimit));
+    }
 }
 
 }  // namespace
