@@ -59,8 +59,8 @@ def pss_kb(pid):
         pass
     return 0
 
-def one_run(program, idle_seconds):
-    root = tempfile.mkdtemp(prefix="corvane-bench-app-")
+def one_run(program, idle_seconds, parent):
+    root = tempfile.mkdtemp(prefix="corvane-bench-app-", dir=parent)
     app = None
     try:
         home, run, host, pd = (os.path.join(root, d) for d in ("home", "run", "host", "pd"))
@@ -117,8 +117,11 @@ def one_run(program, idle_seconds):
 
 def main():
     program, runs, idle = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    parent = sys.argv[4] if len(sys.argv) > 4 else None
+    # A stop request still ends the app and removes its folders.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     for _ in range(runs):
-        ms, rss, pss, n = one_run(program, idle)
+        ms, rss, pss, n = one_run(program, idle, parent)
         print("%.0f %.1f %.1f %d" % (ms, rss, pss, n), flush=True)
 
 if __name__ == "__main__":
