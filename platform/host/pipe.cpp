@@ -4,6 +4,7 @@
 #include "platform/safe_fs.hpp"
 
 #include "posix_io.hpp"
+#include "unix_address.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -37,14 +38,6 @@ constexpr int kListenBacklog = 1;
 
 [[nodiscard]] std::unexpected<Error> not_found() {
     return std::unexpected(Error{kErrorFileNotFound, "The system cannot find the file specified. (os error 2)"});
-}
-
-[[nodiscard]] bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
-    address = {};
-    address.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof(address.sun_path)) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-    return true;
 }
 
 // Waits for the ready byte until `deadline`; true once it came.
@@ -145,7 +138,7 @@ std::expected<int, Error> NameClaim::create_instance() const {
     const std::filesystem::path path = socket_path(name_);
     const std::filesystem::path fresh = folder() / (name_ + std::string(kFreshSuffix));
     sockaddr_un address;
-    if (!fill_address(fresh, address)) return fail(ENAMETOOLONG);
+    if (!host::fill_address(fresh, address)) return fail(ENAMETOOLONG);
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fail(errno);
@@ -182,7 +175,7 @@ std::expected<process::UniqueFd, Error> open_path(const std::filesystem::path& p
                                                   std::chrono::milliseconds ready_limit) {
     const auto deadline = std::chrono::steady_clock::now() + ready_limit;
     sockaddr_un address;
-    if (!fill_address(path, address)) return fail(ENAMETOOLONG);
+    if (!host::fill_address(path, address)) return fail(ENAMETOOLONG);
     // Non-blocking for the connect, so a full backlog is busy, not a wait.
     process::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return fail(errno);

@@ -3,6 +3,7 @@
 #include "platform/safe_fs.hpp"
 
 #include "posix_io.hpp"
+#include "unix_address.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,14 +28,6 @@ constexpr std::string_view kCommandLine = "/proc/self/cmdline";
 
 [[nodiscard]] Error error_from(int code) { return Error{code, safe_fs::error_from_errno(code).text}; }
 [[nodiscard]] std::unexpected<Error> fail(int code) { return std::unexpected(error_from(code)); }
-
-[[nodiscard]] bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
-    address = {};
-    address.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof(address.sun_path)) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-    return true;
-}
 
 // Waits until `fd` is ready for `events`; the time left is worked out
 // afresh after an interruption.
@@ -203,7 +196,7 @@ void Listener::close_all() {
 
 std::expected<Listener, Error> Listener::bind(const std::filesystem::path& path) {
     sockaddr_un address;
-    if (!fill_address(path, address)) return fail(ENAMETOOLONG);
+    if (!host::fill_address(path, address)) return fail(ENAMETOOLONG);
     Listener listener;
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(errno);
@@ -249,7 +242,7 @@ void Listener::stop() const {
 
 std::expected<Connection, Error> connect(const std::filesystem::path& path) {
     sockaddr_un address;
-    if (!fill_address(path, address)) return fail(ENAMETOOLONG);
+    if (!host::fill_address(path, address)) return fail(ENAMETOOLONG);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fail(errno);
     Connection connection(fd);
