@@ -153,13 +153,13 @@ Colour parse_colour(const char* value) {
     return Colour::automatic;
 }
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view directives) {
     Filter filter;
     filter.directives_.push_back({"", Level::error});  // when no bare level is given
-    while (!spec.empty()) {
-        size_t comma = spec.find(',');
-        std::string_view item = spec.substr(0, comma);
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!directives.empty()) {
+        size_t comma = directives.find(',');
+        std::string_view item = directives.substr(0, comma);
+        directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
         while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
         while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
         if (item.empty()) continue;

@@ -59,7 +59,7 @@ class Filter {
 public:
     // Malformed "target=level" items are skipped, so a typo never silences
     // the rest; with no bare level the default passes errors only.
-    [[nodiscard]] static Filter parse(std::string_view spec);
+    [[nodiscard]] static Filter parse(std::string_view directives);
     [[nodiscard]] bool enabled(Level level, std::string_view target) const;
 
 private:
