@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,6 +30,9 @@ struct InnerSession {
     // Further "NAME=value" words for env, and variables to drop.
     std::string environment;
     std::vector<std::string> unset;
+    // A text of the inner log that marks a failure outside our code (a
+    // crashed library process): such a run is made once more.
+    std::string retry_when;
     // Shell text run on the bus before the test; a process whose PID it
     // leaves in $K is ended after the test.
     std::string prepare;
@@ -41,7 +45,7 @@ inline std::string quoted(const std::string& text) {
     return out;
 }
 
-inline void run_inner_test(const InnerSession& session, const std::string& filter) {
+inline void run_inner_test_once(const InnerSession& session, const std::string& filter, bool last_attempt) {
     char name[] = "/tmp/corvane-session-XXXXXX";
     ASSERT_NE(::mkdtemp(name), nullptr);
     const std::filesystem::path dir = name;
@@ -67,9 +71,18 @@ inline void run_inner_test(const InnerSession& session, const std::string& filte
     const std::string log((std::istreambuf_iterator<char>(in)), {});
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+    if (!last_attempt && status != 0 && log.find(session.retry_when) != std::string::npos) {
+        std::fprintf(stderr, "inner run failed outside our code, once more:\n%s\n", log.c_str());
+        run_inner_test_once(session, filter, true);
+        return;
+    }
     EXPECT_EQ(status, 0) << log;
     EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
     EXPECT_EQ(log.find("[  SKIPPED ]"), std::string::npos) << log;
+}
+
+inline void run_inner_test(const InnerSession& session, const std::string& filter) {
+    run_inner_test_once(session, filter, session.retry_when.empty());
 }
 
 }  // namespace test_support
