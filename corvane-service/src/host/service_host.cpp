@@ -27,7 +27,6 @@ namespace corvane_service::host {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_service";
-constexpr std::string_view kVpnTarget = "corvane_service::vpn_handler";
 
 constexpr std::string_view kUsage =
     "Usage: corvane-service [--install | --uninstall [--keep-state] | --console | --version]\n"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -258,6 +259,16 @@ TEST_F(ProcessTest, BlockedOrIgnoredSignalsHereDoNotReachTheChild) {
 }
 
 TEST_F(ProcessTest, SpawnErrorsAreTheSystems) {
+    // A folder on PATH this user may not search turns "missing" into EACCES
+    // (root's PATH seen by another user): the search runs over known folders.
+    const char* old_path = ::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+    struct RestorePath {
+        const std::string& value;
+        bool had;
+        ~RestorePath() { had ? (void)::setenv("PATH", value.c_str(), 1) : (void)::unsetenv("PATH"); }
+    } restore{saved, old_path != nullptr};
     auto not_executable = dir_ / "plain.txt";
     std::ofstream(not_executable) << "x";
     struct Case {
