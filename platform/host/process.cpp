@@ -323,17 +323,24 @@ struct StreamPlan {
     int fd = -1;  // pipe: the child's end
 };
 
-// The program as posix_spawnp would find it.
-[[nodiscard]] std::optional<std::string> search_path(const std::string& name) {
+// The program as posix_spawnp would find it, or the errno it would give:
+// EACCES when some candidate could not be reached for want of rights.
+[[nodiscard]] std::expected<std::string, int> search_path(const std::string& name) {
     const char* value = ::getenv("PATH");
     std::istringstream dirs(value && *value ? value : "/bin:/usr/bin");
+    int code = ENOENT;
     for (std::string dir; std::getline(dirs, dir, ':');) {
         const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
+        if (::stat(candidate.c_str(), &st) != 0) {
+            if (errno == EACCES) code = EACCES;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        code = EACCES;
     }
-    return std::nullopt;
+    return std::unexpected(code);
 }
 
 // The new process between clone3 and exec: a copy of this one with only the
@@ -385,7 +392,7 @@ struct GroupedStart {
     std::string program = name;
     if (name.find('/') == std::string::npos) {
         auto found = search_path(name);
-        if (!found) return std::unexpected(error_from(ENOENT));
+        if (!found) return std::unexpected(error_from(found.error()));
         program = *found;
     }
     std::error_code ec;

@@ -263,7 +263,7 @@ TEST_F(ProcessTest, SpawnErrorsAreTheSystems) {
     // (root's PATH seen by another user): the search runs over known folders.
     const char* old_path = ::getenv("PATH");
     const std::string saved = old_path ? old_path : "";
-    ::setenv("PATH", "/usr/bin:/bin", 1);
+    ::setenv("PATH", ("/usr/bin:/bin:" + dir_.string()).c_str(), 1);
     struct RestorePath {
         const std::string& value;
         bool had;
@@ -284,6 +284,7 @@ TEST_F(ProcessTest, SpawnErrorsAreTheSystems) {
         {"missing path", program("/nonexistent/x"), ENOENT},
         {"missing on PATH", program("corvane-no-such-program"), ENOENT},
         {"not executable", program(not_executable), EACCES},
+        {"not executable on PATH", program("plain.txt"), EACCES},
         {"missing folder", missing_dir, ENOENT},
         {"output file cannot be made", bad_output, ENOENT},
     };
