@@ -83,10 +83,6 @@ endfunction()
 # of DIR, so one broken suite never stops the others from building. A
 # sub-folder with its own CMakeLists.txt (for more libraries) is added as is.
 function(corvane_test_suites prefix dir)
-  # A fuzz build folder holds the fuzz targets and what they link, no suite.
-  if(CORVANE_FUZZ)
-    return()
-  endif()
   file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
   foreach(child IN LISTS children)
     if(NOT IS_DIRECTORY ${child})
