@@ -44,6 +44,7 @@ constexpr int kRunLimitSeconds = 220;
 
 // The ordinary user the app runs as; never added to the machine.
 constexpr const char* kUserId = "65534";
+constexpr uid_t kUserUid = 65534;
 
 // Bounds, not pauses.
 constexpr auto kStartLimit = 30s;
@@ -248,11 +249,13 @@ protected:
             " CORVANE_HOST_ROOT=" + single_quoted(machine_->host_root()) +
             // Central European time: WireGuard is the default protocol there.
             " TZ=Europe/Paris NO_AT_BRIDGE=1 GDK_BACKEND=x11 WEBKIT_DISABLE_COMPOSITING_MODE=1";
-        // Run as `sh enter.sh ROOT PROGRAM`.
+        // Run as `sh enter.sh ROOT PROGRAM`, the first process of the
+        // namespace, which takes the rest with it when it ends. A change of
+        // user clears the signal that ends it with its parent: set again.
         write_file(root / "enter.sh",
                    "set -e\n: > \"$1/corvane\"\nmount --bind \"$2\" \"$1/corvane\"\n"
                    "exec setpriv --reuid=" +
-                       std::string(kUserId) + " --regid=" + kUserId + " --clear-groups -- " + env +
+                       std::string(kUserId) + " --regid=" + kUserId + " --clear-groups --pdeathsig KILL -- " + env +
                        " dbus-run-session -- /bin/sh \"$1/session.sh\" \"$1\"\n");
         // The keyring keeps the app's tokens; the display and its cookie
         // are left for xdotool.
@@ -372,6 +375,11 @@ TEST_F(InSession, ConnectRoad) {
     const AppTestHook hook = user_->hook();
     must(hook.wait_event("shown"));
     Snapshots shots(hook, fs::path(CORVANE_TEST_OUTPUT) / "connect_road", user_->home());
+
+    // The app runs as the ordinary user: its own files are that user's.
+    struct stat log {};
+    ASSERT_EQ(::stat((user_->logs_dir() / "app.log").c_str(), &log), 0);
+    EXPECT_EQ(log.st_uid, kUserUid);
 
     // Signing in.
     ASSERT_TRUE(wait_page(hook, "document.querySelector('[data-screen=\"login\"]')")) << app_->error_output();
