@@ -352,6 +352,22 @@ protected:
         EXPECT_EQ(decide(kOutsideHost, "443", "tcp", kPhysical), "permit") << filters();
     }
 
+    // Keys typed on the app's X display into the input `selector`, which
+    // the page focuses; the input then holds `text`.
+    void type_into(const AppTestHook& hook, const std::string& selector, const std::string& text) {
+        must(hook.eval("document.querySelector(" + json(selector).dump() + ").focus();"));
+        const json window = must(hook.window());
+        const auto display = lines_of(read_file(user_->home() / "display"));
+        ASSERT_EQ(display.size(), 2u);
+        const Shell typed = sh("DISPLAY=" + single_quoted(display[0]) + " XAUTHORITY=" + single_quoted(display[1]) +
+                               " xdotool windowfocus --sync " + std::to_string(window.value("xid", uint64_t{0})) +
+                               " type --delay 5 " + single_quoted(text));
+        ASSERT_EQ(typed.exit_code, 0) << typed.out;
+        EXPECT_TRUE(
+            wait_page(hook, "document.querySelector(" + json(selector).dump() + ").value === " + json(text).dump()))
+            << must(hook.eval("return document.querySelector(" + json(selector).dump() + ").value"));
+    }
+
     std::unique_ptr<PeerNamespace> network_;
     std::unique_ptr<AppUser> user_;
     std::unique_ptr<TempMachine> machine_;
@@ -384,8 +400,8 @@ TEST_F(InSession, ConnectRoad) {
     // Signing in.
     ASSERT_TRUE(wait_page(hook, "document.querySelector('[data-screen=\"login\"]')")) << app_->error_output();
     shots.take("login");
-    fill(hook, "input[placeholder=\"you@example.com\"]", kEmail);
-    fill(hook, "input[placeholder=\"Enter your password\"]", kPassword);
+    type_into(hook, "input[placeholder=\"you@example.com\"]", kEmail);
+    type_into(hook, "input[placeholder=\"Enter your password\"]", kPassword);
     click(hook, "document.querySelector('[data-screen=\"login\"] button[type=\"submit\"]')");
     ASSERT_TRUE(wait_page(hook, "document.querySelector('.bottom-nav')"))
         << AppUser::read(user_->logs_dir() / "app.log");
