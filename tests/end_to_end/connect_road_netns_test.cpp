@@ -348,6 +348,7 @@ protected:
     }
     void expect_no_guard() {
         EXPECT_FALSE(fs::exists(machine_->data() / "kill_switch.json"));
+        EXPECT_EQ(filters().find("Corvane"), std::string::npos) << filters();
         EXPECT_EQ(tables().find("corvane"), std::string::npos) << tables();
         EXPECT_EQ(decide(kOutsideHost, "443", "tcp", kPhysical), "permit") << filters();
     }
@@ -449,6 +450,9 @@ TEST_F(InSession, ConnectRoad) {
     EXPECT_EQ(decide(kOutsideHost, "443", "tcp", kTunnel), "permit");
     EXPECT_EQ(decide(kPeerEndpoint, "51820", "udp", kPhysical), "permit");
     expect_link_blocked();
+    const std::string guards = filters();
+    for (const char* name : {"Corvane: Block All IPv4 Out", "IPv6 Guard", "DNS Guard"})
+        EXPECT_NE(guards.find(name), std::string::npos) << name << "\n" << guards;
 
     // Disconnecting lifts the kill switch with the tunnel: nothing is left.
     click(hook, button("Disconnect"));
@@ -487,7 +491,7 @@ TEST_F(InSession, ConnectRoad) {
     EXPECT_TRUE(said("Kill switch re-armed after a service restart", true)) << read_file(service_log());
     expect_nothing_left(second_engine);
     expect_link_blocked();
-    EXPECT_NE(filters().find("Corvane"), std::string::npos) << filters();
+    EXPECT_NE(filters().find("Corvane: Block All IPv4 Out"), std::string::npos) << filters();
     const json restarted = status();
     EXPECT_EQ(restarted.value("state", ""), "disconnected") << restarted.dump();
     EXPECT_EQ(restarted.value("kill_switch_active", false), true) << restarted.dump();
