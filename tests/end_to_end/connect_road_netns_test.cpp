@@ -20,6 +20,7 @@
 #include "support/mounted_over.hpp"
 #include "support/peer_namespace.hpp"
 #include "support/running_app.hpp"
+#include "support/wireguard_peer.hpp"
 
 #include "corvane_core/deployment_values.hpp"
 
@@ -67,8 +68,7 @@ constexpr const char* kTunnelPeer = "10.99.0.1";
 constexpr const char* kTunnelSelf = "10.99.0.2";
 constexpr const char* kOutsideHost = "203.0.113.1";
 constexpr const char* kTunnel = "corvane0";
-constexpr const char* kPeerInterface = "cvpeer0";
-constexpr const char* kSocketFolder = "/run/wireguard";
+constexpr const char* kSocketFolder = WireGuardPeer::kSocketFolder;
 
 const std::string kEmail = "road@corvane.test";
 const std::string kPassword = "Road-pass1";
@@ -88,9 +88,6 @@ Shell sh(const std::string& command) {
     auto r = run("/bin/sh", {"-c", command}, 30s);
     return {r.exit_code, r.out + r.err};
 }
-
-std::string private_key() { return sh("wg genkey").out.substr(0, 44); }
-std::string public_of(const std::string& key) { return sh("printf '%s' '" + key + "' | wg pubkey").out.substr(0, 44); }
 
 std::string single_quoted(const std::string& text) { return "'" + quoted(text) + "'"; }
 
@@ -124,8 +121,8 @@ protected:
 
         network_ = std::make_unique<PeerNamespace>("cvroad-", kPeerEndpoint);
         ASSERT_TRUE(network_->ready());
-        self_private_ = private_key();
-        peer_private_ = private_key();
+        self_private_ = wg_private_key();
+        peer_private_ = wg_private_key();
         ASSERT_EQ(self_private_.size(), 44u);
 
         // The user's folders first: the machine's settings are the ones the
@@ -157,8 +154,6 @@ protected:
         }
         // Whatever a failed step left: the tunnel service, the peer.
         if (machine_) (void)run(tools_dir() / "wireguard", {"/uninstalltunnelservice", kTunnel}, 60s);
-        if (network_) (void)sh("ip -n " + network_->name() + " link del " + kPeerInterface + " 2>/dev/null");
-        if (peer_) peer_->wait(10s);
         peer_.reset();
         trust_.reset();
         names_.reset();
@@ -181,10 +176,10 @@ protected:
                                     std::string(kPeerEndpoint) +
                                     R"(","ovpn":false,"wg":true,"xray":false,"shadowsocks":false,"new":false,)"
                                     R"("xhttp":false,"load":0.2}]})";
-        const std::string config = "[Interface]\nPrivateKey = " + self_private_ + "\nAddress = " + kTunnelSelf +
-                                   "/32\nDNS = " + kTunnelPeer + "\n\n[Peer]\nPublicKey = " + public_of(peer_private_) +
-                                   "\nAllowedIPs = 0.0.0.0/0\nEndpoint = " + kPeerEndpoint +
-                                   ":51820\nPersistentKeepalive = 1\n";
+        const std::string config =
+            "[Interface]\nPrivateKey = " + self_private_ + "\nAddress = " + kTunnelSelf + "/32\nDNS = " + kTunnelPeer +
+            "\n\n[Peer]\nPublicKey = " + wg_public_key(peer_private_) +
+            "\nAllowedIPs = 0.0.0.0/0\nEndpoint = " + kPeerEndpoint + ":51820\nPersistentKeepalive = 1\n";
         backend_->on(api(), "HEAD", "/v2/user/healthcheck", Reply{200, "application/json"});
         backend_->on(
             api(), "POST", "/v2/mobile/auth/login",
@@ -198,25 +193,10 @@ protected:
                   R"({"email":")" + kEmail + R"(","email_verified":true,"is_2fa_enabled":false,"alert_email":false})"});
     }
 
-    // The peer: wireguard-go in its namespace with a socket folder of its own.
     void start_peer() {
-        const fs::path conf = machine_->root() / "peer.conf";
-        write_file(conf, "[Interface]\nPrivateKey = " + peer_private_ +
-                             "\nListenPort = 51820\n\n[Peer]\nPublicKey = " + public_of(self_private_) +
-                             "\nAllowedIPs = " + kTunnelSelf + "/32\nPersistentKeepalive = 1\n");
-        const std::string script = std::string("mount -t tmpfs tmpfs ") + kSocketFolder + " && wireguard-go -f " +
-                                   kPeerInterface + " & pid=$!; for i in $(seq 500); do [ -S " + kSocketFolder + "/" +
-                                   kPeerInterface + ".sock ] && break; sleep 0.02; done; wg setconf " + kPeerInterface +
-                                   " " + conf.string() + " && ip addr add " + kTunnelPeer + "/24 dev " +
-                                   kPeerInterface + " && ip link set " + kPeerInterface +
-                                   " up && echo ready; wait $pid";
-        peer_ = std::make_unique<Background>(
-            "/usr/sbin/ip",
-            std::vector<std::string>{"netns", "exec", network_->name(), "unshare", "-m", "/bin/sh", "-c", script},
-            machine_->root() / "peer.out", machine_->root() / "peer.err");
-        ASSERT_TRUE(eventually(
-            [&] { return read_file(machine_->root() / "peer.out").find("ready") != std::string::npos; }, kStartLimit))
-            << read_file(machine_->root() / "peer.err");
+        peer_ = std::make_unique<WireGuardPeer>(network_->name(), machine_->root(), peer_private_,
+                                                wg_public_key(self_private_), kTunnelSelf, kTunnelPeer);
+        ASSERT_TRUE(peer_->ready()) << peer_->error_output();
     }
 
     // The service as root, ended with this process should the run die.
@@ -375,7 +355,7 @@ protected:
     std::unique_ptr<fake_backend::FakeBackend> backend_;
     std::unique_ptr<MountedOver> names_;
     std::unique_ptr<MountedOver> trust_;
-    std::unique_ptr<Background> peer_;
+    std::unique_ptr<WireGuardPeer> peer_;
     std::unique_ptr<Background> service_;
     std::unique_ptr<RunningApp> app_;
     std::string self_private_;
