@@ -7,9 +7,10 @@
 // block on the physical link, a disconnect that leaves nothing; then a hard
 // kill of the service while connected and what its next start cleans up.
 //
-// The run is made in a network and a mount namespace of its own: a tmpfs
-// over /tmp holds every file of it, and the hosts file and the fake's CA
-// are mounted over the machine's there only, so the app runs as shipped.
+// The run is made in a network and a mount namespace of its own: tmpfs
+// mounts over /tmp and /run hold every file of it, and the hosts file and
+// the fake's CA are mounted over the machine's there only, so the app runs
+// as shipped.
 
 #include "fakes/backend/fake_backend.hpp"
 #include "platform/process.hpp"
@@ -91,6 +92,19 @@ Shell sh(const std::string& command) {
 
 std::string single_quoted(const std::string& text) { return "'" + quoted(text) + "'"; }
 
+// Where the page's commands stand in what the window saw: the index of the
+// first or the last "invoked NAME", or the count of events when none.
+size_t first_invoked(const json& events, const std::string& name) {
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i] == "invoked " + name) return i;
+    return events.size();
+}
+size_t last_invoked(const json& events, const std::string& name) {
+    for (size_t i = events.size(); i-- > 0;)
+        if (events[i] == "invoked " + name) return i;
+    return events.size();
+}
+
 TEST(ConnectRoad, SignInConnectDisconnectThenAHardKillOfTheService) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     InnerSession session;
@@ -112,12 +126,14 @@ protected:
         if (!in_run()) GTEST_SKIP() << "runs only inside its namespaces";
         ASSERT_TRUE(outside_outer_namespace("mnt"));
         ASSERT_TRUE(outside_outer_namespace("net"));
-        // Every file of the run, the X server's and the session's included,
-        // goes with the namespace.
-        ASSERT_EQ(sh("mount -t tmpfs -o mode=1777 corvane-road /tmp && mkdir -m 1777 /tmp/.X11-unix").exit_code, 0);
-        made_socket_folder_ = !fs::exists(kSocketFolder);
-        fs::create_directories(kSocketFolder);
-        ASSERT_EQ(sh(std::string("mount -t tmpfs tmpfs ") + kSocketFolder).exit_code, 0);
+        // Every file of the run goes with the namespace: the X server's and
+        // the session's, the peer namespace's name and the control sockets
+        // of the service's wireguard-go.
+        ASSERT_EQ(sh(std::string("mount -t tmpfs -o mode=1777 corvane-road /tmp && mkdir -m 1777 /tmp/.X11-unix && "
+                                 "mount -t tmpfs -o mode=0755 corvane-road /run && mkdir /run/netns ") +
+                     kSocketFolder)
+                      .exit_code,
+                  0);
 
         network_ = std::make_unique<PeerNamespace>("cvroad-", kPeerEndpoint);
         ASSERT_TRUE(network_->ready());
@@ -161,11 +177,6 @@ protected:
         network_.reset();
         machine_.reset();
         user_.reset();
-        (void)sh(std::string("umount ") + kSocketFolder);
-        if (made_socket_folder_) {
-            std::error_code ec;
-            fs::remove(kSocketFolder, ec);
-        }
     }
 
     std::string api() const { return "api." + std::string(corvane_core::OWN_BASE_DOMAINS[0]); }
@@ -360,7 +371,6 @@ protected:
     std::unique_ptr<RunningApp> app_;
     std::string self_private_;
     std::string peer_private_;
-    bool made_socket_folder_ = false;
     int service_runs_ = 0;
 };
 
@@ -410,6 +420,11 @@ TEST_F(InSession, ConnectRoad) {
     ASSERT_TRUE(wait_page(hook, kConnectDone)) << must(hook.eval("return document.body.innerText"));
     EXPECT_TRUE(said("WireGuard tunnel is active")) << read_file(service_log());
     EXPECT_TRUE(armed_for_server()) << read_file(machine_->data() / "kill_switch.json") << read_file(service_log());
+    // The front end armed the kill switch before the connect, without a
+    // server, and again for the server once connected.
+    const json connecting = must(hook.events());
+    EXPECT_LT(first_invoked(connecting, "enable_kill_switch"), first_invoked(connecting, "connect_vpn"));
+    EXPECT_LT(first_invoked(connecting, "connect_vpn"), last_invoked(connecting, "enable_kill_switch"));
     const auto first_engine = engine();
     const json up = status();
     EXPECT_EQ(up.value("state", ""), "connected") << up.dump();
@@ -437,6 +452,10 @@ TEST_F(InSession, ConnectRoad) {
     // Disconnecting lifts the kill switch with the tunnel: nothing is left.
     click(hook, button("Disconnect"));
     ASSERT_TRUE(wait_page(hook, button("Connect to Paris") + " && !" + button("Disconnect"), kConnectLimit));
+    // It lifts the kill switch first, then ends the tunnel.
+    const json disconnecting = must(hook.events());
+    EXPECT_LT(last_invoked(disconnecting, "disable_kill_switch"), last_invoked(disconnecting, "disconnect_vpn"));
+    EXPECT_LT(last_invoked(disconnecting, "disconnect_vpn"), disconnecting.size());
     const json down = status();
     EXPECT_EQ(down.value("state", ""), "disconnected") << down.dump();
     EXPECT_EQ(down.value("kill_switch_active", true), false) << down.dump();
@@ -481,6 +500,7 @@ TEST_F(InSession, ConnectRoad) {
     const std::string blocked = text_shown(".globe-chip", "Internet blocked by the kill switch");
     ASSERT_TRUE(wait_page(hook, blocked, kConnectLimit)) << must(hook.eval("return document.body.innerText"));
     shots.take("blocked-after-restart");
+    EXPECT_EQ(backend_->count(api(), "GET", "/v2/certificates/mobile/11/wg"), 2u);
 
     // Its Disconnect lifts the block.
     click(hook, button("Disconnect"));
