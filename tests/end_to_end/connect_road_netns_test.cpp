@@ -179,6 +179,15 @@ protected:
         user_.reset();
     }
 
+    // What this run's files over the machine's are, for a failed sign-in.
+    std::string trust_and_names() const {
+        const bool trusted = read_file(kSystemBundle) == read_file(machine_->root() / "ca.pem");
+        const bool named = read_file(kHostsFile) == read_file(machine_->root() / "hosts");
+        return std::string("\nthe CA bundle is the fake's: ") + (trusted ? "yes" : "no") +
+               ", the hosts file is the run's: " + (named ? "yes" : "no") + "\n" +
+               sh("grep -e /etc/hosts -e ca-certificates /proc/self/mountinfo").out;
+    }
+
     std::string api() const { return "api." + std::string(corvane_core::OWN_BASE_DOMAINS[0]); }
 
     void script_backend() {
@@ -395,7 +404,7 @@ TEST_F(InSession, ConnectRoad) {
     type_into(hook, "input[placeholder=\"Enter your password\"]", kPassword);
     click(hook, "document.querySelector('[data-screen=\"login\"] button[type=\"submit\"]')");
     ASSERT_TRUE(wait_page(hook, "document.querySelector('.bottom-nav')"))
-        << AppUser::read(user_->logs_dir() / "app.log");
+        << AppUser::read(user_->logs_dir() / "app.log") << trust_and_names();
 
     // The kill switch, turned on in the settings.
     click(hook, button("Settings"));
