@@ -32,7 +32,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -306,19 +305,38 @@ protected:
     fs::path tunnel_service() const {
         return machine_->host_root() / "scm" / "services" / (std::string("wireguardtunnel$") + kTunnel + ".json");
     }
+    fs::path tunnel_service_status() const {
+        return machine_->host_root() / "scm" / "status" / (std::string("wireguardtunnel$") + kTunnel + ".json");
+    }
     fs::path engine_record() const { return machine_->host_root() / "wireguard" / (std::string(kTunnel) + ".json"); }
 
-    // The wireguard-go of the tunnel, by the id its installer recorded,
-    // held by a pidfd from here on.
-    std::optional<platform::process::Process> engine() const {
+    // The processes of the tunnel, by the ids their records hold, each
+    // held by a pidfd from here on: the tunnel service and its monitor as
+    // the service manager recorded them, the wireguard-go its installer
+    // recorded.
+    struct Held {
+        std::string name;
+        platform::process::Process process;
+    };
+    std::vector<Held> tunnel_processes() const {
+        const json status = json::parse(read_file(tunnel_service_status()), nullptr, false);
         const json record = json::parse(read_file(engine_record()), nullptr, false);
-        const int32_t pid = record.is_object() ? record.value("engine_pid", 0) : 0;
-        EXPECT_GT(pid, 0) << read_file(engine_record());
-        if (pid <= 0) return std::nullopt;
-        auto process = platform::process::Process::open(pid);
-        EXPECT_TRUE(process.has_value());
-        if (!process) return std::nullopt;
-        return std::move(*process);
+        std::vector<std::pair<std::string, int64_t>> ids;
+        if (status.is_object()) {
+            ids.emplace_back("tunnel service", status.value("pid", int64_t{0}));
+            ids.emplace_back("its monitor", status.value("monitor_pid", int64_t{0}));
+        }
+        if (record.is_object()) ids.emplace_back("wireguard-go", record.value("engine_pid", int64_t{0}));
+        std::vector<Held> held;
+        for (const auto& [name, pid] : ids) {
+            if (pid <= 0) continue;
+            auto process = platform::process::Process::open(static_cast<int32_t>(pid));
+            EXPECT_TRUE(process.has_value()) << name << " " << pid;
+            if (process) held.push_back({name, std::move(*process)});
+        }
+        EXPECT_EQ(held.size(), ids.size()) << read_file(tunnel_service_status()) << read_file(engine_record());
+        EXPECT_FALSE(held.empty());
+        return held;
     }
 
     // The kill switch the front end armed for the server after the connect.
@@ -334,13 +352,14 @@ protected:
     }
 
     // Nothing of the tunnel or its guards remains.
-    void expect_nothing_left(const std::optional<platform::process::Process>& engine) {
-        if (engine) {
-            auto ended = engine->wait_exit_for(kStopLimit);
-            EXPECT_TRUE(ended && *ended) << "wireguard-go " << engine->pid() << " still runs";
+    void expect_nothing_left(const std::vector<Held>& processes) {
+        for (const auto& held : processes) {
+            auto ended = held.process.wait_exit_for(kStopLimit);
+            EXPECT_TRUE(ended && *ended) << held.name << " " << held.process.pid() << " still runs";
         }
         EXPECT_FALSE(tunnel_exists());
         EXPECT_FALSE(fs::exists(tunnel_service()));
+        EXPECT_FALSE(fs::exists(tunnel_service_status()));
         EXPECT_FALSE(fs::exists(engine_record()));
         EXPECT_EQ(routes(), std::string("default via ") + kGateway + " dev " + kPhysical + " \n192.0.2.0/24 dev " +
                                 kPhysical + " proto kernel scope link src " + kServiceSide + " \n");
@@ -434,7 +453,7 @@ TEST_F(InSession, ConnectRoad) {
     const json connecting = must(hook.events());
     EXPECT_LT(first_invoked(connecting, "enable_kill_switch"), first_invoked(connecting, "connect_vpn"));
     EXPECT_LT(first_invoked(connecting, "connect_vpn"), last_invoked(connecting, "enable_kill_switch"));
-    const auto first_engine = engine();
+    const auto first_tunnel = tunnel_processes();
     const json up = status();
     EXPECT_EQ(up.value("state", ""), "connected") << up.dump();
     EXPECT_EQ(up.value("protocol", json()), "wireguard") << up.dump();
@@ -468,7 +487,7 @@ TEST_F(InSession, ConnectRoad) {
     const json down = status();
     EXPECT_EQ(down.value("state", ""), "disconnected") << down.dump();
     EXPECT_EQ(down.value("kill_switch_active", true), false) << down.dump();
-    expect_nothing_left(first_engine);
+    expect_nothing_left(first_tunnel);
     EXPECT_FALSE(fs::exists(machine_->data() / "wireguard" / (std::string(kTunnel) + ".conf")));
     expect_no_guard();
     shots.take("disconnected");
@@ -485,7 +504,7 @@ TEST_F(InSession, ConnectRoad) {
     ASSERT_TRUE(wait_page(hook, text_shown("h1", "You appear in Paris"), kConnectLimit)) << read_file(service_log());
     ASSERT_TRUE(wait_page(hook, kConnectDone)) << must(hook.eval("return document.body.innerText"));
     EXPECT_TRUE(armed_for_server()) << read_file(service_log());
-    const auto second_engine = engine();
+    const auto second_tunnel = tunnel_processes();
 
     // Killed outright while connected, the service leaves its tunnel behind.
     service_->signal(SIGKILL);
@@ -497,7 +516,7 @@ TEST_F(InSession, ConnectRoad) {
     start_service();
     ASSERT_TRUE(eventually([&] { return said("Stale cleanup done"); }, kStartLimit)) << read_file(service_log());
     EXPECT_TRUE(said("Kill switch re-armed after a service restart", true)) << read_file(service_log());
-    expect_nothing_left(second_engine);
+    expect_nothing_left(second_tunnel);
     expect_link_blocked();
     EXPECT_NE(filters().find("Corvane: Block All IPv4 Out"), std::string::npos) << filters();
     const json restarted = status();
