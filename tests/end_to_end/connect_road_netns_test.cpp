@@ -111,6 +111,9 @@ TEST(ConnectRoad, SignInConnectDisconnectThenAHardKillOfTheService) {
     session.limit_seconds = kRunLimitSeconds;
     session.own_network = true;
     session.own_mounts = true;
+    // Should the run itself be killed, the service, the engines, the peer
+    // and the app's session go with it.
+    session.own_processes = true;
     // The app gets a bus of its own user's, started by the run.
     session.session_bus = false;
     // Mesa's software renderer crashes the web process now and then; the

@@ -27,6 +27,9 @@ struct InnerSession {
     bool own_network = false;
     // Mounts of its own (unshare --mount, private), for files bind-mounted over the machine's.
     bool own_mounts = false;
+    // Processes of its own (unshare --pid with its own /proc): whatever the
+    // inner test started ends with it, also when it is killed.
+    bool own_processes = false;
     // A session bus of root's (dbus-run-session); off for a test that
     // starts its own sessions as another user.
     bool session_bus = true;
@@ -77,17 +80,18 @@ inline void run_inner_test_once(const InnerSession& session, const std::string& 
                                "[ -z \"$K\" ] || { kill \"$K\"; wait \"$K\"; }; exit $rc";
     std::string dropped;
     for (const auto& name : session.unset) dropped += "-u " + name + " ";
-    const std::string command = "env " + dropped + session.marker + "=1 HOME='" + (dir / "home").string() +
-                                "' XDG_RUNTIME_DIR='" + (dir / "run").string() + "'" +
-                                (session.display ? " NO_AT_BRIDGE=1 GDK_BACKEND=x11" : "") +
-                                " CORVANE_TEST_OUTER_NS_mnt='" + namespace_of("mnt") + "' CORVANE_TEST_OUTER_NS_net='" +
-                                namespace_of("net") + "'" + " timeout " + std::to_string(session.limit_seconds) +
-                                (session.own_network || session.own_mounts
-                                     ? std::string(" unshare") + (session.own_network ? " --net" : "") +
-                                           (session.own_mounts ? " --mount --propagation private" : "") + " --"
-                                     : "") +
-                                (session.session_bus ? " dbus-run-session --" : "") + " sh -c '" + script + "' '" +
-                                self + "' '" + filter + "' >'" + (dir / "output").string() + "' 2>&1";
+    const std::string command =
+        "env " + dropped + session.marker + "=1 HOME='" + (dir / "home").string() + "' XDG_RUNTIME_DIR='" +
+        (dir / "run").string() + "'" + (session.display ? " NO_AT_BRIDGE=1 GDK_BACKEND=x11" : "") +
+        " CORVANE_TEST_OUTER_NS_mnt='" + namespace_of("mnt") + "' CORVANE_TEST_OUTER_NS_net='" + namespace_of("net") +
+        "'" + " timeout " + std::to_string(session.limit_seconds) +
+        (session.own_network || session.own_mounts || session.own_processes
+             ? std::string(" unshare") + (session.own_network ? " --net" : "") +
+                   (session.own_mounts ? " --mount --propagation private" : "") +
+                   (session.own_processes ? " --pid --fork --kill-child --mount-proc" : "") + " --"
+             : "") +
+        (session.session_bus ? " dbus-run-session --" : "") + " sh -c '" + script + "' '" + self + "' '" + filter +
+        "' >'" + (dir / "output").string() + "' 2>&1";
     const int status = std::system(command.c_str());
     std::ifstream in(dir / "output");
     const std::string log((std::istreambuf_iterator<char>(in)), {});
