@@ -457,6 +457,29 @@ TEST_F(InSession, ConnectRoad) {
     EXPECT_LT(first_invoked(connecting, "enable_kill_switch"), first_invoked(connecting, "connect_vpn"));
     EXPECT_LT(first_invoked(connecting, "connect_vpn"), last_invoked(connecting, "enable_kill_switch"));
     const auto first_tunnel = tunnel_processes();
+
+    // What the user may do in the service's data folder while connected:
+    // read the token and cancel, nothing else; the tunnel's key stays root's.
+    const struct {
+        const char* entry;
+        const char* test;
+        bool allowed;
+    } rights[] = {
+        {"ipc_token", "-r", true},
+        {"control", "-w", true},
+        {".", "-w", false},
+        {"kill_switch.json", "-r", false},
+        {"wireguard/corvane0.conf", "-r", false},
+        {"wireguard", "-x", false},
+    };
+    for (const auto& right : rights) {
+        const fs::path entry = machine_->data() / right.entry;
+        EXPECT_TRUE(fs::exists(entry)) << entry;
+        const int as_user = sh("setpriv --reuid=" + std::string(kUserId) + " --regid=" + kUserId +
+                               " --clear-groups -- test " + right.test + " " + single_quoted(entry))
+                                .exit_code;
+        EXPECT_EQ(as_user == 0, right.allowed) << right.entry << " " << right.test;
+    }
     const json up = status();
     EXPECT_EQ(up.value("state", ""), "connected") << up.dump();
     EXPECT_EQ(up.value("protocol", json()), "wireguard") << up.dump();
