@@ -241,7 +241,8 @@ protected:
     // The app as the ordinary user, in a PID namespace of its own so that
     // nothing of its session outlives it: its bus, keyring, X server and
     // web processes. The build folder may be out of the user's reach: the
-    // program is mounted into the user's root there.
+    // program's folder, with the tools beside it, is mounted into the
+    // user's root there.
     void start_app() {
         const fs::path root = user_->root();
         const std::string env =
@@ -255,17 +256,18 @@ protected:
         // namespace, which takes the rest with it when it ends. A change of
         // user clears the signal that ends it with its parent: set again.
         write_file(root / "enter.sh",
-                   "set -e\n: > \"$1/corvane\"\nmount --bind \"$2\" \"$1/corvane\"\n"
+                   "set -e\nmkdir \"$1/bin\"\nmount --bind \"${2%/*}\" \"$1/bin\"\n"
                    "exec setpriv --reuid=" +
                        std::string(kUserId) + " --regid=" + kUserId + " --clear-groups --pdeathsig KILL -- " + env +
                        " dbus-run-session -- /bin/sh \"$1/session.sh\" \"$1\"\n");
         // The keyring keeps the app's tokens; the display and its cookie
         // are left for xdotool.
-        write_file(root / "session.sh",
-                   "printf road | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 3\n"
-                   "exec xvfb-run -a -s '-screen 0 1280x800x24' /bin/sh -c "
-                   "'printf \"%s\\n%s\\n\" \"$DISPLAY\" \"$XAUTHORITY\" > \"$HOME/display\" && exec \"$0/corvane\"' "
-                   "\"$1\"\n");
+        write_file(
+            root / "session.sh",
+            "printf road | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 3\n"
+            "exec xvfb-run -a -s '-screen 0 1280x800x24' /bin/sh -c "
+            "'printf \"%s\\n%s\\n\" \"$DISPLAY\" \"$XAUTHORITY\" > \"$HOME/display\" && exec \"$0/bin/corvane\"' "
+            "\"$1\"\n");
         app_ = std::make_unique<RunningApp>(
             *user_, std::vector<std::string>{}, "app",
             std::vector<std::string>{"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", "/usr/bin/unshare", "--pid",
@@ -480,6 +482,11 @@ TEST_F(InSession, ConnectRoad) {
                                 .exit_code;
         EXPECT_EQ(as_user == 0, right.allowed) << right.entry << " " << right.test;
     }
+    // The server's address keeps its way outside the tunnel, recorded.
+    EXPECT_EQ(read_file(machine_->data() / "bypass_routes.txt"), kPeerEndpoint)
+        << AppUser::read(user_->logs_dir() / "app.log") << read_file(service_log());
+    const std::string pinned = sh(std::string("ip route show ") + kPeerEndpoint).out;
+    EXPECT_NE(pinned.find(std::string("via ") + kGateway + " dev " + kPhysical), std::string::npos) << pinned;
     const json up = status();
     EXPECT_EQ(up.value("state", ""), "connected") << up.dump();
     EXPECT_EQ(up.value("protocol", json()), "wireguard") << up.dump();
@@ -530,6 +537,7 @@ TEST_F(InSession, ConnectRoad) {
     ASSERT_TRUE(wait_page(hook, text_shown("h1", "You appear in Paris"), kConnectLimit)) << read_file(service_log());
     ASSERT_TRUE(wait_page(hook, kConnectDone)) << must(hook.eval("return document.body.innerText"));
     EXPECT_TRUE(armed_for_server()) << read_file(service_log());
+    EXPECT_EQ(read_file(machine_->data() / "bypass_routes.txt"), kPeerEndpoint);
     const auto second_tunnel = tunnel_processes();
 
     // Killed outright while connected, the service leaves its tunnel behind.
@@ -542,6 +550,8 @@ TEST_F(InSession, ConnectRoad) {
     start_service();
     ASSERT_TRUE(eventually([&] { return said("Stale cleanup done"); }, kStartLimit)) << read_file(service_log());
     EXPECT_TRUE(said("Kill switch re-armed after a service restart", true)) << read_file(service_log());
+    EXPECT_TRUE(said(std::string("Removed a bypass route left by a previous run: ") + kPeerEndpoint))
+        << read_file(service_log());
     expect_nothing_left(second_tunnel);
     expect_link_blocked();
     EXPECT_NE(filters().find("Corvane: Block All IPv4 Out"), std::string::npos) << filters();
