@@ -1,8 +1,9 @@
 #pragma once
 // Runs one test of the calling test program again, inside a session of its
-// own: a new session bus (unless told not to), and where asked an X server,
-// a network and a mount namespace, with a temporary HOME and XDG_RUNTIME_DIR. The outer test
-// passes when exactly that inner test ran and passed.
+// own: a new session bus (unless told not to), and where asked an X server
+// and network, mount and process namespaces, with a temporary HOME and
+// XDG_RUNTIME_DIR. The outer test passes when exactly that inner test ran
+// and passed.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
