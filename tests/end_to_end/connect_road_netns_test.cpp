@@ -41,7 +41,9 @@ using nlohmann::json;
 using namespace test_support;
 
 constexpr const char* kMarker = "CORVANE_TEST_IN_CONNECT_ROAD";
-constexpr int kRunLimitSeconds = 220;
+// Two runs (one made again after a crash of the web process) fit in the
+// suite's limit of 300 seconds per test.
+constexpr int kRunLimitSeconds = 140;
 
 // The ordinary user the app runs as; never added to the machine.
 constexpr const char* kUserId = "65534";
