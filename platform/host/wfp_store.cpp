@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -227,17 +226,6 @@ void drop_dead(State& s) {
     });
 }
 
-// Whether the file was last changed before the machine started: the
-// clock's reading less the time since boot.
-[[nodiscard]] bool changed_before_this_boot(const std::filesystem::path& path) {
-    struct stat st {};
-    timespec now{}, up{};
-    if (::stat(path.c_str(), &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
-        ::clock_gettime(CLOCK_BOOTTIME, &up) != 0)
-        return false;
-    return st.st_mtim.tv_sec < now.tv_sec - up.tv_sec;
-}
-
 }  // namespace
 
 std::filesystem::path wfp_dir() { return platform::host_root() / kWfpFolder; }
@@ -277,9 +265,7 @@ std::expected<State, Status> load_live() {
         try {
             s = state_from(json::parse(buffer.str()));
         } catch (const std::exception&) {
-            // What a crash of the machine left of an unflushed write: from
-            // an earlier boot, so nothing of it counts.
-            if (!changed_before_this_boot(wfp_dir() / kStateFile)) return std::unexpected(kErrorInvalidData);
+            return std::unexpected(kErrorInvalidData);
         }
     }
     if (s.boot_id != boot) {
@@ -296,11 +282,7 @@ std::expected<State, Status> load_live() {
 
 Status save(const State& state) {
     std::string text = state_json(state).dump(1);
-    // Nothing of it outlives a boot: readers need the whole-file rename,
-    // not the flush to the disk.
-    if (!atomic_file::write_replacing(wfp_dir() / kStateFile, text, kStateFileMode, atomic_file::kTempSuffix,
-                                      atomic_file::Lasting::this_boot))
-        return kErrorWriteFault;
+    if (!atomic_file::write_replacing(wfp_dir() / kStateFile, text, kStateFileMode)) return kErrorWriteFault;
     return kSuccess;
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // Files that must survive a crash whole: the new content is written beside
-// the final name, flushed (unless it only has to last this boot), and
-// renamed over it, so a reader finds the old file or the new one, never a
-// cut-short one. The one writer of the tree.
+// the final name, flushed, and renamed over it, so a reader finds the old
+// file or the new one, never a cut-short one. The one writer of the tree.
 
 #include <cstdint>
 #include <expected>
@@ -22,20 +21,12 @@ struct Error {
     [[nodiscard]] std::string text() const;
 };
 
-// How far the new content gets before the rename. Either way a reader
-// never finds a cut-short file while the machine runs; only a power cut or
-// a crash of the machine can undo a write that was not flushed to the disk.
-enum class Lasting {
-    across_restart,  // flushed to the disk first
-    this_boot,       // for records that a restart of the machine drops anyway
-};
-
 // Creates the file with `mode` (permission bits) or replaces it whole. A
 // link at the temporary name is never followed, and on failure the
 // temporary file this call made is gone. Processes that may write the same
 // file at once give a suffix of their own (`kTempSuffix` otherwise).
 [[nodiscard]] std::expected<void, Error> write_replacing(const std::filesystem::path& path, std::string_view bytes,
-                                                         std::uint32_t mode, std::string_view temp_suffix = kTempSuffix,
-                                                         Lasting lasting = Lasting::across_restart);
+                                                         std::uint32_t mode,
+                                                         std::string_view temp_suffix = kTempSuffix);
 
 }  // namespace platform::atomic_file

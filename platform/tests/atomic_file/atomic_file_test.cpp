@@ -75,16 +75,6 @@ TEST_F(AtomicFile, CreatesThenReplacesWholeWithTheRightsAsked) {
     EXPECT_EQ(names(), std::vector<std::string>{"record.txt"});
 }
 
-TEST_F(AtomicFile, AWriteForThisBootReplacesWholeAsWell) {
-    const fs::path file = dir_ / "record.txt";
-    for (const char* content : {"first, longer content", "second"}) {
-        ASSERT_TRUE(af::write_replacing(file, content, 0600, af::kTempSuffix, af::Lasting::this_boot));
-        EXPECT_EQ(read(file), content);
-        EXPECT_EQ(mode_of(file), 0600u);
-        EXPECT_EQ(names(), std::vector<std::string>{"record.txt"});
-    }
-}
-
 TEST_F(AtomicFile, AFailedStepLeavesTheOldFileAndNoTemporaryOne) {
     const struct {
         const char* name;

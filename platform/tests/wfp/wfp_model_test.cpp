@@ -230,23 +230,6 @@ TEST_F(WfpModel, NothingSurvivesAReboot) {
     EXPECT_TRUE(snap().sublayers.empty());
 }
 
-TEST_F(WfpModel, ACutShortStateCountsAsNoneOnlyWhenAnEarlierBootLeftIt) {
-    { ASSERT_EQ(open_engine(0).sublayer_add(sublayer(kSub2)), pw::kSuccess); }
-    // What a crash of the machine can leave of a write that never reached
-    // the disk.
-    const auto path = root_ / "wfp" / "state.json";
-    std::ofstream(path) << R"({"boot_id": ")";
-    auto engine = open_engine(0);
-    EXPECT_EQ(engine.sublayer_add(sublayer(kSub)), pw::kErrorInvalidData);
-
-    std::filesystem::last_write_time(path,
-                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20));
-    ASSERT_EQ(engine.sublayer_add(sublayer(kSub)), pw::kSuccess);
-    auto s = snap();
-    ASSERT_EQ(s.sublayers.size(), 1u);
-    EXPECT_EQ(s.sublayers[0].sublayer.key, kSub);
-}
-
 TEST_F(WfpModel, ArbitrationBySublayerAndWeight) {
     auto e = open_engine();
     ASSERT_EQ(e.sublayer_add(sublayer(kSub, 0xFFFF)), pw::kSuccess);

@@ -106,13 +106,7 @@ void save_state(const TunnelFacts& tunnel, const StateClock& clock) {
         logging::warn(kTarget, "Could not encode the kill switch state: {}", encoded.error());
         return;
     }
-    // A record from an earlier boot, or one that cannot be read, is dropped
-    // at start: after a crash of the machine none is used, so the record
-    // need not wait for the disk.
-    if (auto written = platform::atomic_file::write_replacing(tunnel.state_path, *encoded, kStateFileMode,
-                                                              platform::atomic_file::kTempSuffix,
-                                                              platform::atomic_file::Lasting::this_boot);
-        !written)
+    if (auto written = platform::atomic_file::write_replacing(tunnel.state_path, *encoded, kStateFileMode); !written)
         logging::warn(kTarget, "Could not save the kill switch state: {}", written.error().message);
 }
 
