@@ -20,7 +20,7 @@ tunnel_missing() {
     [[ ${BENCH_SKIP_TUNNEL:-0} == 1 ]] && { echo "skipped (BENCH_SKIP_TUNNEL=1)"; return; }
     [[ $(id -u) == 0 ]] || { echo "skipped (needs root)"; return; }
     local tool
-    for tool in ip unshare wg wireguard-go mount; do
+    for tool in ip unshare wg wireguard-go mount nft; do
         command -v "$tool" >/dev/null || { echo "skipped (no $tool)"; return; }
     done
     [[ -x $build/bin/tools/wireguard ]] || { echo "skipped (no $build/bin/tools/wireguard)"; return; }
