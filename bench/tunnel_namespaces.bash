@@ -6,6 +6,7 @@
 # Each process that uses /run/wireguard gets a private tmpfs there, so the
 # two wireguard-go instances and the rest of the machine never see each
 # other's control sockets.
+# shellcheck disable=SC2154  # build and work are bench/run's
 
 tunnel_ns_service=
 tunnel_ns_peer=
@@ -87,10 +88,11 @@ tunnel_setup() {
         tunnel_made_socket_folder=1
     fi
 
-    local self_key peer_key
+    local self_key peer_key old_umask
     self_key=$(wg genkey)
     peer_key=$(wg genkey)
-    umask 077
+    old_umask=$(umask)
+    umask 077  # the files hold private keys
     printf '[Interface]\nPrivateKey = %s\nListenPort = 51820\n\n[Peer]\nPublicKey = %s\nAllowedIPs = %s/32\n' \
         "$peer_key" "$(wg pubkey <<<"$self_key")" "$tunnel_self_address" >"$work/peer.conf"
     local interface="[Interface]\nPrivateKey = %s\nAddress = %s/32\nDNS = %s\nMTU = 1380\n\n"
@@ -103,7 +105,7 @@ tunnel_setup() {
     printf "$interface$peer" "$self_key" "$tunnel_self_address" "$tunnel_peer_address" \
         "$(wg pubkey <<<"$peer_key")" "0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1" "$tunnel_endpoint" \
         >"$work/engine/corvane0.conf"
-    umask 022
+    umask "$old_umask"
 
     local script="wireguard-go -f cvpeer0 & pid=\$!
 for i in \$(seq 500); do [ -S $tunnel_socket_folder/cvpeer0.sock ] && break; sleep 0.02; done
