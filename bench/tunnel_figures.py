@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Timed tunnel commands for bench/run; one line of milliseconds per run.
 
-  tunnel_figures.py connect SOCKET TOKEN_FILE CONFIG_FILE RUNS
+  tunnel_figures.py connect SOCKET TOKEN_FILE CONFIG_FILE RUNS [ENGINE_COMMAND...]
       ConnectWireGuard then Disconnect, each on its own connection, RUNS
       times (spaced out to respect the one-connect-per-5-s rule); prints
-      "connect_ms disconnect_ms" per run.
+      "connect_ms disconnect_ms" per run. With an engine command (one that
+      prints an engine line, below), it runs before each connect and its
+      line follows, so both figures of a run see the same machine load.
   tunnel_figures.py killswitch SOCKET TOKEN_FILE CONFIG_FILE ROUNDS BYPASS
       one connect, then ROUNDS rounds of EnableKillSwitch (BYPASS bypass
       addresses) on a tunnel that is up, the same again while it is on (the
@@ -116,12 +118,18 @@ class Connector:
         return ms
 
 
-def connect_runs(path, token, config, runs):
+def connect_runs(path, token, config, runs, engine_command):
     connector = Connector(path, token, config)
     for _ in range(runs):
+        engine = ""
+        if engine_command:
+            run = subprocess.run(engine_command, capture_output=True, text=True)
+            if run.returncode != 0:
+                raise SystemExit("engine run failed: " + run.stderr.strip())
+            engine = " " + run.stdout.strip()
         up = connector.connect()
         down = connector.disconnect()
-        print("%.1f %.1f" % (up, down), flush=True)
+        print("%.1f %.1f%s" % (up, down, engine), flush=True)
 
 
 def kill_switch_command(count):
@@ -194,7 +202,7 @@ def main():
         with open(args[3]) as f:
             config = f.read()
         if mode == "connect":
-            return connect_runs(path, token, config, int(args[4]))
+            return connect_runs(path, token, config, int(args[4]), args[5:])
         return kill_switch_rounds(path, token, config, int(args[4]), int(args[5]))
     if mode == "engine":
         return engine_runs(args[1], args[2], args[3], int(args[4]))
