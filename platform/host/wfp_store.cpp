@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -207,6 +209,29 @@ json owner_json(const Owner& o) { return {{"session", o.session}, {"dynamic", o.
     return s;
 }
 
+// The state text this process last read or wrote, with what it holds: a
+// transaction that finds the file as it was left skips the parse, which
+// depends on the text alone and costs most of a large set's commit.
+struct Parsed {
+    std::string text;
+    State state;
+};
+std::mutex parsed_mutex;
+std::optional<Parsed> parsed;
+
+[[nodiscard]] State parse_state(std::string text) {
+    std::lock_guard lock(parsed_mutex);
+    if (parsed && parsed->text == text) return parsed->state;
+    State s = state_from(json::parse(text));
+    parsed = Parsed{std::move(text), s};
+    return s;
+}
+
+void remember_state(std::string text, State state) {
+    std::lock_guard lock(parsed_mutex);
+    parsed = Parsed{std::move(text), std::move(state)};
+}
+
 // Lifts the objects that are no longer live out of a loaded state.
 void drop_dead(State& s) {
     std::map<std::string, bool> alive;
@@ -263,7 +288,7 @@ std::expected<State, Status> load_live() {
         std::stringstream buffer;
         buffer << in.rdbuf();
         try {
-            s = state_from(json::parse(buffer.str()));
+            s = parse_state(std::move(buffer).str());
         } catch (const std::exception&) {
             return std::unexpected(kErrorInvalidData);
         }
@@ -281,8 +306,16 @@ std::expected<State, Status> load_live() {
 }
 
 Status save(const State& state) {
-    std::string text = state_json(state).dump(1);
+    const json document = state_json(state);
+    std::string text = document.dump();
     if (!atomic_file::write_replacing(wfp_dir() / kStateFile, text, kStateFileMode)) return kErrorWriteFault;
+    // Read back from the document, not taken as given: what the next
+    // transaction starts from is exactly what the file holds.
+    try {
+        remember_state(std::move(text), state_from(document));
+    } catch (const std::exception&) {
+        // The next transaction parses the file instead.
+    }
     return kSuccess;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Runs one test of the calling test program again, inside a session of its
-// own: a new session bus, and where asked an X server and a network
-// namespace, with a temporary HOME and XDG_RUNTIME_DIR. The outer test
-// passes when exactly that inner test ran and passed.
+// own: a new session bus (unless told not to), and where asked an X server
+// and network, mount and process namespaces, with a temporary HOME and
+// XDG_RUNTIME_DIR. The outer test passes when exactly that inner test ran
+// and passed.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -25,8 +26,14 @@ struct InnerSession {
     bool display = false;
     // Loopback only (unshare --net).
     bool own_network = false;
-    // Mounts of its own (unshare --mount), for files bind-mounted over the machine's.
+    // Mounts of its own (unshare --mount, private), for files bind-mounted over the machine's.
     bool own_mounts = false;
+    // Processes of its own (unshare --pid with its own /proc): whatever the
+    // inner test started ends with it, also when it is killed.
+    bool own_processes = false;
+    // A session bus of root's (dbus-run-session); off for a test that
+    // starts its own sessions as another user.
+    bool session_bus = true;
     // Further "NAME=value" words for env, and variables to drop.
     std::string environment;
     std::vector<std::string> unset;
@@ -37,6 +44,18 @@ struct InnerSession {
     // leaves in $K is ended after the test.
     std::string prepare;
 };
+
+inline std::string namespace_of(const std::string& kind) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/ns/" + kind, ec).string();
+}
+
+// Inside: whether this process is in a namespace `kind` ("mnt", "net") other
+// than the outer test's, which the outer test passes down.
+inline bool outside_outer_namespace(const std::string& kind) {
+    const char* outer = std::getenv(("CORVANE_TEST_OUTER_NS_" + kind).c_str());
+    return outer != nullptr && *outer != '\0' && namespace_of(kind) != outer;
+}
 
 // `text` for the inside of a single-quoted shell word.
 inline std::string quoted(const std::string& text) {
@@ -60,12 +79,20 @@ inline void run_inner_test_once(const InnerSession& session, const std::string& 
                                                 : "";
     const std::string script = session.prepare + display + "\"$0\" --gtest_filter=\"$1\"; rc=$?; " +
                                "[ -z \"$K\" ] || { kill \"$K\"; wait \"$K\"; }; exit $rc";
-    const std::string command = "env " + session.marker + "=1 HOME='" + (dir / "home").string() +
-                                "' XDG_RUNTIME_DIR='" + (dir / "run").string() + "'" +
-                                (session.display ? " NO_AT_BRIDGE=1 GDK_BACKEND=x11" : "") + " timeout " +
-                                std::to_string(session.limit_seconds) +
-                                (session.own_network ? " unshare --net --" : "") + " dbus-run-session -- sh -c '" +
-                                script + "' '" + self + "' '" + filter + "' >'" + (dir / "output").string() + "' 2>&1";
+    std::string dropped;
+    for (const auto& name : session.unset) dropped += "-u " + name + " ";
+    const std::string command =
+        "env " + dropped + session.marker + "=1 HOME='" + (dir / "home").string() + "' XDG_RUNTIME_DIR='" +
+        (dir / "run").string() + "'" + (session.display ? " NO_AT_BRIDGE=1 GDK_BACKEND=x11" : "") +
+        " CORVANE_TEST_OUTER_NS_mnt='" + namespace_of("mnt") + "' CORVANE_TEST_OUTER_NS_net='" + namespace_of("net") +
+        "'" + " timeout " + std::to_string(session.limit_seconds) +
+        (session.own_network || session.own_mounts || session.own_processes
+             ? std::string(" unshare") + (session.own_network ? " --net" : "") +
+                   (session.own_mounts ? " --mount --propagation private" : "") +
+                   (session.own_processes ? " --pid --fork --kill-child --mount-proc" : "") + " --"
+             : "") +
+        (session.session_bus ? " dbus-run-session --" : "") + " sh -c '" + script + "' '" + self + "' '" + filter +
+        "' >'" + (dir / "output").string() + "' 2>&1";
     const int status = std::system(command.c_str());
     std::ifstream in(dir / "output");
     const std::string log((std::istreambuf_iterator<char>(in)), {});

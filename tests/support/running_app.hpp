@@ -76,10 +76,19 @@ public:
     static std::filesystem::path program() { return std::filesystem::path(CORVANE_BUILD_DIR) / "bin" / "corvane"; }
 
     // Standard output and error go to `name`.out and `name`.err in the user's root.
-    RunningApp(const AppUser& user, std::vector<std::string> args, const std::string& name = "app")
+    // With a `launcher`, its first word is started with its other words, the
+    // app's path and `args` after them (another user, namespaces of its own).
+    RunningApp(const AppUser& user, std::vector<std::string> args, const std::string& name = "app",
+               std::vector<std::string> launcher = {})
         : user_(user), err_(user.root() / (name + ".err")) {
         platform::process::SpawnOptions options;
         options.program = program();
+        if (!launcher.empty()) {
+            options.program = launcher.front();
+            launcher.erase(launcher.begin());
+            launcher.push_back(program().string());
+            args.insert(args.begin(), launcher.begin(), launcher.end());
+        }
         options.args = std::move(args);
         options.working_dir = user.home();
         options.stdout_stream = platform::process::Stdio::file(user.root() / (name + ".out"));

@@ -7,11 +7,13 @@
 // mounted over the machine's files inside the namespace only, so the
 // program runs as shipped.
 
-#include "api_manager/domain_lists.hpp"
 #include "corvane_core/deployment_values.hpp"
 #include "fakes/backend/fake_backend.hpp"
 #include "fakes/service/fake_service.hpp"
+#include "support/app_page.hpp"
+#include "support/backend_hosts.hpp"
 #include "support/inner_session.hpp"
+#include "support/mounted_over.hpp"
 #include "support/running_app.hpp"
 
 #include <gtest/gtest.h>
@@ -24,14 +26,20 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
 using nlohmann::json;
 using test_support::AppTestHook;
 using test_support::AppUser;
+using test_support::backend_hosts;
+using test_support::button;
+using test_support::click;
+using test_support::MountedOver;
+using test_support::must;
 using test_support::RunningApp;
+using test_support::text_shown;
+using test_support::wait_page;
 
 namespace {
 
@@ -40,8 +48,6 @@ constexpr int kSessionLimitSeconds = 240;
 // What curl trusts when the program names no CA file of its own.
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kHostsFile = "/etc/hosts";
-// How long one step may take the page, inside the hook's own limit.
-constexpr int kStepLimitMs = 25000;
 
 const std::string kEmail = "ada@corvane.test";
 const std::string kPassword = "Walk-pass1";
@@ -98,124 +104,16 @@ TEST(AppWalk, SignsInAndWalksServersConnectSettingsAccount) {
 
 bool in_session() { return std::getenv(kSessionMarker) != nullptr; }
 
-json must(const AppTestHook::Result& result) {
-    EXPECT_TRUE(result) << (result ? "" : result.error());
-    return result ? *result : json();
-}
-
-// Every name the program reaches on its own: the API hosts, the sources of
-// the domain list and the sign-in provider's.
-std::vector<std::string> backend_hosts() {
-    namespace deployment = corvane_core::deployment;
-    std::vector<std::string> urls(deployment::kBuiltInApiUrls.begin(), deployment::kBuiltInApiUrls.end());
-    urls.insert(urls.end(), deployment::kDomainConfigSources.begin(), deployment::kDomainConfigSources.end());
-    urls.emplace_back(deployment::kGoogleAuthorizationEndpoint);
-    urls.emplace_back(deployment::kGoogleTokenEndpoint);
-    for (auto& url : urls) url = url.substr(0, url.find('/', std::string_view("https://").size()));
-    std::vector<std::string> hosts;
-    std::set<std::string> seen;
-    for (const auto& host : corvane_core::api_hosts_from_urls(urls))
-        if (seen.insert(host).second) hosts.push_back(host);
-    return hosts;
-}
-
-std::string readlink_text(const char* path) {
-    std::error_code ec;
-    return std::filesystem::read_symlink(path, ec).string();
-}
-
-// A file mounted over one of the machine's for as long as it lives; only
-// ever inside a mount namespace the outer test made.
-class MountedOver {
-public:
-    MountedOver(const std::filesystem::path& source, std::string target) : target_(std::move(target)) {
-        mounted_ = std::system(("mount --bind '" + source.string() + "' '" + target_ + "'").c_str()) == 0;
-    }
-    ~MountedOver() {
-        if (mounted_) (void)std::system(("umount '" + target_ + "'").c_str());
-    }
-    MountedOver(const MountedOver&) = delete;
-    MountedOver& operator=(const MountedOver&) = delete;
-    bool mounted() const { return mounted_; }
-
-private:
-    std::string target_;
-    bool mounted_ = false;
-};
-
-// Waits until `condition` (a script expression) holds in the page: checked
-// now, after every change to the document and at every frame (for what only
-// styles show), bounded. False on time-out.
-bool wait_page(const AppTestHook& hook, const std::string& condition) {
-    const std::string script = R"js(
-        const holds = () => { try { return Boolean()js" +
-                               condition +
-                               R"js(); } catch { return false; } };
-        if (holds()) return true;
-        return await new Promise((resolve) => {
-            let done = false;
-            const finish = (value) => {
-                if (done) return;
-                done = true;
-                observer.disconnect();
-                clearTimeout(limit);
-                resolve(value);
-            };
-            const observer = new MutationObserver(() => { if (holds()) finish(true); });
-            const frame = () => { if (done) return; if (holds()) finish(true); else requestAnimationFrame(frame); };
-            const limit = setTimeout(() => finish(holds()), )js" +
-                               std::to_string(kStepLimitMs) + R"js();
-            observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
-            requestAnimationFrame(frame);
-        });
-    )js";
-    auto result = hook.eval(script, std::chrono::milliseconds(kStepLimitMs + 5000));
-    EXPECT_TRUE(result) << (result ? "" : result.error());
-    return result && *result == true;
-}
-
-// The script that finds a button by its accessible text (label or content).
-std::string button(const std::string& name) {
-    return "[...document.querySelectorAll('button')].find((b) => (b.getAttribute('aria-label') ?? "
-           "b.textContent).trim() === " +
-           json(name).dump() + ")";
-}
-
-std::string text_shown(const std::string& selector, const std::string& text) {
-    return "[...document.querySelectorAll(" + json(selector).dump() +
-           ")].some((e) => e.textContent.trim() === " + json(text).dump() + ")";
-}
-
-void click(const AppTestHook& hook, const std::string& element) {
-    must(hook.eval("const e = " + element + "; if (!e) throw new Error('nothing to click'); e.click();"));
-}
-
-class Snapshots {
-public:
-    explicit Snapshots(const AppTestHook& hook) : hook_(hook) { std::filesystem::create_directories(folder_); }
-    void take(const std::string& step) {
-        const json shot = must(hook_.snapshot(folder_ / (std::to_string(++count_) + "-" + step + ".png")));
-        EXPECT_EQ(shot["width"], 420) << step;
-    }
-
-private:
-    const AppTestHook& hook_;
-    std::filesystem::path folder_ = std::filesystem::path(CORVANE_TEST_OUTPUT) / "walk";
-    int count_ = 0;
-};
-
 TEST(InSession, SignsInAndWalksServersConnectSettingsAccount) {
     if (!in_session()) GTEST_SKIP() << "runs only inside its session";
     // The files below are the machine's own unless this is a namespace of the test's.
-    ASSERT_NE(readlink_text("/proc/self/ns/mnt"), readlink_text("/proc/1/ns/mnt"));
-    ASSERT_NE(readlink_text("/proc/self/ns/net"), readlink_text("/proc/1/ns/net"));
+    ASSERT_TRUE(test_support::outside_outer_namespace("mnt"));
+    ASSERT_TRUE(test_support::outside_outer_namespace("net"));
 
     AppUser user;
     fake_service::FakeService service;
     fake_backend::FakeBackend backend(backend_hosts(), 443);
-    std::string hosts = "127.0.0.1 localhost\n";
-    for (const auto& host : backend.hosts()) hosts += "127.0.0.1 " + host + "\n";
-    std::ofstream(user.root() / "hosts") << hosts;
+    std::ofstream(user.root() / "hosts") << test_support::hosts_file_for(backend.hosts());
     MountedOver names(user.root() / "hosts", kHostsFile);
     MountedOver trust(backend.ca_file(), kSystemBundle);
     ASSERT_TRUE(names.mounted() && trust.mounted());
@@ -240,24 +138,14 @@ TEST(InSession, SignsInAndWalksServersConnectSettingsAccount) {
     ASSERT_TRUE(app.wait_ready()) << app.error_output();
     const AppTestHook hook = user.hook();
     must(hook.wait_event("shown"));
-    Snapshots shots(hook);
+    test_support::Snapshots shots(hook, std::filesystem::path(CORVANE_TEST_OUTPUT) / "walk");
 
     // The login screen, and signing in through its form.
     ASSERT_TRUE(wait_page(hook, "document.querySelector('[data-screen=\"login\"]')")) << app.error_output();
     shots.take("login");
-    must(hook.eval(R"js(
-        const type = (selector, value) => {
-            const input = document.querySelector(selector);
-            input.focus();
-            Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
-            input.dispatchEvent(new Event('input', { bubbles: true }));
-        };
-        type('input[placeholder="you@example.com"]', )js" +
-                   json(kEmail).dump() + R"js();
-        type('input[placeholder="Enter your password"]', )js" +
-                   json(kPassword).dump() + R"js();
-        document.querySelector('[data-screen="login"] button[type="submit"]').click();
-    )js"));
+    test_support::fill(hook, "input[placeholder=\"you@example.com\"]", kEmail);
+    test_support::fill(hook, "input[placeholder=\"Enter your password\"]", kPassword);
+    click(hook, "document.querySelector('[data-screen=\"login\"] button[type=\"submit\"]')");
     ASSERT_TRUE(wait_page(hook, "document.querySelector('.bottom-nav')")) << AppUser::read(user.logs_dir() / "app.log");
     ASSERT_EQ(backend.count(api, "POST", "/v2/mobile/auth/login"), 1u);
     for (const auto& request : backend.requests()) {

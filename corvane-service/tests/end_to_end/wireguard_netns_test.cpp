@@ -7,6 +7,7 @@
 #include "support/machine.hpp"
 #include "support/peer_namespace.hpp"
 #include "support/traffic.hpp"
+#include "support/wireguard_peer.hpp"
 
 #include <sched.h>
 
@@ -28,8 +29,7 @@ constexpr const char* kGateway = PeerNamespace::kGateway;
 constexpr const char* kPeerEndpoint = "198.51.100.1";
 constexpr const char* kTunnelPeer = "10.99.0.1";
 constexpr const char* kTunnelSelf = "10.99.0.2";
-constexpr const char* kSocketFolder = "/run/wireguard";
-constexpr const char* kPeerInterface = "cvpeer0";
+constexpr const char* kSocketFolder = WireGuardPeer::kSocketFolder;
 // Hosts of the peer's namespace: one reached through the tunnel, one the
 // test routes over the physical link.
 constexpr const char* kTunnelHost = "203.0.113.10";
@@ -46,11 +46,6 @@ Shell sh(const std::string& command) {
     return {r.exit_code, r.out + r.err};
 }
 
-std::string key_pair_private() { return sh("wg genkey").out.substr(0, 44); }
-std::string public_of(const std::string& private_key) {
-    return sh("printf '%s' '" + private_key + "' | wg pubkey").out.substr(0, 44);
-}
-
 class WireGuardThroughThePipe : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -61,8 +56,8 @@ protected:
         made_socket_folder_ = !fs::exists(kSocketFolder);
         fs::create_directories(kSocketFolder);
         machine_ = std::make_unique<TempMachine>();
-        self_private_ = key_pair_private();
-        peer_private_ = key_pair_private();
+        self_private_ = wg_private_key();
+        peer_private_ = wg_private_key();
         ASSERT_EQ(self_private_.size(), 44u);
     }
 
@@ -73,12 +68,8 @@ protected:
         }
         // Whatever a failed test left: the tunnel service, the peer, the namespace.
         if (machine_) (void)run(tools_dir() / "wireguard", {"/uninstalltunnelservice", "corvane0"}, 60s);
-        if (!peer_ns_.empty()) {
-            (void)sh("ip -n " + peer_ns_ + " link del " + kPeerInterface + " 2>/dev/null");
-            if (peer_) peer_->wait(10s);
-            peer_.reset();
-            network_.reset();
-        }
+        peer_.reset();
+        network_.reset();
         if (made_socket_folder_) {
             std::error_code ec;
             fs::remove(kSocketFolder, ec);
@@ -87,23 +78,9 @@ protected:
 
     // The peer: wireguard-go in its namespace with a socket folder of its own.
     void start_peer() {
-        const fs::path conf = machine_->root() / "peer.conf";
-        write_file(conf, "[Interface]\nPrivateKey = " + peer_private_ +
-                             "\nListenPort = 51820\n\n[Peer]\nPublicKey = " + public_of(self_private_) +
-                             "\nAllowedIPs = " + kTunnelSelf + "/32\nPersistentKeepalive = 1\n");
-        const std::string script = std::string("mount -t tmpfs tmpfs ") + kSocketFolder + " && wireguard-go -f " +
-                                   kPeerInterface + " & pid=$!; for i in $(seq 500); do [ -S " + kSocketFolder + "/" +
-                                   kPeerInterface + ".sock ] && break; sleep 0.02; done; wg setconf " + kPeerInterface +
-                                   " " + conf.string() + " && ip addr add " + kTunnelPeer + "/24 dev " +
-                                   kPeerInterface + " && ip link set " + kPeerInterface +
-                                   " up && echo ready; wait $pid";
-        peer_ = std::make_unique<Background>(
-            "/usr/sbin/ip",
-            std::vector<std::string>{"netns", "exec", peer_ns_, "unshare", "-m", "/bin/sh", "-c", script},
-            machine_->root() / "peer.out", machine_->root() / "peer.err");
-        ASSERT_TRUE(eventually(
-            [&] { return read_file(machine_->root() / "peer.out").find("ready") != std::string::npos; }, kStartLimit))
-            << read_file(machine_->root() / "peer.err");
+        peer_ = std::make_unique<WireGuardPeer>(peer_ns_, machine_->root(), peer_private_, wg_public_key(self_private_),
+                                                kTunnelSelf, kTunnelPeer);
+        ASSERT_TRUE(peer_->ready()) << peer_->error_output();
     }
 
     void start() {
@@ -144,7 +121,7 @@ protected:
     std::string connect_command() const {
         const std::string config =
             "[Interface]\\nPrivateKey = " + self_private_ + "\\nAddress = " + kTunnelSelf +
-            "/32\\nDNS = " + kTunnelPeer + "\\nMTU = 1380\\n\\n[Peer]\\nPublicKey = " + public_of(peer_private_) +
+            "/32\\nDNS = " + kTunnelPeer + "\\nMTU = 1380\\n\\n[Peer]\\nPublicKey = " + wg_public_key(peer_private_) +
             "\\nAllowedIPs = 0.0.0.0/0, ::/0\\nEndpoint = " + kPeerEndpoint + ":51820\\nPersistentKeepalive = 1\\n";
         return R"({"type":"ConnectWireGuard","config":")" + config + R"("})";
     }
@@ -175,7 +152,7 @@ protected:
 
     std::unique_ptr<TempMachine> machine_;
     std::unique_ptr<Background> service_;
-    std::unique_ptr<Background> peer_;
+    std::unique_ptr<WireGuardPeer> peer_;
     std::unique_ptr<PeerNamespace> network_;
     std::string peer_ns_;
     std::string self_private_;

@@ -1,6 +1,6 @@
 #pragma once
-// Test support for the service suites: a temporary machine (data folder
-// root and host root) and running programs with a time limit.
+// Test support for the suites that run the service: a temporary machine
+// (data folder root and host root) and running programs with a time limit.
 
 #include <fcntl.h>
 #include <poll.h>
