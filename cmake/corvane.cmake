@@ -62,6 +62,17 @@ endfunction()
 function(corvane_gtest_program target dir srcs extra_props)
   corvane_coroutine_sources(${srcs})
   add_executable(${target} ${srcs})
+  # The test files of one program share most of their headers: compiled in
+  # batches, they parse them once per batch. Not the namespace programs,
+  # whose files each name their own limits and peers alike.
+  if(NOT target MATCHES "_netns$")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # A batched file is no longer the main file, so GCC takes a fixture in
+      # its anonymous namespace for one in a header.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   # Test programs link the test variants of the libraries (their seams).
   set_target_properties(${target} PROPERTIES CORVANE_TEST_SEAMS ON)
   target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)

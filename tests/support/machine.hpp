@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/files.hpp"
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -29,18 +31,6 @@ inline fs::path build_dir() { return CORVANE_BUILD_DIR; }
 inline fs::path service_binary() { return build_dir() / "bin" / "corvane-service"; }
 inline fs::path tools_dir() { return build_dir() / "bin" / "tools"; }
 inline fs::path ipc_send_binary() { return build_dir() / "bin" / "test-tools" / "ipc_send"; }
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void write_file(const fs::path& path, std::string_view content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 // A temporary ProgramData and CORVANE_HOST_ROOT, set in this process's
 // environment (children inherit it) and removed with everything in them.

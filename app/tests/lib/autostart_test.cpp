@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read(const fs::path& path) {
+std::string read_entry(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -116,7 +116,7 @@ TEST_F(Autostart, OnThenOffAndOffTwice) {
     EXPECT_EQ(ok("get_autostart"), "true");
     const auto program = platform::process::current_executable();
     ASSERT_TRUE(program);
-    EXPECT_EQ(exec_of(read(entry)), (std::vector<std::string>{program->string(), "--hidden"}));
+    EXPECT_EQ(exec_of(read_entry(entry)), (std::vector<std::string>{program->string(), "--hidden"}));
     EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms::owner_all);
 
     EXPECT_EQ(set(false), "null");
@@ -130,10 +130,10 @@ TEST_F(Autostart, AHandMadeEntryReadsOnAndIsReplacedAndOnTwiceLeavesOneFile) {
     std::ofstream(entry) << "\x01 not a desktop entry at all";
     EXPECT_EQ(ok("get_autostart"), "true");
     EXPECT_EQ(set(true), "null");
-    const std::string first = read(entry);
+    const std::string first = read_entry(entry);
     EXPECT_TRUE(first.starts_with("[Desktop Entry]\n")) << first;
     EXPECT_EQ(set(true), "null");
-    EXPECT_EQ(read(entry), first);
+    EXPECT_EQ(read_entry(entry), first);
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"Corvane.desktop"});
 }
 

@@ -25,35 +25,35 @@ using test_support::RunningApp;
 
 namespace {
 
-constexpr const char* kSessionMarker = "CORVANE_TEST_IN_SESSION";
-constexpr int kSessionLimitSeconds = 240;
+constexpr const char* kWindowSessionMarker = "CORVANE_TEST_IN_SESSION";
+constexpr int kWindowSessionLimitSeconds = 240;
 constexpr const char* kFallbackWarning = "Window still hidden after 5s, showing as fallback";
 
 // Runs the test `filter` of this program under its own session bus and X
 // server, in a network namespace of its own.
-void run_in_session(const std::string& filter) {
+void run_in_window_session(const std::string& filter) {
     test_support::InnerSession session;
-    session.marker = kSessionMarker;
-    session.limit_seconds = kSessionLimitSeconds;
+    session.marker = kWindowSessionMarker;
+    session.limit_seconds = kWindowSessionLimitSeconds;
     session.display = true;
     session.own_network = true;
     test_support::run_inner_test(session, filter);
 }
 
 TEST(AppWindow, StartsShownWithThePageAndNoFallback) {
-    run_in_session("InSession.StartsShownWithThePageAndNoFallback");
+    run_in_window_session("InSession.StartsShownWithThePageAndNoFallback");
 }
-TEST(AppWindow, TheBridgeAnswersOnlyItsOwnCalls) { run_in_session("InSession.TheBridgeAnswersOnlyItsOwnCalls"); }
+TEST(AppWindow, TheBridgeAnswersOnlyItsOwnCalls) { run_in_window_session("InSession.TheBridgeAnswersOnlyItsOwnCalls"); }
 TEST(AppWindow, CloseHidesAndASecondLaunchRevealsTheFirst) {
-    run_in_session("InSession.CloseHidesAndASecondLaunchRevealsTheFirst");
+    run_in_window_session("InSession.CloseHidesAndASecondLaunchRevealsTheFirst");
 }
-TEST(AppWindow, HiddenStartStaysHidden) { run_in_session("InSession.HiddenStartStaysHidden"); }
-TEST(AppWindow, TheTrayShowsTogglesAndQuits) { run_in_session("InSession.TheTrayShowsTogglesAndQuits"); }
+TEST(AppWindow, HiddenStartStaysHidden) { run_in_window_session("InSession.HiddenStartStaysHidden"); }
+TEST(AppWindow, TheTrayShowsTogglesAndQuits) { run_in_window_session("InSession.TheTrayShowsTogglesAndQuits"); }
 
-bool in_session() { return std::getenv(kSessionMarker) != nullptr; }
+bool in_window_session() { return std::getenv(kWindowSessionMarker) != nullptr; }
 
 #define SESSION_ONLY() \
-    if (!in_session()) GTEST_SKIP() << "runs only inside its session"
+    if (!in_window_session()) GTEST_SKIP() << "runs only inside its session"
 
 json must(const AppTestHook::Result& result) {
     EXPECT_TRUE(result) << (result ? "" : result.error());

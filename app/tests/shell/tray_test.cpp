@@ -26,31 +26,31 @@ namespace fs = std::filesystem;
 using corvane_lib::commands::TrayLabels;
 using fake_tray::MenuEntry;
 
-constexpr const char* kSessionMarker = "CORVANE_TEST_IN_TRAY_SESSION";
-constexpr int kSessionLimitSeconds = 120;
+constexpr const char* kTraySessionMarker = "CORVANE_TEST_IN_TRAY_SESSION";
+constexpr int kTraySessionLimitSeconds = 120;
 constexpr auto kEventLimit = std::chrono::seconds(30);
 
 // Runs the test `name` of the suite InSession in a new session bus and X
 // server, with a temporary HOME for the icon file.
-void run_in_session(const std::string& name) {
+void run_in_tray_session(const std::string& name) {
     test_support::InnerSession session;
-    session.marker = kSessionMarker;
-    session.limit_seconds = kSessionLimitSeconds;
+    session.marker = kTraySessionMarker;
+    session.limit_seconds = kTraySessionLimitSeconds;
     session.display = true;
     session.prepare = "XDG_DATA_HOME=\"$HOME/data\"; export XDG_DATA_HOME; ";
     test_support::run_inner_test(session, "InSession." + name);
 }
 
-TEST(TraySession, MenuAndIconAfterInstall) { run_in_session("MenuAndIconAfterInstall"); }
-TEST(TraySession, UpdateChangesTextsTitleAndToggle) { run_in_session("UpdateChangesTextsTitleAndToggle"); }
-TEST(TraySession, ClicksReachTheirActions) { run_in_session("ClicksReachTheirActions"); }
+TEST(TraySession, MenuAndIconAfterInstall) { run_in_tray_session("MenuAndIconAfterInstall"); }
+TEST(TraySession, UpdateChangesTextsTitleAndToggle) { run_in_tray_session("UpdateChangesTextsTitleAndToggle"); }
+TEST(TraySession, ClicksReachTheirActions) { run_in_tray_session("ClicksReachTheirActions"); }
 
 // Inside the session: GTK on this thread, the watcher's blocking calls on
 // another while this one keeps the main loop turning, so the tray answers.
 class InSession : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv(kSessionMarker) == nullptr) GTEST_SKIP() << "runs only inside its session";
+        if (std::getenv(kTraySessionMarker) == nullptr) GTEST_SKIP() << "runs only inside its session";
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         watcher.emplace();
         ASSERT_TRUE(watcher->ready()) << watcher->error();

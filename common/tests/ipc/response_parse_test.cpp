@@ -11,7 +11,7 @@
 namespace {
 
 using namespace corvane_common::ipc;
-using Outcome = std::expected<ServiceResponse, std::string>;
+using ParseOutcome = std::expected<ServiceResponse, std::string>;
 
 constexpr std::string_view kStates = "one of `disconnected`, `connecting`, `connected`, `disconnecting`, `error`";
 
@@ -22,8 +22,8 @@ VpnServiceStatus status(ConnectionState state, std::optional<TunnelProtocol> pro
     s.kill_switch_active = kill;
     return s;
 }
-Outcome with(VpnServiceStatus s) { return ServiceResponse::with_status(std::move(s)); }
-Outcome refused(std::string text) { return std::unexpected(std::move(text)); }
+ParseOutcome with(VpnServiceStatus s) { return ServiceResponse::with_status(std::move(s)); }
+ParseOutcome refused_answer(std::string text) { return std::unexpected(std::move(text)); }
 std::string answer(std::string status_json) { return R"({"success":true,"status":)" + status_json + "}"; }
 
 TEST(ResponseParse, Table) {
@@ -37,7 +37,7 @@ TEST(ResponseParse, Table) {
     const struct {
         const char* name;
         std::string payload;
-        Outcome expected;
+        ParseOutcome expected;
     } cases[] = {
         {"connected status, other members absent",
          answer(
@@ -57,33 +57,34 @@ TEST(ResponseParse, Table) {
         {"positional status, flag left out", answer(R"(["connecting","wireguard",null,"e",null,null])"),
          with(positional)},
         {"state in another case", answer(R"({"state":"Connected"})"),
-         refused(fmt::format("unknown variant `Connected`, expected {} at line 1 column 45", kStates))},
-        {"state missing", answer(R"({"protocol":"xray"})"), refused("missing field `state` at line 1 column 44")},
-        {"state a number", answer(R"({"state":2})"), refused("expected value at line 1 column 35")},
+         refused_answer(fmt::format("unknown variant `Connected`, expected {} at line 1 column 45", kStates))},
+        {"state missing", answer(R"({"protocol":"xray"})"),
+         refused_answer("missing field `state` at line 1 column 44")},
+        {"state a number", answer(R"({"state":2})"), refused_answer("expected value at line 1 column 35")},
         {"state object with a value", answer(R"({"state":{"error":1}})"),
-         refused("invalid type: integer `1`, expected unit variant at line 1 column 44")},
+         refused_answer("invalid type: integer `1`, expected unit variant at line 1 column 44")},
         {"protocol unknown", answer(R"({"state":"connected","protocol":"Xray"})"),
-         refused("unknown variant `Xray`, expected one of `wireguard`, `openvpn`, `xray` at line 1 column 63")},
+         refused_answer("unknown variant `Xray`, expected one of `wireguard`, `openvpn`, `xray` at line 1 column 63")},
         {"negative counter", answer(R"({"state":"connected","bytes_in":-1})"),
-         refused("invalid value: integer `-1`, expected u64 at line 1 column 59")},
+         refused_answer("invalid value: integer `-1`, expected u64 at line 1 column 59")},
         {"fractional counter", answer(R"({"state":"connected","bytes_in":1.5})"),
-         refused("invalid type: floating point `1.5`, expected u64 at line 1 column 60")},
+         refused_answer("invalid type: floating point `1.5`, expected u64 at line 1 column 60")},
         {"kill-switch flag null", answer(R"({"state":"connected","kill_switch_active":null})"),
-         refused("invalid type: null, expected a boolean at line 1 column 71")},
+         refused_answer("invalid type: null, expected a boolean at line 1 column 71")},
         {"status of another type", answer("5"),
-         refused("invalid type: integer `5`, expected struct VpnServiceStatus at line 1 column 26")},
+         refused_answer("invalid type: integer `5`, expected struct VpnServiceStatus at line 1 column 26")},
         {"positional status too short", answer(R"(["connected",null,null,null,null])"),
-         refused("invalid length 5, expected struct VpnServiceStatus with 7 elements at line 1 column 58")},
+         refused_answer("invalid length 5, expected struct VpnServiceStatus with 7 elements at line 1 column 58")},
         {"positional status too long", answer(R"(["connected",null,null,null,null,null,false,1])"),
-         refused("invalid length 8, expected fewer elements in array at line 1 column 71")},
-        {"success missing", R"({"error":"x"})", refused("missing field `success` at line 1 column 13")},
+         refused_answer("invalid length 8, expected fewer elements in array at line 1 column 71")},
+        {"success missing", R"({"error":"x"})", refused_answer("missing field `success` at line 1 column 13")},
         {"success twice", R"({"success":true,"success":true})",
-         refused("duplicate field `success` at line 1 column 25")},
+         refused_answer("duplicate field `success` at line 1 column 25")},
         {"answer not an object", R"([true])",
-         refused("invalid type: sequence, expected struct ServiceResponse at line 1 column 1")},
-        {"text after the answer", R"({"success":true} x)", refused("trailing characters at line 1 column 18")},
+         refused_answer("invalid type: sequence, expected struct ServiceResponse at line 1 column 1")},
+        {"text after the answer", R"({"success":true} x)", refused_answer("trailing characters at line 1 column 18")},
         {"error not a text", R"({"success":false,"error":5})",
-         refused("invalid type: integer `5`, expected a string at line 1 column 26")},
+         refused_answer("invalid type: integer `5`, expected a string at line 1 column 26")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

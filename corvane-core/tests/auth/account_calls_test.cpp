@@ -6,9 +6,6 @@ using corvane_core::auth::to_json;
 
 namespace {
 
-const std::string kMe = "/v2/mobile/auth/me";
-const std::string kRefresh = "/v2/mobile/auth/token/refresh";
-
 class AccountCalls : public AuthTest {};
 
 }  // namespace

@@ -19,6 +19,8 @@ inline const std::string H0 = "api." + std::string(corvane_core::OWN_BASE_DOMAIN
 inline const std::string H1 = "api." + std::string(corvane_core::OWN_BASE_DOMAINS[1]);
 inline const std::string kGoogleTokenHost = "oauth2.oauth.test";
 inline const std::string kHealthPath = "/v2/user/healthcheck";
+inline const std::string kMe = "/v2/mobile/auth/me";
+inline const std::string kRefresh = "/v2/mobile/auth/token/refresh";
 
 inline std::string json_type() { return "application/json"; }
 

@@ -7,8 +7,6 @@ using corvane_core::auth::save_tokens;
 
 namespace {
 
-const std::string kMe = "/v2/mobile/auth/me";
-const std::string kRefresh = "/v2/mobile/auth/token/refresh";
 const Reply kAccount{200, json_type(), R"({"email":"a@b.test"})"};
 const Reply kNewPair{200, json_type(), R"({"access_token":"acc-2","refresh_token":"ref-2"})"};
 const Reply kRefused{401, json_type(), R"({"error":"invalid refresh token"})"};

@@ -6,12 +6,15 @@
 #include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
 #include "fakes/key_store/memory_key_store.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
 using namespace std::chrono_literals;
 using corvane_core::vpn::cached_config_file_name;
 using corvane_core::vpn::CacheEnvironment;
@@ -23,13 +26,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 using Messages = std::vector<std::string>;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 fs::perms permissions(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 

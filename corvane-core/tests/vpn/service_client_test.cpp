@@ -5,6 +5,7 @@
 #include "../support/env_var.hpp"
 #include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,18 +24,13 @@ using corvane_core::vpn::ipc_token_path;
 using corvane_core::vpn::read_ipc_token;
 using corvane_core::vpn::request_cancel;
 using corvane_core::vpn::service_data_dir;
+using test_support::read_file;
+using test_support::write_file;
 
 namespace {
 
 constexpr auto kCallLimit = std::chrono::seconds(60);
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+constexpr const char* kClientToken = "0123456789abcdef0123456789abcdef";
 
 TEST(ServiceDataDir, FollowsProgramDataAsTheServiceDoes) {
     const struct {
@@ -83,8 +79,8 @@ TEST_F(ServiceFiles, TokenIsTrimmedAndNothingElseChecked) {
         std::string content;
         std::string token;
     } cases[] = {
-        {std::string(kToken) + "\n", kToken},
-        {std::string("  ") + kToken + " \r\n", kToken},
+        {std::string(kClientToken) + "\n", kClientToken},
+        {std::string("  ") + kClientToken + " \r\n", kClientToken},
         {"\xE3\x80\x80short\t", "short"},  // Unicode white space too
         {"", ""},
         {"not hex at all", "not hex at all"},
@@ -107,7 +103,7 @@ TEST_F(ServiceFiles, UnreadableTokenGivesEmptyTextAndOneErrorLinePerCall) {
     EXPECT_NE(log_.lines()[0].find("ERROR corvane_core::vpn::service_client] "), std::string::npos) << log_.lines()[0];
 
     log_.clear();
-    write_file(path, std::string(kToken) + "\xff");
+    write_file(path, std::string(kClientToken) + "\xff");
     EXPECT_EQ(read_ipc_token(), "");
     EXPECT_EQ(log_.messages(), std::vector<std::string>{"Failed to read IPC token from " + path +
                                                         ": the file is not valid UTF-8 — commands will fail auth"});

@@ -16,7 +16,7 @@ using namespace test_support;
 namespace scm = platform::scm;
 
 // Bounds, not pauses: a sanitized build on a loaded machine starts slowly.
-constexpr auto kStartLimit = 30s;
+constexpr auto kServiceStartLimit = 30s;
 
 class ServiceRun : public ::testing::Test {
 protected:
@@ -105,8 +105,8 @@ TEST_F(ServiceRun, StartedAndStoppedByTheManager) {
     install();
     auto started = run(sc(), {"start", "CorvaneService"});
     ASSERT_EQ(started.exit_code, 0) << started.out;
-    ASSERT_TRUE(
-        eventually([&] { return service_log().find("Pipe server starting on") != std::string::npos; }, kStartLimit))
+    ASSERT_TRUE(eventually([&] { return service_log().find("Pipe server starting on") != std::string::npos; },
+                           kServiceStartLimit))
         << service_log();
     EXPECT_EQ(log_messages(service_log()).front(), "Corvane Service is running");
     EXPECT_TRUE(running());
@@ -118,7 +118,7 @@ TEST_F(ServiceRun, StartedAndStoppedByTheManager) {
 
     auto stopped = run(sc(), {"stop", "CorvaneService"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.out;
-    ASSERT_TRUE(eventually([&] { return monitor_gone(); }, kStartLimit));
+    ASSERT_TRUE(eventually([&] { return monitor_gone(); }, kServiceStartLimit));
     auto messages = log_messages_of_built_steps(service_log());
     ASSERT_GE(messages.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(messages.end() - 4, messages.end()),
@@ -132,20 +132,20 @@ TEST_F(ServiceRun, StartedAndStoppedByTheManager) {
 TEST_F(ServiceRun, AnEndWithoutAStoppedReportIsRestartedByTheRecoveryActions) {
     install();
     ASSERT_EQ(run(sc(), {"start", "CorvaneService"}).exit_code, 0);
-    ASSERT_TRUE(eventually([&] { return running(); }, kStartLimit));
+    ASSERT_TRUE(eventually([&] { return running(); }, kServiceStartLimit));
     const uint32_t first_pid = status()->process_id;
     ASSERT_GT(first_pid, 0u);
     ::kill(static_cast<pid_t>(first_pid), SIGKILL);
     // The first recovery action restarts after 5 s.
     ASSERT_TRUE(eventually([&] { return running() && status()->process_id != first_pid; }, 15s));
-    ASSERT_TRUE(
-        eventually([&] { return service_log().find("Pipe server starting on") != std::string::npos; }, kStartLimit));
+    ASSERT_TRUE(eventually([&] { return service_log().find("Pipe server starting on") != std::string::npos; },
+                           kServiceStartLimit));
 }
 
 TEST_F(ServiceRun, UninstallStopsTheRunningServiceThenRemovesIt) {
     install();
     ASSERT_EQ(run(sc(), {"start", "CorvaneService"}).exit_code, 0);
-    ASSERT_TRUE(eventually([&] { return fs::exists(machine.pipe_socket()); }, kStartLimit));
+    ASSERT_TRUE(eventually([&] { return fs::exists(machine.pipe_socket()); }, kServiceStartLimit));
     auto removed = run(service_binary(), {"--uninstall"});
     EXPECT_EQ(removed.exit_code, 0) << removed.err;
     EXPECT_EQ(removed.out, "Corvane Service uninstalled successfully\n");

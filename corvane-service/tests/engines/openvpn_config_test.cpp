@@ -11,7 +11,7 @@
 
 namespace {
 
-struct Case {
+struct ConfigCase {
     std::string config;
     std::string error;  // empty: passes
 };
@@ -23,7 +23,7 @@ struct Case {
 
 TEST(OpenVpnConfig, LinesAndDirectives) {
     const std::string nul("client\n\0\n", 9);
-    const std::vector<Case> cases = {
+    const std::vector<ConfigCase> cases = {
         {"", ""},
         {"\r\n# comment\n; other\n   \n", ""},
         {nul, "OpenVPN config: NUL byte"},
@@ -55,7 +55,7 @@ TEST(OpenVpnConfig, LinesAndDirectives) {
 }
 
 TEST(OpenVpnConfig, Blocks) {
-    const std::vector<Case> cases = {
+    const std::vector<ConfigCase> cases = {
         {"  <ca>  \r\nMIIB\n\"quoted\" # <ca> other words\n</ca>\r\r\n", ""},
         {"<cert>\n<ca>\n</cert>\n", ""},
         {"</ca>", "OpenVPN config: block </ca> is not allowed"},
@@ -95,7 +95,7 @@ TEST(OpenVpnConfig, ALineNearTheClosingTagCannotSmuggleDirectives) {
 // space would make it read as another directive is refused under the word
 // it would read. Refusals quote the text as valid UTF-8.
 TEST(OpenVpnConfig, LinesAreReadAsOpenVpnSplitsThem) {
-    const std::vector<Case> cases = {
+    const std::vector<ConfigCase> cases = {
         {"\xC2\xA0<ca>\nup /x\n</ca>\n", "OpenVPN config: directive '\u00A0<ca>' is not allowed"},
         {"<ca>\xE3\x80\x80\nup /x\n</ca>\n", "OpenVPN config: directive '<ca>\u3000' is not allowed"},
         {" \xC2\xA0# comment", "OpenVPN config: directive '\u00A0#' is not allowed"},

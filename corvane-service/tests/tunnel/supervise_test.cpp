@@ -3,6 +3,7 @@
 // missing TUN interface.
 
 #include "support/machine.hpp"
+#include "support/run_async.hpp"
 
 #include "common/log.hpp"
 #include "engines/wireguard_tunnel.hpp"
@@ -23,14 +24,6 @@ using namespace test_support;
 using corvane_common::ipc::ConnectionState;
 using corvane_common::ipc::TunnelProtocol;
 namespace logging = corvane_common::logging;
-
-void run_async(asio::awaitable<void> task) {
-    asio::io_context io;
-    asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    io.run();
-}
 
 // Answers `wg show corvane0 latest-handshakes` as told; every other
 // program succeeds without output.

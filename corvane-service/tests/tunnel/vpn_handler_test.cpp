@@ -2,6 +2,7 @@
 // supervision's spacing, on a temporary machine.
 
 #include "support/machine.hpp"
+#include "support/run_async.hpp"
 
 #include "common/log.hpp"
 #include "pipe/pipe_server.hpp"
@@ -20,27 +21,6 @@
 namespace {
 
 using namespace test_support;
-
-// Runs one coroutine to its end on a runtime of its own.
-template <typename T>
-T run_async(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        result = std::move(value);
-    });
-    io.run();
-    return std::move(*result);
-}
-
-void run_async(asio::awaitable<void> task) {
-    asio::io_context io;
-    asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    io.run();
-}
 
 const std::string kDisconnected =
     R"x({"success":true,"status":{"state":"disconnected","protocol":null,"connected_since":null,"error_message":null,"kill_switch_active":false}})x";
