@@ -60,12 +60,17 @@ inline void run_inner_test_once(const InnerSession& session, const std::string& 
                                                 : "";
     const std::string script = session.prepare + display + "\"$0\" --gtest_filter=\"$1\"; rc=$?; " +
                                "[ -z \"$K\" ] || { kill \"$K\"; wait \"$K\"; }; exit $rc";
-    const std::string command = "env " + session.marker + "=1 HOME='" + (dir / "home").string() +
-                                "' XDG_RUNTIME_DIR='" + (dir / "run").string() + "'" +
-                                (session.display ? " NO_AT_BRIDGE=1 GDK_BACKEND=x11" : "") + " timeout " +
-                                std::to_string(session.limit_seconds) +
-                                (session.own_network ? " unshare --net --" : "") + " dbus-run-session -- sh -c '" +
-                                script + "' '" + self + "' '" + filter + "' >'" + (dir / "output").string() + "' 2>&1";
+    std::string command = "env";
+    for (const auto& name : session.unset) command += " -u '" + quoted(name) + "'";
+    command += " " + session.marker + "=1 HOME='" + (dir / "home").string() + "' XDG_RUNTIME_DIR='" +
+               (dir / "run").string() + "'" + (session.display ? " NO_AT_BRIDGE=1 GDK_BACKEND=x11" : "") +
+               (session.environment.empty() ? "" : " " + session.environment) + " timeout " +
+               std::to_string(session.limit_seconds);
+    if (session.own_network || session.own_mounts)
+        command += std::string(" unshare") + (session.own_mounts ? " --mount" : "") +
+                   (session.own_network ? " --net" : "") + " --";
+    command += " dbus-run-session -- sh -c '" + quoted(script) + "' '" + self + "' '" + filter + "' >'" +
+               (dir / "output").string() + "' 2>&1";
     const int status = std::system(command.c_str());
     std::ifstream in(dir / "output");
     const std::string log((std::istreambuf_iterator<char>(in)), {});

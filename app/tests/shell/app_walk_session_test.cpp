@@ -79,9 +79,7 @@ void run_in_session(const std::string& filter) {
     session.prepare =
         "ip link set lo up && printf walk | gnome-keyring-daemon --unlock --components=secrets "
         ">/dev/null || exit 3; ";
-    // The web view composites in software here: Mesa's renderer under Xvfb
-    // crashes the web process now and then while the globe animates.
-    session.environment = "WEBKIT_DISABLE_COMPOSITING_MODE=1 TZ=UTC";
+    session.environment = "TZ=UTC";
     // That renderer still crashes the web process now and then; the hook
     // then answers every script with this, and the walk is made again.
     session.retry_when = "Unsupported result type";
