@@ -80,9 +80,6 @@ void run_in_session(const std::string& filter) {
         "ip link set lo up && printf walk | gnome-keyring-daemon --unlock --components=secrets "
         ">/dev/null || exit 3; ";
     session.environment = "TZ=UTC";
-    // That renderer still crashes the web process now and then; the hook
-    // then answers every script with this, and the walk is made again.
-    session.retry_when = "Unsupported result type";
     session.unset = {"http_proxy",    "https_proxy",    "HTTP_PROXY",
                      "HTTPS_PROXY",   "all_proxy",      "ALL_PROXY",
                      "no_proxy",      "NO_PROXY",       "DBUS_SESSION_BUS_ADDRESS",
