@@ -65,6 +65,15 @@ std::string status_reply(const std::string& state) {
            R"("bytes_in":5,"bytes_out":9,"kill_switch_active":false},"error":null})";
 }
 
+// This process's namespace of `kind` ("mnt", "net"), and where the outer
+// test hands its own to the inner one, which must be in others before it
+// mounts anything.
+std::string own_namespace(const std::string& kind) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/ns/" + kind, ec).string();
+}
+std::string outer_namespace_variable(const std::string& kind) { return "CORVANE_WALK_OUTER_NS_" + kind; }
+
 // Runs the inner test `filter` of this program under its own session bus
 // (with an unlocked keyring for the program's tokens) and X server, in a
 // network and mount namespace of its own.
@@ -80,6 +89,8 @@ void run_in_session(const std::string& filter) {
         "ip link set lo up && printf walk | gnome-keyring-daemon --unlock --components=secrets "
         ">/dev/null || exit 3; ";
     session.environment = "TZ=UTC";
+    for (const std::string kind : {"mnt", "net"})
+        session.environment += " " + outer_namespace_variable(kind) + "='" + own_namespace(kind) + "'";
     session.unset = {"http_proxy",    "https_proxy",    "HTTP_PROXY",
                      "HTTPS_PROXY",   "all_proxy",      "ALL_PROXY",
                      "no_proxy",      "NO_PROXY",       "DBUS_SESSION_BUS_ADDRESS",
@@ -112,11 +123,6 @@ std::vector<std::string> backend_hosts() {
     for (const auto& host : corvane_core::api_hosts_from_urls(urls))
         if (seen.insert(host).second) hosts.push_back(host);
     return hosts;
-}
-
-std::string readlink_text(const char* path) {
-    std::error_code ec;
-    return std::filesystem::read_symlink(path, ec).string();
 }
 
 // A file mounted over one of the machine's for as long as it lives; only
@@ -202,8 +208,11 @@ private:
 TEST(InSession, SignsInAndWalksServersConnectSettingsAccount) {
     if (!in_session()) GTEST_SKIP() << "runs only inside its session";
     // The files below are the machine's own unless this is a namespace of the test's.
-    ASSERT_NE(readlink_text("/proc/self/ns/mnt"), readlink_text("/proc/1/ns/mnt"));
-    ASSERT_NE(readlink_text("/proc/self/ns/net"), readlink_text("/proc/1/ns/net"));
+    for (const std::string kind : {"mnt", "net"}) {
+        const char* outer = std::getenv(outer_namespace_variable(kind).c_str());
+        ASSERT_TRUE(outer != nullptr && *outer != '\0') << kind;
+        ASSERT_NE(own_namespace(kind), outer) << kind;
+    }
 
     AppUser user;
     fake_service::FakeService service;
