@@ -118,9 +118,6 @@ TEST(ConnectRoad, SignInConnectDisconnectThenAHardKillOfTheService) {
     session.own_processes = true;
     // The app gets a bus of its own user's, started by the run.
     session.session_bus = false;
-    // Mesa's software renderer crashes the web process now and then; the
-    // hook then answers every script with this, and the run is made again.
-    session.retry_when = "Unsupported result type";
     run_inner_test(session, "InSession.ConnectRoad");
 }
 
@@ -253,7 +250,7 @@ protected:
             " ProgramData=" + single_quoted(machine_->program_data()) +
             " CORVANE_HOST_ROOT=" + single_quoted(machine_->host_root()) +
             // Central European time: WireGuard is the default protocol there.
-            " TZ=Europe/Paris NO_AT_BRIDGE=1 GDK_BACKEND=x11 WEBKIT_DISABLE_COMPOSITING_MODE=1";
+            " TZ=Europe/Paris NO_AT_BRIDGE=1 GDK_BACKEND=x11";
         // Run as `sh enter.sh ROOT PROGRAM`, the first process of the
         // namespace, which takes the rest with it when it ends. A change of
         // user clears the signal that ends it with its parent: set again.

@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,9 +36,6 @@ struct InnerSession {
     // Further "NAME=value" words for env, and variables to drop.
     std::string environment;
     std::vector<std::string> unset;
-    // A text of the inner log that marks a failure outside our code (a
-    // crashed library process): such a run is made once more.
-    std::string retry_when;
     // Shell text run on the bus before the test; a process whose PID it
     // leaves in $K is ended after the test.
     std::string prepare;
@@ -64,7 +60,7 @@ inline std::string quoted(const std::string& text) {
     return out;
 }
 
-inline void run_inner_test_once(const InnerSession& session, const std::string& filter, bool last_attempt) {
+inline void run_inner_test(const InnerSession& session, const std::string& filter) {
     char name[] = "/tmp/corvane-session-XXXXXX";
     ASSERT_NE(::mkdtemp(name), nullptr);
     const std::filesystem::path dir = name;
@@ -79,37 +75,27 @@ inline void run_inner_test_once(const InnerSession& session, const std::string& 
                                                 : "";
     const std::string script = session.prepare + display + "\"$0\" --gtest_filter=\"$1\"; rc=$?; " +
                                "[ -z \"$K\" ] || { kill \"$K\"; wait \"$K\"; }; exit $rc";
-    std::string dropped;
-    for (const auto& name : session.unset) dropped += "-u " + name + " ";
-    const std::string command =
-        "env " + dropped + session.marker + "=1 HOME='" + (dir / "home").string() + "' XDG_RUNTIME_DIR='" +
-        (dir / "run").string() + "'" + (session.display ? " NO_AT_BRIDGE=1 GDK_BACKEND=x11" : "") +
-        " CORVANE_TEST_OUTER_NS_mnt='" + namespace_of("mnt") + "' CORVANE_TEST_OUTER_NS_net='" + namespace_of("net") +
-        "'" + " timeout " + std::to_string(session.limit_seconds) +
-        (session.own_network || session.own_mounts || session.own_processes
-             ? std::string(" unshare") + (session.own_network ? " --net" : "") +
+    std::string command = "env";
+    for (const auto& name : session.unset) command += " -u '" + quoted(name) + "'";
+    command += " " + session.marker + "=1 HOME='" + (dir / "home").string() + "' XDG_RUNTIME_DIR='" +
+               (dir / "run").string() + "'" + (session.display ? " NO_AT_BRIDGE=1 GDK_BACKEND=x11" : "") +
+               " CORVANE_TEST_OUTER_NS_mnt='" + namespace_of("mnt") + "' CORVANE_TEST_OUTER_NS_net='" +
+               namespace_of("net") + "'" + (session.environment.empty() ? "" : " " + session.environment) +
+               " timeout " + std::to_string(session.limit_seconds);
+    if (session.own_network || session.own_mounts || session.own_processes)
+        command += std::string(" unshare") + (session.own_network ? " --net" : "") +
                    (session.own_mounts ? " --mount --propagation private" : "") +
-                   (session.own_processes ? " --pid --fork --kill-child --mount-proc" : "") + " --"
-             : "") +
-        (session.session_bus ? " dbus-run-session --" : "") + " sh -c '" + script + "' '" + self + "' '" + filter +
-        "' >'" + (dir / "output").string() + "' 2>&1";
+                   (session.own_processes ? " --pid --fork --kill-child --mount-proc" : "") + " --";
+    command += (session.session_bus ? " dbus-run-session --" : "") + std::string(" sh -c '") + quoted(script) + "' '" +
+               self + "' '" + filter + "' >'" + (dir / "output").string() + "' 2>&1";
     const int status = std::system(command.c_str());
     std::ifstream in(dir / "output");
     const std::string log((std::istreambuf_iterator<char>(in)), {});
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    if (!last_attempt && status != 0 && log.find(session.retry_when) != std::string::npos) {
-        std::fprintf(stderr, "inner run failed outside our code, once more:\n%s\n", log.c_str());
-        run_inner_test_once(session, filter, true);
-        return;
-    }
     EXPECT_EQ(status, 0) << log;
     EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
     EXPECT_EQ(log.find("[  SKIPPED ]"), std::string::npos) << log;
-}
-
-inline void run_inner_test(const InnerSession& session, const std::string& filter) {
-    run_inner_test_once(session, filter, session.retry_when.empty());
 }
 
 }  // namespace test_support

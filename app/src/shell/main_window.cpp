@@ -91,6 +91,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// The front end is one small page of CSS and 2D canvas. Composited on the
+// GPU it gains nothing visible, while its web process carries a compositor
+// and GL renderer threads: tens of MB, a slower first frame, and with Mesa's
+// software renderer a crash now and then. The features switched off are
+// ones the page never uses.
+WebKitSettings* app_page_settings(bool developer_tools) {
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "enable-developer-extras", developer_tools ? TRUE : FALSE, "javascript-can-access-clipboard", TRUE,
+        "enable-html5-local-storage", TRUE, "enable-page-cache", FALSE, "enable-dns-prefetching", FALSE, "enable-webgl",
+        FALSE, "enable-webaudio", FALSE, "enable-media", FALSE, "enable-mediasource", FALSE, "enable-media-stream",
+        FALSE, "enable-webrtc", FALSE, "enable-encrypted-media", FALSE, "enable-html5-database", FALSE, nullptr);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    return settings;
+}
+
 }  // namespace
 
 MainWindow* main_window() { return g_main_window; }
@@ -150,9 +165,7 @@ MainWindow::MainWindow(const AppContext& context, MainWindowOptions options)
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
 
-    WebKitSettings* web_settings =
-        webkit_settings_new_with_settings("enable-developer-extras", options_.developer_tools ? TRUE : FALSE,
-                                          "javascript-can-access-clipboard", TRUE, nullptr);
+    WebKitSettings* web_settings = app_page_settings(options_.developer_tools);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                          content, "settings", web_settings, nullptr));
     g_object_unref(web_settings);

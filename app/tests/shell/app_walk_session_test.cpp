@@ -85,12 +85,7 @@ void run_in_session(const std::string& filter) {
     session.prepare =
         "ip link set lo up && printf walk | gnome-keyring-daemon --unlock --components=secrets "
         ">/dev/null || exit 3; ";
-    // The web view composites in software here: Mesa's renderer under Xvfb
-    // crashes the web process now and then while the globe animates.
-    session.environment = "WEBKIT_DISABLE_COMPOSITING_MODE=1 TZ=UTC";
-    // That renderer still crashes the web process now and then; the hook
-    // then answers every script with this, and the walk is made again.
-    session.retry_when = "Unsupported result type";
+    session.environment = "TZ=UTC";
     session.unset = {"http_proxy",    "https_proxy",    "HTTP_PROXY",
                      "HTTPS_PROXY",   "all_proxy",      "ALL_PROXY",
                      "no_proxy",      "NO_PROXY",       "DBUS_SESSION_BUS_ADDRESS",

@@ -7,6 +7,7 @@
 //   wait {event, count, timeout_ms}  answers once the window has seen
 //                        `event` `count` times (1 unless given)
 //   events               what the window has seen so far
+//   timeline             the same, each as [event, wall clock in µs]
 //   fire_timers          runs the start-up timers (which wait for this
 //                        alone), each at most once
 // Answers: {"ok":true,"value":...} or {"ok":false,"error":"text"}.
@@ -91,6 +92,7 @@ class Hook {
 public:
     void record(std::string_view what) {
         events_.emplace_back(what);
+        times_.push_back(g_get_real_time());
         for (auto it = waiters_.begin(); it != waiters_.end();) {
             if (it->event == what && seen(what) >= it->count) {
                 g_source_remove(it->timeout);
@@ -177,6 +179,11 @@ private:
         if (op == "snapshot") return snapshot(connection, request.value("path", std::string()));
         if (op == "window") return connection->answer(ok(window_state()));
         if (op == "events") return connection->answer(ok(events_));
+        if (op == "timeline") {
+            json timeline = json::array();
+            for (std::size_t i = 0; i < events_.size(); ++i) timeline.push_back(json::array({events_[i], times_[i]}));
+            return connection->answer(ok(timeline));
+        }
         if (op == "wait")
             return wait(connection, request.value("event", std::string()), request.value("count", int64_t{1}),
                         request.value("timeout_ms", kDefaultWaitMs));
@@ -296,6 +303,7 @@ private:
     MainWindow* window_ = nullptr;
     GSocketService* service_ = nullptr;
     std::vector<std::string> events_;
+    std::vector<int64_t> times_;
     std::list<Waiter> waiters_;
     std::vector<std::shared_ptr<Once>> timers_;
 };
