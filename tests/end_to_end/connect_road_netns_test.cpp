@@ -81,16 +81,6 @@ constexpr const char* kConnectDone = "document.querySelector('.card-figures')";
 
 bool in_run() { return std::getenv(kMarker) != nullptr; }
 
-struct Shell {
-    int exit_code;
-    std::string out;
-};
-
-Shell sh(const std::string& command) {
-    auto r = run("/bin/sh", {"-c", command}, 30s);
-    return {r.exit_code, r.out + r.err};
-}
-
 std::string single_quoted(const std::string& text) { return "'" + quoted(text) + "'"; }
 
 // Where the page's commands stand in what the window saw: the index of the

@@ -123,6 +123,17 @@ inline RunResult run(const fs::path& program, const std::vector<std::string>& ar
     return result;
 }
 
+// A shell command line's exit code and its output, both streams together.
+struct Shell {
+    int exit_code;
+    std::string out;
+};
+
+inline Shell sh(const std::string& command, std::chrono::milliseconds limit = 60s) {
+    auto r = run("/bin/sh", {"-c", command}, limit);
+    return {r.exit_code, r.out + r.err};
+}
+
 // A program running beside the test, its output in files; killed and
 // reaped when dropped if it still runs.
 class Background {

@@ -27,16 +27,6 @@ constexpr const char* kGateway = PeerNamespace::kGateway;
 constexpr const char* kServer = "198.51.100.1";
 constexpr const char* kTunnelServer = "10.98.0.1";
 
-struct Shell {
-    int exit_code;
-    std::string out;
-};
-
-Shell sh(const std::string& command) {
-    auto r = run("/bin/sh", {"-c", command}, 60s);
-    return {r.exit_code, r.out + r.err};
-}
-
 // JSON string content of a text with line ends.
 std::string escaped(const std::string& text) {
     std::string out;

@@ -36,16 +36,6 @@ constexpr const char* kTunnelHost = "203.0.113.10";
 constexpr const char* kLinkHost = "203.0.113.20";
 constexpr uint16_t kEchoPort = 7007;
 
-struct Shell {
-    int exit_code;
-    std::string out;
-};
-
-Shell sh(const std::string& command) {
-    auto r = run("/bin/sh", {"-c", command}, 30s);
-    return {r.exit_code, r.out + r.err};
-}
-
 class WireGuardThroughThePipe : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -4,6 +4,7 @@
 // two ways sing-box ends.
 
 #include "support/machine.hpp"
+#include "support/run_async.hpp"
 
 #include "common/log.hpp"
 #include "tunnel/vpn_handler.hpp"
@@ -12,9 +13,6 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -25,29 +23,6 @@ namespace {
 using namespace test_support;
 
 constexpr uint16_t kSocksPort = 10817;
-
-ipc::ServiceResponse run_connect(asio::awaitable<ipc::ServiceResponse> task) {
-    asio::io_context io;
-    std::optional<ipc::ServiceResponse> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, ipc::ServiceResponse value) {
-        if (e) std::rethrow_exception(e);
-        result = std::move(value);
-    });
-    io.run();
-    return std::move(*result);
-}
-
-template <typename T>
-T run_async(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        result = std::move(value);
-    });
-    io.run();
-    return std::move(*result);
-}
 
 std::string xray_document(const std::string& inbounds) {
     return R"({"inbounds":)" + inbounds +
@@ -114,7 +89,7 @@ protected:
 }  // namespace
 
 TEST_F(XrayTunnel, ConnectsIsSupervisedAndStopsGracefully) {
-    auto answer = run_connect(handler.connect_xray(singbox_document("tun-in"), kXray));
+    auto answer = run_async(handler.connect_xray(singbox_document("tun-in"), kXray));
     ASSERT_TRUE(answer.success) << answer.error.value_or("");
     EXPECT_EQ(handler.state, ipc::ConnectionState::connected);
     EXPECT_TRUE(logged("sing-box TUN connected"));
@@ -138,7 +113,7 @@ TEST_F(XrayTunnel, ConnectsIsSupervisedAndStopsGracefully) {
 }
 
 TEST_F(XrayTunnel, TheSupervisionSeesEitherEngineEnd) {
-    ASSERT_TRUE(run_connect(handler.connect_xray(singbox_document("tun-in"), kXray)).success);
+    ASSERT_TRUE(run_async(handler.connect_xray(singbox_document("tun-in"), kXray)).success);
     ASSERT_TRUE(handler.xray_child->process->terminate().has_value());
     ASSERT_TRUE(eventually([&] { return handler.xray_child->process->process().has_exited(); }));
     EXPECT_EQ(handler.xray_loss_reason(), "xray-core exited");
@@ -148,7 +123,7 @@ TEST_F(XrayTunnel, TheSupervisionSeesEitherEngineEnd) {
 }
 
 TEST_F(XrayTunnel, ASingBoxThatIgnoresTheRequestIsEndedByForce) {
-    ASSERT_TRUE(run_connect(handler.connect_xray(singbox_document("stubborn"), kXray)).success);
+    ASSERT_TRUE(run_async(handler.connect_xray(singbox_document("stubborn"), kXray)).success);
     const auto singbox = handler.singbox_child->process;
     (void)run_async(handler.stop_singbox());
     EXPECT_EQ(singbox->try_wait().value_or(std::nullopt), std::optional<uint32_t>(1));
@@ -157,7 +132,7 @@ TEST_F(XrayTunnel, ASingBoxThatIgnoresTheRequestIsEndedByForce) {
 
 TEST_F(XrayTunnel, ACancelBeforeTheStartWritesNothing) {
     write_file(handler.cancel_path, "");
-    auto answer = run_connect(handler.connect_xray(singbox_document("tun-in"), kXray));
+    auto answer = run_async(handler.connect_xray(singbox_document("tun-in"), kXray));
     EXPECT_TRUE(answer.success);
     EXPECT_EQ(handler.state, ipc::ConnectionState::disconnected);
     EXPECT_TRUE(logged("Xray connect cancelled before start"));
@@ -166,7 +141,7 @@ TEST_F(XrayTunnel, ACancelBeforeTheStartWritesNothing) {
 }
 
 TEST_F(XrayTunnel, AnXrayCoreThatExitsAtOnceShowsTheTailOfItsLog) {
-    auto answer = run_connect(handler.connect_xray(singbox_document("tun-in"), xray_document("[]")));
+    auto answer = run_async(handler.connect_xray(singbox_document("tun-in"), xray_document("[]")));
     EXPECT_EQ(error_of(answer), "xray-core SOCKS did not come up");
     const std::string tail = logged_starting("xray-core log (tail):\n");
     ASSERT_FALSE(tail.empty());
@@ -190,14 +165,14 @@ TEST_F(XrayTunnel, ASquatterOnTheSocksPortIsNotTheTunnel) {
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     ASSERT_EQ(::listen(squatter, 64), 0);
-    auto answer = run_connect(handler.connect_xray(singbox_document("tun-in"), kXray));
+    auto answer = run_async(handler.connect_xray(singbox_document("tun-in"), kXray));
     ::close(squatter);
     EXPECT_EQ(error_of(answer), "xray-core SOCKS did not come up");
     EXPECT_TRUE(logged_starting("sing-box process started").empty());
 }
 
 TEST_F(XrayTunnel, ASingBoxThatExitsEarlyFailsAfterTheWholeWait) {
-    auto answer = run_connect(handler.connect_xray(singbox_document("exit"), kXray));
+    auto answer = run_async(handler.connect_xray(singbox_document("exit"), kXray));
     EXPECT_EQ(error_of(answer), "sing-box TUN did not come up within 20 seconds");
     EXPECT_TRUE(logged("sing-box exited early with status: exit code: 3"));
     EXPECT_EQ(logged_starting("sing-box log (tail):\n"),
