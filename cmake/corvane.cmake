@@ -42,6 +42,8 @@ function(corvane_coroutine_sources)
   endforeach()
 endfunction()
 
+set(CORVANE_TEST_BATCHES ON)
+
 # corvane_gtest(TARGET DIR LIBS...) — GoogleTest programs from the sources
 # below DIR. Sources named "*_netns_test.cpp" make network namespaces: they
 # go into a program of their own, TARGET_netns, whose tests carry the label
@@ -64,8 +66,9 @@ function(corvane_gtest_program target dir srcs extra_props)
   add_executable(${target} ${srcs})
   # The test files of one program share most of their headers: compiled in
   # batches, they parse them once per batch. Not the namespace programs,
-  # whose files each name their own limits and peers alike.
-  if(NOT target MATCHES "_netns$")
+  # whose files each name their own limits and peers alike, nor a folder
+  # that sets CORVANE_TEST_BATCHES off.
+  if(CORVANE_TEST_BATCHES AND NOT target MATCHES "_netns$")
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # A batched file is no longer the main file, so GCC takes a fixture in
