@@ -13,7 +13,7 @@ Needs a test build (the hook)."""
 import json, os, re, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_start import descendants, hook_request  # noqa: E402
+from app_start import descendants, hook_request, wait_shown  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -116,19 +116,8 @@ def one_run(program, idle, parent):
     app = subprocess.Popen([program], cwd=home, env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=open(os.path.join(root, "app.err"), "wb"))
     try:
-        answer = None
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and app.poll() is None:
-            if os.path.exists(hook):
-                try:
-                    answer = hook_request(hook, {"op": "wait", "event": "shown", "timeout_ms": 20000}, 25)
-                    break
-                except OSError:
-                    pass
-            time.sleep(0.002)
+        wait_shown(app, hook)
         t_shown = time.time()
-        if not answer or not answer.get("ok"):
-            raise SystemExit("app did not show its window: %r" % (answer,))
         ms = lambda epoch: round((epoch - t0) * 1000.0)
         lines = ["spawn -> shown (client side): %d ms" % ms(t_shown)]
         app_ticks = start_ticks(app.pid)

@@ -59,6 +59,22 @@ def pss_kb(pid):
         pass
     return 0
 
+def wait_shown(app, hook):
+    """Waits (30 s at most) until the app's hook reports its window shown."""
+    deadline = time.monotonic() + 30
+    answer = None
+    while time.monotonic() < deadline and app.poll() is None:
+        if os.path.exists(hook):
+            try:
+                answer = hook_request(hook, {"op": "wait", "event": "shown", "timeout_ms": 20000}, 25)
+                break
+            except OSError:
+                pass
+        time.sleep(0.002)
+    if not answer or not answer.get("ok"):
+        raise SystemExit("app did not show its window: %r" % (answer,))
+
+
 def one_run(program, idle_seconds, parent):
     root = tempfile.mkdtemp(prefix="corvane-bench-app-", dir=parent)
     app = None
@@ -75,19 +91,8 @@ def one_run(program, idle_seconds, parent):
         err = open(os.path.join(root, "app.err"), "wb")
         t0 = time.monotonic()
         app = subprocess.Popen([program], cwd=home, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-        deadline = t0 + 30
-        answer = None
-        while time.monotonic() < deadline and app.poll() is None:
-            if os.path.exists(hook):
-                try:
-                    answer = hook_request(hook, {"op": "wait", "event": "shown", "timeout_ms": 20000}, 25)
-                    break
-                except OSError:
-                    pass
-            time.sleep(0.002)
+        wait_shown(app, hook)
         t_shown = time.monotonic()
-        if not answer or not answer.get("ok"):
-            raise SystemExit("app did not show its window: %r" % (answer,))
         time.sleep(idle_seconds)
         pids = descendants(app.pid)
         rss = sum(rss_kb(p) for p in pids)

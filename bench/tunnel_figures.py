@@ -22,23 +22,16 @@
 Connect and engine runs must happen in a network namespace with a peer,
 which bench/run sets up.
 """
-import json, socket, struct, subprocess, sys, time
+import json, os, socket, struct, subprocess, sys, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ipc_ping import recv_exact  # noqa: E402
 
 ANSWER_LIMIT_S = 90.0
 LISTEN_LIMIT_S = 5.0
 CONNECT_WINDOW_S = 5.0
 RATE_RETRIES = 10
 READY_LIMIT_S = 30.0
-
-
-def recv_exact(sock, n):
-    buf = b""
-    while len(buf) < n:
-        chunk = sock.recv(n - len(buf))
-        if not chunk:
-            raise SystemExit("connection closed")
-        buf += chunk
-    return buf
 
 
 class Pipe:
