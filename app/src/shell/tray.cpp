@@ -12,8 +12,8 @@
 #include <libdbusmenu-glib/server.h>
 
 #include <array>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -230,11 +230,9 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
     if (name == "WindowId") return g_variant_new_int32(0);
     if (name == "IconPixmap") return g_variant_ref(tray->pixmaps);
     if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return no_pixmaps();
-    if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" ||
-        name == "AttentionMovieName")
+    if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName")
         return g_variant_new_string("");
-    if (name == "ToolTip")
-        return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), tray->tooltip.c_str(), "");
+    if (name == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), tray->tooltip.c_str(), "");
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (name == "Menu") return g_variant_new_object_path(kMenuPath);
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
@@ -284,8 +282,8 @@ void on_bus_acquired(GDBusConnection* connection, const gchar*, gpointer) {
     if (!tray) return;
     tray->connection = G_DBUS_CONNECTION(g_object_ref(connection));
     GError* error = nullptr;
-    const guint registration = g_dbus_connection_register_object(
-        connection, kItemPath, tray->node->interfaces[0], &kItemVTable, nullptr, nullptr, &error);
+    const guint registration = g_dbus_connection_register_object(connection, kItemPath, tray->node->interfaces[0],
+                                                                 &kItemVTable, nullptr, nullptr, &error);
     if (registration == 0) {
         logging::warn(kLogTarget, "Failed to put the tray icon on the session bus: {}",
                       error != nullptr ? error->message : "");

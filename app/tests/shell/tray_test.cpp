@@ -29,26 +29,24 @@ constexpr const char* kTraySessionMarker = "CORVANE_TEST_IN_TRAY_SESSION";
 constexpr int kTraySessionLimitSeconds = 120;
 constexpr auto kEventLimit = std::chrono::seconds(30);
 
-// Runs the test `name` of the suite InSession (or one named) in a new
-// session bus and X server.
+// Runs the test `name` of the suite InSession in a new session bus and X
+// server.
 void run_in_tray_session(const std::string& name) {
     test_support::InnerSession session;
     session.marker = kTraySessionMarker;
     session.limit_seconds = kTraySessionLimitSeconds;
     session.display = true;
-    test_support::run_inner_test(session, name.find('.') == std::string::npos ? "InSession." + name : name);
+    test_support::run_inner_test(session, "InSession." + name);
 }
 
 TEST(TraySession, MenuAndIconAfterInstall) { run_in_tray_session("MenuAndIconAfterInstall"); }
 TEST(TraySession, UpdateChangesTextsToolTipAndToggle) { run_in_tray_session("UpdateChangesTextsToolTipAndToggle"); }
 TEST(TraySession, ClicksReachTheirActions) { run_in_tray_session("ClicksReachTheirActions"); }
-TEST(TraySession, RegistersWithEachWatcherThatAppears) {
-    run_in_tray_session("InSessionLate.RegistersWithEachWatcherThatAppears");
-}
+TEST(TraySession, RegistersWithEachWatcherThatAppears) { run_in_tray_session("RegistersWithEachWatcherThatAppears"); }
 
 // Inside the session: GTK on this thread, the watcher's blocking calls on
 // another while this one keeps the main loop turning, so the tray answers.
-class TrayInSession : public ::testing::Test {
+class InSession : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv(kTraySessionMarker) == nullptr) GTEST_SKIP() << "runs only inside its session";
@@ -64,6 +62,13 @@ protected:
     void start_watcher() {
         watcher.emplace();
         ASSERT_TRUE(watcher->ready()) << watcher->error();
+    }
+
+    // A panel that is there before the icon, and the icon registered with it.
+    void panel_then_icon() {
+        ASSERT_NO_FATAL_FAILURE(start_watcher());
+        ASSERT_NO_FATAL_FAILURE(install());
+        ASSERT_TRUE(beside_loop([this] { return watcher->wait_for_item(kEventLimit); }));
     }
 
     template <class Work>
@@ -134,23 +139,6 @@ protected:
     int quits = 0;
 };
 
-// A panel that is there before the icon.
-class InSession : public TrayInSession {
-protected:
-    void SetUp() override {
-        TrayInSession::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        start_watcher();
-        if (HasFatalFailure()) return;
-        install();
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(beside_loop([this] { return watcher->wait_for_item(kEventLimit); }));
-    }
-};
-
-// The icon before any panel.
-class InSessionLate : public TrayInSession {};
-
 // Label, enabled, separator: the top level as a panel shows it.
 using Shown = std::vector<std::tuple<std::string, bool, bool>>;
 Shown shown(const std::vector<MenuEntry>& entries) {
@@ -187,6 +175,7 @@ std::string middle_pixel(std::span<const unsigned char> png) {
 }
 
 TEST_F(InSession, MenuAndIconAfterInstall) {
+    ASSERT_NO_FATAL_FAILURE(panel_then_icon());
     EXPECT_EQ(shown(menu()), (Shown{{"Corvane", false, false},
                                     {"Connect", true, false},
                                     {"", true, true},
@@ -214,19 +203,19 @@ TEST_F(InSession, MenuAndIconAfterInstall) {
         EXPECT_EQ(pixmap.width, sizes[i]);
         EXPECT_EQ(pixmap.height, sizes[i]);
         ASSERT_EQ(pixmap.argb.size(), static_cast<size_t>(sizes[i] * sizes[i] * 4));
-        const size_t middle = (static_cast<size_t>(sizes[i] / 2) * static_cast<size_t>(sizes[i]) +
-                               static_cast<size_t>(sizes[i] / 2)) * 4;
+        const size_t middle =
+            (static_cast<size_t>(sizes[i] / 2) * static_cast<size_t>(sizes[i]) + static_cast<size_t>(sizes[i] / 2)) * 4;
         EXPECT_EQ(pixmap.argb.substr(middle, 4), middle_pixel(pngs[i])) << sizes[i];
     }
     // Registered by its own well-known name, with the protocol's path.
-    EXPECT_EQ(watcher->registrations(),
-              std::vector<std::string>{item_name()});
+    EXPECT_EQ(watcher->registrations(), std::vector<std::string>{item_name()});
 
     auto again = corvane_lib::shell::install_tray({});
     EXPECT_FALSE(again);
 }
 
 TEST_F(InSession, UpdateChangesTextsToolTipAndToggle) {
+    ASSERT_NO_FATAL_FAILURE(panel_then_icon());
     TrayLabels labels;
     labels.status = repeat("ä", 100);
     labels.toggle = repeat("t", 40);
@@ -261,6 +250,7 @@ TEST_F(InSession, UpdateChangesTextsToolTipAndToggle) {
 }
 
 TEST_F(InSession, ClicksReachTheirActions) {
+    ASSERT_NO_FATAL_FAILURE(panel_then_icon());
     click("Connect");
     EXPECT_TRUE(loop_until([this] { return toggles == 1; }));
     click("Show Corvane");
@@ -280,17 +270,17 @@ TEST_F(InSession, ClicksReachTheirActions) {
     EXPECT_EQ(shows, 3);
 }
 
-TEST_F(InSessionLate, RegistersWithEachWatcherThatAppears) {
-    install();
+TEST_F(InSession, RegistersWithEachWatcherThatAppears) {
+    ASSERT_NO_FATAL_FAILURE(install());
     // The icon is on the bus and no panel is: the first watcher comes later.
     ASSERT_TRUE(owns_name(item_name()));
-    start_watcher();
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
     ASSERT_TRUE(beside_loop([this] { return watcher->wait_for_item(kEventLimit); }));
     EXPECT_EQ(item().id, "main");
 
     // A panel started again gets the icon again, menu and all.
     watcher.reset();
-    start_watcher();
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
     ASSERT_TRUE(beside_loop([this] { return watcher->wait_for_item(kEventLimit); }));
     EXPECT_EQ(watcher->registrations().size(), 1u);
     click("Show Corvane");

@@ -140,8 +140,9 @@ void serve(WatcherState* state) {
     }
     guint subscription = 0;
     if (failure.empty())
-        subscription = g_dbus_connection_signal_subscribe(connection, nullptr, kItemInterface, nullptr, nullptr, nullptr,
-                                                          G_DBUS_SIGNAL_FLAGS_NONE, on_item_signal, state, nullptr);
+        subscription =
+            g_dbus_connection_signal_subscribe(connection, nullptr, kItemInterface, nullptr, nullptr, nullptr,
+                                               G_DBUS_SIGNAL_FLAGS_NONE, on_item_signal, state, nullptr);
     if (failure.empty()) {
         registration = g_dbus_connection_register_object(connection, kWatcherPath, node->interfaces[0], &kVtable, state,
                                                          nullptr, &error);
