@@ -572,4 +572,6 @@ std::expected<std::filesystem::path, Error> current_executable() {
     return path;
 }
 
+uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
+
 }  // namespace platform::process

@@ -1,24 +1,24 @@
 #include "shell/tray.hpp"
 
-#include "api_manager/app_config.hpp"
 #include "common/log.hpp"
-#include "platform/atomic_file.hpp"
-#include "platform/file_security.hpp"
-#include "platform/known_folders.hpp"
+#include "platform/process.hpp"
+#include "shell/app_context.hpp"
 #include "shell/app_icons.hpp"
 
 #include <fmt/format.h>
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 
 #include <array>
 #include <chrono>
-#include <filesystem>
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace corvane_lib::shell {
 namespace {
@@ -26,16 +26,49 @@ namespace {
 namespace logging = corvane_common::logging;
 
 constexpr std::string_view kLogTarget = "corvane_lib";
-constexpr const char* kIndicatorId = "main";
 constexpr const char* kTitle = "Corvane";
-// The indicator takes a theme folder and an icon name in it.
-constexpr std::string_view kIconFolderName = "tray";
-constexpr const char* kIconName = "corvane-tray";
+constexpr const char* kCategory = "ApplicationStatus";
+constexpr const char* kStatus = "Active";
+// One icon per process: the protocol's name with our id and the number 1.
+constexpr std::string_view kBusNamePattern = "org.kde.StatusNotifierItem-{}-1";
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-// How long an indicator may take to register with a panel that is there,
-// and how many times at most it is built anew when it does not.
-constexpr std::chrono::milliseconds kRegistrationGrace = std::chrono::seconds(3);
-constexpr int kMostRebuilds = 3;
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// A panel that does not answer its registration call in this time gets no
+// icon until it appears again.
+constexpr std::chrono::milliseconds kRegisterLimit = std::chrono::seconds(5);
+
+constexpr const char* kItemXml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
 
 struct MenuEntry {
     const char* id;  // empty: a separator
@@ -54,22 +87,25 @@ constexpr std::array<MenuEntry, 6> kMenu = {{
 
 // The four items update_tray changes; registered once, never replaced.
 struct TrayMenuItems {
-    GtkWidget* status = nullptr;
-    GtkWidget* toggle = nullptr;
-    GtkWidget* show = nullptr;
-    GtkWidget* quit = nullptr;
+    DbusmenuMenuitem* status = nullptr;
+    DbusmenuMenuitem* toggle = nullptr;
+    DbusmenuMenuitem* show = nullptr;
+    DbusmenuMenuitem* quit = nullptr;
 };
 
 struct Tray {
     TrayMenuItems items;
-    GtkMenu* menu = nullptr;
-    std::string icon_folder;
-    std::string title;  // the tool tip's stand-in
-    AppIndicator* indicator = nullptr;
+    DbusmenuMenuitem* root = nullptr;
+    DbusmenuServer* menu = nullptr;
     TrayActions actions;
-    guint watch = 0;  // the panel's watcher on the session bus
-    guint grace = 0;  // pending check that the indicator registered
-    int rebuilds = 0;
+    std::string id;
+    std::string tooltip;
+    std::string bus_name;
+    GVariant* pixmaps = nullptr;  // a(iiay), ours for good
+    GDBusNodeInfo* node = nullptr;
+    GDBusConnection* connection = nullptr;  // once the bus is there
+    guint owner = 0;                        // our name on the bus
+    guint watch = 0;                        // the panel's watcher
 };
 
 // Lives as long as the process; touched only on the main loop's thread.
@@ -90,8 +126,8 @@ std::optional<Tray>& installed() {
     return out;
 }
 
-void set_text(GtkWidget* item, std::string_view text) {
-    gtk_menu_item_set_label(GTK_MENU_ITEM(item), menu_text(text).c_str());
+void set_text(DbusmenuMenuitem* item, std::string_view text) {
+    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, menu_text(text).c_str());
 }
 
 void run(const std::function<void()>& action) {
@@ -111,86 +147,197 @@ void on_tray_menu_event(std::string_view id) {
     }
 }
 
-void on_item_activated(GtkMenuItem* item, gpointer) {
-    // A greyed item can still be activated from outside (a panel's click
-    // event); it must do nothing.
-    if (!gtk_widget_is_sensitive(GTK_WIDGET(item))) return;
+void on_item_activated(DbusmenuMenuitem* item, guint, gpointer) {
+    // Any program on the bus can send a click for a greyed item; it must do
+    // nothing.
+    if (!dbusmenu_menuitem_property_get_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED)) return;
     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "corvane-id"));
     if (id != nullptr) on_tray_menu_event(id);
 }
 
-// The indicator reads the icon from a file: the embedded picture is
-// written out to the user's own application folder at every start.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> write_icon() {
-    auto base = platform::known_folders::roaming_app_data();
-    if (!base) return std::unexpected(base.error());
-    const auto folder = *base / corvane_core::kAppDataFolderName / kIconFolderName;
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec.message());
-    const auto png = tray_icon_png();
-    const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
-    auto written = platform::atomic_file::write_replacing(folder / (std::string(kIconName) + ".png"), bytes,
-                                                          platform::file_security::kReadableFileMode);
-    if (!written) return std::unexpected(written.error().text());
-    return folder;
+// The protocol's picture: width, height and ARGB32 pixels in network byte
+// order, row after row.
+[[nodiscard]] std::expected<GVariant*, std::string> pixmap_of(std::span<const unsigned char> png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return std::unexpected(std::string("no PNG loader"));
+    GError* error = nullptr;
+    const bool read = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) != FALSE &&
+                      gdk_pixbuf_loader_close(loader, &error) != FALSE;
+    if (!read) {
+        std::string text = error != nullptr ? error->message : "unreadable PNG";
+        g_clear_error(&error);
+        g_object_unref(loader);
+        return std::unexpected(text);
+    }
+    GdkPixbuf* picture = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (picture == nullptr || gdk_pixbuf_get_colorspace(picture) != GDK_COLORSPACE_RGB ||
+        gdk_pixbuf_get_bits_per_sample(picture) != 8) {
+        g_object_unref(loader);
+        return std::unexpected(std::string("not an 8-bit RGB picture"));
+    }
+    const int width = gdk_pixbuf_get_width(picture);
+    const int height = gdk_pixbuf_get_height(picture);
+    const int stride = gdk_pixbuf_get_rowstride(picture);
+    const int channels = gdk_pixbuf_get_n_channels(picture);
+    const bool alpha = gdk_pixbuf_get_has_alpha(picture) != FALSE;
+    const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+    std::string argb;
+    argb.reserve(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+    for (int y = 0; y < height; ++y) {
+        const guchar* row = pixels + static_cast<ptrdiff_t>(y) * stride;
+        for (int x = 0; x < width; ++x) {
+            const guchar* p = row + static_cast<ptrdiff_t>(x) * channels;
+            argb += static_cast<char>(alpha ? p[3] : 0xff);
+            argb += static_cast<char>(p[0]);
+            argb += static_cast<char>(p[1]);
+            argb += static_cast<char>(p[2]);
+        }
+    }
+    g_object_unref(loader);
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+    return g_variant_new("(ii@ay)", width, height, bytes);
 }
 
-[[nodiscard]] std::expected<void, std::string> build_indicator(Tray& tray) {
-    AppIndicator* indicator =
-        app_indicator_new_with_path(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                    tray.icon_folder.empty() ? nullptr : tray.icon_folder.c_str());
-    if (indicator == nullptr) return std::unexpected(std::string("Failed to create the tray icon"));
-    app_indicator_set_title(indicator, tray.title.c_str());
-    app_indicator_set_menu(indicator, tray.menu);
-    if (app_indicator_get_menu(indicator) != tray.menu) {
-        g_object_unref(indicator);
-        return std::unexpected(std::string("Failed to attach the tray menu"));
+// The embedded 128 and 256 px pictures; the panel picks the size it shows.
+[[nodiscard]] GVariant* icon_pixmaps() {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+    for (const auto png : {tray_icon_png(), window_icon_png()}) {
+        auto pixmap = pixmap_of(png);
+        if (pixmap) {
+            g_variant_builder_add_value(&builder, *pixmap);
+        } else {
+            logging::warn(kLogTarget, "Failed to read a tray icon picture: {}", pixmap.error());
+        }
     }
-    // No left click reaches an indicator: the middle click reveals instead.
-    app_indicator_set_secondary_activate_target(indicator, tray.items.show);
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    tray.indicator = indicator;
+    return g_variant_ref_sink(g_variant_builder_end(&builder));
+}
+
+[[nodiscard]] GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+
+GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                          GError** error, gpointer) {
+    auto& tray = installed();
+    const std::string_view name = property;
+    if (!tray) {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "The tray is gone");
+        return nullptr;
+    }
+    if (name == "Category") return g_variant_new_string(kCategory);
+    if (name == "Id") return g_variant_new_string(tray->id.c_str());
+    if (name == "Title") return g_variant_new_string(kTitle);
+    if (name == "Status") return g_variant_new_string(kStatus);
+    if (name == "WindowId") return g_variant_new_int32(0);
+    if (name == "IconPixmap") return g_variant_ref(tray->pixmaps);
+    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return no_pixmaps();
+    if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName")
+        return g_variant_new_string("");
+    if (name == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), tray->tooltip.c_str(), "");
+    if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (name == "Menu") return g_variant_new_object_path(kMenuPath);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
+    return nullptr;
+}
+
+void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                    GDBusMethodInvocation* invocation, gpointer) {
+    const std::string_view name = method;
+    // The panel shows the exported menu itself; the icon's own clicks,
+    // left or middle, reveal the window.
+    const bool reveal = name == "Activate" || name == "SecondaryActivate";
+    if (reveal || name == "ContextMenu" || name == "Scroll") {
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        auto& tray = installed();
+        if (reveal && tray) run(tray->actions.show);
+        return;
+    }
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+}
+
+constexpr GDBusInterfaceVTable kItemVTable = {on_method_call, on_get_property, nullptr, {}};
+
+void on_registered(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply == nullptr) {
+        logging::warn(kLogTarget, "The panel refused the tray icon: {}", error != nullptr ? error->message : "");
+        g_clear_error(&error);
+        return;
+    }
+    g_variant_unref(reply);
+}
+
+// A panel started after us, or started again, brings a watcher of its own:
+// each one that appears is told about the icon.
+void on_watcher_appeared(GDBusConnection* connection, const gchar*, const gchar* owner, gpointer) {
+    auto& tray = installed();
+    if (!tray) return;
+    g_dbus_connection_call(connection, owner, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", tray->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           static_cast<int>(kRegisterLimit.count()), nullptr, on_registered, nullptr);
+}
+
+void on_bus_acquired(GDBusConnection* connection, const gchar*, gpointer) {
+    auto& tray = installed();
+    if (!tray) return;
+    tray->connection = G_DBUS_CONNECTION(g_object_ref(connection));
+    GError* error = nullptr;
+    const guint registration = g_dbus_connection_register_object(connection, kItemPath, tray->node->interfaces[0],
+                                                                 &kItemVTable, nullptr, nullptr, &error);
+    if (registration == 0) {
+        logging::warn(kLogTarget, "Failed to put the tray icon on the session bus: {}",
+                      error != nullptr ? error->message : "");
+        g_clear_error(&error);
+    }
+}
+
+void on_name_acquired(GDBusConnection* connection, const gchar*, gpointer) {
+    auto& tray = installed();
+    if (!tray || tray->watch != 0) return;
+    tray->watch = g_bus_watch_name_on_connection(connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                 on_watcher_appeared, nullptr, nullptr, nullptr);
+}
+
+void on_name_lost(GDBusConnection* connection, const gchar* name, gpointer) {
+    if (connection == nullptr) {
+        logging::warn(kLogTarget, "No session bus: the tray icon is not shown");
+    } else {
+        logging::warn(kLogTarget, "The bus name {} is taken: the tray icon is not shown", name);
+    }
+    auto& tray = installed();
+    if (tray && tray->watch != 0) {
+        g_bus_unwatch_name(tray->watch);
+        tray->watch = 0;
+    }
+}
+
+[[nodiscard]] std::expected<void, std::string> build_menu(Tray& tray) {
+    tray.root = dbusmenu_menuitem_new();
+    if (tray.root == nullptr) return std::unexpected(std::string("Failed to create the tray menu"));
+    for (const auto& entry : kMenu) {
+        const std::string_view id = entry.id;
+        DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+        if (item == nullptr) return std::unexpected(fmt::format("Failed to create the tray menu item {}", id));
+        if (id.empty()) {
+            dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+        } else {
+            set_text(item, entry.text);
+            dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled ? TRUE : FALSE);
+            g_object_set_data(G_OBJECT(item), "corvane-id", const_cast<char*>(entry.id));
+            g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated), nullptr);
+        }
+        const bool appended = dbusmenu_menuitem_child_append(tray.root, item) != FALSE;
+        g_object_unref(item);  // the root holds it
+        if (!appended) return std::unexpected(fmt::format("Failed to add the tray menu item {}", id));
+        if (id == "status") tray.items.status = item;
+        if (id == "toggle") tray.items.toggle = item;
+        if (id == "show") tray.items.show = item;
+        if (id == "quit") tray.items.quit = item;
+    }
+    tray.menu = dbusmenu_server_new(kMenuPath);
+    if (tray.menu == nullptr) return std::unexpected(std::string("Failed to create the tray menu"));
+    dbusmenu_server_set_root(tray.menu, tray.root);
     return {};
-}
-
-// The indicator looks the session bus up twice at once, and when the
-// panel's answer comes before its own connection it never registers (a
-// fault of the library, seen on busy machines). A panel that is there and
-// has no icon from us after a grace period gets a freshly built one.
-gboolean on_grace_over(gpointer) {
-    auto& tray = installed();
-    if (!tray) return G_SOURCE_REMOVE;
-    tray->grace = 0;
-    gboolean connected = FALSE;
-    g_object_get(tray->indicator, "connected", &connected, nullptr);
-    if (connected || tray->rebuilds >= kMostRebuilds) return G_SOURCE_REMOVE;
-    ++tray->rebuilds;
-    logging::warn(kLogTarget, "Tray icon did not register with the panel; building it again");
-    AppIndicator* old = tray->indicator;
-    if (auto built = build_indicator(*tray); !built) {
-        logging::warn(kLogTarget, "{}", built.error());
-        return G_SOURCE_REMOVE;
-    }
-    // The failed registration keeps a reference of its own: disposing
-    // frees the bus path for the new one.
-    g_object_run_dispose(G_OBJECT(old));
-    g_object_unref(old);
-    tray->grace = g_timeout_add(static_cast<guint>(kRegistrationGrace.count()), on_grace_over, nullptr);
-    return G_SOURCE_REMOVE;
-}
-
-void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer) {
-    auto& tray = installed();
-    if (!tray || tray->grace != 0) return;
-    tray->grace = g_timeout_add(static_cast<guint>(kRegistrationGrace.count()), on_grace_over, nullptr);
-}
-
-void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) {
-    auto& tray = installed();
-    if (!tray || tray->grace == 0) return;
-    g_source_remove(tray->grace);
-    tray->grace = 0;
 }
 
 }  // namespace
@@ -198,36 +345,28 @@ void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) {
 std::expected<void, std::string> install_tray(TrayActions actions) {
     auto& tray = installed();
     if (tray) return std::unexpected(std::string("The tray is already installed"));
+    auto context = build_app_context();
+    if (!context) return std::unexpected(context.error());
 
-    GtkWidget* menu = gtk_menu_new();
-    if (menu == nullptr) return std::unexpected(std::string("Failed to create the tray menu"));
-    g_object_ref_sink(menu);  // ours for good; each indicator holds it too
-    TrayMenuItems items;
-    for (const auto& entry : kMenu) {
-        const std::string_view id = entry.id;
-        GtkWidget* item =
-            id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_mnemonic(menu_text(entry.text).c_str());
-        if (item == nullptr) return std::unexpected(fmt::format("Failed to create the tray menu item {}", id));
-        if (!id.empty()) {
-            g_object_set_data(G_OBJECT(item), "corvane-id", const_cast<char*>(entry.id));
-            gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
-            g_signal_connect(item, "activate", G_CALLBACK(on_item_activated), nullptr);
-        }
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-        if (id == "status") items.status = item;
-        if (id == "toggle") items.toggle = item;
-        if (id == "show") items.show = item;
-        if (id == "quit") items.quit = item;
+    Tray made;
+    made.actions = std::move(actions);
+    made.id = context->tray_id;
+    made.tooltip = commands::cut_to_scalars(context->tray_tooltip, commands::kTooltipLimit);
+    made.bus_name = fmt::format(fmt::runtime(kBusNamePattern), platform::process::current_process_id());
+    GError* error = nullptr;
+    made.node = g_dbus_node_info_new_for_xml(kItemXml, &error);
+    if (made.node == nullptr) {
+        std::string text = error != nullptr ? error->message : "";
+        g_clear_error(&error);
+        return std::unexpected("Failed to describe the tray icon: " + text);
     }
-    gtk_widget_show_all(menu);
-
-    auto folder = write_icon();
-    if (!folder) logging::warn(kLogTarget, "Failed to write the tray icon: {}", folder.error());
-    Tray made{items, GTK_MENU(menu), folder ? folder->string() : std::string(), kTitle, nullptr, std::move(actions)};
-    if (auto built = build_indicator(made); !built) return std::unexpected(built.error());
+    // The menu goes on the bus first, so a panel that sees the icon finds
+    // its menu there too.
+    if (auto built = build_menu(made); !built) return std::unexpected(built.error());
+    made.pixmaps = icon_pixmaps();
     tray.emplace(std::move(made));
-    tray->watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
-                                   on_watcher_vanished, nullptr, nullptr);
+    tray->owner = g_bus_own_name(G_BUS_TYPE_SESSION, tray->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                 on_bus_acquired, on_name_acquired, on_name_lost, nullptr, nullptr);
     return {};
 }
 
@@ -238,11 +377,15 @@ void update_tray(const commands::TrayLabels& labels) {
     const auto& items = tray->items;
     set_text(items.status, cut.status);
     set_text(items.toggle, cut.toggle);
-    gtk_widget_set_sensitive(items.toggle, cut.toggle_enabled ? TRUE : FALSE);
+    dbusmenu_menuitem_property_set_bool(items.toggle, DBUSMENU_MENUITEM_PROP_ENABLED,
+                                        cut.toggle_enabled ? TRUE : FALSE);
     set_text(items.show, cut.show);
     set_text(items.quit, cut.quit);
-    tray->title = cut.tooltip;
-    app_indicator_set_title(tray->indicator, tray->title.c_str());
+    if (cut.tooltip == tray->tooltip) return;
+    tray->tooltip = cut.tooltip;
+    if (tray->connection != nullptr)
+        g_dbus_connection_emit_signal(tray->connection, nullptr, kItemPath, kItemInterface, "NewToolTip", nullptr,
+                                      nullptr);
 }
 
 }  // namespace corvane_lib::shell

@@ -262,24 +262,31 @@ TEST(InSession, TheTrayShowsTogglesAndQuits) {
     SESSION_ONLY();
     AppUser user;
     fake_service::FakeService service;
-    fake_tray::FakeTrayWatcher watcher;
-    ASSERT_TRUE(watcher.ready()) << watcher.error();
     RunningApp app(user, {"--hidden"});
     ASSERT_TRUE(app.wait_ready()) << app.error_output();
-    ASSERT_TRUE(watcher.wait_for_item(RunningApp::kStartLimit));
     const AppTestHook hook = user.hook();
     must(hook.wait_event("invoked get_auth_status"));
     must(hook.fire_timers());
     EXPECT_EQ(must(hook.window())["mapped"], false);
+    // The panel starts after the program, which registers once it appears.
+    fake_tray::FakeTrayWatcher watcher;
+    ASSERT_TRUE(watcher.ready()) << watcher.error();
+    ASSERT_TRUE(watcher.wait_for_item(RunningApp::kStartLimit));
 
-    // "show" brings the hidden window up.
-    auto entries = items(watcher);
-    ASSERT_EQ(entries.size(), 4u);
-    ASSERT_TRUE(watcher.click(entries[2].id));
+    // A left click on the icon brings the hidden window up.
+    ASSERT_TRUE(watcher.activate());
     must(hook.wait_event("shown"));
     json state = must(hook.window());
     EXPECT_EQ(state["mapped"], true);
     EXPECT_EQ(state["start_hidden"], false);
+
+    // So does "show", after a close.
+    must(hook.eval("await window.__CORVANE__.window.close();"));
+    auto entries = items(watcher);
+    ASSERT_EQ(entries.size(), 4u);
+    ASSERT_TRUE(watcher.click(entries[2].id));
+    must(hook.wait_event("shown", 2));
+    EXPECT_EQ(must(hook.window())["mapped"], true);
 
     // "toggle" while hidden only tells the page; whatever shows the window
     // then is the page's own call.

@@ -167,6 +167,9 @@ private:
 // The running executable (/proc/self/exe).
 [[nodiscard]] std::expected<std::filesystem::path, Error> current_executable();
 
+// This process's id (GetCurrentProcessId); never fails.
+[[nodiscard]] uint32_t current_process_id();
+
 // Ends this process at once with `exit_code`: no destructors, no handlers,
 // no flushing; what the system keeps for a process (its files) is closed.
 [[noreturn]] void exit_immediately(int exit_code);

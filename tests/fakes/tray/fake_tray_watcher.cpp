@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -19,8 +20,11 @@ struct WatcherState {
     bool owned = false;    // and owns the name
     std::string error;
     GDBusConnection* connection = nullptr;  // set before `started`, then only read
-    // Registered icons: bus name and object path.
+    // Registered icons: bus name and object path, and the text each gave.
     std::vector<std::pair<std::string, std::string>> items;
+    std::vector<std::string> services;
+    // Signals of the icons' interface seen so far, by name.
+    std::map<std::string, int> signals;
 };
 
 }  // namespace detail
@@ -70,6 +74,7 @@ void on_method_call(GDBusConnection* connection, const gchar* sender, const gcha
         {
             std::lock_guard lock(state->mutex);
             state->items.push_back(std::move(item));
+            state->services.emplace_back(service);
         }
         state->changed.notify_all();
         g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -98,6 +103,16 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
 
 const GDBusInterfaceVTable kVtable = {on_method_call, on_get_property, nullptr, {}};
 
+void on_item_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant*,
+                    gpointer data) {
+    auto* state = static_cast<WatcherState*>(data);
+    {
+        std::lock_guard lock(state->mutex);
+        ++state->signals[name];
+    }
+    state->changed.notify_all();
+}
+
 void serve(WatcherState* state) {
     g_main_context_push_thread_default(state->context);
     GError* error = nullptr;
@@ -123,6 +138,11 @@ void serve(WatcherState* state) {
         node = g_dbus_node_info_new_for_xml(kWatcherXml, &error);
         if (node == nullptr) failure = take_message(error);
     }
+    guint subscription = 0;
+    if (failure.empty())
+        subscription =
+            g_dbus_connection_signal_subscribe(connection, nullptr, kItemInterface, nullptr, nullptr, nullptr,
+                                               G_DBUS_SIGNAL_FLAGS_NONE, on_item_signal, state, nullptr);
     if (failure.empty()) {
         registration = g_dbus_connection_register_object(connection, kWatcherPath, node->interfaces[0], &kVtable, state,
                                                          nullptr, &error);
@@ -159,6 +179,7 @@ void serve(WatcherState* state) {
         g_main_loop_run(loop);
         g_main_loop_unref(loop);
     }
+    if (subscription != 0) g_dbus_connection_signal_unsubscribe(connection, subscription);
     if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
     if (node != nullptr) g_dbus_node_info_unref(node);
     if (connection != nullptr) g_dbus_connection_close_sync(connection, nullptr, nullptr);
@@ -206,6 +227,22 @@ std::string shown_label(std::string_view label) {
             continue;
         }
         out += label[i];
+    }
+    return out;
+}
+
+std::vector<Pixmap> pixmaps_of(GVariant* array) {
+    std::vector<Pixmap> out;
+    const gsize count = g_variant_n_children(array);
+    for (gsize i = 0; i < count; ++i) {
+        Pixmap pixmap;
+        GVariant* bytes = nullptr;
+        g_variant_get_child(array, i, "(ii@ay)", &pixmap.width, &pixmap.height, &bytes);
+        gsize size = 0;
+        const void* data = g_variant_get_fixed_array(bytes, &size, 1);
+        pixmap.argb.assign(static_cast<const char*>(data), size);
+        g_variant_unref(bytes);
+        out.push_back(std::move(pixmap));
     }
     return out;
 }
@@ -270,11 +307,27 @@ std::expected<ItemProperties, std::string> FakeTrayWatcher::item() const {
     GVariant* properties = g_variant_get_child_value(*reply, 0);
     ItemProperties out;
     out.id = text_of(properties, "Id");
+    out.category = text_of(properties, "Category");
     out.title = text_of(properties, "Title");
     out.status = text_of(properties, "Status");
     out.icon_name = text_of(properties, "IconName");
-    out.icon_theme_path = text_of(properties, "IconThemePath");
     out.menu_path = text_of(properties, "Menu");
+    gboolean is_menu = FALSE;
+    if (g_variant_lookup(properties, "ItemIsMenu", "b", &is_menu)) out.item_is_menu = is_menu != FALSE;
+    if (GVariant* pixmaps = g_variant_lookup_value(properties, "IconPixmap", G_VARIANT_TYPE("a(iiay)"))) {
+        out.pixmaps = pixmaps_of(pixmaps);
+        g_variant_unref(pixmaps);
+    }
+    if (GVariant* tip = g_variant_lookup_value(properties, "ToolTip", G_VARIANT_TYPE("(sa(iiay)ss)"))) {
+        const gchar* icon = nullptr;
+        const gchar* title = nullptr;
+        const gchar* description = nullptr;
+        GVariant* pixmaps = nullptr;
+        g_variant_get(tip, "(&s@a(iiay)&s&s)", &icon, &pixmaps, &title, &description);
+        out.tooltip = ToolTip{icon, pixmaps_of(pixmaps), title, description};
+        g_variant_unref(pixmaps);
+        g_variant_unref(tip);
+    }
     g_variant_unref(properties);
     g_variant_unref(*reply);
     return out;
@@ -336,14 +389,28 @@ std::expected<void, std::string> FakeTrayWatcher::click(std::string_view label) 
     return std::unexpected("no menu entry labelled " + std::string(label));
 }
 
-std::expected<void, std::string> FakeTrayWatcher::secondary_activate() const {
+std::expected<void, std::string> FakeTrayWatcher::activate(const char* method) const {
     auto where = first_item(*state_);
     if (!where) return std::unexpected(where.error());
-    auto reply = call(*state_, where->first, where->second, kItemInterface, "SecondaryActivate",
-                      g_variant_new("(ii)", 0, 0), nullptr);
+    auto reply =
+        call(*state_, where->first, where->second, kItemInterface, method, g_variant_new("(ii)", 0, 0), nullptr);
     if (!reply) return std::unexpected(reply.error());
     g_variant_unref(*reply);
     return {};
+}
+
+std::expected<void, std::string> FakeTrayWatcher::activate() const { return activate("Activate"); }
+
+std::expected<void, std::string> FakeTrayWatcher::secondary_activate() const { return activate("SecondaryActivate"); }
+
+std::vector<std::string> FakeTrayWatcher::registrations() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->services;
+}
+
+bool FakeTrayWatcher::wait_for_signal(const std::string& name, int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] { return state_->signals[name] >= count; });
 }
 
 }  // namespace fake_tray

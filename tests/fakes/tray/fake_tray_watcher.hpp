@@ -1,8 +1,8 @@
 #pragma once
 // A fake of the desktop's tray host for tests: it owns the name
-// org.kde.StatusNotifierWatcher on the session bus, so a tray icon (an
-// AppIndicator) registers with it, and then reads that icon and its menu
-// as a panel would and clicks it.
+// org.kde.StatusNotifierWatcher on the session bus, so a tray icon (a
+// StatusNotifierItem) registers with it, and then reads that icon and its
+// menu as a panel would, clicks them and counts the icon's signals.
 //
 // The watcher serves the bus on a thread of its own (its own connection and
 // GMainContext). Its calls block the calling thread until the icon's
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,13 +39,30 @@ struct MenuEntry {
     bool separator = false;
 };
 
+// A picture as the protocol carries it: ARGB32, network byte order.
+struct Pixmap {
+    int32_t width = 0;
+    int32_t height = 0;
+    std::string argb;
+};
+
+struct ToolTip {
+    std::string icon_name;
+    std::vector<Pixmap> pixmaps;
+    std::string title;
+    std::string description;
+};
+
 // What a panel shows of the icon.
 struct ItemProperties {
     std::string id;
-    std::string title;  // the tool tip's stand-in
+    std::string category;
+    std::string title;
     std::string status;
     std::string icon_name;
-    std::string icon_theme_path;
+    std::vector<Pixmap> pixmaps;
+    std::optional<ToolTip> tooltip;
+    std::optional<bool> item_is_menu;
     std::string menu_path;
 };
 
@@ -62,6 +80,11 @@ public:
 
     // Until an icon has registered, at most `limit`.
     [[nodiscard]] bool wait_for_item(std::chrono::milliseconds limit);
+    // What each registration gave, in order.
+    [[nodiscard]] std::vector<std::string> registrations() const;
+    // Until the icons have sent the signal `name` `count` times in all, at
+    // most `limit`.
+    [[nodiscard]] bool wait_for_signal(const std::string& name, int count, std::chrono::milliseconds limit);
 
     // Of the first registered icon; each call asks the icon afresh.
     [[nodiscard]] std::expected<ItemProperties, std::string> item() const;
@@ -70,10 +93,14 @@ public:
     // labelled so.
     [[nodiscard]] std::expected<void, std::string> click(int32_t id) const;
     [[nodiscard]] std::expected<void, std::string> click(std::string_view label) const;
-    // The icon's secondary activation (the middle click).
+    // The icon's activation (a left click) and secondary activation (the
+    // middle click).
+    [[nodiscard]] std::expected<void, std::string> activate() const;
     [[nodiscard]] std::expected<void, std::string> secondary_activate() const;
 
 private:
+    [[nodiscard]] std::expected<void, std::string> activate(const char* method) const;
+
     detail::WatcherState* state_;
     std::thread thread_;
 };
