@@ -1,6 +1,6 @@
 // ipc_send: talks to the service's pipe socket the way a test needs to.
 //
-//   ipc_send [--timeout-ms N] SOCKET JSON...
+//   ipc_send [--timeout-ms N] [--busy-fails] SOCKET JSON...
 //       one connection; each JSON is sent as one frame and its answer frame
 //       is awaited; each answer payload is printed on its own line.
 //   ipc_send [--timeout-ms N] --raw SOCKET HEX...
@@ -9,6 +9,11 @@
 //       file's content) goes out in one write; then every answer frame that
 //       arrives is printed until the peer closes or stays silent for the
 //       timeout. A write the peer refuses ends the writing, not the reading.
+//
+// A busy pipe (the service serves one client at a time, and makes its next
+// instance only after the last client is gone) is tried again until the
+// timeout, as a Windows client waits for an instance; --busy-fails makes it
+// a connection failure at once.
 //
 // Exit codes: 0 done; 1 usage or connection failure; 2 the peer closed (or
 // refused a write) before an awaited answer; 3 no answer within the
@@ -34,6 +39,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ipc/messages.hpp"
@@ -43,12 +49,13 @@ namespace {
 using platform::host::retry_on_eintr;
 
 constexpr std::chrono::milliseconds kDefaultTimeout{10'000};  // per awaited answer / silence in raw mode
+constexpr std::chrono::milliseconds kBusyPause{20};
 
 enum Exit { done = 0, failure = 1, closed = 2, timed_out = 3, too_large = 4 };
 
 int usage() {
     fmt::print(stderr,
-               "usage: ipc_send [--timeout-ms N] SOCKET JSON...\n"
+               "usage: ipc_send [--timeout-ms N] [--busy-fails] SOCKET JSON...\n"
                "       ipc_send [--timeout-ms N] --raw SOCKET HEX...\n"
                "       ipc_send [--timeout-ms N] --raw-file SOCKET FILE...\n");
     return failure;
@@ -133,8 +140,14 @@ private:
 
 // Opens as every client of the service does, through the platform layer's
 // pipe client (its greeting turns a queued connect into a busy pipe).
-int connect_to(const std::string& path, std::chrono::milliseconds timeout) {
+int connect_to(const std::string& path, std::chrono::milliseconds timeout, bool busy_fails) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto opened = platform::pipe::open_path(path);
+    while (!opened && opened.error().code == platform::pipe::kErrorPipeBusy && !busy_fails &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kBusyPause);
+        opened = platform::pipe::open_path(path);
+    }
     if (!opened) {
         fmt::print(stderr, "ipc_send: cannot connect to {}: {}\n", path, opened.error().text);
         return -1;
@@ -152,6 +165,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::chrono::milliseconds timeout = kDefaultTimeout;
     enum class Mode { json, hex, file } mode = Mode::json;
+    bool busy_fails = false;
     std::size_t i = 0;
     for (; i < args.size() && args[i].starts_with("--"); ++i) {
         if (args[i] == "--timeout-ms" && i + 1 < args.size()) {
@@ -161,6 +175,8 @@ int main(int argc, char** argv) {
             // To poll() and SO_SNDTIMEO, zero or less means waiting for ever.
             if (ec != std::errc() || end != text.data() + text.size() || ms <= 0) return usage();
             timeout = std::chrono::milliseconds(ms);
+        } else if (args[i] == "--busy-fails") {
+            busy_fails = true;
         } else if (args[i] == "--raw") {
             mode = Mode::hex;
         } else if (args[i] == "--raw-file") {
@@ -196,7 +212,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    int fd = connect_to(socket_path, timeout);
+    int fd = connect_to(socket_path, timeout, busy_fails);
     if (fd < 0) return failure;
     Connection conn(fd, timeout);
     if (mode == Mode::json) {

@@ -183,7 +183,8 @@ TEST_F(ConsoleRun, OneClientAtATimeAndTheNameStaysClaimedWhileBusy) {
 
     // A second client finds no instance, and so does a second service,
     // although the busy service has no listening socket.
-    ASSERT_TRUE(eventually([&] { return send({kPing}).exit_code == 1; }, 5s));
+    const std::vector<std::string> busy_fails{"--busy-fails", machine.pipe_socket().string(), kPing};
+    ASSERT_TRUE(eventually([&] { return run(ipc_send_binary(), busy_fails, 20s).exit_code == 1; }, 5s));
     auto rival = start(".rival");
     ASSERT_EQ(rival->wait(kStartLimit), 0);
     auto rival_log = read_file(err_file.string() + ".rival");
