@@ -76,7 +76,7 @@ std::string_view level_name(Level level) {
 
 std::optional<Level> parse_level(std::string_view text) {
     std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     if (lower == "off") return Level::off;
     if (lower == "error") return Level::error;
     if (lower == "warn") return Level::warn;

@@ -118,11 +118,33 @@ private:
             theirs = std::move(input ? p->first : p->second);
             return ::posix_spawn_file_actions_adddup2(fa.get(), theirs.get(), target);
         }
+        case Stdio::Kind::opened:
+            if (!stdio.opened || !*stdio.opened) return EBADF;
+            return ::posix_spawn_file_actions_adddup2(fa.get(), stdio.opened->get(), target);
     }
     return EINVAL;
 }
 
 }  // namespace
+
+std::expected<Stdio, Error> Stdio::open_output(const std::filesystem::path& path, bool append) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
+    UniqueFd file(host::retry_on_eintr([&] { return ::open(path.c_str(), flags, 0600); }));
+    if (!file) return std::unexpected(last_error());
+    // The child's stream blocks as usual; only the opening must not wait.
+    const int status = ::fcntl(file.get(), F_GETFL);
+    if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+    // Never 0, 1 or 2, so the spawn's dup2 steps cannot clobber one another.
+    if (file.get() <= 2) {
+        const int moved = ::fcntl(file.get(), F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) return std::unexpected(last_error());
+        file.reset(moved);
+    }
+    Stdio stdio;
+    stdio.kind = Kind::opened;
+    stdio.opened = std::make_shared<const UniqueFd>(std::move(file));
+    return stdio;
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) reset(other.release());
@@ -320,7 +342,7 @@ struct StreamPlan {
     Stdio::Kind kind = Stdio::Kind::inherit;
     const char* path = nullptr;  // null and file
     int flags = 0;
-    int fd = -1;  // pipe: the child's end
+    int fd = -1;  // pipe: the child's end; opened: the open file
 };
 
 // The program as posix_spawnp would find it, or the errno it would give:
@@ -361,9 +383,10 @@ struct StreamPlan {
         const StreamPlan& s = streams[target];
         int fd = s.fd;
         if (s.kind == Stdio::Kind::inherit) continue;
-        if (s.kind != Stdio::Kind::pipe && (fd = ::open(s.path, s.flags, 0600)) < 0) fail();
+        const bool opens = s.kind == Stdio::Kind::null || s.kind == Stdio::Kind::file;
+        if (opens && (fd = ::open(s.path, s.flags, 0600)) < 0) fail();
         if (fd != target && ::dup2(fd, target) < 0) fail();
-        if (s.kind != Stdio::Kind::pipe && fd != target) ::close(fd);
+        if (opens && fd != target) ::close(fd);
     }
     if (working_dir && ::chdir(working_dir) != 0) fail();
     // Marked rather than closed, so the report pipe lasts until the exec.
@@ -419,6 +442,12 @@ struct GroupedStart {
         } else if (stdio.kind == Stdio::Kind::file) {
             plan[fd].path = stdio.path.c_str();
             plan[fd].flags = input ? O_RDONLY : (O_WRONLY | O_CREAT | (stdio.append ? O_APPEND : O_TRUNC));
+        } else if (stdio.kind == Stdio::Kind::opened) {
+            if (!stdio.opened || !*stdio.opened) {
+                app_groups::remove(*folder);
+                return std::unexpected(error_from(EBADF));
+            }
+            plan[fd].fd = stdio.opened->get();
         } else if (stdio.kind == Stdio::Kind::pipe) {
             auto p = make_pipe();
             if (!p) {

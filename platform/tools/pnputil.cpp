@@ -13,7 +13,7 @@ constexpr std::string_view kInstancePrefix = "SWD\\WINTUN\\";
 
 [[nodiscard]] std::string upper(std::string_view s) {
     std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : out) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     return out;
 }
 

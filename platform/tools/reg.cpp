@@ -21,7 +21,7 @@ constexpr std::string_view kNetClassGuid = "{4d36e972-e325-11ce-bfc1-08002be1031
 
 [[nodiscard]] std::string upper(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+    for (auto& c : out) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     return out;
 }
 

@@ -219,7 +219,7 @@ struct Ran {
 [[nodiscard]] int main(int argc, char** argv) {
     std::vector<std::string> a(argv + 1, argv + argc);
     if (a.empty()) return usage();
-    for (auto& c : a[0]) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : a[0]) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     if (a[0] == "add") return add(a);
     if (a[0] == "delete") return remove(a);
     if (a[0] == "print") return print(a);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -25,13 +26,25 @@ using Clock = std::chrono::steady_clock;
     return {asio::ip::address_v6(std::get<platform::resolver::Ipv6>(address)), port};
 }
 
-// An address literal is used as it is; a name goes to the system resolver
-// on the blocking pool, given up (not waited for) at the deadline.
+// The probe's target reads as the text "{address}:{port}": a socket
+// address literal ("198.51.100.1:443", "[2001:db8::1]:443") is used as it
+// is; anything else, a bare IPv6 address included, is a name for the
+// system resolver.
+[[nodiscard]] std::optional<tcp::endpoint> literal_endpoint(std::string_view address, uint16_t port) {
+    std::error_code ec;
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+        const auto v6 = asio::ip::make_address_v6(std::string(address.substr(1, address.size() - 2)), ec);
+        return ec ? std::nullopt : std::optional<tcp::endpoint>(tcp::endpoint{v6, port});
+    }
+    const auto v4 = asio::ip::make_address_v4(std::string(address), ec);
+    return ec ? std::nullopt : std::optional<tcp::endpoint>(tcp::endpoint{v4, port});
+}
+
+// A literal at once; a name on the blocking pool, given up (not waited
+// for) at the deadline.
 asio::awaitable<std::vector<tcp::endpoint>> resolve_within(const std::string& host, uint16_t port,
                                                            asio::any_io_executor blocking, Clock::time_point deadline) {
-    std::error_code ec;
-    const auto literal = asio::ip::make_address(host, ec);
-    if (!ec) co_return std::vector<tcp::endpoint>{{literal, port}};
+    if (auto literal = literal_endpoint(host, port)) co_return std::vector<tcp::endpoint>{*literal};
 
     struct Found {
         std::mutex mutex;

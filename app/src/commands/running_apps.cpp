@@ -3,10 +3,10 @@
 #include "commands/blocking.hpp"
 #include "commands/commands.hpp"
 #include "common/log.hpp"
+#include "common/text_case.hpp"
 #include "platform/process.hpp"
 #include "platform/process_list.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <nlohmann/json.hpp>
 
@@ -58,13 +58,7 @@ bool is_excluded_process_name(std::string_view name) {
     return std::find(kExcludedProcessNames.begin(), kExcludedProcessNames.end(), lower) != kExcludedProcessNames.end();
 }
 
-std::string unicode_lower(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
+std::string unicode_lower(std::string_view text) { return corvane_common::text::unicode_lower(text); }
 
 std::vector<RunningApp> collect_running_apps(const std::vector<std::string>& image_paths) {
     std::map<std::string, RunningApp> by_name;  // std::less<std::string>: byte order

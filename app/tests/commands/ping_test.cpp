@@ -54,11 +54,14 @@ TEST_F(Ping, EveryEntryAnswersInListOrderAndTheAddressComesBackAsSent) {
     EXPECT_EQ(answer(json::array()), json::array());
 }
 
-TEST_F(Ping, AnIpv6LiteralIsConnectedToAsAnAddress) {
+TEST_F(Ping, AnIpv6AddressIsReachedBareOrInBrackets) {
     ping.ports = {v6.port(), closed};
-    const auto results = answer({"::1"});
     EXPECT_EQ(ok("ping_servers", json{{"ips", {"::1"}}}).substr(0, 22), R"([{"ip":"::1","rtt_ms":)");
+    const auto results = answer({"::1", "[::1]"});
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1]["ip"], "[::1]");
     EXPECT_TRUE(results[0]["rtt_ms"].is_number());
+    EXPECT_TRUE(results[1]["rtt_ms"].is_number());
 }
 
 TEST_F(Ping, NothingListeningGivesNull) {

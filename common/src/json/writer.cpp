@@ -34,6 +34,51 @@ void append_escaped(std::string& out, std::string_view text) {
     }
 }
 
+// The shortest digits that read back as the same double, laid out so the
+// text always reads as a floating-point number (a fraction or an exponent:
+// 1.0, 0.0, 1e21, 1e-7): plain decimal while the point lies within 16
+// places of the digits' start, down to 0.0000d; an exponent beyond.
+void append_double(std::string& out, double number) {
+    char buffer[32];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
+    if (ec != std::errc()) return;
+    std::string_view text(buffer, static_cast<size_t>(end - buffer));
+    if (text.front() == '-') {
+        out += '-';
+        text.remove_prefix(1);
+    }
+    const size_t e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e))
+        if (c != '.') digits += c;
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+    // The decimal point sits `point` digits after the first digit.
+    const int length = static_cast<int>(digits.size());
+    const int point = exponent + 1;
+    if (point >= length && point <= 16) {
+        out += digits;
+        out.append(static_cast<size_t>(point - length), '0');
+        out += ".0";
+    } else if (point > 0 && point <= 16) {
+        out.append(digits, 0, static_cast<size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<size_t>(point));
+    } else if (point > -5 && point <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-point), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (length > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += 'e';
+        out += std::to_string(point - 1);
+    }
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
@@ -112,9 +157,7 @@ Writer& Writer::value(bool flag) {
 Writer& Writer::value(double number) {
     if (!std::isfinite(number)) return null();
     separate();
-    char buffer[32];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
-    out_.append(buffer, ec == std::errc() ? end : buffer);
+    append_double(out_, number);
     return *this;
 }
 

@@ -138,19 +138,28 @@ TEST(Writer, CompactWithSeparators) {
     EXPECT_EQ(corvane_common::json::quoted("\"\\\x1f\x7f"), "\"\\\"\\\\\\u001f\x7f\"");
 }
 
-TEST(Writer, DoublesInTheirShortestFormAndNonFiniteAsNull) {
+TEST(Writer, DoublesInTheirShortestFormWithAFractionOrAnExponentAndNonFiniteAsNull) {
     const struct {
         double value;
         const char* text;
     } cases[] = {
-        {1.0, "1"},
-        {0.0, "0"},
+        {1.0, "1.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
         {0.25, "0.25"},
         {0.1, "0.1"},
         {-2.5, "-2.5"},
-        {1e21, "1e+21"},
-        {1e-7, "1e-07"},
+        {123.456, "123.456"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {1e21, "1e21"},
+        {1.5e300, "1.5e300"},
+        {1e-5, "0.00001"},
+        {1e-7, "1e-7"},
+        {-1.25e-7, "-1.25e-7"},
         {0.30000000000000004, "0.30000000000000004"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
         {std::numeric_limits<double>::quiet_NaN(), "null"},
         {std::numeric_limits<double>::infinity(), "null"},
         {-std::numeric_limits<double>::infinity(), "null"},

@@ -2,6 +2,7 @@
 
 #include "api_manager/url.hpp"
 #include "common/text.hpp"
+#include "common/text_case.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -62,8 +63,7 @@ std::once_flag g_curl_init;
 }  // namespace
 
 bool mentions_bad_answer_word(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lowered = corvane_common::text::unicode_lower(text);
     for (std::string_view word : {"parse", "deserializ", "invalid", "expected"}) {
         if (lowered.find(word) != std::string::npos) return true;
     }

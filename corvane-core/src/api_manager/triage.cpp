@@ -1,5 +1,7 @@
 #include "api_manager/triage.hpp"
 
+#include "common/text.hpp"
+
 #include <fmt/format.h>
 
 namespace corvane_core {
@@ -31,9 +33,7 @@ bool gateway_status(uint16_t status) { return in(status, 502, 504) || in(status,
 // Only the first Content-Type counts.
 [[nodiscard]] std::optional<std::string_view> first_content_type(const http::Response& response) {
     for (const auto& [name, value] : response.headers) {
-        if (name.size() == 12 && std::equal(name.begin(), name.end(), "content-type", [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == b;
-            })) {
+        if (corvane_common::text::equal_ignoring_ascii_case(name, "content-type")) {
             return std::string_view(value);
         }
     }

@@ -3,7 +3,8 @@
 #include "vpn/blocking_pool.hpp"
 #include "vpn/default_gateway.hpp"
 
-#include <unicode/unistr.h>
+#include "common/text_case.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -17,14 +18,6 @@ constexpr std::array<std::string_view, 4> kDecodeWords = {"parse", "deserializ",
 
 [[nodiscard]] bool is_id_character(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-[[nodiscard]] std::string unicode_lower(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower()
-        .toUTF8String(out);
-    return out;
 }
 
 }  // namespace
@@ -75,7 +68,7 @@ bool is_backend_unreachable(const CoreError& error) {
     if (error.is<CoreError::Service>()) return true;
     const auto* network = error.get_if<CoreError::Network>();
     if (network == nullptr) return false;
-    const std::string lower = unicode_lower(network->text);
+    const std::string lower = corvane_common::text::unicode_lower(network->text);
     for (auto word : kDecodeWords)
         if (lower.find(word) != std::string::npos) return false;
     return true;

@@ -17,7 +17,7 @@ const std::string D2(OWN_BASE_DOMAINS[2]);
 const std::string D3(OWN_BASE_DOMAINS[3]);
 
 std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : s) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     return s;
 }
 

@@ -3,6 +3,7 @@
 #include "vpn/manager.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 using corvane_core::ApiManager;
 using corvane_core::CoreError;
@@ -69,7 +70,21 @@ TEST(IsBackendUnreachable, Table) {
         {CoreError::Storage{"x"}, false},
         {CoreError::Internal{"x"}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_backend_unreachable(c.error), c.unreachable) << c.error.fmt();
+    // A Turkish default locale lowers I to a dotless i: the reading must not change with it.
+    struct RestoreDefault {
+        icu::Locale saved = icu::Locale::getDefault();
+        ~RestoreDefault() {
+            UErrorCode status = U_ZERO_ERROR;
+            icu::Locale::setDefault(saved, status);
+        }
+    } restore;
+    for (const char* locale : {"en_US", "tr_TR"}) {
+        SCOPED_TRACE(locale);
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale(locale), status);
+        ASSERT_TRUE(U_SUCCESS(status));
+        for (const auto& c : cases) EXPECT_EQ(is_backend_unreachable(c.error), c.unreachable) << c.error.fmt();
+    }
 }
 
 TEST(VpnManager, FreshStateHoldsNothingAndCopiesShareTheCells) {

@@ -54,7 +54,9 @@ TEST(ServerRecord, WritesEveryKeyInDeclarationOrder) {
     }
     Server whole = only_country("x");
     whole.load = 1.0;
-    EXPECT_NE(whole.to_json().find(R"("load":1})"), std::string::npos);
+    EXPECT_NE(whole.to_json().find(R"("load":1.0})"), std::string::npos);
+    whole.load = 0.0;
+    EXPECT_NE(whole.to_json().find(R"("load":0.0})"), std::string::npos);
     for (double odd : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         Server s = only_country("x");
         s.load = odd;
@@ -80,7 +82,7 @@ TEST(ServerRecord, ListReadingTable) {
          "ok:" + empty_record},
         {"load as an integer", R"([{"country":"FR","load":1,"vps_id":-3}])",
          "ok:" + std::string(R"({"id":"","country":"FR","city":"","ip":null,"ovpn":false,"wg":false,"xray":false,)"
-                             R"("shadowsocks":false,"new":false,"flag":null,"vps_id":-3,"xhttp":false,"load":1})")},
+                             R"("shadowsocks":false,"new":false,"flag":null,"vps_id":-3,"xhttp":false,"load":1.0})")},
         {"positional entry", R"([["a","FR","Paris","198.51.100.1",true]])",
          "ok:" + std::string(R"({"id":"a","country":"FR","city":"Paris","ip":"198.51.100.1","ovpn":true,"wg":false,)"
                              R"("xray":false,"shadowsocks":false,"new":false,"flag":null,"vps_id":null,"xhttp":false,)"

@@ -1,6 +1,7 @@
 #include "engines/config_check.hpp"
 
 #include "common/text.hpp"
+#include "common/text_case.hpp"
 
 #include <fmt/format.h>
 
@@ -71,44 +72,9 @@ namespace {
     return Tree(d);
 }
 
-// Simple lower-case mappings outside ASCII, for the blocks where letters
-// have case; a protocol or type of other letters is refused either way.
-[[nodiscard]] char32_t lower_code_point(char32_t c) {
-    if (c >= U'A' && c <= U'Z') return c - U'A' + U'a';
-    if (c < 0x80) return c;
-    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
-    if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x138 && c != 0x149 && c != 0x178 && c != 0x17F) {
-        const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-        if (odd_upper) return (c % 2 == 1) ? c + 1 : c;
-        return (c % 2 == 0) ? c + 1 : c;
-    }
-    if (c == 0x130) return U'i';
-    if (c == 0x178) return 0xFF;
-    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
-    if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-    if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-    if (c >= 0xFF21 && c <= 0xFF3A) return c + 0x20;
-    if (c == 0x212A) return U'k';  // KELVIN SIGN
-    if (c == 0x212B) return 0xE5;  // ANGSTROM SIGN
-    return c;
-}
-
 }  // namespace
 
-std::string unicode_lower(std::string_view in) {
-    std::string out;
-    std::size_t at = 0;
-    while (at < in.size()) {
-        auto decoded = text::decode_utf8(in.substr(at));
-        if (!decoded) {
-            out += in[at++];
-            continue;
-        }
-        text::append_utf8(out, lower_code_point(decoded->first));
-        at += decoded->second;
-    }
-    return out;
-}
+std::string unicode_lower(std::string_view in) { return text::unicode_lower(in); }
 
 json::Result<Tree> strict_object_visitor(json::Reader& r) {
     auto kind = r.peek_kind();

@@ -41,6 +41,7 @@ constexpr std::string_view kLogFile = "service.log";
 // Past this a running service starts "service.log" anew, keeping the
 // older lines in "service.log.1": a flood cannot fill the disk.
 constexpr uint64_t kLogFileLimitBytes = 16ull << 20;
+constexpr std::string_view kRotatedLogFile = "service.log.1";
 constexpr std::string_view kPreviousLogFile = "service.previous.log";
 constexpr std::string_view kLogExtension = "log";
 constexpr std::string_view kSavedStateFile = "kill_switch.json";
@@ -210,7 +211,8 @@ void ServiceHost::prepare_log(const std::filesystem::path& data, bool service_mo
     if (!names) return;
     for (const auto& name : *names) {
         if (service_mode && name == kPreviousLogFile) continue;
-        if (extension(name) == kLogExtension) (void)dir->unlink_file(name);
+        // The rotated half of a log goes as the other logs do.
+        if (extension(name) == kLogExtension || name == kRotatedLogFile) (void)dir->unlink_file(name);
     }
 }
 

@@ -12,8 +12,6 @@
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "engines/engine_pid.hpp"
-#include "engines/locate.hpp"
-#include "engines/tunnel_aliases.hpp"
 #include "engines/wintun.hpp"
 #include "engines/wireguard_tunnel.hpp"
 #include "exec/command_runner.hpp"
@@ -37,7 +35,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
 constexpr std::string_view kRouteTarget = "corvane_service::route_manager";
 constexpr const char* kSavedStateFile = "kill_switch.json";
-constexpr uint64_t kWireGuardLimitSeconds = 30;
 // Lets the system settle after a TUN device went away.
 constexpr auto kAfterDeviceRemoval = std::chrono::seconds(2);
 
@@ -117,12 +114,11 @@ void remove_bridge() {
     }
 }
 
+// The tunnel's configuration goes with its service: it holds the private
+// key, which a crashed run would otherwise leave on disk until the next
+// connect overwrites it.
 void remove_wireguard_tunnel_service(const tunnel::VpnHandler& handler) {
-    auto wireguard = engines::locate_wireguard(handler.service_folder);
-    if (!wireguard || !*wireguard) return;
-    (void)handler.runner->run_with_timeout(
-        {(*wireguard)->string(), {"/uninstalltunnelservice", std::string(engines::kWireGuardAlias)}},
-        kWireGuardLimitSeconds);
+    engines::wireguard_tunnel::uninstall(*handler.runner, handler.service_folder, handler.wireguard_dir);
 }
 
 // True when a sing-box process was ended.

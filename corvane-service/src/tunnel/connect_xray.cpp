@@ -42,6 +42,14 @@ constexpr auto kTunPause = std::chrono::milliseconds(500);
 constexpr std::size_t kTailLines = 20;
 constexpr std::uint32_t kFileMode = 0600;
 
+// An engine's log, opened before the start: one that cannot be opened (a
+// folder of that name, say) is no reason to give the start up, and the
+// stream goes to the null device instead.
+[[nodiscard]] platform::process::Stdio log_stream(const std::filesystem::path& file, bool append = false) {
+    auto opened = platform::process::Stdio::open_output(file, append);
+    return opened ? std::move(*opened) : platform::process::Stdio::null();
+}
+
 // The last lines of an engine log, paths redacted; nothing when the file
 // is missing, empty or not UTF-8.
 void log_tail(const std::filesystem::path& file, std::string_view heading) {
@@ -131,9 +139,10 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::connect_xray(std::string confi
     xray_options.program = **xray;
     xray_options.args = {"run", "-c", xray_config_path.string()};
     xray_options.stdin_stream = platform::process::Stdio::null();
-    xray_options.stdout_stream = platform::process::Stdio::file(xray_log);
-    xray_options.stderr_stream = platform::process::Stdio::file(xray_log, true);
+    xray_options.stdout_stream = log_stream(xray_log);
+    xray_options.stderr_stream = log_stream(xray_log, true);
     auto xray_started = platform::process::spawn(xray_options);
+    xray_options = {};  // the child has its own copies of the log descriptors
     if (!xray_started) co_return fail(fmt::format("Failed to start xray-core: {}", xray_started.error().text));
     const auto xray_pid = xray_started->pid();
     (void)platform::atomic_file::write_replacing(xray_dir / "xray.pid", std::to_string(xray_pid), kFileMode);
@@ -176,10 +185,11 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::connect_xray(std::string confi
     singbox_options.working_dir = **wintun;
     singbox_options.stdin_stream = platform::process::Stdio::null();
     singbox_options.stdout_stream = platform::process::Stdio::null();
-    singbox_options.stderr_stream = platform::process::Stdio::file(singbox_log);
+    singbox_options.stderr_stream = log_stream(singbox_log);
     // So that the kill switch's split-tunnel permit can name its traffic.
     singbox_options.app_id_group = true;
     auto singbox_started = platform::process::spawn(singbox_options);
+    singbox_options = {};
     if (!singbox_started) {
         co_return co_await abort_xray(fmt::format("Failed to start sing-box: {}", singbox_started.error().text));
     }

@@ -44,7 +44,8 @@ constexpr uint64_t kWgQueryLimitSeconds = 10;
     std::string output = text::from_utf8_lossy(run->stdout_bytes);
     auto lines = text::lines(output);
     if (lines.empty()) return {};
-    std::string_view first = text::trim(lines.front());
+    // Split as it stands: an empty last field is still a field.
+    std::string_view first = lines.front();
     std::vector<std::string_view> fields;
     while (true) {
         size_t tab = first.find('\t');

@@ -290,10 +290,13 @@ TEST_F(WireGuardThroughThePipe, AStartAfterAHardKillRemovesTheTunnel) {
     ASSERT_TRUE(connected.starts_with(R"({"success":true,"status":{"state":"connected")")) << connected;
     kill_hard();
     ASSERT_TRUE(tunnel_interface_exists());
+    const fs::path config = machine_->data() / "wireguard" / "corvane0.conf";
+    ASSERT_TRUE(fs::exists(config));
 
     start();
     EXPECT_TRUE(eventually([&] { return said("Stale cleanup done"); }, kStartLimit)) << read_file(err_file());
     EXPECT_FALSE(tunnel_interface_exists());
     EXPECT_FALSE(fs::exists(scm_registration()));
+    EXPECT_FALSE(fs::exists(config));  // its private key with it
     EXPECT_EQ(sh(std::string("ip route show ") + kPeerEndpoint).out, "");
 }

@@ -84,6 +84,9 @@ TEST(ConfigCheck, TheXrayRuleSet) {
         {R"({"outbounds":[{"protocol":7}]})", "xray outbound 0: protocol '' is not allowed"},
         {R"({"outbounds":[{"protocol":"freedom"},{"protocol":"SOC\u212AS"}]})", ""},
         {R"({"outbounds":[{"protocol":"Tor"}]})", "xray outbound 0: protocol 'tor' is not allowed"},
+        // Full lower-casing: a capital I with a dot keeps its dot.
+        {R"({"outbounds":[{"protocol":"w\u0130reguard"}]})",
+         "xray outbound 0: protocol 'wi\u0307reguard' is not allowed"},
         {R"({"outbounds":[{"protocol":"vless","streamSettings":{"tlsSettings":{"certificates":[{},{"KeyFile":"k"}]}}}]})",
          "xray config: 'xray.outbounds[0].streamsettings.tlssettings.certificates[1].keyfile' is not allowed"},
         // Several denied keys: the first of the walk over sorted keys.
@@ -109,6 +112,13 @@ TEST(ConfigCheck, TheSingBoxRuleSet) {
          "sing-box config contains forbidden outbound type 'Tor' at index 1"},
         {R"({"outbounds":[{}]})", "sing-box config contains forbidden outbound type '' at index 0"},
         {R"({"inbounds":[{"type":"Tor"}]})", "sing-box config contains forbidden inbound type 'tor' at index 0"},
+        // Full lower-casing, whatever the script.
+        {R"({"inbounds":[{"type":"M\u0130XED","listen":"127.0.0.1"}]})",
+         "sing-box config contains forbidden inbound type 'mi\u0307xed' at index 0"},
+        {R"({"inbounds":[{"type":"STRA\u1E9EE"}]})",
+         "sing-box config contains forbidden inbound type 'stra\u00DFe' at index 0"},
+        {R"({"inbounds":[{"type":"\u1C90"}]})", "sing-box config contains forbidden inbound type '\u10D0' at index 0"},
+        {R"({"inbounds":[{"type":"\u0531"}]})", "sing-box config contains forbidden inbound type '\u0561' at index 0"},
         {R"({"inbounds":[{"type":"mixed","listen":"0.0.0.0"}]})", "sing-box inbound 0 must listen on loopback"},
         {R"({"inbounds":[{"type":"mixed","listen":"127.0.0.1"},{"type":"SOCKS"}]})",
          "sing-box inbound 1 must listen on loopback"},

@@ -56,7 +56,8 @@ TEST_F(Options, ServiceModeByHandRotatesAndCleansTheLogsThenFails) {
     fs::create_directories(data / "sub");
     write_file(data / "service.log", "the last run\n");
     write_file(data / "service.previous.log", "the run before\n");
-    for (auto name : {"old.log", "a.b.log", ".log", "x.LOG", "notes.txt"}) write_file(data / name, "x");
+    for (auto name : {"old.log", "a.b.log", ".log", "x.LOG", "notes.txt", "service.log.1", "other.log.1"})
+        write_file(data / name, "x");
     write_file(data / "sub" / "y.log", "x");
 
     auto r = run(service_binary(), {});
@@ -67,7 +68,9 @@ TEST_F(Options, ServiceModeByHandRotatesAndCleansTheLogsThenFails) {
     EXPECT_EQ(read_file(data / "service.previous.log"), "the last run\n");
     EXPECT_FALSE(fs::exists(data / "old.log"));
     EXPECT_FALSE(fs::exists(data / "a.b.log"));
-    for (auto kept : {".log", "x.LOG", "notes.txt", "sub/y.log"}) EXPECT_TRUE(fs::exists(data / kept)) << kept;
+    EXPECT_FALSE(fs::exists(data / "service.log.1"));
+    for (auto kept : {".log", "x.LOG", "notes.txt", "other.log.1", "sub/y.log"})
+        EXPECT_TRUE(fs::exists(data / kept)) << kept;
 
     // Started by hand, the dispatcher fails; only the new log says so.
     auto messages = log_messages(read_file(data / "service.log"));
@@ -81,7 +84,7 @@ TEST_F(Options, ServiceModeByHandRotatesAndCleansTheLogsThenFails) {
 TEST_F(Options, UninstallWithoutKeepStateDeletesLogsAndStateEvenWithoutAService) {
     const fs::path data = machine.data();
     fs::create_directories(data);
-    for (auto name : {"service.log", "service.previous.log", "kill_switch.json", "ipc_token"})
+    for (auto name : {"service.log", "service.log.1", "service.previous.log", "kill_switch.json", "ipc_token"})
         write_file(data / name, "x");
 
     auto r = run(service_binary(), {"--uninstall"});
@@ -91,6 +94,7 @@ TEST_F(Options, UninstallWithoutKeepStateDeletesLogsAndStateEvenWithoutAService)
               std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(data / "service.log"));
+    EXPECT_FALSE(fs::exists(data / "service.log.1"));
     EXPECT_FALSE(fs::exists(data / "service.previous.log"));
     EXPECT_FALSE(fs::exists(data / "kill_switch.json"));
     EXPECT_TRUE(fs::exists(data / "ipc_token"));

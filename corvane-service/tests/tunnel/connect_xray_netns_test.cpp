@@ -112,6 +112,18 @@ TEST_F(XrayTunnel, ConnectsIsSupervisedAndStopsGracefully) {
     }
 }
 
+// A log that cannot be opened sends its stream to the null device; the
+// start goes on.
+TEST_F(XrayTunnel, EngineLogsThatCannotBeOpenedDoNotStopTheConnect) {
+    fs::create_directories(handler.xray_dir / "xray.log");
+    fs::create_directories(handler.xray_dir / "sing-box.log");
+    auto answer = run_async(handler.connect_xray(singbox_document("tun-in"), kXray));
+    ASSERT_TRUE(answer.success) << answer.error.value_or("");
+    EXPECT_EQ(handler.state, ipc::ConnectionState::connected);
+    EXPECT_TRUE(logged("sing-box TUN connected"));
+    EXPECT_TRUE(fs::is_directory(handler.xray_dir / "xray.log"));
+}
+
 TEST_F(XrayTunnel, TheSupervisionSeesEitherEngineEnd) {
     ASSERT_TRUE(run_async(handler.connect_xray(singbox_document("tun-in"), kXray)).success);
     ASSERT_TRUE(handler.xray_child->process->terminate().has_value());

@@ -25,18 +25,21 @@ using corvane_common::ipc::ConnectionState;
 using corvane_common::ipc::TunnelProtocol;
 namespace logging = corvane_common::logging;
 
-// Answers `wg show corvane0 latest-handshakes` as told; every other
-// program succeeds without output.
+// Answers `wg show corvane0 latest-handshakes` and `... transfer` as told;
+// every other program succeeds without output.
 class FakeWg : public CommandRunner {
 public:
     std::optional<CommandOutput> handshakes = CommandOutput{};
+    std::optional<CommandOutput> transfer = CommandOutput{};
     mutable std::vector<std::vector<std::string>> ran;
 
     std::expected<CommandOutput, CommandError> run_with_timeout(const Command& command, uint64_t) const override {
         ran.push_back(command.args);
-        if (command.args == std::vector<std::string>{"show", "corvane0", "latest-handshakes"}) {
-            if (!handshakes) return std::unexpected(CommandError{CommandError::Kind::spawn_failed, 2, "not found"});
-            return *handshakes;
+        for (const auto& [query, answer] :
+             {std::pair{"latest-handshakes", &handshakes}, std::pair{"transfer", &transfer}}) {
+            if (command.args != std::vector<std::string>{"show", "corvane0", query}) continue;
+            if (!*answer) return std::unexpected(CommandError{CommandError::Kind::spawn_failed, 2, "not found"});
+            return **answer;
         }
         return CommandOutput{};
     }
@@ -228,6 +231,42 @@ TEST_F(Supervision, EndedEnginesAndAMissingTunInterfaceAreLosses) {
     EXPECT_EQ(handler.state, ConnectionState::error);
     EXPECT_EQ(handler.error_message, "Connection lost: the TUN interface disappeared");
     EXPECT_FALSE(handler.tun_missing);
+}
+
+// This machine has no corvane0: the counters come from wg's first peer line,
+// split at every TAB as it stands.
+TEST_F(Supervision, WithoutTheInterfaceTheCountersComeFromTheFirstPeerLineOfWg) {
+    struct Case {
+        std::string name;
+        std::optional<CommandOutput> answer;
+        std::optional<uint64_t> in;
+        std::optional<uint64_t> out;
+    };
+    const auto said = [](std::string text, uint32_t exit_code = 0) {
+        return std::optional<CommandOutput>(CommandOutput{exit_code, std::move(text), ""});
+    };
+    const std::vector<Case> cases = {
+        {"first peer only", said("key\t100\t200\nkey2\t5\t6\n"), 100, 200},
+        {"CRLF", said("key\t100\t200\r\n"), 100, 200},
+        {"any exit code", said("key\t1\t2\n", 1), 1, 2},
+        {"empty third field", said("key\t100\t"), 100, std::nullopt},
+        {"third field not a number", said("key\t100\tx"), 100, std::nullopt},
+        {"plus sign and the largest value", said("key\t+7\t18446744073709551615"), 7, UINT64_MAX},
+        {"blanks are not trimmed", said("key\t 100\t200 "), std::nullopt, std::nullopt},
+        {"two fields", said("key\t100\n"), std::nullopt, std::nullopt},
+        {"empty first line", said("\nkey\t1\t2\n"), std::nullopt, std::nullopt},
+        {"no output", said(""), std::nullopt, std::nullopt},
+        {"wg cannot be started", std::nullopt, std::nullopt, std::nullopt},
+    };
+    connect_wireguard("2025-03-01T08:15:00+00:00");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wg->transfer = c.answer;
+        const auto status = handler.status().status;
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->bytes_in, c.in);
+        EXPECT_EQ(status->bytes_out, c.out);
+    }
 }
 
 TEST(ConnectedSince, TimeStampsAreReadBackAsUnixSeconds) {

@@ -51,18 +51,25 @@ private:
 
 // Where one standard stream of a new process goes.
 struct Stdio {
-    enum class Kind { null, pipe, inherit, file };
+    enum class Kind { null, pipe, inherit, file, opened };
     Kind kind = Kind::null;
     std::filesystem::path path;  // Kind::file
     bool append = false;         // Kind::file, output streams: append instead of truncating
+    std::shared_ptr<const UniqueFd> opened;  // Kind::opened
 
     [[nodiscard]] static Stdio null() { return {}; }
-    [[nodiscard]] static Stdio pipe() { return {Kind::pipe, {}, false}; }
-    [[nodiscard]] static Stdio inherit() { return {Kind::inherit, {}, false}; }
-    // Output files are created with mode 0600; an input file is read.
+    [[nodiscard]] static Stdio pipe() { return {Kind::pipe, {}, false, {}}; }
+    [[nodiscard]] static Stdio inherit() { return {Kind::inherit, {}, false, {}}; }
+    // Output files are created with mode 0600; an input file is read. The
+    // new process opens it: one that cannot be opened fails the spawn.
     [[nodiscard]] static Stdio file(std::filesystem::path path, bool append = false) {
-        return {Kind::file, std::move(path), append};
+        return {Kind::file, std::move(path), append, {}};
     }
+    // An output file opened here and now (created with mode 0600, emptied
+    // or appended to), so a caller learns before the spawn whether it can
+    // be had. Opening never waits (a FIFO without a reader is an error).
+    [[nodiscard]] static std::expected<Stdio, Error> open_output(const std::filesystem::path& path,
+                                                                 bool append = false);
 };
 
 struct SpawnOptions {

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -192,7 +193,33 @@ TEST_F(ProcessTest, StreamsToPipesFilesAndAFolder) {
                       fs::perms::owner_read | fs::perms::owner_write);
             fs::remove(dir_ / "err.log");
         }
+        {
+            // Opened here before the start: the child writes to the same file.
+            auto log = dir_ / "opened.log";
+            std::ofstream(log) << "old\n";
+            auto out = Stdio::open_output(log);
+            auto err = Stdio::open_output(log, /*append=*/true);
+            ASSERT_TRUE(out && err);
+            EXPECT_EQ(read_file(log), "");
+            auto options = shell("echo out; echo err >&2");
+            options.stdout_stream = *out;
+            options.stderr_stream = *err;
+            options.app_id_group = grouped;
+            auto child = spawn(options);
+            ASSERT_TRUE(child.has_value()) << child.error().text;
+            EXPECT_EQ(child->wait().value_or(999), 0u);
+            EXPECT_EQ(read_file(log), "out\nerr\n");
+            fs::remove(log);
+        }
     }
+    fs::create_directories(dir_ / "a folder");
+    auto folder = Stdio::open_output(dir_ / "a folder");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().code, EISDIR);
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    auto fifo = Stdio::open_output(dir_ / "fifo");  // no reader: at once, not waited for
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().code, ENXIO);
 }
 
 // The mount point of the cgroup v2 hierarchy, or empty.
