@@ -8,9 +8,10 @@
 // kill of the service while connected and what its next start cleans up.
 //
 // The run is made in a network and a mount namespace of its own: tmpfs
-// mounts over /tmp and /run hold every file of it, and the hosts file and
-// the fake's CA are mounted over the machine's there only, so the app runs
-// as shipped.
+// mounts over /tmp and /run hold every file of it (with the checkout and
+// the build bound back when they lie there), and the hosts file and the
+// fake's CA are mounted over the machine's there only, so the app runs as
+// shipped.
 
 #include "fakes/backend/fake_backend.hpp"
 #include "platform/process.hpp"
@@ -129,12 +130,12 @@ protected:
         ASSERT_TRUE(outside_outer_namespace("net"));
         // Every file of the run goes with the namespace: the X server's and
         // the session's, the peer namespace's name and the control sockets
-        // of the service's wireguard-go.
-        ASSERT_EQ(sh(std::string("mount -t tmpfs -o mode=1777 corvane-road /tmp && mkdir -m 1777 /tmp/.X11-unix && "
-                                 "mount -t tmpfs -o mode=0755 corvane-road /run && mkdir /run/netns ") +
-                     kSocketFolder)
-                      .exit_code,
-                  0);
+        // of the service's wireguard-go. The checkout, the build and this
+        // session's folders are bound back where they lay under them.
+        const Shell covered = sh(tmpfs_over("/tmp", "mode=1777") + " && mkdir -p -m 1777 /tmp/.X11-unix && " +
+                                 tmpfs_over("/run") + " && mkdir -p /run/netns " + kSocketFolder);
+        ASSERT_EQ(covered.exit_code, 0) << covered.out;
+        ASSERT_TRUE(fs::exists(service_binary())) << service_binary();
 
         network_ = std::make_unique<PeerNamespace>("cvroad-", kPeerEndpoint);
         ASSERT_TRUE(network_->ready());
