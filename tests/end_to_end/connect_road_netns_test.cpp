@@ -82,16 +82,6 @@ constexpr const char* kConnectDone = "document.querySelector('.card-figures')";
 
 bool in_run() { return std::getenv(kMarker) != nullptr; }
 
-// Presses connect until the page leaves its idle state (a press made
-// while a former request still winds down is dropped by the page), a few
-// times at most.
-void press_connect(const AppTestHook& hook) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        click(hook, button("Connect to Paris"));
-        if (wait_page(hook, "!" + button("Connect to Paris"), std::chrono::milliseconds(5000))) return;
-    }
-}
-
 std::string single_quoted(const std::string& text) { return "'" + quoted(text) + "'"; }
 
 // Where the page's commands stand in what the window saw: the index of the
@@ -447,7 +437,7 @@ TEST_F(InSession, ConnectRoad) {
 
     // Connecting: WireGuard, the default here, up through the service.
     ASSERT_TRUE(wait_page(hook, button("Connect to Paris")));
-    press_connect(hook);
+    click(hook, button("Connect to Paris"));
     ASSERT_TRUE(wait_page(hook, text_shown("h1", "You appear in Paris"), kConnectLimit))
         << AppUser::read(user_->logs_dir() / "app.log") << read_file(service_log());
     ASSERT_TRUE(wait_page(hook, kConnectDone)) << must(hook.eval("return document.body.innerText"));
@@ -533,7 +523,7 @@ TEST_F(InSession, ConnectRoad) {
     ASSERT_TRUE(wait_page(hook, button("Auto-Reconnect") + ".getAttribute('aria-checked') === 'false'"));
     click(hook, button("Back"));
     ASSERT_TRUE(wait_page(hook, button("Connect to Paris")));
-    press_connect(hook);
+    click(hook, button("Connect to Paris"));
     ASSERT_TRUE(wait_page(hook, text_shown("h1", "You appear in Paris"), kConnectLimit)) << read_file(service_log());
     ASSERT_TRUE(wait_page(hook, kConnectDone)) << must(hook.eval("return document.body.innerText"));
     EXPECT_TRUE(armed_for_server()) << read_file(service_log());
