@@ -524,7 +524,9 @@ TEST_F(InSession, ConnectRoad) {
     click(hook, button("Back"));
     ASSERT_TRUE(wait_page(hook, button("Connect to Paris")));
     click(hook, button("Connect to Paris"));
-    ASSERT_TRUE(wait_page(hook, text_shown("h1", "You appear in Paris"), kConnectLimit)) << read_file(service_log());
+    ASSERT_TRUE(wait_page(hook, text_shown("h1", "You appear in Paris"), kConnectLimit))
+        << must(hook.events()).dump() << "\n"
+        << AppUser::read(user_->logs_dir() / "app.log") << read_file(service_log());
     ASSERT_TRUE(wait_page(hook, kConnectDone)) << must(hook.eval("return document.body.innerText"));
     EXPECT_TRUE(armed_for_server()) << read_file(service_log());
     EXPECT_EQ(read_file(machine_->data() / "bypass_routes.txt"), kPeerEndpoint);
