@@ -34,6 +34,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -55,6 +56,10 @@ constexpr auto kStartLimit = 30s;
 constexpr auto kStopLimit = 30s;
 constexpr auto kPipeLimit = 20s;
 constexpr std::chrono::milliseconds kConnectLimit = 60s;
+// The service takes one connect per 5 seconds, counted in whole seconds,
+// and refuses one sooner with "Rate limited": the second connect of the
+// road is pressed no earlier than this after the first was taken.
+constexpr auto kServiceConnectWindow = 6s;
 
 // What curl trusts when the program names no CA file of its own.
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
@@ -440,6 +445,8 @@ TEST_F(InSession, ConnectRoad) {
     click(hook, button("Connect to Paris"));
     ASSERT_TRUE(wait_page(hook, text_shown("h1", "You appear in Paris"), kConnectLimit))
         << AppUser::read(user_->logs_dir() / "app.log") << read_file(service_log());
+    // The service has taken the connect by now.
+    const auto first_connected = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_page(hook, kConnectDone)) << must(hook.eval("return document.body.innerText"));
     EXPECT_TRUE(said("WireGuard tunnel is active")) << read_file(service_log());
     EXPECT_TRUE(armed_for_server()) << read_file(machine_->data() / "kill_switch.json") << read_file(service_log());
@@ -523,6 +530,7 @@ TEST_F(InSession, ConnectRoad) {
     ASSERT_TRUE(wait_page(hook, button("Auto-Reconnect") + ".getAttribute('aria-checked') === 'false'"));
     click(hook, button("Back"));
     ASSERT_TRUE(wait_page(hook, button("Connect to Paris")));
+    std::this_thread::sleep_until(first_connected + kServiceConnectWindow);
     click(hook, button("Connect to Paris"));
     ASSERT_TRUE(wait_page(hook, text_shown("h1", "You appear in Paris"), kConnectLimit))
         << must(hook.events()).dump() << "\n"
