@@ -8,9 +8,10 @@
 // kill of the service while connected and what its next start cleans up.
 //
 // The run is made in a network and a mount namespace of its own: tmpfs
-// mounts over /tmp and /run hold every file of it, and the hosts file and
-// the fake's CA are mounted over the machine's there only, so the app runs
-// as shipped.
+// mounts over /tmp and /run hold every file of it (with the checkout and
+// the build bound back when they lie there), and the hosts file and the
+// fake's CA are mounted over the machine's there only, so the app runs as
+// shipped.
 
 #include "fakes/backend/fake_backend.hpp"
 #include "platform/process.hpp"
@@ -33,6 +34,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -54,6 +56,10 @@ constexpr auto kStartLimit = 30s;
 constexpr auto kStopLimit = 30s;
 constexpr auto kPipeLimit = 20s;
 constexpr std::chrono::milliseconds kConnectLimit = 60s;
+// The service takes one connect per 5 seconds, counted in whole seconds,
+// and refuses one sooner with "Rate limited": the second connect of the
+// road is pressed no earlier than this after the first was taken.
+constexpr auto kServiceConnectWindow = 6s;
 
 // What curl trusts when the program names no CA file of its own.
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
@@ -80,16 +86,6 @@ const std::string kPassword = "Road-pass1";
 constexpr const char* kConnectDone = "document.querySelector('.card-figures')";
 
 bool in_run() { return std::getenv(kMarker) != nullptr; }
-
-// Presses connect until the page leaves its idle state (a press made
-// while a former request still winds down is dropped by the page), a few
-// times at most.
-void press_connect(const AppTestHook& hook) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        click(hook, button("Connect to Paris"));
-        if (wait_page(hook, "!" + button("Connect to Paris"), std::chrono::milliseconds(5000))) return;
-    }
-}
 
 std::string single_quoted(const std::string& text) { return "'" + quoted(text) + "'"; }
 
@@ -129,12 +125,12 @@ protected:
         ASSERT_TRUE(outside_outer_namespace("net"));
         // Every file of the run goes with the namespace: the X server's and
         // the session's, the peer namespace's name and the control sockets
-        // of the service's wireguard-go.
-        ASSERT_EQ(sh(std::string("mount -t tmpfs -o mode=1777 corvane-road /tmp && mkdir -m 1777 /tmp/.X11-unix && "
-                                 "mount -t tmpfs -o mode=0755 corvane-road /run && mkdir /run/netns ") +
-                     kSocketFolder)
-                      .exit_code,
-                  0);
+        // of the service's wireguard-go. The checkout, the build and this
+        // session's folders are bound back where they lay under them.
+        const Shell covered = sh(tmpfs_over("/tmp", "mode=1777") + " && mkdir -p -m 1777 /tmp/.X11-unix && " +
+                                 tmpfs_over("/run") + " && mkdir -p /run/netns " + kSocketFolder);
+        ASSERT_EQ(covered.exit_code, 0) << covered.out;
+        ASSERT_TRUE(fs::exists(service_binary())) << service_binary();
 
         network_ = std::make_unique<PeerNamespace>("cvroad-", kPeerEndpoint);
         ASSERT_TRUE(network_->ready());
@@ -446,9 +442,11 @@ TEST_F(InSession, ConnectRoad) {
 
     // Connecting: WireGuard, the default here, up through the service.
     ASSERT_TRUE(wait_page(hook, button("Connect to Paris")));
-    press_connect(hook);
+    click(hook, button("Connect to Paris"));
     ASSERT_TRUE(wait_page(hook, text_shown("h1", "You appear in Paris"), kConnectLimit))
         << AppUser::read(user_->logs_dir() / "app.log") << read_file(service_log());
+    // The service has taken the connect by now.
+    const auto first_connected = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_page(hook, kConnectDone)) << must(hook.eval("return document.body.innerText"));
     EXPECT_TRUE(said("WireGuard tunnel is active")) << read_file(service_log());
     EXPECT_TRUE(armed_for_server()) << read_file(machine_->data() / "kill_switch.json") << read_file(service_log());
@@ -532,8 +530,11 @@ TEST_F(InSession, ConnectRoad) {
     ASSERT_TRUE(wait_page(hook, button("Auto-Reconnect") + ".getAttribute('aria-checked') === 'false'"));
     click(hook, button("Back"));
     ASSERT_TRUE(wait_page(hook, button("Connect to Paris")));
-    press_connect(hook);
-    ASSERT_TRUE(wait_page(hook, text_shown("h1", "You appear in Paris"), kConnectLimit)) << read_file(service_log());
+    std::this_thread::sleep_until(first_connected + kServiceConnectWindow);
+    click(hook, button("Connect to Paris"));
+    ASSERT_TRUE(wait_page(hook, text_shown("h1", "You appear in Paris"), kConnectLimit))
+        << must(hook.events()).dump() << "\n"
+        << AppUser::read(user_->logs_dir() / "app.log") << read_file(service_log());
     ASSERT_TRUE(wait_page(hook, kConnectDone)) << must(hook.eval("return document.body.innerText"));
     EXPECT_TRUE(armed_for_server()) << read_file(service_log());
     EXPECT_EQ(read_file(machine_->data() / "bypass_routes.txt"), kPeerEndpoint);

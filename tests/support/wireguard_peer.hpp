@@ -6,6 +6,7 @@
 // the tunnel alive each second.
 
 #include "support/machine.hpp"
+#include "support/mounted_over.hpp"
 
 #include <memory>
 #include <string>
@@ -37,7 +38,7 @@ public:
                              "\n\n[Peer]\nPublicKey = " + client_public_key + "\nAllowedIPs = " + client_address +
                              "/32\nPersistentKeepalive = 1\n");
         const std::string socket = std::string(kSocketFolder) + "/" + kInterface + ".sock";
-        const std::string script = std::string("mount -t tmpfs tmpfs ") + kSocketFolder + " && wireguard-go -f " +
+        const std::string script = tmpfs_over(kSocketFolder) + " && wireguard-go -f " +
                                    kInterface + " & pid=$!; for i in $(seq 500); do [ -S " + socket +
                                    " ] && break; sleep 0.02; done; wg setconf " + kInterface + " " + conf.string() +
                                    " && ip addr add " + address + "/24 dev " + kInterface + " && ip link set " +

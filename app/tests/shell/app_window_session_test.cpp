@@ -4,7 +4,9 @@
 
 #include "fakes/service/fake_service.hpp"
 #include "fakes/tray/fake_tray_watcher.hpp"
+#include "support/app_page.hpp"
 #include "support/inner_session.hpp"
+#include "support/machine.hpp"
 #include "support/running_app.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +30,8 @@ namespace {
 constexpr const char* kWindowSessionMarker = "CORVANE_TEST_IN_SESSION";
 constexpr int kWindowSessionLimitSeconds = 240;
 constexpr const char* kFallbackWarning = "Window still hidden after 5s, showing as fallback";
+// Where the page of a signed-out user settles: its sign-in screen.
+constexpr const char* kSignInAddress = "corvane://app/index.html#/login";
 
 // Runs the test `filter` of this program under its own session bus and X
 // server, in a network namespace of its own.
@@ -60,6 +64,17 @@ json must(const AppTestHook::Result& result) {
     return result ? *result : json();
 }
 
+// The page has left its splash for the sign-in screen and the window's
+// address holds that route; read earlier, the address may or may not have
+// it yet.
+bool settled_on_sign_in(const AppTestHook& hook) {
+    if (!test_support::wait_page(hook, "location.hash === '#/login'")) return false;
+    return test_support::eventually([&] {
+        const auto state = hook.window();
+        return state && (*state)["uri"] == kSignInAddress;
+    });
+}
+
 std::string run_tool(const std::string& command) {
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -80,6 +95,7 @@ TEST(InSession, StartsShownWithThePageAndNoFallback) {
     // The page shows the window itself once it has painted.
     must(hook.wait_event("invoked show_main_window"));
     must(hook.wait_event("shown"));
+    ASSERT_TRUE(settled_on_sign_in(hook)) << must(hook.window()).dump();
     const json state = must(hook.window());
     EXPECT_EQ(state["mapped"], true);
     EXPECT_EQ(state["visible"], true);
@@ -89,7 +105,7 @@ TEST(InSession, StartsShownWithThePageAndNoFallback) {
     EXPECT_EQ(state["decorated"], false);
     EXPECT_EQ(state["resizable"], false);
     EXPECT_EQ(state["title"], "Corvane");
-    EXPECT_EQ(state["uri"], "corvane://app/index.html");
+    EXPECT_EQ(state["uri"], kSignInAddress);
     // Centred on the 1280x800 screen, as the X server sees it.
     const std::string geometry = run_tool("xdotool getwindowgeometry " + std::to_string(state["xid"].get<uint64_t>()));
     EXPECT_NE(geometry.find("Position: 430,60"), std::string::npos) << geometry;
@@ -178,9 +194,10 @@ TEST(InSession, TheBridgeAnswersOnlyItsOwnCalls) {
         << app.error_output();
 
     // The page cannot be navigated away from the app's origin.
+    ASSERT_TRUE(settled_on_sign_in(hook)) << must(hook.window()).dump();
     must(hook.eval("window.location.href = 'https://example.test/elsewhere';"));
     must(hook.wait_event("navigation refused"));
-    EXPECT_EQ(must(hook.window())["uri"], "corvane://app/index.html");
+    EXPECT_EQ(must(hook.window())["uri"], kSignInAddress);
     EXPECT_EQ(must(hook.eval("return (await window.__CORVANE__.invoke('get_app_config', {})).version;")), "1.0.4");
 }
 

@@ -75,7 +75,7 @@ protected:
 
     void start() {
         ++runs_;
-        const std::string script = std::string("mount -t tmpfs tmpfs ") + kSocketFolder + " && exec \"$0\" --console";
+        const std::string script = tmpfs_over(kSocketFolder) + " && exec \"$0\" --console";
         service_ = std::make_unique<Background>(
             "/usr/bin/unshare", std::vector<std::string>{"-m", "/bin/sh", "-c", script, service_binary().string()},
             out_file(), err_file());

@@ -271,11 +271,20 @@ export class VpnController {
     this.serviceTimer = this.deps.timers.setTimeout(() => {
       this.scheduleServiceCheck();
       if (this.connectBusy || this.disconnectBusy) return;
+      const generation = this.generation;
       this.deps
         .invoke('check_service')
-        .then((answer) => this.set({ serviceAvailable: answer === true }))
-        .catch(() => this.set({ serviceAvailable: false }));
+        .then((answer) => this.takeServiceCheck(generation, answer === true))
+        .catch(() => this.takeServiceCheck(generation, false));
     }, SERVICE_CHECK_MS);
+  }
+
+  // The service serves one pipe client at a time: a check that was out
+  // while a connect or disconnect of ours held the pipe may have found it
+  // busy, and would leave Connect disabled after that request has ended.
+  private takeServiceCheck(generation: number, available: boolean): void {
+    if (generation !== this.generation || this.connectBusy || this.disconnectBusy) return;
+    this.set({ serviceAvailable: available });
   }
 
   // ---- status ----
@@ -327,11 +336,15 @@ export class VpnController {
       this.connectingSince = null;
       const since = status.connected_since ? Date.parse(status.connected_since) : NaN;
       if (Number.isFinite(since) && now - since > STABLE_CONNECTION_MS) this.reconnectCount = 0;
-      this.userDisconnected = false;
+      // A poll read before our disconnect reached the service still says
+      // connected; the user's request stands.
+      if (!this.disconnectBusy) this.userDisconnected = false;
     }
     if (state === 'disconnected' && !this.connectBusy) {
       patch.isConnecting = false;
-      patch.isDisconnecting = false;
+      // Our own disconnect ends it once all its steps are done: until then
+      // Connect is not offered, so no press lands in its last steps.
+      if (!this.disconnectBusy) patch.isDisconnecting = false;
       this.connectingSince = null;
     }
 
@@ -500,6 +513,7 @@ export class VpnController {
 
   disconnect = async (): Promise<void> => {
     const cancelling = this.connectBusy;
+    let generation = this.generation;
     try {
       this.connection = null;
       const { status } = this.s;
@@ -511,7 +525,7 @@ export class VpnController {
         }
       }
       this.userDisconnected = true;
-      this.generation += 1;
+      generation = ++this.generation;
       this.cancelReconnect();
       this.disconnectBusy = true;
       this.connectingSince = null;
@@ -532,7 +546,9 @@ export class VpnController {
       await this.refreshStatus();
     } finally {
       this.disconnectBusy = false;
-      this.connectBusy = false;
+      // The cancelled connect leaves its flag to us; one started since is
+      // its own and clears it itself.
+      if (generation === this.generation) this.connectBusy = false;
       this.set({ isDisconnecting: false });
     }
   };

@@ -125,3 +125,30 @@ describe('classic home', () => {
     expect(await app.page.evaluate(() => localStorage.getItem('corvane_home_view'))).toBe('globe');
   });
 });
+
+describe('page background', () => {
+  test.each([
+    ['globe', 'Home', 'globe', '.globe'],
+    ['globe', 'Servers', 'night', '.server-row'],
+    ['classic', 'Home', 'night', '.power-button'],
+  ])('the %s view on %s stands on the %s gradient', async (view, link, gradient, shown) => {
+    const app = await App.open({
+      answers: { get_auth_status: { value: true }, get_servers: { value: CATALOGUE } },
+      storage: signedInWith(PARIS, { corvane_home_view: view }),
+    });
+    await app.page.getByRole('link', { name: link }).click();
+    await app.page.locator(shown).first().waitFor();
+    const [layout, night] = await app.page.evaluate(() => [
+      getComputedStyle(document.querySelector('.app-layout')!).backgroundImage,
+      getComputedStyle(document.body).backgroundImage,
+    ]);
+    if (gradient === 'night') {
+      expect(layout).toBe(night);
+    } else {
+      expect(layout).toMatch(/^radial-gradient\(/);
+      await app.runFor(3000);
+      await app.screenshot('globe-background');
+    }
+  });
+});
+

@@ -205,6 +205,53 @@ describe('cancel and disconnect', () => {
   });
 });
 
+describe('the disconnect winding down', () => {
+  test('a service check out while the disconnect held the pipe leaves the service available', async () => {
+    const h = new Harness({
+      check_service: [{ value: true }, { hold: true }, { value: true }],
+      get_vpn_status: [{ value: status('connected') }, { value: status('disconnected') }],
+    });
+    const c = await started(h);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(h.args('check_service')).toHaveLength(2);
+    await c.disconnect();
+    // The pipe was busy with the disconnect.
+    h.release('check_service', { value: false });
+    await h.flush();
+    expect(c.getState().serviceAvailable).toBe(true);
+    // The next check, with nothing of ours running, counts.
+    h.answer('check_service', { value: false });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(c.getState().serviceAvailable).toBe(false);
+  });
+
+  test('polls answered during the disconnect neither offer Connect early nor undo the request', async () => {
+    const h = new Harness(
+      {
+        // A poll read before the service saw the disconnect, one after it
+        // answered, and the disconnect's own read.
+        get_vpn_status: [{ value: status('connected') }, { value: status('connected') }, { value: status('disconnected') }],
+        disconnect_vpn: { hold: true },
+      },
+      { corvane_server: JSON.stringify(PARIS) },
+    );
+    const c = await started(h);
+    const disconnecting = c.disconnect();
+    await vi.advanceTimersByTimeAsync(2000);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(c.getState().status.state).toBe('disconnected');
+    expect(c.getState().isDisconnecting).toBe(true);
+    h.release('disconnect_vpn');
+    await disconnecting;
+    expect(c.getState().isDisconnecting).toBe(false);
+    // No reconnect after the user's own disconnect, and the next press connects.
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(h.args('connect_vpn')).toHaveLength(0);
+    expect(await c.connect('11')).toEqual({ ok: true });
+    expect(h.args('connect_vpn')).toHaveLength(1);
+  });
+});
+
 describe('status', () => {
   test('traffic speeds from two samples', async () => {
     const h = new Harness({
