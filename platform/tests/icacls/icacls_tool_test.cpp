@@ -141,8 +141,11 @@ TEST_F(IcaclsTool, HardLinkedFilesAreLeftAlone) {
         EXPECT_EQ(owner_of(victim), nobody->pw_uid);
         EXPECT_EQ(mode_of(victim), 0640u);
         // The step itself ran: the file with one name was changed.
-        if (step.changes_owner) EXPECT_EQ(owner_of(control / "own"), 0u);
-        else EXPECT_EQ(mode_of(control / "own"), 0666u);
+        if (step.changes_owner) {
+            EXPECT_EQ(owner_of(control / "own"), 0u);
+        } else {
+            EXPECT_EQ(mode_of(control / "own"), 0666u);
+        }
         ::chown((control / "own").c_str(), nobody->pw_uid, nobody->pw_gid);
         ::chmod((control / "own").c_str(), 0640);
     }
