@@ -42,8 +42,7 @@ namespace process {
 // result is its exit code.
 [[nodiscard]] asio::awaitable<std::expected<uint32_t, std::string>> wait_blocking(EngineChild child);
 // The same, the engine first asked to exit within `grace` (`ask_to_exit`).
-[[nodiscard]] asio::awaitable<std::expected<uint32_t, std::string>> wait_blocking(EngineChild child,
-                                                                                  ExitGrace grace);
+[[nodiscard]] asio::awaitable<std::expected<uint32_t, std::string>> wait_blocking(EngineChild child, ExitGrace grace);
 // Asks the process to exit and waits for it, twice, within `grace`; true
 // once it has ended. Blocks the calling thread.
 [[nodiscard]] bool ask_to_exit(const platform::process::Process& process, ExitGrace grace);

@@ -86,8 +86,8 @@ bool EnginePid::check_and_kill(const std::filesystem::path& pid_file, std::strin
         // between the checks and the kill.
         if (auto process = platform::process::Process::open(static_cast<std::int32_t>(*pid))) {
             if (is_our_engine(executable_name, limit, *process)) {
-                terminated = (ask_first && process::ask_to_exit(*process, *ask_first)) ||
-                             process->terminate().has_value();
+                terminated =
+                    (ask_first && process::ask_to_exit(*process, *ask_first)) || process->terminate().has_value();
             }
         }
     }

@@ -176,9 +176,9 @@ template <std::size_t N>
         const auto gateway = word(route ? 3 : 2);
         const bool known = route ? listed(kRouteGateways, gateway) : listed(kRouteIpv6Gateways, gateway);
         if (!gateway.empty() && !known) {
-            return std::unexpected(fmt::format(
-                "OpenVPN config: '{}' takes a gateway only as vpn_gateway, net_gateway or remote_host",
-                shown(directive)));
+            return std::unexpected(
+                fmt::format("OpenVPN config: '{}' takes a gateway only as vpn_gateway, net_gateway or remote_host",
+                            shown(directive)));
         }
         return {};
     }

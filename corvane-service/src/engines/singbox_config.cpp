@@ -79,7 +79,8 @@ template <std::size_t N>
 }
 
 // The rules of `route` or `dns` (logical rules and their inner rules too).
-[[nodiscard]] std::expected<void, std::string> check_rules(const config_check::Tree& parent, std::string_view parent_name) {
+[[nodiscard]] std::expected<void, std::string> check_rules(const config_check::Tree& parent,
+                                                           std::string_view parent_name) {
     if (!parent.is_object()) return {};
     auto rules = parent.find("rules");
     if (rules == parent.end()) return {};

@@ -52,8 +52,7 @@ constexpr Orphan kOrphans[] = {
     {&tunnel::VpnHandler::openvpn_dir, "openvpn.pid", "openvpn.exe", "Killed an orphaned OpenVPN process",
      engines::kOpenVpnExitGrace},
     {&tunnel::VpnHandler::xray_dir, "xray.pid", "xray.exe", "Killed an orphaned xray-core process", std::nullopt},
-    {&tunnel::VpnHandler::xray_dir, "singbox.pid", "sing-box.exe", "Killed an orphaned sing-box process",
-     std::nullopt},
+    {&tunnel::VpnHandler::xray_dir, "singbox.pid", "sing-box.exe", "Killed an orphaned sing-box process", std::nullopt},
 };
 
 [[nodiscard]] std::optional<std::string> read_file(const fs::path& path) {

@@ -149,8 +149,8 @@ protected:
     // The Windows-only directive checks the platform arguments as well.
     std::string client_config(const std::string& extra = "nobind\n") const {
         return std::string("client\ndev tun\nproto udp\nremote ") + kServer + " 1194\n" + extra +
-               "remote-cert-tls server\nblock-outside-dns\nverb 3\n<ca>\n" +
-               read_file(pki() / "ca.crt") + "</ca>\n<cert>\n" + read_file(pki() / "client.crt") + "</cert>\n<key>\n" +
+               "remote-cert-tls server\nblock-outside-dns\nverb 3\n<ca>\n" + read_file(pki() / "ca.crt") +
+               "</ca>\n<cert>\n" + read_file(pki() / "client.crt") + "</cert>\n<key>\n" +
                read_file(pki() / "client.key") + "</key>\n";
     }
     std::string connect_command(const std::string& extra = "nobind\n") const {

@@ -151,7 +151,8 @@ TEST(ConfigCheck, TheSingBoxRuleSet) {
         {R"({"route":[]})", "sing-box route must be a JSON object"},
         {R"({"route":{"geosite":{},"geoip":{}}})", "sing-box route: 'geoip' is not allowed"},
         // Database rule keys inside the rules, logical ones and DNS ones too.
-        {R"({"route":{"rules":[{"geoip":["cn"]}]}})", "sing-box config: 'sing-box.route.rules[0].geoip' is not allowed"},
+        {R"({"route":{"rules":[{"geoip":["cn"]}]}})",
+         "sing-box config: 'sing-box.route.rules[0].geoip' is not allowed"},
         {R"({"route":{"rules":[{"ip_is_private":true},{"type":"logical","mode":"and","rules":[{"GeoSite":["x"]}]}]}})",
          "sing-box config: 'sing-box.route.rules[1].rules[0].geosite' is not allowed"},
         {R"({"route":{"rules":[{"source_geoip":["private"]}]}})",

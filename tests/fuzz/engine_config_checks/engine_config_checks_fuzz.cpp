@@ -69,7 +69,8 @@ bool names_outside_file(std::string_view text) {
 
 bool holds_outside_file(const nlohmann::json& value) {
     if (value.is_string()) return names_outside_file(value.get_ref<const std::string&>());
-    if (value.is_array()) return std::ranges::any_of(value, [](const auto& element) { return holds_outside_file(element); });
+    if (value.is_array())
+        return std::ranges::any_of(value, [](const auto& element) { return holds_outside_file(element); });
     if (!value.is_object()) return false;
     for (const auto& [key, element] : value.items())
         if (names_outside_file(key) || holds_outside_file(element)) return true;
