@@ -216,6 +216,11 @@ std::expected<void, Error> Process::terminate() const {
     return {};
 }
 
+std::expected<void, Error> Process::request_exit() const {
+    if (pidfd_send_signal(pidfd_.get(), SIGTERM) != 0 && errno != ESRCH) return std::unexpected(last_error());
+    return {};
+}
+
 bool Process::has_exited() const {
     pollfd p{pidfd_.get(), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;

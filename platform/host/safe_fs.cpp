@@ -172,8 +172,33 @@ std::expected<void, Error> Dir::rename(std::string_view from, std::string_view t
     return {};
 }
 
+namespace {
+
+// The entry itself, pinned by an O_PATH descriptor so that what is checked is
+// what is changed, even when the name is swapped meanwhile.
+[[nodiscard]] std::expected<int, Error> open_single_link(int dir_fd, const std::string& name, struct stat& st) {
+    const int fd = ::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail();
+    if (::fstat(fd, &st) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return std::unexpected(error_from_errno(code));
+    }
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+        ::close(fd);
+        return std::unexpected(error_from_errno(EMLINK));
+    }
+    return fd;
+}
+
+}  // namespace
+
 std::expected<void, Error> Dir::chown(std::string_view name, uid_t uid, gid_t gid) const {
-    if (::fchownat(fd_, name_string(name).c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+    struct stat st {};
+    auto fd = open_single_link(fd_, name_string(name), st);
+    if (!fd) return std::unexpected(fd.error());
+    ScopedFd entry{*fd};
+    if (::fchownat(entry.fd, "", uid, gid, AT_EMPTY_PATH) != 0) return fail();
     return {};
 }
 
@@ -183,9 +208,15 @@ std::expected<void, Error> Dir::chown_self(uid_t uid, gid_t gid) const {
 }
 
 std::expected<void, Error> Dir::chmod(std::string_view name, mode_t mode) const {
-    // The C library does this through an O_PATH descriptor of the entry
-    // itself and refuses links, so a swap after a check changes nothing else.
-    if (::fchmodat(fd_, name_string(name).c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+    struct stat st {};
+    auto fd = open_single_link(fd_, name_string(name), st);
+    if (!fd) return std::unexpected(fd.error());
+    ScopedFd entry{*fd};
+    if (S_ISLNK(st.st_mode)) return std::unexpected(error_from_errno(EOPNOTSUPP));
+    // An O_PATH descriptor takes no fchmod; its /proc name reaches the very
+    // inode it pins (the C library's own way for AT_SYMLINK_NOFOLLOW).
+    const std::string pinned = fmt::format("/proc/self/fd/{}", entry.fd);
+    if (::chmod(pinned.c_str(), mode) != 0) return fail();
     return {};
 }
 

@@ -17,8 +17,8 @@
 //
 // Every walk works on folder descriptors and single names and never follows
 // or descends a link, because the tree may hold folders users can write.
-// A file with more than one hard link is refused: changing it would change
-// the same file wherever its other names are.
+// A file with more than one hard link is refused, for its owner as for its
+// mode: changing it would change the same file wherever its other names are.
 
 #include "platform/safe_fs.hpp"
 
@@ -208,7 +208,6 @@ private:
         // A link has no rights of its own here; it is never followed.
         if (!changes_mode || info.kind == Kind::link || info.kind == Kind::other) return true;
         bool is_dir = info.kind == Kind::directory;
-        if (!is_dir && info.links > 1) return note(Error{EMLINK, "the file has more than one hard link: left alone"});
         mode_t mode = info.mode & 0777;
         if (o_.reset) mode = inherited_mode(parent_mode, is_dir);
         if (o_.inheritance_removed) mode &= ~mode_t{077};
@@ -231,10 +230,6 @@ private:
             auto info = sub->stat(child);
             if (!info || info->kind == Kind::link || info->kind == Kind::other) continue;
             bool is_dir = info->kind == Kind::directory;
-            if (!is_dir && info->links > 1) {
-                note(Error{EMLINK, "the file has more than one hard link: left alone"});
-                continue;
-            }
             mode_t mode = info->mode & 0777;
             for (const auto& g : o_.grants) {
                 if ((is_dir && g.to_dirs) || (!is_dir && g.to_files)) mode |= grant_mode(g, is_dir);
@@ -246,7 +241,7 @@ private:
     }
 
     bool note(const Error& e) {
-        last_ = e;
+        last_ = e.code == EMLINK ? Error{EMLINK, "the file has more than one hard link: left alone"} : e;
         return false;
     }
 

@@ -67,7 +67,8 @@ constexpr auto kStartSlack = std::chrono::seconds(2);
 
 }  // namespace
 
-bool EnginePid::check_and_kill(const std::filesystem::path& pid_file, std::string_view executable_name) {
+bool EnginePid::check_and_kill(const std::filesystem::path& pid_file, std::string_view executable_name,
+                               std::optional<ExitGrace> ask_first) {
     std::ifstream in(pid_file, std::ios::binary);
     if (!in) return false;
     std::stringstream content;
@@ -84,7 +85,10 @@ bool EnginePid::check_and_kill(const std::filesystem::path& pid_file, std::strin
         // The handle pins this very process: a reused id cannot be hit
         // between the checks and the kill.
         if (auto process = platform::process::Process::open(static_cast<std::int32_t>(*pid))) {
-            if (is_our_engine(executable_name, limit, *process)) terminated = process->terminate().has_value();
+            if (is_our_engine(executable_name, limit, *process)) {
+                terminated =
+                    (ask_first && process::ask_to_exit(*process, *ask_first)) || process->terminate().has_value();
+            }
         }
     }
     if (!terminated) {

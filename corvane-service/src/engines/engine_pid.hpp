@@ -3,8 +3,10 @@
 // service left behind.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include "common_names.hpp"
+#include "engines/engine_child.hpp"
 
 namespace corvane_service::engines {
 
@@ -13,8 +15,11 @@ public:
     // Ends the process named in `pid_file` when it is still the engine the
     // file was written for: its image is named `executable_name` (a ".exe"
     // suffix is not part of the host file name) and it was started no later
-    // than 2 s after the file was written. True when it ended a process.
-    [[nodiscard]] static bool check_and_kill(const std::filesystem::path& pid_file, std::string_view executable_name);
+    // than 2 s after the file was written. With `ask_first` it is asked to
+    // exit within that grace before it is ended by force. True when it ended
+    // a process.
+    [[nodiscard]] static bool check_and_kill(const std::filesystem::path& pid_file, std::string_view executable_name,
+                                             std::optional<ExitGrace> ask_first = std::nullopt);
 };
 
 }  // namespace corvane_service::engines

@@ -102,16 +102,22 @@ constexpr std::array kAllowed = {
     "mtu-disc"sv,
     "port"sv,
     "rport"sv,
-    "lport"sv,
     "tcp-nodelay"sv,
     "allow-pull-fqdn"sv,
     "peer-fingerprint"sv,
 };
-static_assert(kAllowed.size() == 88);
+// "lport" is left out: it makes the root OpenVPN hold a local port of the
+// configuration's choosing on every interface.
+static_assert(kAllowed.size() == 87);
 
 // Key and certificate material comes only from the blocks, never a file.
 constexpr std::array kInlineOnly = {"ca"sv,        "cert"sv,         "key"sv,        "tls-auth"sv,
                                     "tls-crypt"sv, "tls-crypt-v2"sv, "extra-certs"sv};
+
+// The gateways a route may name: OpenVPN's own, never an address of the
+// configuration's choosing. "default" stands for a gateway left out.
+constexpr std::array kRouteGateways = {"vpn_gateway"sv, "net_gateway"sv, "remote_host"sv, "default"sv};
+constexpr std::array kRouteIpv6Gateways = {"vpn_gateway"sv, "net_gateway"sv, "remote_host"sv};
 
 template <std::size_t N>
 [[nodiscard]] bool listed(const std::array<std::string_view, N>& table, std::string_view value) {
@@ -146,6 +152,45 @@ template <std::size_t N>
         line.remove_prefix(decoded->second);
     }
     return line;
+}
+
+// The rules on the arguments of the directives whose arguments decide where
+// OpenVPN sends traffic and whether it listens. `words` are the line's
+// words as OpenVPN reads them, the directive first.
+[[nodiscard]] std::expected<void, std::string> check_arguments(std::string_view name, std::string_view directive,
+                                                               std::vector<std::string_view> words) {
+    const bool route = name == "route";
+    const bool route_ipv6 = name == "route-ipv6";
+    const bool proto = name == "proto";
+    const bool remote = name == "remote";
+    if (!route && !route_ipv6 && !proto && !remote) return {};
+    // A word that begins a comment ends the line for OpenVPN.
+    auto comment = std::ranges::find_if(words, [](std::string_view w) { return w[0] == '#' || w[0] == ';'; });
+    words.erase(comment, words.end());
+    // Quotes and escapes would make OpenVPN read other words than these.
+    if (std::ranges::any_of(words, [](std::string_view w) { return w.find_first_of("\"'\\") != w.npos; })) {
+        return std::unexpected(fmt::format("OpenVPN config: quoted or escaped argument of '{}'", shown(directive)));
+    }
+    auto word = [&](std::size_t at) { return at < words.size() ? words[at] : std::string_view(); };
+    if (route || route_ipv6) {
+        const auto gateway = word(route ? 3 : 2);
+        const bool known = route ? listed(kRouteGateways, gateway) : listed(kRouteIpv6Gateways, gateway);
+        if (!gateway.empty() && !known) {
+            return std::unexpected(
+                fmt::format("OpenVPN config: '{}' takes a gateway only as vpn_gateway, net_gateway or remote_host",
+                            shown(directive)));
+        }
+        return {};
+    }
+    // A server protocol makes the root OpenVPN listen on every interface.
+    const auto protocol = word(proto ? 1 : 3);
+    constexpr std::string_view kServer = "-server";
+    if (protocol.size() >= kServer.size() &&
+        text::equal_ignoring_ascii_case(protocol.substr(protocol.size() - kServer.size()), kServer)) {
+        return std::unexpected(fmt::format("OpenVPN config: '{}' takes only a client protocol, not {}",
+                                           shown(directive), shown(protocol)));
+    }
+    return {};
 }
 
 }  // namespace
@@ -211,6 +256,7 @@ std::expected<void, std::string> check(std::string_view config) {
             ((tokens.size() > 1 && tokens[1] != "[inline]") || (words.size() > 1 && words[1] != "[inline]"))) {
             return std::unexpected(fmt::format("OpenVPN config: '{}' must be inline, not a file path", directive));
         }
+        if (auto ok = check_arguments(name, directive, words); !ok) return ok;
     }
     if (!block.empty()) return std::unexpected(fmt::format("OpenVPN config: <{}> is never closed", block));
     return {};

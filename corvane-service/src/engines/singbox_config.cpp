@@ -47,10 +47,14 @@ constexpr std::array kInboundKeys = {"type"sv,
                                      "udp_fragment"sv,
                                      "tcp_fast_open"sv,
                                      "tcp_multi_path"sv};
-// Files and folders sing-box would read or write as root.
+// Files and folders sing-box would read or write as root ("path" names one
+// wherever it stands, such as the hosts file of a DNS server).
 constexpr std::array kDenied = {"certificate_path"sv, "key_path"sv,    "client_certificate_path"sv,
                                 "client_key_path"sv,  "config_path"sv, "certificate_directory_path"sv,
-                                "data_directory"sv};
+                                "data_directory"sv,   "path"sv};
+// Rule keys that make older engines download their databases into the
+// service folder, as `route.geoip` and `route.geosite` do.
+constexpr std::array kDatabaseRuleKeys = {"geoip"sv, "geosite"sv, "source_geoip"sv};
 
 template <std::size_t N>
 [[nodiscard]] bool listed(const std::array<std::string_view, N>& table, std::string_view value) {
@@ -70,6 +74,19 @@ template <std::size_t N>
         if (type != "inline") {
             return std::unexpected(fmt::format("sing-box rule_set {} must be inline (got type '{}')", j, type));
         }
+    }
+    return {};
+}
+
+// The rules of `route` or `dns` (logical rules and their inner rules too).
+[[nodiscard]] std::expected<void, std::string> check_rules(const config_check::Tree& parent,
+                                                           std::string_view parent_name) {
+    if (!parent.is_object()) return {};
+    auto rules = parent.find("rules");
+    if (rules == parent.end()) return {};
+    if (auto hit = config_check::find_forbidden_key(*rules, kDatabaseRuleKeys,
+                                                    fmt::format("sing-box.{}.rules", parent_name))) {
+        return std::unexpected(fmt::format("sing-box config: '{}' is not allowed", *hit));
     }
     return {};
 }
@@ -115,6 +132,10 @@ std::expected<void, std::string> validate(std::string_view text) {
 
     if (auto route = root->find("route"); route != root->end()) {
         if (auto ok = check_route(*route); !ok) return ok;
+        if (auto ok = check_rules(*route, "route"); !ok) return ok;
+    }
+    if (auto dns = root->find("dns"); dns != root->end()) {
+        if (auto ok = check_rules(*dns, "dns"); !ok) return ok;
     }
 
     if (auto hit = config_check::find_forbidden_key(*root, kDenied, "sing-box")) {

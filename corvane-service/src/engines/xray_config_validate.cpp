@@ -1,11 +1,13 @@
 #include "engines/xray_config_validate.hpp"
 
+#include "common/text.hpp"
 #include "engines/config_check.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace corvane_service::engines::xray_config {
 
@@ -20,8 +22,11 @@ constexpr std::array kLoopback = {"127.0.0.1"sv, "::1"sv};
 constexpr std::array kOutboundProtocols = {"dns"sv,       "http"sv,      "vless"sv,      "vmess"sv,
                                            "socks"sv,     "trojan"sv,    "freedom"sv,    "loopback"sv,
                                            "blackhole"sv, "wireguard"sv, "shadowsocks"sv};
-// Key-log, certificate and key files: the core would read or write them as root.
-constexpr std::array kDenied = {"masterkeylog"sv, "certificatefile"sv, "keyfile"sv};
+// Key-log, certificate and key files: the core would read or write them as
+// root. The domain-socket transport's settings name a socket file.
+constexpr std::array kDenied = {"masterkeylog"sv, "certificatefile"sv, "keyfile"sv, "dssettings"sv};
+// The domain-socket transport, by its name and its short name.
+constexpr std::array kRefusedNetworks = {"domainsocket"sv, "ds"sv};
 
 template <std::size_t N>
 [[nodiscard]] bool listed(const std::array<std::string_view, N>& table, std::string_view value) {
@@ -32,6 +37,68 @@ template <std::size_t N>
     if (!inbound.is_object()) return false;
     auto listen = inbound.find("listen");
     return listen != inbound.end() && listen->is_string() && listed(kLoopback, listen->get<std::string>());
+}
+
+// A transport named in `streamSettings.network` that reaches a socket file.
+[[nodiscard]] std::expected<void, std::string> check_network(const config_check::Tree& bound, std::string_view kind,
+                                                             std::size_t index) {
+    if (!bound.is_object()) return {};
+    auto stream = bound.find("streamsettings");
+    if (stream == bound.end()) return {};
+    auto network = config_check::lowered_string_member(*stream, "network");
+    if (listed(kRefusedNetworks, network)) {
+        return std::unexpected(fmt::format("xray {} {}: network '{}' is not allowed", kind, index, network));
+    }
+    return {};
+}
+
+// One port, as a number: a range or an "env:" form makes the core listen on
+// ports nobody chose.
+[[nodiscard]] std::expected<void, std::string> check_port(const config_check::Tree& inbound, std::size_t index) {
+    auto port = inbound.find("port");
+    constexpr std::uint64_t kHighestPort = 65535;
+    if (port == inbound.end() || (port->is_number_unsigned() && port->get<std::uint64_t>() <= kHighestPort)) return {};
+    const std::string shown = port->is_string() ? port->get<std::string>() : port->dump();
+    return std::unexpected(fmt::format("xray inbound {}: port '{}' is not allowed", index, shown));
+}
+
+// An external rule file ("ext:FILE:TAG", also "ext-domain:", "ext-ip:" and
+// the like) is read from the core's asset folder joined with FILE: FILE
+// must be a bare file name, or it reaches any file on the machine.
+[[nodiscard]] bool names_outside_file(std::string_view reference) {
+    constexpr std::string_view kPrefix = "ext";
+    if (reference.size() <= kPrefix.size() ||
+        !text::equal_ignoring_ascii_case(reference.substr(0, kPrefix.size()), kPrefix) ||
+        (reference[kPrefix.size()] != ':' && reference[kPrefix.size()] != '-')) {
+        return false;
+    }
+    const auto colon = reference.find(':');
+    if (colon == std::string_view::npos) return false;
+    auto file = reference.substr(colon + 1);
+    file = file.substr(0, file.find(':'));
+    return file.find_first_of("/\\") != std::string_view::npos || file.find("..") != std::string_view::npos;
+}
+
+// The JSON path of the first string (or key) below `value` that names an
+// external file outside the asset folder.
+[[nodiscard]] std::optional<std::string> find_outside_file(const config_check::Tree& value, const std::string& path) {
+    if (value.is_string()) {
+        if (names_outside_file(value.get_ref<const std::string&>())) return path;
+        return std::nullopt;
+    }
+    if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (auto hit = find_outside_file(value[i], fmt::format("{}[{}]", path, i))) return hit;
+        }
+        return std::nullopt;
+    }
+    if (!value.is_object()) return std::nullopt;
+    for (const auto& [key, member] : value.items()) {
+        auto child = fmt::format("{}.{}", path, key);
+        if (names_outside_file(key)) return child;
+        if (auto hit = find_outside_file(member, child)) return hit;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -63,6 +130,8 @@ std::expected<void, std::string> validate(std::string_view text) {
         }
         if (!listens_on_loopback(inbound))
             return std::unexpected(fmt::format("xray inbound {} must listen on loopback", i));
+        if (auto ok = check_port(inbound, i); !ok) return ok;
+        if (auto ok = check_network(inbound, "inbound", i); !ok) return ok;
     }
 
     auto outbounds = config_check::require_array(*root, "outbounds", "xray");
@@ -71,6 +140,15 @@ std::expected<void, std::string> validate(std::string_view text) {
         auto protocol = config_check::lowered_string_member(*(*outbounds)[i], "protocol");
         if (!listed(kOutboundProtocols, protocol)) {
             return std::unexpected(fmt::format("xray outbound {}: protocol '{}' is not allowed", i, protocol));
+        }
+        if (auto ok = check_network(*(*outbounds)[i], "outbound", i); !ok) return ok;
+    }
+
+    for (std::string_view member : {"routing"sv, "dns"sv}) {
+        auto found = root->find(member);
+        if (found == root->end()) continue;
+        if (auto hit = find_outside_file(*found, fmt::format("xray.{}", member))) {
+            return std::unexpected(fmt::format("xray config: '{}' names a file outside the asset folder", *hit));
         }
     }
 

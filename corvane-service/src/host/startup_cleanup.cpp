@@ -43,11 +43,13 @@ struct Orphan {
     const char* pid_file;
     const char* executable;
     const char* message;
+    std::optional<engines::ExitGrace> ask_first;
 };
 constexpr Orphan kOrphans[] = {
-    {&tunnel::VpnHandler::openvpn_dir, "openvpn.pid", "openvpn.exe", "Killed an orphaned OpenVPN process"},
-    {&tunnel::VpnHandler::xray_dir, "xray.pid", "xray.exe", "Killed an orphaned xray-core process"},
-    {&tunnel::VpnHandler::xray_dir, "singbox.pid", "sing-box.exe", "Killed an orphaned sing-box process"},
+    {&tunnel::VpnHandler::openvpn_dir, "openvpn.pid", "openvpn.exe", "Killed an orphaned OpenVPN process",
+     engines::kOpenVpnExitGrace},
+    {&tunnel::VpnHandler::xray_dir, "xray.pid", "xray.exe", "Killed an orphaned xray-core process", std::nullopt},
+    {&tunnel::VpnHandler::xray_dir, "singbox.pid", "sing-box.exe", "Killed an orphaned sing-box process", std::nullopt},
 };
 
 [[nodiscard]] std::optional<std::string> read_file(const fs::path& path) {
@@ -126,7 +128,7 @@ void remove_wireguard_tunnel_service(const tunnel::VpnHandler& handler) {
     bool singbox_killed = false;
     for (const auto& orphan : kOrphans) {
         const fs::path pid_file = handler.*orphan.folder / orphan.pid_file;
-        if (engines::EnginePid::check_and_kill(pid_file, orphan.executable)) {
+        if (engines::EnginePid::check_and_kill(pid_file, orphan.executable, orphan.ask_first)) {
             logging::info(kTarget, "{}", orphan.message);
             if (std::string_view(orphan.executable) == "sing-box.exe") singbox_killed = true;
         }

@@ -27,6 +27,10 @@ ServiceResponse add_bypass_route(tunnel::VpnHandler& handler, const ipc::command
 }
 
 ServiceResponse add_bypass_routes(tunnel::VpnHandler& handler, const ipc::command::AddBypassRoutes& command) {
+    // One `route` run per address holds the pipe: a long list is refused whole.
+    if (command.ips.size() > routes::kMaxRoutes) {
+        return ServiceResponse::failure(routes::too_many_addresses(command.ips.size()));
+    }
     std::string failures;
     for (const auto& ip : command.ips) {
         auto added = handler.routes.add_route(ip, command.gateway);

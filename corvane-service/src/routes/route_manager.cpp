@@ -9,6 +9,8 @@
 #include "exec/console_output.hpp"
 #include "platform/atomic_file.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace corvane_service::routes {
@@ -22,6 +24,10 @@ constexpr const char* kHostMask = "255.255.255.255";
 constexpr std::uint32_t kRecordMode = 0600;
 
 }  // namespace
+
+std::string too_many_addresses(std::size_t count) {
+    return fmt::format("Too many addresses: {} (max {})", count, kMaxRoutes);
+}
 
 RouteManager::RouteManager(RouteManager&& other) noexcept
     : record_path_(std::move(other.record_path_)), runner_(other.runner_), routes_(std::move(other.routes_)) {
@@ -44,6 +50,8 @@ RouteManager::~RouteManager() { cleanup(); }
 std::expected<void, std::string> RouteManager::add_route(const std::string& ip, const std::string& gateway) {
     if (!net::is_ipv4_text(ip)) return std::unexpected("Invalid IP address: " + ip);
     if (!net::is_ipv4_text(gateway)) return std::unexpected("Invalid gateway address: " + gateway);
+    const bool listed = std::find(routes_.begin(), routes_.end(), ip) != routes_.end();
+    if (!listed && routes_.size() >= kMaxRoutes) return std::unexpected(too_many_addresses(routes_.size() + 1));
     auto run = runner_->run_with_timeout({kRouteProgram, {"add", ip, "mask", kHostMask, gateway}}, kRouteLimitSeconds);
     if (!run) return std::unexpected("Failed to run route: " + run.error().text);
     if (run->exit_code != 0) {
@@ -52,7 +60,7 @@ std::expected<void, std::string> RouteManager::add_route(const std::string& ip, 
         return std::unexpected("route add failed: " + std::string(text::trim(err + " " + out)));
     }
     logging::info(kTarget, "Added bypass route for {}", ip);
-    if (std::find(routes_.begin(), routes_.end(), ip) == routes_.end()) {
+    if (!listed) {
         routes_.push_back(ip);
         record();
     }

@@ -14,6 +14,12 @@
 
 namespace corvane_service::routes {
 
+// The most routes one service run holds: each costs a `route` run to add and
+// another to remove, all under the tunnel-state lock.
+inline constexpr std::size_t kMaxRoutes = 256;
+// "Too many addresses: {count} (max 256)".
+[[nodiscard]] std::string too_many_addresses(std::size_t count);
+
 class RouteManager {
 public:
     RouteManager() = default;
@@ -26,6 +32,7 @@ public:
     RouteManager& operator=(RouteManager&& other) noexcept;
     ~RouteManager();  // cleanup(): deletes every route still recorded
 
+    // Refused, before anything runs, when it would take the list past kMaxRoutes.
     [[nodiscard]] std::expected<void, std::string> add_route(const std::string& ip, const std::string& gateway);
     void delete_route(const std::string& ip) const;
     void record();

@@ -91,7 +91,10 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::connect_openvpn(std::string co
     for (std::string argument :
          {std::string("--config"), config_path.string(), std::string("--management"),
           std::string(engines::openvpn_management::kAddress), std::to_string(engines::openvpn_management::kPort),
-          password.path.string(), std::string("--script-security"), std::string("0")}) {
+          password.path.string(), std::string("--script-security"), std::string("0"),
+          // A client has no business holding a fixed local port: without it,
+          // "port 53" alone would bind 0.0.0.0:53 as root.
+          std::string("--nobind")}) {
         options.args.push_back(std::move(argument));
     }
     options.stdin_stream = platform::process::Stdio::null();
@@ -130,7 +133,8 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::connect_openvpn(std::string co
     }
     if (!up) {
         if (openvpn_child) {
-            auto stop = engines::process::wait_blocking(*std::exchange(openvpn_child, std::nullopt));
+            auto stop = engines::process::wait_blocking(*std::exchange(openvpn_child, std::nullopt),
+                                                        engines::kOpenVpnExitGrace);
             (void)co_await std::move(stop);
         }
         remove_quietly(config_path);

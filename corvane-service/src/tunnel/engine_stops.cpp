@@ -35,10 +35,12 @@ constexpr auto kSingboxExitPoll = std::chrono::milliseconds(100);
 
 }  // namespace
 
-// OpenVPN is not asked to shut down: a route it added may outlive it.
+// OpenVPN is asked to exit before it is ended by force: only then does it
+// delete the routes it added.
 asio::awaitable<void> VpnHandler::stop_openvpn() {
     if (openvpn_child) {
-        auto stop = engines::process::wait_blocking(*std::exchange(openvpn_child, std::nullopt));
+        auto stop =
+            engines::process::wait_blocking(*std::exchange(openvpn_child, std::nullopt), engines::kOpenVpnExitGrace);
         (void)co_await std::move(stop);
     }
     for (const char* name :

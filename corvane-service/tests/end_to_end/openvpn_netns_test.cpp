@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace {
 
 using namespace test_support;
@@ -39,6 +41,14 @@ std::string escaped(const std::string& text) {
             out += c;
     }
     return out;
+}
+
+// The blank-separated fields of a line.
+std::vector<std::string> text_fields(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    for (std::string field; in >> field;) fields.push_back(field);
+    return fields;
 }
 
 class OpenVpnThroughThePipe : public ::testing::Test {
@@ -137,14 +147,40 @@ protected:
     }
 
     // The Windows-only directive checks the platform arguments as well.
-    std::string client_config() const {
-        return std::string("client\ndev tun\nproto udp\nremote ") + kServer +
-               " 1194\nnobind\nremote-cert-tls server\nblock-outside-dns\nverb 3\n<ca>\n" +
-               read_file(pki() / "ca.crt") + "</ca>\n<cert>\n" + read_file(pki() / "client.crt") + "</cert>\n<key>\n" +
+    std::string client_config(const std::string& extra = "nobind\n") const {
+        return std::string("client\ndev tun\nproto udp\nremote ") + kServer + " 1194\n" + extra +
+               "remote-cert-tls server\nblock-outside-dns\nverb 3\n<ca>\n" + read_file(pki() / "ca.crt") +
+               "</ca>\n<cert>\n" + read_file(pki() / "client.crt") + "</cert>\n<key>\n" +
                read_file(pki() / "client.key") + "</key>\n";
     }
-    std::string connect_command() const {
-        return R"({"type":"ConnectOpenVpn","config":")" + escaped(client_config()) + R"("})";
+    std::string connect_command(const std::string& extra = "nobind\n") const {
+        return R"({"type":"ConnectOpenVpn","config":")" + escaped(client_config(extra)) + R"("})";
+    }
+
+    // What a tunnel may leave behind. (The IPv6 local table is left out: the
+    // link-local address of cv0 enters it whenever its address check ends.)
+    static std::string routing_table() { return sh("ip -4 route show table all; ip -6 route show table main").out; }
+
+    // A connect, made again while the service's one-connect-per-5-seconds
+    // rate limit refuses it.
+    std::string connect(const std::string& extra) {
+        std::string answer;
+        EXPECT_TRUE(eventually(
+            [&] {
+                answer = request(connect_command(extra));
+                return !answer.starts_with(R"({"success":false,"error":"Rate limited)");
+            },
+            kAnswerLimit));
+        return answer;
+    }
+
+    // The sockets OpenVPN holds, one `ss` line each.
+    static std::vector<std::string> sockets_of(const std::string& pid) {
+        std::vector<std::string> held;
+        for (const auto& line : lines_of(sh("ss -H -a -n -t -u -p").out)) {
+            if (line.find("pid=" + pid + ",") != std::string::npos) held.push_back(line);
+        }
+        return held;
     }
 
     void expect_no_files() {
@@ -248,4 +284,79 @@ TEST_F(OpenVpnThroughThePipe, ASquatterOnTheManagementPortIsSentNothing) {
     ::close(squatter);
     EXPECT_FALSE(fs::exists(openvpn_dir() / "client.ovpn"));
     EXPECT_FALSE(fs::exists(openvpn_dir() / "mgmt.pw"));
+}
+
+// OpenVPN removes the routes it added only when it is asked to exit: after
+// the Disconnect the routing table is the one from before the connect. And
+// the root OpenVPN listens nowhere but on its management port, even with a
+// configuration that leaves out "nobind" (OpenVPN would bind 0.0.0.0:1194).
+TEST_F(OpenVpnThroughThePipe, RoutesGoWithOpenVpnAndItListensNowhereElse) {
+    start_server();
+    start();
+    struct Case {
+        const char* name;
+        std::string extra;
+        std::vector<std::string> added;  // routes seen while connected
+    };
+    const std::vector<Case> cases = {
+        {"redirect-gateway", "redirect-gateway def1\n", {"0.0.0.0/1 via 10.98.0.1", "128.0.0.0/1 via 10.98.0.1"}},
+        {"route lines",
+         "route remote_host 255.255.255.255 net_gateway\nroute 0.0.0.0 128.0.0.0\nroute 128.0.0.0 128.0.0.0 "
+         "vpn_gateway\nroute 203.0.113.0 255.255.255.0 net_gateway\n",
+         {"0.0.0.0/1 via 10.98.0.1", "128.0.0.0/1 via 10.98.0.1", "203.0.113.0/24 via 192.0.2.2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = routing_table();
+        const std::string connected = connect(c.extra);
+        ASSERT_TRUE(connected.starts_with(R"({"success":true,"status":{"state":"connected","protocol":"openvpn")"))
+            << connected << read_file(err_file());
+        const std::string during = routing_table();
+        for (const auto& route : c.added) {
+            EXPECT_NE(during.find(route), std::string::npos) << route << "\n" << during;
+        }
+
+        const std::string pid = read_file(openvpn_dir() / "openvpn.pid");
+        ASSERT_FALSE(pid.empty());
+        const auto held = sockets_of(pid);
+        EXPECT_FALSE(held.empty());
+        for (const auto& socket : held) {
+            const auto fields = text_fields(socket);
+            ASSERT_GE(fields.size(), 5u) << socket;
+            if (fields[1] == "LISTEN") {
+                EXPECT_EQ(fields[4], "127.0.0.1:7505") << socket;
+            }
+            EXPECT_FALSE(fields[4].ends_with(":1194")) << socket;
+        }
+
+        const std::string disconnected = request(R"({"type":"Disconnect"})");
+        EXPECT_TRUE(disconnected.starts_with(R"({"success":true,"status":{"state":"disconnected")")) << disconnected;
+        EXPECT_FALSE(fs::exists("/proc/" + pid));
+        EXPECT_EQ(routing_table(), before);
+    }
+}
+
+// A connect that fails after OpenVPN added routes leaves none of them (one
+// beside the tunnel would outlive the tunnel's device): here
+// the second route's gateway (the server) is no neighbour, so it cannot be
+// added, OpenVPN never reports success and the connect gives up after its
+// 60 attempts.
+TEST_F(OpenVpnThroughThePipe, AFailedConnectLeavesNoRouteBehind) {
+    start_server();
+    start();
+    const std::string before = routing_table();
+    Background connecting(
+        ipc_send_binary(),
+        {"--timeout-ms", "110000", machine_->pipe_socket().string(),
+         frame(connect_command("nobind\nroute 203.0.113.0 255.255.255.0 net_gateway\nroute 192.0.2.128 "
+                               "255.255.255.128 remote_host\n"))},
+        machine_->root() / "connect.out", machine_->root() / "connect.err");
+    EXPECT_TRUE(eventually([&] { return routing_table().find("203.0.113.0/24 via 192.0.2.2") != std::string::npos; },
+                           kStartLimit));
+    ASSERT_TRUE(connecting.wait(kAnswerLimit).has_value());
+    EXPECT_EQ(read_file(machine_->root() / "connect.out"),
+              R"({"success":false,"error":"OpenVPN tunnel did not come up within 30 seconds"})"
+              "\n")
+        << read_file(err_file());
+    EXPECT_EQ(routing_table(), before);
 }

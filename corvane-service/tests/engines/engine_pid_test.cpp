@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/service_names.hpp"
 
@@ -61,6 +63,29 @@ TEST_F(OrphanedEngine, OurEngineIsKilled) {
     EXPECT_TRUE(engines::EnginePid::check_and_kill(pid_file(std::to_string(engine.pid()) + "\r\n"), "openvpn.exe"));
     EXPECT_NE(engine.wait().value(), 0u);  // ended by a signal, not by itself
     EXPECT_TRUE(sink_->messages().empty());
+}
+
+// OpenVPN removes its routes only when it ends by itself: it is asked first,
+// and ended by force only when it does not go within the grace.
+TEST_F(OrphanedEngine, AnEngineThatTidiesUpIsAskedToExitFirst) {
+    constexpr engines::ExitGrace kGrace{100ms, 100ms};
+    auto& asked = start(dir_ / "openvpn");
+    EXPECT_TRUE(engines::EnginePid::check_and_kill(pid_file(std::to_string(asked.pid())), "openvpn.exe", kGrace));
+    EXPECT_EQ(asked.wait().value(), 128u + SIGTERM);
+
+    // One that ignores the request: the signal disposition survives the exec.
+    platform::process::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "trap '' TERM; exec " + (dir_ / "openvpn").string() + " 30"};
+    auto deaf = platform::process::spawn(options);
+    ASSERT_TRUE(deaf.has_value());
+    children_.push_back(std::move(*deaf));
+    auto& stubborn = children_.back();
+    const auto image = "/proc/" + std::to_string(stubborn.pid()) + "/exe";
+    for (int i = 0; i < 1000 && fs::read_symlink(image) != dir_ / "openvpn"; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(fs::read_symlink(image), dir_ / "openvpn");
+    EXPECT_TRUE(engines::EnginePid::check_and_kill(pid_file(std::to_string(stubborn.pid())), "openvpn.exe", kGrace));
+    EXPECT_EQ(stubborn.wait().value(), 128u + SIGKILL);
 }
 
 TEST_F(OrphanedEngine, EngineWhoseFileWasReplacedIsStillOurs) {

@@ -71,6 +71,38 @@ TEST(OpenVpnConfig, Blocks) {
     }
 }
 
+// Routes go through OpenVPN's own gateways only, and the root OpenVPN never
+// listens: no local port, no server protocol.
+TEST(OpenVpnConfig, GatewaysAndProtocols) {
+    const std::string gateway_error = "' takes a gateway only as vpn_gateway, net_gateway or remote_host";
+    const std::vector<ConfigCase> cases = {
+        {"route 10.0.0.0 255.0.0.0\nroute 0.0.0.0 128.0.0.0 vpn_gateway 5\nroute remote_host 255.255.255.255 "
+         "net_gateway\nroute 10.1.0.0 255.255.0.0 default 3\nroute 10.2.0.0 255.255.0.0 #10.1.1.1\n"
+         "route 10.3.0.0 255.255.0.0 ;x\nroute-ipv6 2001:db8::/32\nroute-ipv6 ::/1 net_gateway 2\nredirect-gateway "
+         "def1\n",
+         ""},
+        {"route 0.0.0.0 128.0.0.0 127.0.0.1", "OpenVPN config: 'route" + gateway_error},
+        {"--route 10.0.0.0 255.0.0.0 gw.example 1", "OpenVPN config: '--route" + gateway_error},
+        {"route 10.0.0.0 255.0.0.0 VPN_GATEWAY", "OpenVPN config: 'route" + gateway_error},
+        {"route-ipv6 ::/0 2001:db8::1", "OpenVPN config: 'route-ipv6" + gateway_error},
+        {"route-ipv6 ::/0 default", "OpenVPN config: 'route-ipv6" + gateway_error},
+        {"route 10.0.0.0 255.0.0.0 \"10.1.1.1\"", "OpenVPN config: quoted or escaped argument of 'route'"},
+        {"route 10.0.0.0 \"255.0.0.0 10.1.1.1\"", "OpenVPN config: quoted or escaped argument of 'route'"},
+        {"route-ipv6 ::/0 vpn\\_gateway", "OpenVPN config: quoted or escaped argument of 'route-ipv6'"},
+        {"proto udp\nproto tcp-client\nproto tcp6\nremote host 443 tcp\nremote host 1194 udp6 # tcp-server\n", ""},
+        {"proto tcp-server", "OpenVPN config: 'proto' takes only a client protocol, not tcp-server"},
+        {"--proto tcp4-server", "OpenVPN config: '--proto' takes only a client protocol, not tcp4-server"},
+        {"proto tcp6-server", "OpenVPN config: 'proto' takes only a client protocol, not tcp6-server"},
+        {"remote 127.0.0.1 80 tcp-server", "OpenVPN config: 'remote' takes only a client protocol, not tcp-server"},
+        {"proto 'tcp-server'", "OpenVPN config: quoted or escaped argument of 'proto'"},
+        {"lport 53", "OpenVPN config: directive 'lport' is not allowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        EXPECT_EQ(outcome(c.config), c.error);
+    }
+}
+
 // OpenVPN ends a block at any line that begins, after blanks, with its
 // closing tag; whatever follows on such a line, and the lines after it, it
 // reads as directives.

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -96,6 +98,36 @@ TEST_F(RouteCommands, WhatWasNotRecordedOrIsNoAddressIsRefusedWithoutARun) {
     EXPECT_TRUE(runs().empty());
     EXPECT_EQ(handler_.routes.routes(), std::vector<std::string>{"10.0.0.1"});
     EXPECT_TRUE(sink_->messages().empty());
+}
+
+// Each address costs a `route` run under the tunnel-state lock, to add and
+// again to remove: a list past the bound is refused before anything runs.
+TEST_F(RouteCommands, LongAddressListsAreRefusedBeforeAnyRun) {
+    auto addresses = [](std::size_t count) {
+        std::vector<std::string> ips;
+        for (std::size_t i = 0; i < count; ++i) ips.push_back(fmt::format("10.{}.{}.1", i / 256, i % 256));
+        return ips;
+    };
+    struct Case {
+        std::vector<std::string> held, ips;
+        std::string error;
+    };
+    for (const auto& c : {Case{{}, addresses(257), "Too many addresses: 257 (max 256)"},
+                          Case{{}, addresses(5000), "Too many addresses: 5000 (max 256)"},
+                          Case{addresses(256), {"192.0.2.9"}, "Too many addresses: 257 (max 256)"}}) {
+        SCOPED_TRACE(c.ips.size());
+        handler_.routes.routes() = c.held;
+        auto answer = commands::add_bypass_routes(handler_, {c.ips, "192.0.2.1"});
+        EXPECT_FALSE(answer.success);
+        EXPECT_EQ(answer.error, c.error);
+        EXPECT_TRUE(runs().empty());
+        EXPECT_EQ(handler_.routes.routes(), c.held);
+    }
+    // At the bound, an address already held is still added again.
+    handler_.routes.routes() = addresses(256);
+    EXPECT_TRUE(commands::add_bypass_routes(handler_, {{"10.0.0.1"}, "192.0.2.1"}).success);
+    EXPECT_EQ(runs(), std::vector<std::string>{"add 10.0.0.1 mask 255.255.255.255 192.0.2.1"});
+    EXPECT_EQ(handler_.routes.routes().size(), 256u);
 }
 
 }  // namespace

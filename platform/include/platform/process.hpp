@@ -113,6 +113,9 @@ public:
     [[nodiscard]] std::expected<std::chrono::system_clock::time_point, Error> creation_time() const;
     // SIGKILL. A process that has already ended counts as ended: success.
     [[nodiscard]] std::expected<void, Error> terminate() const;
+    // Asks the process to end by itself (SIGTERM), as a program that tidies
+    // up on its way out needs. Success also when it has already ended.
+    [[nodiscard]] std::expected<void, Error> request_exit() const;
     [[nodiscard]] bool has_exited() const;
     // Waits at most `limit` for the process to end; true when it has.
     [[nodiscard]] std::expected<bool, Error> wait_exit_for(std::chrono::milliseconds limit) const;

@@ -64,7 +64,10 @@ public:
     [[nodiscard]] std::expected<void, Error> remove_tree(std::string_view name, size_t entry_limit = SIZE_MAX) const;
     [[nodiscard]] std::expected<void, Error> rename(std::string_view from, std::string_view to) const;
 
-    // Owner of the entry itself (a link's own owner for a link).
+    // Owner of the entry itself (a link's own owner for a link). Both
+    // refuse an entry other than a folder that has more than one hard link
+    // (EMLINK): it may be another user's file linked in here, and changing
+    // it would change that file.
     [[nodiscard]] std::expected<void, Error> chown(std::string_view name, std::uint32_t uid, std::uint32_t gid) const;
     [[nodiscard]] std::expected<void, Error> chown_self(std::uint32_t uid, std::uint32_t gid) const;
     // Refused for links (EOPNOTSUPP).

@@ -113,4 +113,42 @@ TEST_F(IcaclsTool, WalksNeverFollowLinks) {
     EXPECT_TRUE(fs::is_symlink(tree / "dir-link"));
 }
 
+// A hard link to another user's file, planted in a folder users may write,
+// is never handed to root nor opened up, whichever step meets it (and
+// whatever fs.protected_hardlinks would have let the user link).
+TEST_F(IcaclsTool, HardLinkedFilesAreLeftAlone) {
+    passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const fs::path control = root / "control";
+    const fs::path victim = root / "victim";
+    fs::create_directories(control);
+    ::chmod(control.c_str(), 0777);
+    touch(victim, 0640);
+    ::chown(victim.c_str(), nobody->pw_uid, nobody->pw_gid);
+    fs::create_hard_link(victim, control / "planted");
+    touch(control / "own", 0640);
+    ::chown((control / "own").c_str(), nobody->pw_uid, nobody->pw_gid);
+
+    struct Step {
+        std::vector<std::string> args;
+        bool changes_owner;
+    };
+    for (const auto& step : {Step{{(control / "*").string(), "/setowner", "*S-1-5-18", "/T", "/C", "/Q"}, true},
+                             Step{{(control / "*").string(), "/reset", "/T", "/C", "/Q"}, false},
+                             Step{{control.string(), "/grant", "*S-1-5-4:(OI)(CI)M"}, false}}) {
+        SCOPED_TRACE(step.args[1]);
+        (void)run_icacls(step.args);
+        EXPECT_EQ(owner_of(victim), nobody->pw_uid);
+        EXPECT_EQ(mode_of(victim), 0640u);
+        // The step itself ran: the file with one name was changed.
+        if (step.changes_owner) {
+            EXPECT_EQ(owner_of(control / "own"), 0u);
+        } else {
+            EXPECT_EQ(mode_of(control / "own"), 0666u);
+        }
+        ::chown((control / "own").c_str(), nobody->pw_uid, nobody->pw_gid);
+        ::chmod((control / "own").c_str(), 0640);
+    }
+}
+
 }  // namespace

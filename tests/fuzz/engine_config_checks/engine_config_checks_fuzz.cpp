@@ -3,7 +3,11 @@
 // position inside the document. An accepted document, written again from
 // the tree the check read, reads back as the same tree and is accepted
 // again; read the ordinary way with keys folded to lower case, it holds no
-// denied key and no top-level key outside the list.
+// denied key and no top-level key outside the list, and none of what reaches
+// files, sockets or ports beyond the engine's job: an Xray external rule file
+// other than a bare name in `routing` or `dns`, the domain-socket transport,
+// an inbound port that is not one number; a sing-box database rule key in
+// the rules of `route` or `dns`.
 
 #include "engines/config_check.hpp"
 #include "engines/singbox_config.hpp"
@@ -25,19 +29,84 @@ struct Rules {
     std::expected<void, std::string> (*validate)(std::string_view);
     std::span<const std::string_view> top_level;
     std::span<const std::string_view> denied;
+    void (*engine_rules)(const nlohmann::json& ordinary, const std::string& written);
 };
 
 constexpr std::array kXrayTop = {"log"sv, "inbounds"sv, "outbounds"sv, "routing"sv, "dns"sv, "policy"sv};
-constexpr std::array kXrayDenied = {"masterkeylog"sv, "certificatefile"sv, "keyfile"sv};
+constexpr std::array kXrayDenied = {"masterkeylog"sv, "certificatefile"sv, "keyfile"sv, "dssettings"sv};
 constexpr std::array kSingBoxTop = {"log"sv, "dns"sv, "inbounds"sv, "outbounds"sv, "route"sv};
 constexpr std::array kSingBoxDenied = {"certificate_path"sv, "key_path"sv,    "client_certificate_path"sv,
                                        "client_key_path"sv,  "config_path"sv, "certificate_directory_path"sv,
-                                       "data_directory"sv};
+                                       "data_directory"sv,   "path"sv};
+constexpr std::array kDatabaseRuleKeys = {"geoip"sv, "geosite"sv, "source_geoip"sv};
 
 std::string folded(std::string key) {
     for (auto& c : key)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return key;
+}
+
+bool holds_denied(const nlohmann::json& value, std::span<const std::string_view> denied);
+
+// The member whose key folds to `key`; null when there is none.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    for (const auto& [name, value] : object.items())
+        if (folded(name) == key) return &value;
+    return nullptr;
+}
+
+// "ext:FILE:TAG" or "ext-KIND:FILE:TAG" whose FILE is more than a bare name.
+bool names_outside_file(std::string_view text) {
+    if (text.size() < 4 || folded(std::string(text.substr(0, 3))) != "ext" || (text[3] != ':' && text[3] != '-'))
+        return false;
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto file = text.substr(colon + 1, text.find(':', colon + 1) - colon - 1);
+    return file.find('/') != std::string_view::npos || file.find('\\') != std::string_view::npos ||
+           file.find("..") != std::string_view::npos;
+}
+
+bool holds_outside_file(const nlohmann::json& value) {
+    if (value.is_string()) return names_outside_file(value.get_ref<const std::string&>());
+    if (value.is_array())
+        return std::ranges::any_of(value, [](const auto& element) { return holds_outside_file(element); });
+    if (!value.is_object()) return false;
+    for (const auto& [key, element] : value.items())
+        if (names_outside_file(key) || holds_outside_file(element)) return true;
+    return false;
+}
+
+void xray_rules(const nlohmann::json& ordinary, const std::string& written) {
+    for (auto name : {"routing"sv, "dns"sv}) {
+        if (const auto* part = member(ordinary, name))
+            fuzz::require(!holds_outside_file(*part), "an external file outside the asset folder is accepted", written);
+    }
+    for (auto list : {"inbounds"sv, "outbounds"sv}) {
+        const auto* bounds = member(ordinary, list);
+        if (!bounds || !bounds->is_array()) continue;
+        for (const auto& bound : *bounds) {
+            if (const auto* stream = member(bound, "streamsettings")) {
+                if (const auto* network = member(*stream, "network"); network && network->is_string()) {
+                    const auto name = folded(network->get<std::string>());
+                    fuzz::require(name != "domainsocket" && name != "ds", "the domain-socket transport is accepted",
+                                  written);
+                }
+            }
+            if (list != "inbounds"sv) continue;
+            if (const auto* port = member(bound, "port"))
+                fuzz::require(port->is_number_unsigned() && port->get<std::uint64_t>() <= 65535,
+                              "an inbound port that is not one number is accepted", written);
+        }
+    }
+}
+
+void singbox_rules(const nlohmann::json& ordinary, const std::string& written) {
+    for (auto name : {"route"sv, "dns"sv}) {
+        const auto* part = member(ordinary, name);
+        const auto* rules = part ? member(*part, "rules") : nullptr;
+        if (rules) fuzz::require(!holds_denied(*rules, kDatabaseRuleKeys), "a database rule key is accepted", written);
+    }
 }
 
 bool holds_denied(const nlohmann::json& value, std::span<const std::string_view> denied) {
@@ -75,13 +144,14 @@ void check(std::string_view text, const Rules& rules) {
         fuzz::require(std::ranges::find(rules.top_level, folded(key)) != rules.top_level.end(),
                       "a top-level key outside the list is accepted", key);
     fuzz::require(!holds_denied(ordinary, rules.denied), "a denied key is accepted", written);
+    rules.engine_rules(ordinary, written);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const auto text = fuzz::as_text(data, size);
-    check(text, {"xray", engines::xray_config::validate, kXrayTop, kXrayDenied});
-    check(text, {"sing-box", engines::singbox_config::validate, kSingBoxTop, kSingBoxDenied});
+    check(text, {"xray", engines::xray_config::validate, kXrayTop, kXrayDenied, xray_rules});
+    check(text, {"sing-box", engines::singbox_config::validate, kSingBoxTop, kSingBoxDenied, singbox_rules});
     return 0;
 }

@@ -1,7 +1,8 @@
 // The allow-list OpenVPN's configuration passes before OpenVPN, running as
 // root, reads it. A refusal is a UTF-8 text; an accepted configuration,
-// read again the way OpenVPN reads it, holds no directive outside the list
-// and names no key or certificate file. That reading is written here on its
+// read again the way OpenVPN reads it, holds no directive outside the list,
+// names no key or certificate file, routes only through OpenVPN's own
+// gateways and never makes OpenVPN a server. That reading is written here on its
 // own: a block ends at the first line that begins, after white space, with
 // "</"; a directive is the first word of a line outside blocks that is not
 // a "#" or ";" comment; white space is what the C library calls so.
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 namespace openvpn_config = corvane_service::engines::openvpn_config;
 using namespace std::string_view_literals;
@@ -21,7 +23,7 @@ namespace {
 constexpr std::array kBlocks = {"ca"sv,        "key"sv,         "cert"sv,         "tls-auth"sv,
                                 "tls-crypt"sv, "extra-certs"sv, "tls-crypt-v2"sv, "peer-fingerprint"sv};
 
-// The 88 directives, each between blanks.
+// The 87 directives, each between blanks.
 constexpr std::string_view kAllowed =
     " "
     "client dev proto remote resolv-retry nobind persist-key persist-tun remote-cert-tls cipher auth "
@@ -34,7 +36,7 @@ constexpr std::string_view kAllowed =
     "redirect-gateway redirect-private route route-ipv6 route-metric route-delay route-nopull "
     "block-outside-dns dhcp-option pull-filter verify-x509-name remote-cert-ku remote-cert-eku "
     "ns-cert-type auth-nocache topology tun-ipv6 windows-driver ip-win32 mute-replay-warnings mtu-disc "
-    "port rport lport tcp-nodelay allow-pull-fqdn peer-fingerprint ";
+    "port rport tcp-nodelay allow-pull-fqdn peer-fingerprint ";
 
 constexpr std::array kInlineOnly = {"ca"sv,        "cert"sv,         "key"sv,        "tls-auth"sv,
                                     "tls-crypt"sv, "tls-crypt-v2"sv, "extra-certs"sv};
@@ -57,6 +59,41 @@ std::pair<std::string_view, std::string_view> first_word(std::string_view s) {
     std::size_t end = 0;
     while (end < s.size() && !is_space(s[end])) ++end;
     return {s.substr(0, end), trim(s.substr(end))};
+}
+
+// The words of `rest` up to a word that begins a comment.
+std::vector<std::string_view> arguments(std::string_view rest) {
+    std::vector<std::string_view> words;
+    while (!rest.empty()) {
+        const auto [word, after] = first_word(rest);
+        if (word.front() == '#' || word.front() == ';') break;
+        words.push_back(word);
+        rest = after;
+    }
+    return words;
+}
+
+void check_arguments(std::string_view name, std::string_view rest, const std::string& shown) {
+    const auto words = arguments(rest);
+    auto word = [&](std::size_t at) { return at < words.size() ? words[at] : std::string_view(); };
+    const bool route = name == "route";
+    if (route || name == "route-ipv6") {
+        const auto gateway = word(route ? 2 : 1);
+        fuzz::require(gateway.empty() || gateway == "vpn_gateway" || gateway == "net_gateway" ||
+                          gateway == "remote_host" || (route && gateway == "default"),
+                      "a route through a gateway of the configuration's choosing is accepted", shown);
+    }
+    if (name == "proto" || name == "remote") {
+        std::string protocol(word(name == "proto" ? 0 : 2));
+        for (auto& c : protocol)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        fuzz::require(!protocol.ends_with("-server"), "a server protocol is accepted", shown);
+    }
+    if (route || name == "route-ipv6" || name == "proto" || name == "remote") {
+        for (auto w : words)
+            fuzz::require(w.find_first_of("\"'\\") == std::string_view::npos,
+                          "a quoted argument OpenVPN would read otherwise is accepted", shown);
+    }
 }
 
 void reread(std::string_view config) {
@@ -93,6 +130,7 @@ void reread(std::string_view config) {
                       "a directive outside the allow-list is accepted", shown);
         if (listed(kInlineOnly, name) && !rest.empty())
             fuzz::require(first_word(rest).first == "[inline]", "key material from a file is accepted", shown);
+        check_arguments(name, rest, shown);
     }
     fuzz::require(block.empty(), "a block left open is accepted");
 }
