@@ -2,6 +2,7 @@
 
 #include "api_manager/app_config.hpp"
 #include "common/log.hpp"
+#include "lib/private_folders.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_security.hpp"
 #include "platform/known_folders.hpp"
@@ -125,9 +126,7 @@ void on_item_activated(GtkMenuItem* item, gpointer) {
     auto base = platform::known_folders::roaming_app_data();
     if (!base) return std::unexpected(base.error());
     const auto folder = *base / corvane_core::kAppDataFolderName / kIconFolderName;
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto made = make_private_folders(folder); !made) return std::unexpected(made.error().text);
     const auto png = tray_icon_png();
     const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
     auto written = platform::atomic_file::write_replacing(folder / (std::string(kIconName) + ".png"), bytes,
