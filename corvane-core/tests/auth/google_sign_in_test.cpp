@@ -218,7 +218,8 @@ TEST_F(GoogleSignIn, StrayConnectionsDoNotEndTheWait) {
         SCOPED_TRACE(c.what);
         consent_promise = {};
         consent = consent_promise.get_future();
-        auto flow = start(options(60s, 500ms));
+        // Only the silent client waits for its limit to run out.
+        auto flow = start(options(60s, c.silent ? 500ms : 20s));
         const Consent consented = consent_url();
         auto stray = browse(consented.port, c.request, c.silent);
         ASSERT_TRUE(stray);
