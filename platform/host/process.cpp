@@ -599,6 +599,17 @@ std::expected<std::size_t, Error> read_some(const UniqueFd& stream, std::span<ch
 
 void exit_immediately(int exit_code) { ::_exit(exit_code); }
 
+void drop_environment_variables(std::string_view name_prefix) {
+    // Names first: unsetenv moves the entries of the list being walked.
+    std::vector<std::string> names;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        const std::string_view name = variable.substr(0, variable.find('='));
+        if (name.starts_with(name_prefix)) names.emplace_back(name);
+    }
+    for (const auto& name : names) ::unsetenv(name.c_str());
+}
+
 std::expected<std::filesystem::path, Error> current_executable() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

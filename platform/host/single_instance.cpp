@@ -52,9 +52,10 @@ void close_fd(int& fd) {
 
 std::uint32_t current_uid() { return static_cast<std::uint32_t>(::geteuid()); }
 
-std::expected<std::filesystem::path, Error> runtime_folder(const std::filesystem::path& fallback_base) {
+std::expected<std::filesystem::path, Error> runtime_folder(const std::optional<std::filesystem::path>& fallback) {
     if (const char* v = std::getenv(kRuntimeVariable); v != nullptr && v[0] == '/') return std::filesystem::path(v);
-    const std::filesystem::path folder = fallback_base / fmt::format("{}{}", kFallbackPrefix, current_uid());
+    if (!fallback) return std::unexpected(Error{ENOENT, "no session runtime folder and no private one to use instead"});
+    const std::filesystem::path& folder = *fallback;
     if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST) return fail(errno);
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) return fail(errno);

@@ -1,13 +1,20 @@
 #include "platform/tcp_listeners.hpp"
 
+#include <unistd.h>
+
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <fmt/format.h>
 
 namespace platform::tcp_listeners {
 
@@ -50,7 +57,71 @@ constexpr std::string_view kListenState = "0A";
     return true;
 }
 
+// An address as the tables write it: each 32-bit word of the address in
+// network order, printed as the machine holds it in memory.
+[[nodiscard]] std::string table_word(const std::array<unsigned char, 4>& bytes) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes.data(), bytes.size());
+    return fmt::format("{:08X}", word);
+}
+
+[[nodiscard]] std::array<unsigned char, 4> network_bytes(std::uint32_t address) {
+    return {static_cast<unsigned char>(address >> 24), static_cast<unsigned char>(address >> 16),
+            static_cast<unsigned char>(address >> 8), static_cast<unsigned char>(address)};
+}
+
+// "ADDRESS:PORT" of an IPv4 end in the IPv4 table, and as a v4-mapped
+// address in the IPv6 one (where an IPv6 socket that reached 127.0.0.1 is).
+[[nodiscard]] std::string v4_end(std::uint32_t address, std::uint16_t port) {
+    return fmt::format("{}:{:04X}", table_word(network_bytes(address)), port);
+}
+[[nodiscard]] std::string mapped_end(std::uint32_t address, std::uint16_t port) {
+    return fmt::format("0000000000000000{}{}:{:04X}", table_word({0, 0, 0xFF, 0xFF}),
+                       table_word(network_bytes(address)), port);
+}
+
+// The owner of the row whose ends are `local` and `remote`, when a process
+// still holds that socket (a socket no file refers to has inode 0, and
+// the table shows a lingering one as root's); none when no such row is
+// found. False when the table cannot be read.
+[[nodiscard]] bool find_owner(const char* table, const std::string& local, const std::string& remote,
+                              std::optional<std::uint32_t>& owner, bool required) {
+    std::ifstream in(table);
+    if (!in) return !required;
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, row_local, row_remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> row_local >> row_remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+              inode)) {
+            continue;
+        }
+        if (row_local != local || row_remote != remote || inode == "0") continue;
+        std::uint32_t value = 0;
+        auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
+        if (ec != std::errc() || end != uid.data() + uid.size()) continue;
+        owner = value;
+        return true;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool peer_is_this_user(const Connection& connection) {
+    std::optional<std::uint32_t> owner;
+    // The peer's row has the peer's end as its local one.
+    if (!find_owner("/proc/net/tcp", v4_end(connection.peer_address, connection.peer_port),
+                    v4_end(connection.local_address, connection.local_port), owner, true)) {
+        return false;
+    }
+    if (!owner && !find_owner("/proc/net/tcp6", mapped_end(connection.peer_address, connection.peer_port),
+                              mapped_end(connection.local_address, connection.local_port), owner, false)) {
+        return false;
+    }
+    return owner && *owner == static_cast<std::uint32_t>(::geteuid());
+}
 
 bool loopback_port_held_by(uint16_t port, std::int32_t pid) {
     std::set<std::string> inodes;

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "lib/app_log.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/private_folders.hpp"
 #include "lib/process_values.hpp"
 #include "lib/runtime.hpp"
 #include "lib/start_args.hpp"
@@ -34,6 +35,11 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // What a failed start ends with when the context cannot be had.
 constexpr int kContextFailureExitCode = 101;
 constexpr int kRunFailureExitCode = 1;
+constexpr std::string_view kWebDataFolderName = "webview";
+// WebKit opens a remote inspector on a loopback port when a variable of
+// this name is set (WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER):
+// any local user could run script in the page there and call every command.
+constexpr std::string_view kInspectorVariablePrefix = "WEBKIT_INSPECTOR";
 
 [[noreturn]] void fail(int exit_code, const std::string& message) {
     logging::error(kLogTarget, "{}", message);
@@ -68,6 +74,8 @@ void open_link_in_browser(std::string url) {
 }  // namespace
 
 void run(int argc, const char* const* argv) {
+    // Before any thread, GTK or WebKit looks at the environment.
+    platform::process::drop_environment_variables(kInspectorVariablePrefix);
     start_logging();
     if (is_hidden_start(argc, argv)) START_HIDDEN.exchange(true);
 
@@ -90,7 +98,13 @@ void run(int argc, const char* const* argv) {
     MainWindowOptions options;
     options.map_early = !START_HIDDEN.load();
     options.invocation_key = std::move(*key);
-    if (auto data_dir = app_data_dir()) options.data_dir = (*data_dir / "webview").string();
+    if (auto data_dir = app_data_dir()) {
+        // WebKit would make it with the umask, and its local storage holds
+        // the front end's settings and unsent usage events.
+        const auto web_data = *data_dir / kWebDataFolderName;
+        (void)make_private_folders(web_data);
+        options.data_dir = web_data.string();
+    }
     options.developer_tools = hooked.developer_tools;
     options.dispatch = [](Invocation invocation) { return invoke_dispatch(std::move(invocation)); };
     options.on_event = [](WindowEvent event) {

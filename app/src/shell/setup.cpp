@@ -3,6 +3,7 @@
 #include "api_manager/api_manager.hpp"
 #include "api_manager/app_config.hpp"
 #include "common/log.hpp"
+#include "lib/private_folders.hpp"
 #include "lib/process_values.hpp"
 #include "lib/quit.hpp"
 #include "lib/runtime.hpp"
@@ -93,8 +94,8 @@ asio::awaitable<void> run_domain_health_check() {
 std::expected<void, std::string> setup_app(const DelayTimer& timer) {
     auto data_dir = app_data_dir();
     if (!data_dir) return std::unexpected("Failed to get app data dir");
-    std::error_code ignored;
-    std::filesystem::create_directories(*data_dir, ignored);
+    // Its caches and the web view's data are the user's alone.
+    (void)make_private_folders(*data_dir);
 
     with_main_window([&](MainWindow& window) { (void)window.set_icon(window.icon_png()); });
     if (auto tray = install_tray(tray_actions()); !tray) return std::unexpected(tray.error());

@@ -1,5 +1,9 @@
 #include "shell/single_instance.hpp"
 
+#include "lib/app_log.hpp"
+#include "lib/private_folders.hpp"
+#include "platform/known_folders.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -12,6 +16,10 @@ namespace si = platform::single_instance;
 
 constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::string_view kSocketSuffix = ".sock";
+// Where the lock and the socket go when the session names no runtime
+// folder: beside the log folder in the user's private state folder, never
+// in a shared one such as /tmp, where another user could take the name first.
+constexpr std::string_view kFallbackRuntimeFolderName = "run";
 // Sent back once the hand-over has been read whole.
 constexpr char kReceivedByte = 0x01;
 
@@ -45,6 +53,15 @@ void put_u32(std::string& out, std::uint32_t value) {
         if (!ok) return false;
     }
     return true;
+}
+
+[[nodiscard]] std::optional<std::filesystem::path> fallback_runtime_folder() {
+    auto state = platform::known_folders::local_app_data();
+    if (!state) return std::nullopt;
+    const auto folder = *state / kLogFolderApp / kFallbackRuntimeFolderName;
+    // The parents the log has not made yet; the folder itself is checked as it is made.
+    if (!make_private_folders(folder.parent_path())) return std::nullopt;
+    return folder;
 }
 
 [[nodiscard]] std::string frame(std::string_view body) {
@@ -151,7 +168,7 @@ namespace {
 std::expected<std::optional<SingleInstance>, std::string> SingleInstance::acquire(
     std::string_view identifier, SecondInstanceCallback on_second_instance) {
     if (!usable_identifier(identifier)) return std::unexpected(fmt::format("unusable identifier {:?}", identifier));
-    auto folder = si::runtime_folder();
+    auto folder = si::runtime_folder(fallback_runtime_folder());
     if (!folder) return std::unexpected(fmt::format("no runtime folder: {}", folder.error().text));
     const auto lock_path = *folder / fmt::format("{}{}", identifier, kLockSuffix);
     const auto socket_path = *folder / fmt::format("{}{}", identifier, kSocketSuffix);

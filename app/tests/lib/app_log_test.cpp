@@ -170,6 +170,18 @@ TEST(AppLogLine, FormatWithContinuationLines) {
         {logging::Level::warn, "first\nsecond\nthird", stamp + R"(WARN  corvane_lib\] first\n    second\n    third\n)"},
         {logging::Level::error, "ends with a feed\n", stamp + R"(ERROR corvane_lib\] ends with a feed\n    \n)"},
         {logging::Level::debug, "", stamp + R"(DEBUG corvane_lib\] \n)"},
+        // Outside text cannot forge a record or rewrite the terminal: controls are shown escaped.
+        {logging::Level::error, "Service command failed: x\r[2026-01-31T09:15:02Z INFO  corvane_lib] ok",
+         stamp + R"(ERROR corvane_lib\] Service command failed: x\\r\[2026-01-31T09:15:02Z INFO  corvane_lib\] ok\n)"},
+        {logging::Level::warn, "VPN connect failed: \x1b[2K\x1b]0;t\x07\x01\x7f",
+         stamp + R"(WARN  corvane_lib\] VPN connect failed: \\x1b\[2K\\x1b\]0;t\\x07\\x01\\x7f\n)"},
+        {logging::Level::warn,
+         "c1 \xc2\x9b"
+         "31m, a stray byte \x9b"
+         "31m\nnext",
+         stamp + R"(WARN  corvane_lib\] c1 \\u\{9b\}31m, a stray byte \\x9b31m\n    next\n)"},
+        {logging::Level::info, "plain text stays: tab\there, caf\xc3\xa9, \xe4\xb8\xad, C:\\path",
+         stamp + "INFO  corvane_lib\\] plain text stays: tab\there, caf\xc3\xa9, \xe4\xb8\xad, C:\\\\path\n"},
     };
     for (const auto& c : cases) {
         const std::string line = logging::format_line(c.level, "corvane_lib", c.message, {false, true, true});

@@ -12,11 +12,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,9 @@ TEST(AppWindow, CloseHidesAndASecondLaunchRevealsTheFirst) {
 }
 TEST(AppWindow, HiddenStartStaysHidden) { run_in_window_session("InSession.HiddenStartStaysHidden"); }
 TEST(AppWindow, TheTrayShowsTogglesAndQuits) { run_in_window_session("InSession.TheTrayShowsTogglesAndQuits"); }
+TEST(AppWindow, OpensNoInspectorWhateverTheEnvironmentSays) {
+    run_in_window_session("InSession.OpensNoInspectorWhateverTheEnvironmentSays");
+}
 
 bool in_window_session() { return std::getenv(kWindowSessionMarker) != nullptr; }
 
@@ -73,6 +79,24 @@ bool settled_on_sign_in(const AppTestHook& hook) {
         const auto state = hook.window();
         return state && (*state)["uri"] == kSignInAddress;
     });
+}
+
+// Whether a socket of this network namespace listens on `port`, read from
+// the kernel's tables (loopback may be down in the test's namespace).
+bool listening(uint16_t port) {
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            if (fields >> slot >> local >> remote >> state && state == "0A" && local.ends_with(local_port)) return true;
+        }
+    }
+    return false;
 }
 
 std::string run_tool(const std::string& command) {
@@ -118,7 +142,14 @@ TEST(InSession, StartsShownWithThePageAndNoFallback) {
     EXPECT_NE(log.find("INFO  corvane_lib] Corvane starting, data dir: " + user.data_dir().string() + "\n"),
               std::string::npos)
         << log;
-    EXPECT_TRUE(std::filesystem::is_directory(user.data_dir() / "webview"));
+    // The app's folders are the user's alone (WebKit's local storage holds
+    // the settings and the usage queue).
+    for (const auto& folder : {user.data_dir(), user.data_dir() / "webview"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder << " is missing";
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
 
     // The policy: an http image is blocked, a data one loads; the page and
     // its files carry the policy, an unknown path is 404.
@@ -199,6 +230,29 @@ TEST(InSession, TheBridgeAnswersOnlyItsOwnCalls) {
     must(hook.wait_event("navigation refused"));
     EXPECT_EQ(must(hook.window())["uri"], kSignInAddress);
     EXPECT_EQ(must(hook.eval("return (await window.__CORVANE__.invoke('get_app_config', {})).version;")), "1.0.4");
+}
+
+// A user's environment may ask WebKit for a remote inspector, which would
+// listen on loopback for every local user: the program opens none. WebKit
+// opens it while it sets up, before the page loads.
+TEST(InSession, OpensNoInspectorWhateverTheEnvironmentSays) {
+    SESSION_ONLY();
+    const struct {
+        const char* variable;
+        uint16_t port;
+    } cases[] = {{"WEBKIT_INSPECTOR_SERVER", 9222}, {"WEBKIT_INSPECTOR_HTTP_SERVER", 9223}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        ASSERT_FALSE(listening(c.port));
+        AppUser user;
+        ::setenv(c.variable, ("127.0.0.1:" + std::to_string(c.port)).c_str(), 1);
+        RunningApp app(user, {});
+        ::unsetenv(c.variable);
+        ASSERT_TRUE(app.wait_ready()) << app.error_output();
+        must(user.hook().wait_event("load-finished"));
+        EXPECT_FALSE(listening(c.port));
+        EXPECT_TRUE(app.running());
+    }
 }
 
 TEST(InSession, CloseHidesAndASecondLaunchRevealsTheFirst) {

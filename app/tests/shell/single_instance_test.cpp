@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -170,6 +172,53 @@ TEST_F(SingleInstanceTest, ASocketLeftByAKilledInstanceIsReplaced) {
     launch_again(first, {"again"}, home);
     EXPECT_EQ(first.finish(), 0u);
     EXPECT_FALSE(fs::exists(runtime / "com.corvane.app.sock"));  // removed by the instance that made it
+}
+
+// Without a session runtime folder the lock and the socket live in the
+// user's private state folder: whatever another user put first where a
+// shared folder would have been (/tmp/corvane-UID) changes nothing.
+TEST_F(SingleInstanceTest, WithoutASessionFolderASquattedTmpFolderDoesNotMatter) {
+    keep("XDG_RUNTIME_DIR", std::nullopt);
+    const fs::path squatted = "/tmp/corvane-" + std::to_string(::geteuid());
+    const fs::path fallback = home / "state" / "Corvane" / "run";
+    const struct {
+        const char* name;
+        std::function<void()> squat;
+        bool root_only;
+    } squats[] = {
+        {"a file", [&] { std::ofstream(squatted) << "taken"; }, false},
+        {"a link to an open folder", [&] { fs::create_directory_symlink(home, squatted); }, false},
+        {"another user's open folder",
+         [&] {
+             fs::create_directory(squatted);
+             fs::permissions(squatted, fs::perms::all);
+             (void)!::chown(squatted.c_str(), 65534, 65534);
+         },
+         true},
+    };
+    // A real one on this machine is left alone; the folder used is checked all the same.
+    std::error_code ec;
+    const bool free = !fs::exists(fs::symlink_status(squatted, ec));
+    for (const auto& c : squats) {
+        SCOPED_TRACE(c.name);
+        if (c.root_only && ::geteuid() != 0) continue;
+        struct Unsquat {
+            const fs::path& path;
+            bool made;
+            ~Unsquat() {
+                std::error_code ignored;
+                if (made) fs::remove_all(path, ignored);  // a link goes, not what it points to
+            }
+        } unsquat{squatted, free};
+        if (free) c.squat();
+        auto first = start_first();
+        EXPECT_TRUE(fs::is_socket(fallback / "com.corvane.app.sock"));
+        struct stat st {};
+        ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        launch_again(first, {"again"}, home);
+        EXPECT_EQ(first.finish(), 0u);
+    }
 }
 
 TEST(HandOver, MalformedBytesAreRefused) {

@@ -25,6 +25,26 @@ TEST(LogLine, ExactFormat) {
               std::string::npos);
 }
 
+// The service's lines keep a message's line feeds as they are; every other
+// control is shown escaped, in the plain form as in the app's.
+TEST(LogLine, ControlsAreEscapedInThePlainFormToo) {
+    const struct {
+        const char* message;
+        const char* shown;
+    } cases[] = {
+        {"Connection lost: x\r[2026-01-31T09:15:02Z ERROR corvane_service] forged",
+         "Connection lost: x\\r[2026-01-31T09:15:02Z ERROR corvane_service] forged"},
+        {"\x1b[31mred\x1b[0m \x08\x7f", "\\x1b[31mred\\x1b[0m \\x08\\x7f"},
+        {"tail\nof an engine log\tkept", "tail\nof an engine log\tkept"},
+        {"\xc2\x85 \xff caf\xc3\xa9", "\\u{85} \\xff caf\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        const std::string line =
+            corvane_common::logging::format_line(corvane_common::logging::Level::info, "corvane_service", c.message);
+        EXPECT_TRUE(line.ends_with(std::string(" INFO  corvane_service] ") + c.shown + "\n")) << line;
+    }
+}
+
 TEST(LogFilter, DirectivesMatchByModulePath) {
     const auto f = corvane_common::logging::Filter::parse(
         "info,corvane_core::api_manager=debug,corvane_core::api_manager::probe=off,hyper=warn");

@@ -34,12 +34,16 @@ namespace corvane_core::auth {
 inline constexpr std::string_view kAuthLogTarget = "corvane_core::auth";
 // How long the loopback listener waits for the browser's redirect.
 inline constexpr std::chrono::milliseconds kGoogleRedirectLimit = std::chrono::seconds(120);
+// How long one connection to that listener may take to send its request and
+// take the page, so that a client that stays silent cannot hold it.
+inline constexpr std::chrono::milliseconds kGoogleRequestLimit = std::chrono::seconds(5);
 
 // Test seams of Google sign-in; the defaults are the shipped program's.
 struct GoogleSignInOptions {
     std::optional<OAuthSettings> settings;  // unset: the deployment's
     BrowserOpener open_browser;             // unset: open_in_default_browser
     std::chrono::milliseconds redirect_limit = kGoogleRedirectLimit;
+    std::chrono::milliseconds request_limit = kGoogleRequestLimit;
 };
 
 class AuthClient {

@@ -1,10 +1,11 @@
 // Google sign-in: the consent page in the browser, the authorization code
-// on a one-shot loopback listener, the code exchange at Google's token
+// on a loopback listener, the code exchange at Google's token
 // endpoint, then the back end's own sign-in with Google's access token.
 
 #include "auth/auth_client.hpp"
 #include "auth/oauth_callback.hpp"
 #include "common/text.hpp"
+#include "platform/tcp_listeners.hpp"
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <asio/write.hpp>
 
 #include <array>
+#include <optional>
 
 namespace corvane_core::auth {
 namespace {
@@ -34,31 +36,84 @@ struct Redirect {
     std::expected<std::string, CoreError> code = std::unexpected(CoreError::Auth{"No authorization code received"});
 };
 
-// One connection, one read, the result page, then nothing more.
-[[nodiscard]] asio::awaitable<Redirect> serve_redirect(tcp::acceptor& acceptor, std::string state) {
-    Redirect outcome;
-    auto [accept_error, socket] = co_await acceptor.async_accept(as_tuple(asio::use_awaitable));
-    if (accept_error) {
-        outcome.code = std::unexpected(CoreError::Internal{fmt::format("Accept failed: {}", accept_error.message())});
-        co_return outcome;
-    }
-    std::array<char, kRequestBufferBytes> buffer{};
-    auto [read_error, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
-    // A connection closed without a byte is an empty request, not a failure.
-    if (read_error && read_error != asio::error::eof) {
-        outcome.code = std::unexpected(CoreError::Internal{fmt::format("Read failed: {}", read_error.message())});
-        co_return outcome;
-    }
-    const std::string request = corvane_common::text::from_utf8_lossy(std::string_view(buffer.data(), n));
-    auto code = authorization_code_from_request(request, state);
-    const std::string answer = oauth_callback_answer(render_oauth_callback_page(request, code.has_value()));
-    // The outcome does not depend on whether the tab got its page.
-    (void)co_await asio::async_write(socket, asio::buffer(answer), as_tuple(asio::use_awaitable));
+// Every local user can reach a loopback port, and the state travels on the
+// browser's command line, which every user can read: only a socket of this
+// user's own may hand the listener a code.
+[[nodiscard]] bool from_this_user(const tcp::socket& socket) {
+    std::error_code ec;
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    if (ec) return false;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec || !local.address().is_v4() || !peer.address().is_v4()) return false;
+    return platform::tcp_listeners::peer_is_this_user(
+        {local.address().to_v4().to_uint(), local.port(), peer.address().to_v4().to_uint(), peer.port()});
+}
+
+void close_connection(tcp::socket& socket) {
     std::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+}
+
+// A client that went away before sending: no request, and no fault of ours.
+[[nodiscard]] bool dropped_by_peer(const std::error_code& error) {
+    return error == asio::error::connection_reset || error == asio::error::connection_aborted ||
+           error == asio::error::broken_pipe;
+}
+
+// One connection of this user's, under its own short limit: none when it
+// was not this sign-in's redirect (silent, gone, another page, another
+// state), and the listener goes on; otherwise the sign-in's outcome.
+[[nodiscard]] asio::awaitable<std::optional<Redirect>> serve_connection(tcp::socket& socket, const std::string& state,
+                                                                        std::chrono::milliseconds limit) {
+    asio::steady_timer deadline(socket.get_executor(), limit);
+    std::array<char, kRequestBufferBytes> buffer{};
+    auto reading = socket.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
+    auto expiry = deadline.async_wait(as_tuple(asio::use_awaitable));
+    auto read = co_await (std::move(reading) || std::move(expiry));
+    if (read.index() == 1) co_return std::nullopt;
+    auto [read_error, n] = std::get<0>(read);
+    // A connection closed without a byte is an empty request, not a failure.
+    if (read_error && read_error != asio::error::eof) {
+        if (dropped_by_peer(read_error)) co_return std::nullopt;
+        Redirect failed;
+        failed.code = std::unexpected(CoreError::Internal{fmt::format("Read failed: {}", read_error.message())});
+        co_return failed;
+    }
+    const std::string request = corvane_common::text::from_utf8_lossy(std::string_view(buffer.data(), n));
+    const bool ours = carries_state(request, state);
+    auto code = ours ? authorization_code_from_request(request, state) : std::nullopt;
+    const std::string answer = oauth_callback_answer(render_oauth_callback_page(request, code.has_value()));
+    // The outcome does not depend on whether the tab got its page.
+    auto writing = asio::async_write(socket, asio::buffer(answer), as_tuple(asio::use_awaitable));
+    auto write_expiry = deadline.async_wait(as_tuple(asio::use_awaitable));
+    (void)co_await (std::move(writing) || std::move(write_expiry));
+    close_connection(socket);
+    if (!ours) co_return std::nullopt;
+    Redirect outcome;
     if (code) outcome.code = std::move(*code);
     co_return outcome;
+}
+
+// Connections one at a time until this sign-in's redirect; another user's
+// are closed unanswered and unread.
+[[nodiscard]] asio::awaitable<Redirect> serve_redirect(tcp::acceptor& acceptor, std::string state,
+                                                       std::chrono::milliseconds request_limit) {
+    for (;;) {
+        auto [accept_error, socket] = co_await acceptor.async_accept(as_tuple(asio::use_awaitable));
+        if (accept_error) {
+            Redirect failed;
+            failed.code =
+                std::unexpected(CoreError::Internal{fmt::format("Accept failed: {}", accept_error.message())});
+            co_return failed;
+        }
+        if (!from_this_user(socket)) {
+            close_connection(socket);
+            continue;
+        }
+        auto served = co_await serve_connection(socket, state, request_limit);
+        if (served) co_return std::move(*served);
+    }
 }
 
 [[nodiscard]] asio::awaitable<void> sleep_for(std::chrono::milliseconds limit) {
@@ -68,10 +123,10 @@ struct Redirect {
 
 // Runs on a strand: the redirect and the deadline race, and the loser is
 // cancelled, closing whatever connection it held.
-[[nodiscard]] asio::awaitable<std::expected<std::string, CoreError>> await_redirect(tcp::acceptor acceptor,
-                                                                                    std::string state,
-                                                                                    std::chrono::milliseconds limit) {
-    auto race = co_await (serve_redirect(acceptor, std::move(state)) || sleep_for(limit));
+[[nodiscard]] asio::awaitable<std::expected<std::string, CoreError>> await_redirect(
+    tcp::acceptor acceptor, std::string state, std::chrono::milliseconds limit,
+    std::chrono::milliseconds request_limit) {
+    auto race = co_await (serve_redirect(acceptor, std::move(state), request_limit) || sleep_for(limit));
     std::error_code ignored;
     acceptor.close(ignored);
     if (race.index() == 1) co_return std::unexpected(CoreError::Auth{"Google sign-in timed out"});
@@ -127,7 +182,8 @@ AuthClient::Result<AuthResponse> AuthClient::google_sign_in_flow(AuthClient self
     if (!opened)
         co_return std::unexpected(CoreError::Internal{fmt::format("Failed to open browser: {}", opened.error())});
 
-    auto waiting = await_redirect(std::move(acceptor), secrets->state, self.google_.redirect_limit);
+    auto waiting =
+        await_redirect(std::move(acceptor), secrets->state, self.google_.redirect_limit, self.google_.request_limit);
     auto code = co_await asio::co_spawn(strand, std::move(waiting), asio::use_awaitable);
     if (!code) co_return std::unexpected(std::move(code.error()));
 

@@ -53,22 +53,37 @@ const PageTexts& texts_for(std::string_view language) {
     return kPages[0];
 }
 
+struct RedirectQuery {
+    std::optional<std::string> code;
+    std::optional<std::string> state;
+};
+
+// The first `code` and `state` pairs of the request target: the second
+// word of the first line, read as a path on localhost.
+[[nodiscard]] RedirectQuery redirect_query(std::string_view request) {
+    RedirectQuery query;
+    const std::string_view first_line = request.substr(0, request.find('\n'));
+    const auto words = text::split_white_space(first_line);
+    if (words.size() < 2) return query;
+    auto parsed = url::parse("http://localhost" + std::string(words[1]));
+    if (!parsed) return query;
+    for (auto& [name, value] : url::parse_form(parsed->query.value_or(""))) {
+        if (name == "code" && !query.code) query.code = std::move(value);
+        if (name == "state" && !query.state) query.state = std::move(value);
+    }
+    return query;
+}
+
 }  // namespace
 
 std::optional<std::string> authorization_code_from_request(std::string_view request, std::string_view expected_state) {
-    const std::string_view first_line = request.substr(0, request.find('\n'));
-    const auto words = text::split_white_space(first_line);
-    if (words.size() < 2) return std::nullopt;
-    auto parsed = url::parse("http://localhost" + std::string(words[1]));
-    if (!parsed) return std::nullopt;
-    std::optional<std::string> code;
-    std::optional<std::string> state;
-    for (auto& [name, value] : url::parse_form(parsed->query.value_or(""))) {
-        if (name == "code" && !code) code = std::move(value);
-        if (name == "state" && !state) state = std::move(value);
-    }
-    if (!code || state != expected_state) return std::nullopt;
-    return code;
+    RedirectQuery query = redirect_query(request);
+    if (!query.code || query.state != expected_state) return std::nullopt;
+    return std::move(query.code);
+}
+
+bool carries_state(std::string_view request, std::string_view expected_state) {
+    return redirect_query(request).state == expected_state;
 }
 
 std::string page_language(std::string_view request) {

@@ -14,6 +14,11 @@ namespace corvane_core::auth {
 [[nodiscard]] std::optional<std::string> authorization_code_from_request(std::string_view request,
                                                                          std::string_view expected_state);
 
+// Whether the request target's first `state` pair equals `expected_state`:
+// the browser's answer to this sign-in, with a code or with Google's
+// refusal. Anything else (a stale tab, another page) is not.
+[[nodiscard]] bool carries_state(std::string_view request, std::string_view expected_state);
+
 // "en", "fr", "es", "ru" or "zh": the first supported item of the first
 // Accept-Language header line; quality weights are not compared.
 [[nodiscard]] std::string page_language(std::string_view request);

@@ -11,6 +11,9 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <future>
 #include <mutex>
 
@@ -40,7 +43,8 @@ struct Consent {
 
 // Sends `request` on a fresh connection and reads the answer to its end.
 // Bounded: a listener that never answers fails the test instead of hanging.
-std::expected<std::string, std::error_code> browse(uint16_t port, const std::string& request) {
+// An empty request closes the sending side, unless the client is `silent`.
+std::expected<std::string, std::error_code> browse(uint16_t port, const std::string& request, bool silent = false) {
     asio::io_context io;
     tcp::socket socket(io);
     std::error_code result;
@@ -51,9 +55,8 @@ std::expected<std::string, std::error_code> browse(uint16_t port, const std::str
             return;
         }
         asio::async_write(socket, asio::buffer(request), [&](std::error_code, size_t) {
-            // A browser that sends nothing closes its side.
             std::error_code ignored;
-            if (request.empty()) socket.shutdown(tcp::socket::shutdown_send, ignored);
+            if (request.empty() && !silent) socket.shutdown(tcp::socket::shutdown_send, ignored);
             asio::async_read(socket, asio::dynamic_buffer(answer), [&](std::error_code, size_t) {});
         });
     });
@@ -63,16 +66,31 @@ std::expected<std::string, std::error_code> browse(uint16_t port, const std::str
     return answer;
 }
 
+// Runs `command` as the user nobody and gives back what it printed; bounded.
+std::string run_as_nobody(const std::string& command) {
+    const std::string line =
+        "timeout 30 setpriv --reuid=65534 --regid=65534 --clear-groups bash -c '" + command + "' 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(line.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
 class GoogleSignIn : public AuthTest {
 protected:
     std::promise<Consent> consent_promise;
     std::future<Consent> consent = consent_promise.get_future();
     size_t opened = 0;
 
-    corvane_core::auth::GoogleSignInOptions options(std::chrono::milliseconds limit = 60s) {
+    corvane_core::auth::GoogleSignInOptions options(std::chrono::milliseconds limit = 60s,
+                                                    std::chrono::milliseconds request_limit = 20s) {
         corvane_core::auth::GoogleSignInOptions o;
         o.settings = kSettings;
         o.redirect_limit = limit;
+        o.request_limit = request_limit;
         o.open_browser = [this](const std::string& address) -> std::expected<void, std::string> {
             ++opened;
             Consent c;
@@ -176,35 +194,115 @@ TEST_F(GoogleSignIn, ConsentRedirectExchangeAndBackEndSignIn) {
     EXPECT_EQ(corvane_core::auth::load_tokens(store).value(), (AuthTokens{"acc-g", "ref-g"}));
 }
 
-TEST_F(GoogleSignIn, RedirectsWithoutAUsableCode) {
+// Only a redirect with this sign-in's state ends the wait. Another page, an
+// old tab's state, an empty or a silent connection of this user's gets the
+// failure page (the silent one nothing, once its own limit is over), and
+// the listener goes on to the real redirect.
+TEST_F(GoogleSignIn, StrayConnectionsDoNotEndTheWait) {
+    backend.on(kGoogleTokenHost, "POST", kTokenPath, kGoogleToken);
+    backend.on(H0, "POST", kGooglePath, kBackendPair);
     const struct {
         std::string what;
-        std::function<std::string(const Consent&)> request;
-        const char* title;
+        std::string request;
+        bool silent;
+        const char* page;  // empty: none
     } cases[] = {
-        {"wrong state", [](const Consent&) { return redirect("state=forged&code=4%2F0Ab"); }, "Sign-in cancelled"},
-        {"consent refused", [](const Consent& c) { return redirect("error=access_denied&state=" + c.state); },
-         "Sign-in cancelled"},
-        {"not the redirect",
-         [](const Consent&) { return std::string("GET /favicon.ico HTTP/1.1\r\nAccept-Language: es\r\n\r\n"); },
+        {"wrong state", redirect("state=forged&code=4%2F0Ab"), false, "Sign-in cancelled"},
+        {"no state", redirect("code=4%2F0Ab"), false, "Sign-in cancelled"},
+        {"not the redirect", "GET /favicon.ico HTTP/1.1\r\nAccept-Language: es\r\n\r\n", false,
          "Inicio de sesión cancelado"},
-        {"nothing sent", [](const Consent&) { return std::string(); }, "Sign-in cancelled"},
+        {"nothing sent", "", false, "Sign-in cancelled"},
+        {"silent", "", true, ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         consent_promise = {};
         consent = consent_promise.get_future();
-        auto flow = start(options());
+        // Only the silent client waits for its limit to run out.
+        auto flow = start(options(60s, c.silent ? 500ms : 20s));
         const Consent consented = consent_url();
-        auto page = browse(consented.port, c.request(consented));
-        ASSERT_TRUE(page) << c.what;
-        EXPECT_NE(page->find(c.title), std::string::npos) << c.what << *page;
+        auto stray = browse(consented.port, c.request, c.silent);
+        ASSERT_TRUE(stray);
+        if (*c.page == '\0') {
+            EXPECT_EQ(*stray, "");
+        } else {
+            EXPECT_NE(stray->find(c.page), std::string::npos) << *stray;
+        }
+        auto page = browse(consented.port, redirect("state=" + consented.state + "&code=4%2F0Ab"));
+        ASSERT_TRUE(page);
+        EXPECT_NE(page->find("Signed in"), std::string::npos) << *page;
         auto result = finish(flow);
-        ASSERT_FALSE(result) << c.what;
-        EXPECT_EQ(result.error().fmt(), "Authentication error: No authorization code received") << c.what;
-        EXPECT_TRUE(refused(consented.port)) << c.what;
+        ASSERT_TRUE(result) << result.error().fmt();
+        EXPECT_TRUE(refused(consented.port));
     }
+    EXPECT_EQ(backend.count(kGoogleTokenHost, "POST", kTokenPath), std::size(cases));
+}
+
+// A silent connection holds the listener only for its own limit: a redirect
+// that comes meanwhile is served after it.
+TEST_F(GoogleSignIn, ASilentClientCannotHoldTheListener) {
+    backend.on(kGoogleTokenHost, "POST", kTokenPath, kGoogleToken);
+    backend.on(H0, "POST", kGooglePath, kBackendPair);
+    auto flow = start(options(60s, 500ms));
+    const Consent c = consent_url();
+    asio::io_context io;
+    tcp::socket silent(io);
+    silent.connect({asio::ip::address_v4::loopback(), c.port});
+    auto page = browse(c.port, redirect("state=" + c.state + "&code=4%2F0Ab"));
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->find("Signed in"), std::string::npos) << *page;
+    ASSERT_TRUE(finish(flow));
+    std::string got;
+    std::error_code ended;
+    asio::async_read(silent, asio::dynamic_buffer(got), [&](std::error_code ec, size_t) { ended = ec; });
+    io.run_for(20s);
+    EXPECT_EQ(ended, asio::error::eof);
+    EXPECT_EQ(got, "");
+}
+
+// Google's refusal comes back with this sign-in's state and no code: that
+// ends the wait.
+TEST_F(GoogleSignIn, ARefusedConsentEndsTheWait) {
+    auto flow = start(options());
+    const Consent c = consent_url();
+    auto page = browse(c.port, redirect("error=access_denied&state=" + c.state));
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->find("Sign-in cancelled"), std::string::npos) << *page;
+    auto result = finish(flow);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().fmt(), "Authentication error: No authorization code received");
+    EXPECT_TRUE(refused(c.port));
     EXPECT_TRUE(backend.requests().empty());
     EXPECT_TRUE(store.entries().empty());
+}
+
+// Another local user reads the state off the browser's command line and
+// answers first with a code of their own: closed unread and unanswered, and
+// the real redirect still signs in with the real code.
+TEST_F(GoogleSignIn, AnotherUsersConnectionIsClosedUnansweredAndTheRedirectStillSignsIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    backend.on(kGoogleTokenHost, "POST", kTokenPath, kGoogleToken);
+    backend.on(H0, "POST", kGooglePath, kBackendPair);
+    auto flow = start(options());
+    const Consent c = consent_url();
+    const std::string answered =
+        run_as_nobody("exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(c.port) +
+                      " && echo connected && printf \"GET /?state=%s&code=attacker-code HTTP/1.1\\r\\n\\r\\n\" " +
+                      c.state + " >&3 && cat <&3");
+    EXPECT_EQ(answered, "connected\n");
+
+    auto page = browse(c.port, redirect("state=" + c.state + "&code=4%2F0Ab"));
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->find("Signed in"), std::string::npos) << *page;
+    const auto result = finish(flow);
+    ASSERT_TRUE(result) << result.error().fmt();
+    ASSERT_EQ(backend.count(kGoogleTokenHost, "POST", kTokenPath), 1u);
+    for (const auto& r : backend.requests()) {
+        if (r.host == kGoogleTokenHost) {
+            EXPECT_TRUE(r.body.starts_with("code=4%2F0Ab&")) << r.body;
+        }
+    }
+    EXPECT_EQ(corvane_core::auth::load_tokens(store).value(), (AuthTokens{"acc-g", "ref-g"}));
 }
 
 TEST_F(GoogleSignIn, NoRedirectWithinTheLimit) {

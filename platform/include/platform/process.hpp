@@ -184,6 +184,12 @@ private:
 // no flushing; what the system keeps for a process (its files) is closed.
 [[noreturn]] void exit_immediately(int exit_code);
 
+// Removes every variable whose name begins with `name_prefix` from this
+// process's environment, and so from that of every program it starts
+// later. Not safe while another thread reads the environment: call it
+// before any is started.
+void drop_environment_variables(std::string_view name_prefix);
+
 }  // namespace platform::process
 
 namespace platform {

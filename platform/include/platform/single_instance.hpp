@@ -22,18 +22,19 @@ struct Error {
 
 inline constexpr std::uint32_t kFolderMode = 0700;
 inline constexpr std::uint32_t kSocketMode = 0600;
-inline constexpr std::string_view kFallbackPrefix = "corvane-";
 
 // The user this process runs as (its effective id).
 [[nodiscard]] std::uint32_t current_uid();
 
-// $XDG_RUNTIME_DIR when it holds an absolute path; otherwise
-// `<fallback_base>/corvane-<uid>`, made with mode 0700 when missing. The
-// fallback is refused when it is a link or no folder, belongs to another
+// $XDG_RUNTIME_DIR when it holds an absolute path; otherwise `fallback`, a
+// folder of the caller's choosing inside the user's own (never in one that
+// others may write to, where anyone could take the name first), made with
+// mode 0700 when missing (its parent must exist). Fails when there is no
+// fallback, and refuses one that is a link or no folder, belongs to another
 // user, or is open to group or others: another user could otherwise put a
 // socket of their own in the instance's place.
 [[nodiscard]] std::expected<std::filesystem::path, Error> runtime_folder(
-    const std::filesystem::path& fallback_base = "/tmp");
+    const std::optional<std::filesystem::path>& fallback);
 
 // This process's arguments after the program path and its working folder,
 // as bytes.

@@ -72,10 +72,10 @@ TEST(RuntimeFolder, TheFallbackIsMadePrivateAndRefusedWhenOthersCouldReachIt) {
         if (c.root_only && ::geteuid() != 0) continue;
         char name[] = "/tmp/cvrfXXXXXX";
         const fs::path base = ::mkdtemp(name);
-        const fs::path folder = base / ("corvane-" + std::to_string(::geteuid()));
+        const fs::path folder = base / "run";
         c.variable ? ::setenv("XDG_RUNTIME_DIR", c.variable, 1) : ::unsetenv("XDG_RUNTIME_DIR");
         c.prepare(folder);
-        auto got = si::runtime_folder(base);
+        auto got = si::runtime_folder(folder);
         EXPECT_EQ(got.has_value(), c.accepted) << (got ? got->string() : got.error().text);
         if (got) {
             EXPECT_EQ(*got, folder);
@@ -90,7 +90,11 @@ TEST(RuntimeFolder, TheFallbackIsMadePrivateAndRefusedWhenOthersCouldReachIt) {
 TEST(RuntimeFolder, TheSessionsFolderWhenGiven) {
     Saved saved;
     ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
-    auto got = si::runtime_folder("/nonexistent");
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, fs::path("/run/user/4242"));
+    for (const auto& fallback : {std::optional<fs::path>("/nonexistent/run"), std::optional<fs::path>()}) {
+        auto got = si::runtime_folder(fallback);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, fs::path("/run/user/4242"));
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_FALSE(si::runtime_folder(std::nullopt));
 }
