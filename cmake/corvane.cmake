@@ -44,6 +44,22 @@ endfunction()
 
 set(CORVANE_TEST_BATCHES ON)
 
+# corvane_test_code(TARGETS...) — test programs, fakes and test tools are
+# built for a run and read only when one fails: line tables are enough for
+# a failure's file and line, and a quarter quicker to compile than full
+# debug information. In the sanitized trees they are not optimised at all,
+# which halves their compile there; every check stays, and the code under
+# test (the libraries and programs they drive) keeps the tree's level.
+function(corvane_test_code)
+  foreach(target IN LISTS ARGN)
+    if(CORVANE_SANITIZE)
+      target_compile_options(${target} PRIVATE -O0)
+    else()
+      target_compile_options(${target} PRIVATE -g1)
+    endif()
+  endforeach()
+endfunction()
+
 # corvane_gtest(TARGET DIR LIBS...) — GoogleTest programs from the sources
 # below DIR. Sources named "*_netns_test.cpp" make network namespaces: they
 # go into a program of their own, TARGET_netns, whose tests carry the label
@@ -76,6 +92,7 @@ function(corvane_gtest_program target dir srcs extra_props)
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
   endif()
+  corvane_test_code(${target})
   # Test programs link the test variants of the libraries (their seams).
   set_target_properties(${target} PROPERTIES CORVANE_TEST_SEAMS ON)
   target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
