@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -30,31 +31,44 @@ constexpr std::string_view kListenState = "0A";
            address == "0000000000000000FFFF00000100007F";
 }
 
-// The inodes of listening sockets in one table that accept 127.0.0.1:port;
-// false when the table cannot be read (IPv6 may be absent: an empty table).
-[[nodiscard]] bool collect(const char* table, uint16_t port, std::set<std::string>& inodes, bool required) {
+// The fields of a socket table's row that the readers here look at.
+struct Row {
+    std::string local, remote, state, uid, inode;
+};
+
+// Hands `visit` each row of one table until it returns false; false when
+// the table cannot be read (IPv6 may be absent: an empty table).
+[[nodiscard]] bool read_rows(const char* table, bool required, const std::function<bool(const Row&)>& visit) {
     std::ifstream in(table);
     if (!in) return !required;
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-              inode)) {
+        std::string slot, queues, timer, retransmits, timeout;
+        Row row;
+        if (!(fields >> slot >> row.local >> row.remote >> row.state >> queues >> timer >> retransmits >> row.uid >>
+              timeout >> row.inode)) {
             continue;
         }
-        if (state != kListenState) continue;
-        const auto colon = local.rfind(':');
-        if (colon == std::string::npos) continue;
-        unsigned value = 0;
-        const auto port_text = std::string_view(local).substr(colon + 1);
-        auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value, 16);
-        if (ec != std::errc() || value != port) continue;
-        if (!accepts_loopback_v4(std::string_view(local).substr(0, colon))) continue;
-        inodes.insert(inode);
+        if (!visit(row)) break;
     }
     return true;
+}
+
+// The inodes of listening sockets in one table that accept 127.0.0.1:port.
+[[nodiscard]] bool collect(const char* table, uint16_t port, std::set<std::string>& inodes, bool required) {
+    return read_rows(table, required, [&](const Row& row) {
+        if (row.state != kListenState) return true;
+        const auto colon = row.local.rfind(':');
+        if (colon == std::string::npos) return true;
+        unsigned value = 0;
+        const auto port_text = std::string_view(row.local).substr(colon + 1);
+        auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value, 16);
+        if (ec != std::errc() || value != port) return true;
+        if (accepts_loopback_v4(std::string_view(row.local).substr(0, colon))) inodes.insert(row.inode);
+        return true;
+    });
 }
 
 // An address as the tables write it: each 32-bit word of the address in
@@ -86,25 +100,14 @@ constexpr std::string_view kListenState = "0A";
 // found. False when the table cannot be read.
 [[nodiscard]] bool find_owner(const char* table, const std::string& local, const std::string& remote,
                               std::optional<std::uint32_t>& owner, bool required) {
-    std::ifstream in(table);
-    if (!in) return !required;
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, row_local, row_remote, state, queues, timer, retransmits, uid, timeout, inode;
-        if (!(fields >> slot >> row_local >> row_remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-              inode)) {
-            continue;
-        }
-        if (row_local != local || row_remote != remote || inode == "0") continue;
+    return read_rows(table, required, [&](const Row& row) {
+        if (row.local != local || row.remote != remote || row.inode == "0") return true;
         std::uint32_t value = 0;
-        auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
-        if (ec != std::errc() || end != uid.data() + uid.size()) continue;
+        auto [end, ec] = std::from_chars(row.uid.data(), row.uid.data() + row.uid.size(), value);
+        if (ec != std::errc() || end != row.uid.data() + row.uid.size()) return true;
         owner = value;
-        return true;
-    }
-    return true;
+        return false;
+    });
 }
 
 }  // namespace
