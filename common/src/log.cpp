@@ -114,8 +114,7 @@ std::string_view level_name(Level level) {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const std::string lower = text::ascii_lower(text);
     if (lower == "off") return Level::off;
     if (lower == "error") return Level::error;
     if (lower == "warn") return Level::warn;

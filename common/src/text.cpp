@@ -34,6 +34,8 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     return n;
 }
 
+[[nodiscard]] char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
 
 std::optional<std::pair<char32_t, size_t>> decode_utf8(std::string_view s) { return platform::utf8::decode(s); }
@@ -79,12 +81,17 @@ std::string from_utf8_lossy(std::string_view bytes) {
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+        if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
     }
     return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower_char(c);
+    return out;
 }
 
 std::string_view trim(std::string_view s) {

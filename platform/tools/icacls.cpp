@@ -20,6 +20,7 @@
 // A file with more than one hard link is refused, for its owner as for its
 // mode: changing it would change the same file wherever its other names are.
 
+#include "common/text.hpp"
 #include "platform/safe_fs.hpp"
 
 #include <sys/stat.h>
@@ -73,12 +74,6 @@ struct Tally {
     int last_error = 0;
 };
 
-[[nodiscard]] std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return out;
-}
-
 [[nodiscard]] std::optional<Who> who_of(std::string_view sid) {
     if (sid == "*S-1-5-18" || sid == "*S-1-5-32-544") return Who::owner;
     if (sid == "*S-1-5-4") return Who::users;
@@ -109,7 +104,7 @@ struct Tally {
             token = perm;
             perm = {};
         }
-        std::string t = lower(token);
+        std::string t = corvane_common::text::ascii_lower(token);
         if (t == "oi") {
             grant.to_files = true;
         } else if (t == "ci") {
@@ -294,7 +289,7 @@ private:
     Options o;
     o.target = std::string(args[0]);
     for (size_t i = 1; i < args.size(); ++i) {
-        std::string a = lower(args[i]);
+        std::string a = corvane_common::text::ascii_lower(args[i]);
         if (a == "/setowner") {
             if (++i >= args.size()) return usage_error(args[i - 1]);
             if (!who_of(args[i]) || *who_of(args[i]) != Who::owner) {

@@ -5,6 +5,7 @@
 // Works on the routing table of the caller's network namespace.
 
 #include "common/net.hpp"
+#include "common/text.hpp"
 #include "platform/process.hpp"
 #include "posix_io.hpp"
 
@@ -219,7 +220,7 @@ struct Ran {
 [[nodiscard]] int main(int argc, char** argv) {
     std::vector<std::string> a(argv + 1, argv + argc);
     if (a.empty()) return usage();
-    for (auto& c : a[0]) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    a[0] = corvane_common::text::ascii_lower(a[0]);
     if (a[0] == "add") return add(a);
     if (a[0] == "delete") return remove(a);
     if (a[0] == "print") return print(a);

@@ -144,14 +144,6 @@ struct Ran {
 
 // --- the configuration ----------------------------------------------------------
 
-[[nodiscard]] std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // An interface name the kernel takes, and nothing a path or option could be
 // made of.
 [[nodiscard]] bool valid_tunnel_name(std::string_view name) {
@@ -252,7 +244,7 @@ struct TunnelConfig {
     for (auto raw : corvane_common::text::lines(text)) {
         const auto line = corvane_common::text::trim(raw);
         if (line.empty() || line.starts_with('#') || line.starts_with(';')) continue;
-        const auto lowered = lower(line);
+        const auto lowered = corvane_common::text::ascii_lower(line);
         if (lowered == "[interface]") {
             if (seen_interface) return std::unexpected(std::string("Configuration has two [Interface] sections"));
             seen_interface = true;
@@ -271,7 +263,7 @@ struct TunnelConfig {
         }
         auto value = line.substr(equals + 1);
         value = corvane_common::text::trim(value.substr(0, value.find('#')));
-        const auto k = lower(key);
+        const auto k = corvane_common::text::ascii_lower(key);
         auto unknown = [&] { return std::unexpected(fmt::format("Unknown key in configuration: '{}'", key)); };
         if (section == Section::none) return unknown();
         if (section == Section::interface) {

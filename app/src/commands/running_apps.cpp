@@ -3,6 +3,7 @@
 #include "commands/blocking.hpp"
 #include "commands/commands.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/text_case.hpp"
 #include "platform/process.hpp"
 #include "platform/process_list.hpp"
@@ -32,13 +33,6 @@ constexpr std::array<std::string_view, 64> kExcludedProcessNames = {
     // This host's own programs and engines.
     "corvane", "webkitwebprocess", "webkitnetworkprocess", "openvpn", "wireguard-go", "wg"};
 
-[[nodiscard]] std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // UTF-16 units of a UTF-8 text (invalid bytes count one each, as U+FFFD).
 [[nodiscard]] std::size_t utf16_units(std::string_view text) {
     const auto wide = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -54,11 +48,9 @@ constexpr std::array<std::string_view, 64> kExcludedProcessNames = {
 }  // namespace
 
 bool is_excluded_process_name(std::string_view name) {
-    const std::string lower = ascii_lower(name);
+    const std::string lower = corvane_common::text::ascii_lower(name);
     return std::find(kExcludedProcessNames.begin(), kExcludedProcessNames.end(), lower) != kExcludedProcessNames.end();
 }
-
-std::string unicode_lower(std::string_view text) { return corvane_common::text::unicode_lower(text); }
 
 std::vector<RunningApp> collect_running_apps(const std::vector<std::string>& image_paths) {
     std::map<std::string, RunningApp> by_name;  // std::less<std::string>: byte order
@@ -68,7 +60,7 @@ std::vector<RunningApp> collect_running_apps(const std::vector<std::string>& ima
         const auto slash = path.find_last_of('/');
         const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
         if (name.empty() || is_excluded_process_name(name)) continue;
-        by_name.try_emplace(unicode_lower(name), RunningApp{name, path});
+        by_name.try_emplace(corvane_common::text::unicode_lower(name), RunningApp{name, path});
     }
     std::vector<RunningApp> apps;
     apps.reserve(by_name.size());

@@ -26,9 +26,6 @@ inline constexpr std::size_t kMaxImagePathUnits = 1'024;
 // Whole lower-case names, compared after ASCII lower-casing.
 [[nodiscard]] bool is_excluded_process_name(std::string_view name);
 
-// Full Unicode lower-casing, for the order and the merging of names.
-[[nodiscard]] std::string unicode_lower(std::string_view text);
-
 // Keeps the first entry per lower-cased name, in the order given, and
 // answers them sorted by that name (bytes of UTF-8).
 [[nodiscard]] std::vector<RunningApp> collect_running_apps(const std::vector<std::string>& image_paths);

@@ -49,10 +49,7 @@ std::string error_kind_description(int code) {
         case ENOMEM: return "out of memory";
         default: break;
     }
-    std::string text = std::generic_category().message(code);
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
-    return text;
+    return corvane_common::text::ascii_lower(std::generic_category().message(code));
 }
 
 std::string tail_file(const std::filesystem::path& path, std::size_t lines, std::size_t block_bytes) {

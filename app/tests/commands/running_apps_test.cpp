@@ -1,6 +1,7 @@
 // The running programs offered for split tunnelling.
 
 #include "commands/running_apps.hpp"
+#include "common/text_case.hpp"
 #include "platform/process.hpp"
 #include "support/app_fixture.hpp"
 
@@ -42,7 +43,7 @@ TEST(RunningApps, OneEntryPerNameSortedByLowerCasedName) {
 }
 
 TEST(RunningApps, LowerCasingIsUnicodeNotAscii) {
-    EXPECT_EQ(cmd::unicode_lower("ÀÉÎÕÜ-Σ"), "àéîõü-σ");
+    EXPECT_EQ(corvane_common::text::unicode_lower("ÀÉÎÕÜ-Σ"), "àéîõü-σ");
     EXPECT_TRUE(cmd::is_excluded_process_name("SvcHost.EXE"));
     EXPECT_FALSE(cmd::is_excluded_process_name("svchost"));
 }

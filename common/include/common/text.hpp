@@ -22,6 +22,9 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // Byte-wise equality with ASCII letters compared without case.
 [[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+// A to Z lowered and every other byte as it is, whatever the locale: for
+// words of a protocol, a file format or a command line.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
 
 // Strips Unicode White_Space (not only ASCII blanks) from both ends.
 [[nodiscard]] std::string_view trim(std::string_view text);

@@ -26,8 +26,7 @@ bool gateway_status(uint16_t status) { return in(status, 502, 504) || in(status,
            (v.front() == ' ' || v.front() == '\t' || v.front() == '\n' || v.front() == '\r' || v.front() == '\f')) {
         v.remove_prefix(1);
     }
-    for (char c : v) folded += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    return folded;
+    return corvane_common::text::ascii_lower(v);
 }
 
 // Only the first Content-Type counts.

@@ -40,12 +40,6 @@ constexpr std::string_view kStyle =
     "h1{font-size:24px;margin:0 0 8px}"
     "p{color:#94a3b8;font-size:14px}";
 
-[[nodiscard]] std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return out;
-}
-
 const PageTexts& texts_for(std::string_view language) {
     for (const auto& p : kPages) {
         if (p.language == language) return p;
@@ -95,7 +89,7 @@ std::string page_language(std::string_view request) {
         while (true) {
             const size_t comma = value.find(',');
             const std::string_view item = value.substr(0, comma);
-            std::string tag = ascii_lower(text::trim(item.substr(0, item.find(';'))));
+            std::string tag = text::ascii_lower(text::trim(item.substr(0, item.find(';'))));
             tag = tag.substr(0, tag.find('-'));
             if (!tag.empty()) {
                 for (const auto& p : kPages) {

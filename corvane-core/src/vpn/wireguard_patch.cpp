@@ -22,10 +22,7 @@ bool is_header(std::string_view line) { return text::trim(line).starts_with('[')
 // The trimmed header in lower case: anything else on the line makes
 // another section name.
 [[nodiscard]] std::string section_name(std::string_view line) {
-    std::string name(text::trim(line));
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return name;
+    return text::ascii_lower(text::trim(line));
 }
 
 [[nodiscard]] std::string_view key_of(std::string_view line) {

@@ -17,14 +17,6 @@ namespace {
     return std::ranges::any_of(key, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-[[nodiscard]] std::string ascii_lower(std::string_view key) {
-    std::string out(key);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Tab, CR and LF as escapes, backslash and quotes escaped, printable ASCII
 // as it is, everything else as \u{hex} of its code point.
 [[nodiscard]] std::string shown_key(std::string_view key) {
@@ -74,8 +66,6 @@ namespace {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view in) { return text::unicode_lower(in); }
-
 json::Result<Tree> strict_object_visitor(json::Reader& r) {
     auto kind = r.peek_kind();
     if (!kind) return std::unexpected(kind.error());
@@ -114,7 +104,7 @@ json::Result<Tree> strict_object_visitor(json::Reader& r) {
                     return std::unexpected(
                         r.error_at(r.key_position(), fmt::format("non-ASCII key '{}' is not allowed", shown_key(key))));
                 }
-                auto lower = ascii_lower(key);
+                auto lower = text::ascii_lower(key);
                 if (object.contains(lower)) {
                     return std::unexpected(r.error_at(
                         r.key_position(),
@@ -192,7 +182,7 @@ std::string string_member(const Tree& value, std::string_view key) {
 }
 
 std::string lowered_string_member(const Tree& value, std::string_view key) {
-    return unicode_lower(string_member(value, key));
+    return text::unicode_lower(string_member(value, key));
 }
 
 }  // namespace corvane_service::engines::config_check

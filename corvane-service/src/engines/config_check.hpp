@@ -49,7 +49,5 @@ using Check = std::expected<void, std::string>;
 [[nodiscard]] std::string lowered_string_member(const Tree& value, std::string_view key);
 // The member as written when it is a string, else the empty text.
 [[nodiscard]] std::string string_member(const Tree& value, std::string_view key);
-// The full Unicode lower case of UTF-8 text, the same under every locale.
-[[nodiscard]] std::string unicode_lower(std::string_view text);
 
 }  // namespace corvane_service::engines::config_check

@@ -20,13 +20,7 @@ constexpr std::array<std::string_view, 6> kForbiddenKeys = {"preup",    "predown
 
 // No character outside ASCII lower-cases onto the letters these keys are
 // made of, so ASCII lower-casing decides exactly as full lower-casing would.
-[[nodiscard]] std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+[[nodiscard]] std::string lower(std::string_view text) { return corvane_common::text::ascii_lower(text); }
 
 [[nodiscard]] std::string join(const std::vector<std::string_view>& items) {
     std::string out;

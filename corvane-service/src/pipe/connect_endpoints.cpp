@@ -27,20 +27,12 @@ constexpr uint16_t kOpenVpnDefaultPort = 1194;
     return value;
 }
 
-[[nodiscard]] std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 }  // namespace
 
 ServerEndpoint wireguard_endpoint(std::string_view config) {
     for (auto line : text::lines(config)) {
         const auto trimmed = text::trim(line);
-        if (!ascii_lower(trimmed).starts_with("endpoint")) continue;
+        if (!text::ascii_lower(trimmed).starts_with("endpoint")) continue;
         const size_t equals = trimmed.find('=');
         if (equals == std::string_view::npos) return {};
         const auto value = text::trim(trimmed.substr(equals + 1));

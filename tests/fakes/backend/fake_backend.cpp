@@ -22,14 +22,10 @@
 namespace fake_backend {
 namespace {
 
+using corvane_common::text::ascii_lower;
+
 // Bounds on what one request may be, so a broken client cannot hang a test.
 constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return out;
-}
 
 // Binds `port` (0: any); the port bound is written back.
 int loopback_listener(uint16_t& port, int backlog) {
@@ -158,7 +154,7 @@ void FakeBackend::on(std::string_view host, std::string_view method, std::string
 void FakeBackend::on_sequence(std::string_view host, std::string_view method, std::string_view path,
                               std::vector<Reply> replies) {
     std::lock_guard lock(mutex_);
-    scripts_[{lower(host), std::string(method), std::string(path)}] = Script{std::move(replies), 0};
+    scripts_[{ascii_lower(host), std::string(method), std::string(path)}] = Script{std::move(replies), 0};
 }
 
 std::vector<RecordedRequest> FakeBackend::requests() const {
@@ -169,7 +165,7 @@ std::vector<RecordedRequest> FakeBackend::requests() const {
 size_t FakeBackend::count(std::string_view host, std::string_view method, std::string_view path) const {
     std::lock_guard lock(mutex_);
     return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(), [&](const RecordedRequest& r) {
-        return (host == kAnyHost || r.host == lower(host)) && r.method == method && r.path() == path;
+        return (host == kAnyHost || r.host == ascii_lower(host)) && r.method == method && r.path() == path;
     }));
 }
 
@@ -298,7 +294,7 @@ void FakeBackend::serve(int fd, uint64_t connection) {
             if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) {
                 host.erase(colon);
             }
-            req.host = lower(host);
+            req.host = ascii_lower(host);
             bool body_ok = true;
             if (auto length = req.header("Content-Length")) {
                 const size_t n = std::strtoul(length->c_str(), nullptr, 10);

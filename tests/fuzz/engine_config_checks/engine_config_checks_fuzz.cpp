@@ -9,6 +9,7 @@
 // an inbound port that is not one number; a sing-box database rule key in
 // the rules of `route` or `dns`.
 
+#include "common/text.hpp"
 #include "engines/config_check.hpp"
 #include "engines/singbox_config.hpp"
 #include "engines/xray_config_validate.hpp"
@@ -23,6 +24,8 @@ namespace engines = corvane_service::engines;
 using namespace std::string_view_literals;
 
 namespace {
+
+using corvane_common::text::ascii_lower;
 
 struct Rules {
     std::string_view label;
@@ -40,25 +43,19 @@ constexpr std::array kSingBoxDenied = {"certificate_path"sv, "key_path"sv,    "c
                                        "data_directory"sv,   "path"sv};
 constexpr std::array kDatabaseRuleKeys = {"geoip"sv, "geosite"sv, "source_geoip"sv};
 
-std::string folded(std::string key) {
-    for (auto& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return key;
-}
-
 bool holds_denied(const nlohmann::json& value, std::span<const std::string_view> denied);
 
 // The member whose key folds to `key`; null when there is none.
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     for (const auto& [name, value] : object.items())
-        if (folded(name) == key) return &value;
+        if (ascii_lower(name) == key) return &value;
     return nullptr;
 }
 
 // "ext:FILE:TAG" or "ext-KIND:FILE:TAG" whose FILE is more than a bare name.
 bool names_outside_file(std::string_view text) {
-    if (text.size() < 4 || folded(std::string(text.substr(0, 3))) != "ext" || (text[3] != ':' && text[3] != '-'))
+    if (text.size() < 4 || ascii_lower(std::string(text.substr(0, 3))) != "ext" || (text[3] != ':' && text[3] != '-'))
         return false;
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) return false;
@@ -88,7 +85,7 @@ void xray_rules(const nlohmann::json& ordinary, const std::string& written) {
         for (const auto& bound : *bounds) {
             if (const auto* stream = member(bound, "streamsettings")) {
                 if (const auto* network = member(*stream, "network"); network && network->is_string()) {
-                    const auto name = folded(network->get<std::string>());
+                    const auto name = ascii_lower(network->get<std::string>());
                     fuzz::require(name != "domainsocket" && name != "ds", "the domain-socket transport is accepted",
                                   written);
                 }
@@ -114,7 +111,7 @@ bool holds_denied(const nlohmann::json& value, std::span<const std::string_view>
         return std::ranges::any_of(value, [&](const auto& element) { return holds_denied(element, denied); });
     if (!value.is_object()) return false;
     for (const auto& [key, member] : value.items())
-        if (std::ranges::find(denied, folded(key)) != denied.end() || holds_denied(member, denied)) return true;
+        if (std::ranges::find(denied, ascii_lower(key)) != denied.end() || holds_denied(member, denied)) return true;
     return false;
 }
 
@@ -141,7 +138,7 @@ void check(std::string_view text, const Rules& rules) {
     if (ordinary.is_discarded()) return;  // the engines would not start on it
     fuzz::require(ordinary.is_object(), "an accepted document is no object to the ordinary reader");
     for (const auto& [key, member] : ordinary.items())
-        fuzz::require(std::ranges::find(rules.top_level, folded(key)) != rules.top_level.end(),
+        fuzz::require(std::ranges::find(rules.top_level, ascii_lower(key)) != rules.top_level.end(),
                       "a top-level key outside the list is accepted", key);
     fuzz::require(!holds_denied(ordinary, rules.denied), "a denied key is accepted", written);
     rules.engine_rules(ordinary, written);

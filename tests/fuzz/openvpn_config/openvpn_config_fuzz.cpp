@@ -7,6 +7,7 @@
 // "</"; a directive is the first word of a line outside blocks that is not
 // a "#" or ";" comment; white space is what the C library calls so.
 
+#include "common/text.hpp"
 #include "engines/openvpn_config.hpp"
 #include "support/checks.hpp"
 
@@ -84,9 +85,7 @@ void check_arguments(std::string_view name, std::string_view rest, const std::st
                       "a route through a gateway of the configuration's choosing is accepted", shown);
     }
     if (name == "proto" || name == "remote") {
-        std::string protocol(word(name == "proto" ? 0 : 2));
-        for (auto& c : protocol)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::string protocol = corvane_common::text::ascii_lower(word(name == "proto" ? 0 : 2));
         fuzz::require(!protocol.ends_with("-server"), "a server protocol is accepted", shown);
     }
     if (route || name == "route-ipv6" || name == "proto" || name == "remote") {

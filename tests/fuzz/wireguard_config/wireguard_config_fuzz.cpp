@@ -4,6 +4,7 @@
 // AllowedIPs lines it splits, holds no default route there, and is its own
 // rewrite (a line ending in CR aside, which the next reading cuts off).
 
+#include "common/text.hpp"
 #include "engines/wireguard_config.hpp"
 #include "support/checks.hpp"
 
@@ -16,6 +17,8 @@ namespace wireguard_config = corvane_service::engines::wireguard_config;
 using namespace std::string_view_literals;
 
 namespace {
+
+using corvane_common::text::ascii_lower;
 
 constexpr std::array kForbidden = {"preup"sv, "predown"sv, "postup"sv, "postdown"sv, "table"sv, "saveconfig"sv};
 
@@ -60,17 +63,10 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool forbidden_line(std::string_view line) {
     const auto trimmed = trim(line);
     if (trimmed.empty() || trimmed.front() == '#' || trimmed.front() == ';') return false;
-    const auto key = lower(trim(trimmed.substr(0, trimmed.find('='))));
+    const auto key = ascii_lower(trim(trimmed.substr(0, trimmed.find('='))));
     return std::ranges::find(kForbidden, key) != kForbidden.end();
 }
 
@@ -97,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         fuzz::require(!forbidden_line(written[i]), "the rewrite holds a hook or table key", out);
         ends_in_cr = ends_in_cr || written[i].ends_with('\r');
         if (written[i] == lines[i]) continue;
-        fuzz::require(lower(trim(lines[i])).starts_with("allowedips") && written[i].starts_with("AllowedIPs = "),
+        fuzz::require(ascii_lower(trim(lines[i])).starts_with("allowedips") && written[i].starts_with("AllowedIPs = "),
                       "the rewrite changed a line that is not an AllowedIPs line", std::string(lines[i]));
         std::string_view items = written[i].substr(written[i].find('=') + 1);
         while (true) {
