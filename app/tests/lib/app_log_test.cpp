@@ -108,8 +108,15 @@ TEST(LimitedLogWriter, ThreadsShareTheCap) {
     ASSERT_TRUE(file.ends_with(kLogLimitMarker)) << file;
     const std::string records = file.substr(0, file.size() - kLogLimitMarker.size());
     EXPECT_EQ(records.size(), kKept * line.size());
-    const std::regex whole(R"((\[\S+ INFO  corvane_lib\] 0123456789\n)*)");
-    EXPECT_TRUE(std::regex_match(records, whole));
+    // Line by line: the regex engine recurses per character, and a whole
+    // file at once overflows the stack of an unoptimised sanitized build.
+    const std::regex record(R"(\[\S+ INFO  corvane_lib\] 0123456789)");
+    for (size_t start = 0; start < records.size();) {
+        const size_t end = records.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << records.substr(start);
+        EXPECT_TRUE(std::regex_match(records.substr(start, end - start), record)) << records.substr(start, end - start);
+        start = end + 1;
+    }
 }
 
 // Each start keeps the run before as app.previous.log and starts app.log
