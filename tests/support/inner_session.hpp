@@ -82,10 +82,14 @@ inline void run_inner_test(const InnerSession& session, const std::string& filte
                " CORVANE_TEST_OUTER_NS_mnt='" + namespace_of("mnt") + "' CORVANE_TEST_OUTER_NS_net='" +
                namespace_of("net") + "'" + (session.environment.empty() ? "" : " " + session.environment) +
                " timeout " + std::to_string(session.limit_seconds);
-    if (session.own_network || session.own_mounts || session.own_processes)
+    // Services the bus starts on demand (the accessibility bus, the keyring)
+    // outlive dbus-run-session and have written into the session's folder
+    // after it was removed: with a bus, the session's processes end with it.
+    const bool own_processes = session.own_processes || session.session_bus;
+    if (session.own_network || session.own_mounts || own_processes)
         command += std::string(" unshare") + (session.own_network ? " --net" : "") +
                    (session.own_mounts ? " --mount --propagation private" : "") +
-                   (session.own_processes ? " --pid --fork --kill-child --mount-proc" : "") + " --";
+                   (own_processes ? " --pid --fork --kill-child --mount-proc" : "") + " --";
     command += (session.session_bus ? " dbus-run-session --" : "") + std::string(" sh -c '") + quoted(script) + "' '" +
                self + "' '" + filter + "' >'" + (dir / "output").string() + "' 2>&1";
     const int status = std::system(command.c_str());
