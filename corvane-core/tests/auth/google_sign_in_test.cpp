@@ -5,6 +5,7 @@
 #include "api_manager/url.hpp"
 #include "auth/oauth_request.hpp"
 #include "auth_fixture.hpp"
+#include "support/machine.hpp"
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
@@ -13,7 +14,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <future>
 #include <mutex>
 
@@ -68,15 +68,8 @@ std::expected<std::string, std::error_code> browse(uint16_t port, const std::str
 
 // Runs `command` as the user nobody and gives back what it printed; bounded.
 std::string run_as_nobody(const std::string& command) {
-    const std::string line =
-        "timeout 30 setpriv --reuid=65534 --regid=65534 --clear-groups bash -c '" + command + "' 2>/dev/null";
-    std::string out;
-    if (FILE* pipe = ::popen(line.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
+    const std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c", command};
+    return test_support::run("/usr/bin/setpriv", args, std::chrono::seconds(30)).out;
 }
 
 class GoogleSignIn : public AuthTest {
