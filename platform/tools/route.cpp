@@ -1,5 +1,5 @@
 // route: the Windows command lines the service uses, over iproute2.
-//   route add DEST mask MASK GATEWAY     (an existing route is replaced)
+//   route add DEST mask MASK GATEWAY     (refused when DEST/MASK has a route)
 //   route delete DEST
 //   route print [DEST]                   (the Windows table layout)
 // Works on the routing table of the caller's network namespace.
@@ -25,6 +25,7 @@ namespace {
 namespace proc = platform::process;
 
 constexpr const char* kIpCandidates[] = {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"};
+constexpr const char* kObjectExists = "The route addition failed: The object already exists.";
 constexpr const char* kRule = "===========================================================================";
 
 struct Ran {
@@ -117,10 +118,28 @@ struct Ran {
     if (!gateway) return std::printf("route: bad gateway address %s\n", a[4].c_str()), 1;
     auto prefix = mask ? prefix_of(*mask) : std::nullopt;
     if (!prefix) return std::printf("route: bad mask %s\n", a[3].c_str()), 1;
-    // Replace, so adding a route that exists succeeds as on Windows.
-    auto r = run_ip({"-4", "route", "replace", a[1] + "/" + std::to_string(*prefix), "via", a[4]});
+    const std::string destination = a[1] + "/" + std::to_string(*prefix);
+    // As on Windows, a route already there for the destination and mask,
+    // whatever its gateway or metric, is not taken over: whoever asked for
+    // this one would delete it as theirs.
+    auto shown = run_ip({"-j", "-4", "route", "show", "table", "main", "exact", destination});
+    if (shown.exit_code != 0) {
+        std::printf("The route addition failed: %s\n", trimmed(shown.err).c_str());
+        return 1;
+    }
+    auto existing = nlohmann::json::parse(shown.out, nullptr, false);
+    if (!existing.is_array() || !existing.empty()) {
+        std::puts(kObjectExists);
+        return 1;
+    }
+    auto r = run_ip({"-4", "route", "add", destination, "via", a[4]});
     if (r.exit_code != 0) {
-        std::printf("The route addition failed: %s\n", trimmed(r.err).c_str());
+        // One added meanwhile is refused the same way.
+        if (r.err.find("File exists") != std::string::npos) {
+            std::puts(kObjectExists);
+        } else {
+            std::printf("The route addition failed: %s\n", trimmed(r.err).c_str());
+        }
         return 1;
     }
     std::puts(" OK!");

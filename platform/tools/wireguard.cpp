@@ -19,6 +19,9 @@
 // path outside the tunnel before the tunnel's routes go in, or the
 // tunnel's own UDP would loop into the tunnel; what was pinned is recorded
 // under `<host root>/wireguard/`, so a removal after a crash still finds it.
+// The pins stand in a routing table of their own, looked up before the main
+// one: the main table's host routes stay free for others to add (the
+// Windows tunnel adds none there).
 
 #include "common/net.hpp"
 #include "common/text.hpp"
@@ -62,6 +65,10 @@ constexpr const char* kIpCandidates[] = {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/i
 constexpr const char* kSocketFolder = "/var/run/wireguard";
 constexpr std::string_view kServicePrefix = "WireGuardTunnel$";
 constexpr std::string_view kStateFolder = "wireguard";
+// The table of the endpoint pins and the priority of its rules, ahead of
+// the main table's 32766.
+constexpr const char* kPinTable = "51820";
+constexpr const char* kPinRulePriority = "32000";
 // Bounds of the waits: wireguard-go coming up, the service reaching a
 // settled state, the service stopping, wireguard-go ending.
 constexpr auto kDeviceLimit = 10s;
@@ -370,6 +377,12 @@ void write_error(const std::string& name, const std::string& text) {
     (void)platform::atomic_file::write_replacing(error_path(name), text, kStateMode);
 }
 
+// `ip` arguments that add or delete the rule sending `destination` to the
+// pins' table.
+[[nodiscard]] std::vector<std::string> pin_rule(const char* family, const char* verb, const std::string& destination) {
+    return {family, "rule", verb, "to", destination, "lookup", kPinTable, "priority", kPinRulePriority};
+}
+
 // Ends wireguard-go (its device goes with it), removes the interface should
 // it remain and every recorded pin, then the record. An interface of that
 // name is only taken for ours when a record or the service says so.
@@ -390,10 +403,11 @@ void remove_leftovers(const std::string& name, bool ours = false) {
     if (ours && interface_exists(name)) (void)ip({"link", "del", "dev", name});
     if (record) {
         for (const auto& pin : record->pins) {
-            std::vector<std::string> args{pin.size() > 0 && pin[0].find(':') != std::string::npos ? "-6" : "-4",
-                                          "route", "del"};
+            const char* family = pin.size() > 0 && pin[0].find(':') != std::string::npos ? "-6" : "-4";
+            std::vector<std::string> args{family, "route", "del"};
             args.insert(args.end(), pin.begin(), pin.end());
             (void)ip(args);
+            if (!pin.empty()) (void)ip(pin_rule(family, "del", pin[0]));
         }
     }
     std::error_code ec;
@@ -542,13 +556,17 @@ private:
         for (const auto& [address, v6] : endpoints(name_)) {
             auto pin = current_path(address, v6, name_);
             if (!pin) continue;
-            std::vector<std::string> args{v6 ? "-6" : "-4", "route", "add"};
+            pin->insert(pin->end(), {"table", kPinTable});
+            const char* family = v6 ? "-6" : "-4";
+            std::vector<std::string> args{family, "route", "add"};
             args.insert(args.end(), pin->begin(), pin->end());
             auto r = ip(args);
             if (r.exit_code == 0) {
                 record_.pins.push_back(*pin);
                 write_record(name_, record_);
-            } else if (!already_exists(r)) {
+                r = ip(pin_rule(family, "add", pin->front()));
+            }
+            if (r.exit_code != 0 && !already_exists(r)) {
                 return std::unexpected(fmt::format("Unable to pin endpoint {}: {}", address, first_line(r.err)));
             }
         }

@@ -13,6 +13,9 @@ namespace corvane_service::engines::config_check {
 
 namespace {
 
+constexpr std::uint64_t kFirstUnprivilegedPort = 1024;
+constexpr std::uint64_t kHighestPort = 65535;
+
 [[nodiscard]] bool has_non_ascii(std::string_view key) {
     return std::ranges::any_of(key, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
@@ -184,5 +187,13 @@ std::string string_member(const Tree& value, std::string_view key) {
 std::string lowered_string_member(const Tree& value, std::string_view key) {
     return text::unicode_lower(string_member(value, key));
 }
+
+bool is_user_port(const Tree& value) {
+    if (!value.is_number_unsigned()) return false;
+    const auto port = value.get<std::uint64_t>();
+    return port == 0 || (port >= kFirstUnprivilegedPort && port <= kHighestPort);
+}
+
+std::string shown_value(const Tree& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 }  // namespace corvane_service::engines::config_check

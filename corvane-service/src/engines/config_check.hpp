@@ -50,4 +50,11 @@ using Check = std::expected<void, std::string>;
 // The member as written when it is a string, else the empty text.
 [[nodiscard]] std::string string_member(const Tree& value, std::string_view key);
 
+// A port an engine may listen on for whoever sent the document: one number,
+// 0 (the system picks a free one) or from 1024 to 65535. Below 1024 only
+// root may bind, and the engines run as root.
+[[nodiscard]] bool is_user_port(const Tree& value);
+// A value as a refusal shows it: a string as written, anything else as JSON.
+[[nodiscard]] std::string shown_value(const Tree& value);
+
 }  // namespace corvane_service::engines::config_check

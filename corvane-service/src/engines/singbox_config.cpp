@@ -119,14 +119,20 @@ std::expected<void, std::string> validate(std::string_view text) {
             return ok;
         }
         auto type = config_check::lowered_string_member(inbound, "type");
-        if (type == "tun") continue;
-        if (!listed(kListeningInboundTypes, type)) {
-            return std::unexpected(
-                fmt::format("sing-box config contains forbidden inbound type '{}' at index {}", type, i));
+        if (type != "tun") {
+            if (!listed(kListeningInboundTypes, type)) {
+                return std::unexpected(
+                    fmt::format("sing-box config contains forbidden inbound type '{}' at index {}", type, i));
+            }
+            auto listen = inbound.find("listen");
+            if (listen == inbound.end() || !listen->is_string() || !listed(kLoopback, listen->get<std::string>())) {
+                return std::unexpected(fmt::format("sing-box inbound {} must listen on loopback", i));
+            }
         }
-        auto listen = inbound.find("listen");
-        if (listen == inbound.end() || !listen->is_string() || !listed(kLoopback, listen->get<std::string>())) {
-            return std::unexpected(fmt::format("sing-box inbound {} must listen on loopback", i));
+        // A port only root may bind is none the engine binds for the user.
+        if (auto port = inbound.find("listen_port"); port != inbound.end() && !config_check::is_user_port(*port)) {
+            return std::unexpected(fmt::format("sing-box inbound {}: listen_port '{}' is not allowed", i,
+                                               config_check::shown_value(*port)));
         }
     }
 

@@ -17,6 +17,10 @@ namespace {
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
 constexpr std::array<std::string_view, 6> kForbiddenKeys = {"preup",    "predown", "postup",
                                                             "postdown", "table",   "saveconfig"};
+constexpr std::string_view kListenPortKey = "listenport";
+// Below it only root may bind; the tunnel service would bind it for the user.
+constexpr unsigned kFirstUnprivilegedPort = 1024;
+constexpr unsigned kHighestPort = 65535;
 
 // No character outside ASCII lower-cases onto the letters these keys are
 // made of, so ASCII lower-casing decides exactly as full lower-casing would.
@@ -60,6 +64,24 @@ constexpr std::array<std::string_view, 6> kForbiddenKeys = {"preup",    "predown
     return "AllowedIPs = " + joined;
 }
 
+// A ListenPort value the tunnel may bind for the user: decimal digits only
+// (the host tool's reader also takes service names and signs), 0 for a port
+// the system picks, or 1024 to 65535. An inline comment is no part of it.
+[[nodiscard]] bool user_listen_port(std::string_view line) {
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return false;
+    auto value = line.substr(equals + 1);
+    value = text::trim(value.substr(0, value.find('#')));
+    if (value.empty()) return false;
+    unsigned port = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return false;
+        port = port * 10 + static_cast<unsigned>(c - '0');
+        if (port > kHighestPort) return false;
+    }
+    return port == 0 || port >= kFirstUnprivilegedPort;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> wireguard_config::sanitize(std::string_view config) {
@@ -72,6 +94,9 @@ std::expected<std::string, std::string> wireguard_config::sanitize(std::string_v
             if (lower(key) == forbidden) {
                 return std::unexpected(fmt::format("WireGuard config contains forbidden directive: '{}'", key));
             }
+        }
+        if (lower(key) == kListenPortKey && !user_listen_port(trimmed)) {
+            return std::unexpected(fmt::format("WireGuard config contains forbidden directive: '{}'", trimmed));
         }
     }
     std::string out;

@@ -53,13 +53,12 @@ template <std::size_t N>
 }
 
 // One port, as a number: a range or an "env:" form makes the core listen on
-// ports nobody chose.
+// ports nobody chose, and one below 1024 on a port only root may bind.
 [[nodiscard]] std::expected<void, std::string> check_port(const config_check::Tree& inbound, std::size_t index) {
     auto port = inbound.find("port");
-    constexpr std::uint64_t kHighestPort = 65535;
-    if (port == inbound.end() || (port->is_number_unsigned() && port->get<std::uint64_t>() <= kHighestPort)) return {};
-    const std::string shown = port->is_string() ? port->get<std::string>() : port->dump();
-    return std::unexpected(fmt::format("xray inbound {}: port '{}' is not allowed", index, shown));
+    if (port == inbound.end() || config_check::is_user_port(*port)) return {};
+    return std::unexpected(
+        fmt::format("xray inbound {}: port '{}' is not allowed", index, config_check::shown_value(*port)));
 }
 
 // An external rule file ("ext:FILE:TAG", also "ext-domain:", "ext-ip:" and

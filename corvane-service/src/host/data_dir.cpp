@@ -13,8 +13,10 @@
 #include "platform/random.hpp"
 #include "platform/safe_fs.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,13 +41,34 @@ constexpr std::string_view kSystem = "*S-1-5-18";
 constexpr std::string_view kSystemFull = "*S-1-5-18:(OI)(CI)F";
 constexpr std::string_view kAdminsFull = "*S-1-5-32-544:(OI)(CI)F";
 constexpr std::string_view kUsersList = "*S-1-5-4:(RX)";
-constexpr std::string_view kUsersModifyInherited = "*S-1-5-4:(OI)(CI)M";
+// On `control` itself only: inherited, it would be passed on at once to the
+// entries already there, which other users may own.
+constexpr std::string_view kUsersModify = "*S-1-5-4:M";
 constexpr std::string_view kUsersRead = "*S-1-5-4:R";
+constexpr std::string_view kResetLabel = "reset ACL of existing data files";
+constexpr std::string_view kOwnerLabel = "give existing data files to SYSTEM";
 
 using platform::safe_fs::Dir;
 using platform::safe_fs::Kind;
 
 std::string quoted(const std::filesystem::path& path) { return text::quoted(path.string()); }
+
+// "FOLDER/*" for each folder directly in the data folder but `control`, in
+// name order: what the hardening resets and takes over below them.
+[[nodiscard]] std::vector<std::string> walked_folders(const std::filesystem::path& data) {
+    std::vector<std::string> out;
+    auto dir = Dir::open(data);
+    if (!dir) return out;
+    auto names = dir->list();
+    if (!names) return out;
+    std::ranges::sort(*names);
+    for (const auto& name : *names) {
+        auto info = dir->stat(name);
+        if (name == kControlFolder || !info || info->kind != Kind::directory) continue;
+        out.push_back((data / name / "*").string());
+    }
+    return out;
+}
 
 [[nodiscard]] std::string hex(std::span<const std::byte> bytes) {
     std::string out;
@@ -154,17 +177,24 @@ std::expected<tunnel::VpnHandler, std::string> DataDir::harden() const {
                     std::string(kAdminsFull), "/grant", std::string(kUsersList)},
                    "set ACL on data directory");
         remove_links(data, 0);
-        run_icacls({every_entry, "/reset", "/T", "/C", "/Q"}, "reset ACL of existing data files");
-        run_icacls({every_entry, "/setowner", std::string(kSystem), "/T", "/C", "/Q"},
-                   "give existing data files to SYSTEM");
+        // Every local user may put entries in `control`, other users' files
+        // among them: those stay as they are, never given to the system nor
+        // opened to the folder's users. So the walks go below every folder
+        // but that one, and the entries of the data folder itself are taken
+        // one level deep only.
+        const auto below = walked_folders(data);
+        run_icacls({every_entry, "/reset", "/C", "/Q"}, kResetLabel);
+        for (const auto& folder : below) run_icacls({folder, "/reset", "/T", "/C", "/Q"}, kResetLabel);
+        run_icacls({every_entry, "/setowner", std::string(kSystem), "/C", "/Q"}, kOwnerLabel);
+        for (const auto& folder : below)
+            run_icacls({folder, "/setowner", std::string(kSystem), "/T", "/C", "/Q"}, kOwnerLabel);
     } else {
         logging::error(kTarget, "Data folder {} is not a plain folder: its ACL is left alone", quoted(data));
     }
 
     const std::filesystem::path control = data / kControlFolder;
     create_private_folder(control);
-    run_icacls({control.string(), "/grant", std::string(kUsersModifyInherited)},
-               "grant INTERACTIVE modify on control dir");
+    run_icacls({control.string(), "/grant", std::string(kUsersModify)}, "grant INTERACTIVE modify on control dir");
 
     if (auto dir = Dir::open(data)) (void)dir->unlink_file(kCancelFile);
     for (auto name : kEngineFolders) create_private_folder(data / name);

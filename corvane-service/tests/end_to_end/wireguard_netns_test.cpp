@@ -138,6 +138,8 @@ protected:
         EXPECT_EQ(routes(), std::string("default via ") + kGateway +
                                 " dev cv0 \n192.0.2.0/24 dev cv0 proto kernel scope link src " + kServiceSide + " \n");
         EXPECT_FALSE(fs::exists(machine_->data() / "wireguard" / "corvane0.conf"));
+        EXPECT_EQ(sh(std::string("ip route show table all ") + kPeerEndpoint).out, "");
+        EXPECT_EQ(sh(std::string("ip rule show to ") + kPeerEndpoint).out, "");
     }
 
     std::unique_ptr<TempMachine> machine_;
@@ -168,7 +170,7 @@ TEST_F(WireGuardThroughThePipe, ConnectsCarriesTrafficIsGuardedAndIsSupervised) 
 
     // Traffic crosses the tunnel; the endpoint keeps its path outside it.
     EXPECT_EQ(sh(std::string("ping -c 1 -W 5 ") + kTunnelPeer).exit_code, 0);
-    const std::string pin = sh(std::string("ip route show ") + kPeerEndpoint).out;
+    const std::string pin = sh(std::string("ip route show table all ") + kPeerEndpoint).out;
     EXPECT_NE(pin.find(std::string("via ") + kGateway + " dev cv0"), std::string::npos) << pin << routes();
     const std::string status = request(R"({"type":"GetStatus"})");
     EXPECT_NE(status.find(R"("bytes_in":)"), std::string::npos) << status;
@@ -298,5 +300,6 @@ TEST_F(WireGuardThroughThePipe, AStartAfterAHardKillRemovesTheTunnel) {
     EXPECT_FALSE(tunnel_interface_exists());
     EXPECT_FALSE(fs::exists(scm_registration()));
     EXPECT_FALSE(fs::exists(config));  // its private key with it
-    EXPECT_EQ(sh(std::string("ip route show ") + kPeerEndpoint).out, "");
+    EXPECT_EQ(sh(std::string("ip route show table all ") + kPeerEndpoint).out, "");
+    EXPECT_EQ(sh(std::string("ip rule show to ") + kPeerEndpoint).out, "");
 }

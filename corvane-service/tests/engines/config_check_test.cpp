@@ -125,6 +125,21 @@ TEST(ConfigCheck, TheXrayRuleSet) {
          "xray inbound 0: port '65536' is not allowed"},
         {R"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":-1}]})",
          "xray inbound 0: port '-1' is not allowed"},
+        // Below 1024 only root may bind: the core would do it for the user.
+        {R"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":1024},{"protocol":"http","listen":"::1","port":65535}]})",
+         ""},
+        {R"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":25}]})",
+         "xray inbound 0: port '25' is not allowed"},
+        {R"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":1080},{"protocol":"http","listen":"::1","port":1023}]})",
+         "xray inbound 1: port '1023' is not allowed"},
+        {R"({"inbounds":[{"protocol":"http","listen":"127.0.0.1","port":1}]})",
+         "xray inbound 0: port '1' is not allowed"},
+        {R"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":"1000-2000,53"}]})",
+         "xray inbound 0: port '1000-2000,53' is not allowed"},
+        {R"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":"53"}]})",
+         "xray inbound 0: port '53' is not allowed"},
+        {R"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":53.0}]})",
+         "xray inbound 0: port '53.0' is not allowed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.document);
@@ -155,6 +170,26 @@ TEST(ConfigCheck, TheSingBoxRuleSet) {
         {R"({"inbounds":[{"type":"mixed","listen":"0.0.0.0"}]})", "sing-box inbound 0 must listen on loopback"},
         {R"({"inbounds":[{"type":"mixed","listen":"127.0.0.1"},{"type":"SOCKS"}]})",
          "sing-box inbound 1 must listen on loopback"},
+        // Below 1024 only root may bind: the engine would do it for the user.
+        {R"({"inbounds":[{"type":"mixed","listen":"127.0.0.1","listen_port":1024},{"type":"socks","listen":"::1","listen_port":65535},{"type":"http","listen":"::1","listen_port":0}]})",
+         ""},
+        {R"({"inbounds":[{"type":"mixed","listen":"127.0.0.1","listen_port":53}]})",
+         "sing-box inbound 0: listen_port '53' is not allowed"},
+        {R"({"inbounds":[{"type":"socks","listen":"::1","listen_port":1080},{"type":"http","listen":"127.0.0.1","listen_port":1023}]})",
+         "sing-box inbound 1: listen_port '1023' is not allowed"},
+        {R"({"inbounds":[{"type":"tun","interface_name":"corvane-tun","listen_port":1}]})",
+         "sing-box inbound 0: listen_port '1' is not allowed"},
+        {R"({"inbounds":[{"type":"mixed","listen":"127.0.0.1","listen_port":"1080"}]})",
+         "sing-box inbound 0: listen_port '1080' is not allowed"},
+        {R"({"inbounds":[{"type":"mixed","listen":"127.0.0.1","listen_port":1080.0}]})",
+         "sing-box inbound 0: listen_port '1080.0' is not allowed"},
+        {R"({"inbounds":[{"type":"mixed","listen":"127.0.0.1","listen_port":65536}]})",
+         "sing-box inbound 0: listen_port '65536' is not allowed"},
+        {R"({"inbounds":[{"type":"mixed","listen":"127.0.0.1","listen_port":null}]})",
+         "sing-box inbound 0: listen_port 'null' is not allowed"},
+        // The type and the listen address are named before the port.
+        {R"({"inbounds":[{"type":"mixed","listen":"0.0.0.0","listen_port":53}]})",
+         "sing-box inbound 0 must listen on loopback"},
         // The inbound's own allow-list comes before its type; the smallest key is named.
         {R"({"inbounds":[{"zeta":1,"type":"Tor","users":[]}]})", "sing-box inbound 0: 'users' is not allowed"},
         {R"({"inbounds":[7]})", "sing-box inbound 0 must be a JSON object"},

@@ -35,6 +35,19 @@ TEST_F(WireGuardConfig, HooksAndTableDirectivesAreRefusedByTheKeyAsWritten) {
         {"[Peer]\nTABLE = 1234", "WireGuard config contains forbidden directive: 'TABLE'"},
         {"postdown = x\n", "WireGuard config contains forbidden directive: 'postdown'"},
         {"PreUp = x\n", "WireGuard config contains forbidden directive: 'PreUp'"},
+        // Below 1024 only root may bind: the tunnel service would do it for the user.
+        {"[Interface]\nListenPort = 53\n", "WireGuard config contains forbidden directive: 'ListenPort = 53'"},
+        {"  listenport=1023 # dns\r\n", "WireGuard config contains forbidden directive: 'listenport=1023 # dns'"},
+        {"ListenPort = 1\n", "WireGuard config contains forbidden directive: 'ListenPort = 1'"},
+        {"ListenPort = 00053\n", "WireGuard config contains forbidden directive: 'ListenPort = 00053'"},
+        // Only decimal digits: the host's reader takes service names and signs too.
+        {"ListenPort = domain\n", "WireGuard config contains forbidden directive: 'ListenPort = domain'"},
+        {"ListenPort = +1024\n", "WireGuard config contains forbidden directive: 'ListenPort = +1024'"},
+        {"ListenPort = 5 3\n", "WireGuard config contains forbidden directive: 'ListenPort = 5 3'"},
+        {"ListenPort = 65536\n", "WireGuard config contains forbidden directive: 'ListenPort = 65536'"},
+        {"ListenPort =\n", "WireGuard config contains forbidden directive: 'ListenPort ='"},
+        {"ListenPort\n", "WireGuard config contains forbidden directive: 'ListenPort'"},
+        {"ListenPort = 51820\nListenPort = 80\n", "WireGuard config contains forbidden directive: 'ListenPort = 80'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);
@@ -58,6 +71,9 @@ TEST_F(WireGuardConfig, CommentsPassAndEveryLineIsWrittenBackWithLfEnds) {
         {"PostUpAndAway = 1\nPostUp #= x\n", "PostUpAndAway = 1\nPostUp #= x\n"},
         {"allowedips = 0.0.0.0/00\n", "allowedips = 0.0.0.0/00\n"},
         {"Endpoint = a\r", "Endpoint = a\r\n"},
+        // Listen ports a user could bind alone, and one the system picks.
+        {"ListenPort = 0\nlistenport=1024\n LISTENPORT = 65535 # last\n# ListenPort = 53\n",
+         "ListenPort = 0\nlistenport=1024\n LISTENPORT = 65535 # last\n# ListenPort = 53\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);

@@ -129,23 +129,66 @@ TEST_F(DataDirTest, ExistingEntriesAreResetAndTakenOver) {
     fs::create_directories(data / "control");
     write_file(data / "openvpn" / "client.ovpn", "x");
     write_file(data / "openvpn" / "deep" / "f", "x");
-    write_file(data / "control" / "note", "x");
     write_file(data / "cancel", "x");
-    for (auto p : {data / "openvpn" / "client.ovpn", data / "openvpn" / "deep" / "f", data / "control" / "note"}) {
+    write_file(data / "kill_switch.json", "{}");
+    for (auto p : {data / "openvpn" / "client.ovpn", data / "openvpn" / "deep" / "f", data / "kill_switch.json"}) {
         ::chown(p.c_str(), nobody(), nobody());
         ::chmod(p.c_str(), 0666);
     }
     ::chmod((data / "openvpn").c_str(), 0777);
+    ::chown((data / "control").c_str(), nobody(), nobody());
 
     ASSERT_TRUE(data_dir.harden().has_value());
     EXPECT_EQ(entry_of(data / "openvpn").mode, 0700u);
     EXPECT_EQ(entry_of(data / "openvpn" / "client.ovpn").mode, 0600u);
     EXPECT_EQ(entry_of(data / "openvpn" / "deep" / "f").mode, 0600u);
     EXPECT_EQ(entry_of(data / "openvpn" / "deep" / "f").uid, 0u);
-    // Users may still write what is in `control`; it belongs to root now.
-    EXPECT_EQ(entry_of(data / "control" / "note").mode, 0666u);
-    EXPECT_EQ(entry_of(data / "control" / "note").uid, 0u);
+    EXPECT_EQ(entry_of(data / "kill_switch.json").mode, 0600u);
+    EXPECT_EQ(entry_of(data / "kill_switch.json").uid, 0u);
+    EXPECT_EQ(entry_of(data / "control").mode, 0777u);
+    EXPECT_EQ(entry_of(data / "control").uid, 0u);
     EXPECT_FALSE(fs::exists(data / "cancel"));
+}
+
+// `control` is open to every local user; what one moves there, another
+// user's file among them, is given to nobody else by a start.
+TEST_F(DataDirTest, WhatUsersPutInControlKeepsItsOwnerAndModeAcrossStarts) {
+    const fs::path control = machine.data() / "control";
+    const uid_t other = 4242;  // another user, with no account needed
+    struct Case {
+        fs::path path;
+        bool folder;
+        uid_t uid;
+        unsigned mode;
+    };
+    const std::vector<Case> cases = {
+        {control / "moved", false, other, 0600},      // another user's, moved in
+        {control / "cancel", false, nobody(), 0600},  // under the name the service reads
+        {control / "note", false, nobody(), 0666},    // open to all by its owner's choice
+        {control / "sub", true, other, 0700},         // a folder, and what is in it
+        {control / "sub" / "deep", false, other, 0600},
+    };
+    fs::create_directories(control);
+    for (const auto& c : cases) {
+        if (c.folder)
+            fs::create_directory(c.path);
+        else
+            write_file(c.path, "theirs");
+        ASSERT_EQ(::chown(c.path.c_str(), c.uid, c.uid), 0);
+        ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    }
+
+    for (int start = 0; start < 2; ++start) {
+        ASSERT_TRUE(data_dir.harden().has_value());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path.string());
+            EXPECT_EQ(entry_of(c.path).uid, c.uid);
+            EXPECT_EQ(entry_of(c.path).mode, c.mode);
+        }
+        EXPECT_EQ(entry_of(control).mode, 0777u);
+        EXPECT_EQ(entry_of(control).uid, 0u);
+    }
+    EXPECT_EQ(read_file(control / "moved"), "theirs");
 }
 
 TEST_F(DataDirTest, UntrustedEntriesAreMovedAside) {
@@ -268,6 +311,9 @@ public:
 };
 
 TEST_F(DataDirTest, TheHardeningGoesThroughTheRunnerItIsGivenStepByStep) {
+    // What a previous start left, with a file beside the folders.
+    for (auto name : {"xray", "control", "openvpn"}) fs::create_directories(machine.data() / name);
+    write_file(machine.data() / "service.log", "");
     auto runner = std::make_shared<RecordingRunner>();
     auto handler = DataDir(runner, machine.root() / "service").harden();
     ASSERT_TRUE(handler.has_value());
@@ -278,9 +324,13 @@ TEST_F(DataDirTest, TheHardeningGoesThroughTheRunnerItIsGivenStepByStep) {
             "icacls " + d + " /setowner *S-1-5-18 /C /Q [30 s]",
             "icacls " + d +
                 " /inheritance:r /grant *S-1-5-18:(OI)(CI)F /grant *S-1-5-32-544:(OI)(CI)F /grant *S-1-5-4:(RX) [30 s]",
-            "icacls " + d + "/* /reset /T /C /Q [30 s]",
-            "icacls " + d + "/* /setowner *S-1-5-18 /T /C /Q [30 s]",
-            "icacls " + d + "/control /grant *S-1-5-4:(OI)(CI)M [30 s]",
+            "icacls " + d + "/* /reset /C /Q [30 s]",
+            "icacls " + d + "/openvpn/* /reset /T /C /Q [30 s]",
+            "icacls " + d + "/xray/* /reset /T /C /Q [30 s]",
+            "icacls " + d + "/* /setowner *S-1-5-18 /C /Q [30 s]",
+            "icacls " + d + "/openvpn/* /setowner *S-1-5-18 /T /C /Q [30 s]",
+            "icacls " + d + "/xray/* /setowner *S-1-5-18 /T /C /Q [30 s]",
+            "icacls " + d + "/control /grant *S-1-5-4:M [30 s]",
             "icacls " + d + "/ipc_token /grant *S-1-5-4:R [30 s]",
         }));
     EXPECT_TRUE(logged("Failed to run icacls (give the data directory to SYSTEM): icacls did not finish within 30 s"));

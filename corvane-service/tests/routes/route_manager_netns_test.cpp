@@ -1,9 +1,14 @@
 // Bypass routes. The real ones change the routing table of a network
 // namespace the test makes for its own process, never the machine's.
 
+#include "support/machine.hpp"
+#include "support/run_async.hpp"
+
 #include "common/log.hpp"
+#include "pipe/route_and_kill_switch_commands.hpp"
 #include "platform/process.hpp"
 #include "routes/route_manager.hpp"
+#include "tunnel/vpn_handler.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -13,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "support/service_names.hpp"
@@ -176,6 +182,19 @@ TEST_F(Routes, DefaultGatewayFromThePrintTable) {
     EXPECT_EQ(runs().front(), "print 0.0.0.0");
 }
 
+const std::string kObjectExists = "route add failed: The route addition failed: The object already exists.";
+
+// The routing table's rows for one destination, as ip prints them.
+std::string table_rows(const std::string& destination) {
+    std::string out;
+    FILE* p = ::popen(("ip -4 route show " + destination).c_str(), "r");
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
 // The real `route` tool in a namespace of this process's own.
 TEST_F(Routes, RealHostRoutesInANamespace) {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
@@ -185,19 +204,15 @@ TEST_F(Routes, RealHostRoutesInANamespace) {
               0);
     runner_ = std::make_shared<const CommandRunner>(fs::path(CORVANE_BUILD_DIR) / "bin" / "tools");
     EXPECT_EQ(default_gateway(), "10.77.0.1");
-    auto table = [] {
-        std::string out;
-        FILE* p = ::popen("ip -4 route show 203.0.113.9", "r");
-        char buf[512];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-        return out;
-    };
+    auto table = [] { return table_rows("203.0.113.9"); };
     {
         RouteManager r(record(), runner_);
         ASSERT_TRUE(r.add_route("203.0.113.9", "10.77.0.1"));
-        ASSERT_TRUE(r.add_route("203.0.113.9", "10.77.0.1")) << "an existing route is replaced";
+        // As on Windows, a route that is there already is not added again;
+        // the address stays listed once.
+        auto again = r.add_route("203.0.113.9", "10.77.0.1");
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), kObjectExists);
         EXPECT_EQ(table(), "203.0.113.9 via 10.77.0.1 dev cv0 \n");
         EXPECT_EQ(read(record()), "203.0.113.9");
         auto failed = r.add_route("203.0.113.10", "10.99.0.1");
@@ -209,6 +224,50 @@ TEST_F(Routes, RealHostRoutesInANamespace) {
 
     ASSERT_EQ(std::system("ip route del default && ip route add default dev cv0"), 0);
     EXPECT_EQ(default_gateway(), std::nullopt) << "an on-link default route has no gateway";
+}
+
+// An administrator's host route is theirs: AddBypassRoute over it fails and
+// records nothing, and the Disconnect deletes only the route the service added.
+TEST_F(Routes, AnAdministratorsRouteSurvivesABypassRouteOverItAndADisconnect) {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+    ASSERT_EQ(std::system("ip link set lo up && ip link add cv0 type veth peer name cv1 && ip link set cv0 up && "
+                          "ip link set cv1 up && ip addr add 10.77.0.2/24 dev cv0 && "
+                          "ip route add default via 10.77.0.1 && "
+                          "ip route add 203.0.113.20/32 via 10.77.0.1 && "
+                          "ip route add 203.0.113.21/32 via 10.77.0.3 metric 50 && "
+                          "ip route add blackhole 203.0.113.22/32"),
+              0);
+    const std::map<std::string, std::string> administrators = {
+        {"203.0.113.20", "203.0.113.20 via 10.77.0.1 dev cv0 \n"},
+        {"203.0.113.21", "203.0.113.21 via 10.77.0.3 dev cv0 metric 50 \n"},
+        {"203.0.113.22", "blackhole 203.0.113.22 \n"},
+    };
+    test_support::TempMachine machine;
+    VpnHandler handler;
+    handler.data_dir = root_ / "data";
+    handler.wireguard_dir = root_ / "data" / "wireguard";
+    handler.cancel_path = root_ / "data" / "control" / "cancel";
+    handler.service_folder = root_ / "no-engines";
+    handler.runner = std::make_shared<const CommandRunner>(fs::path(CORVANE_BUILD_DIR) / "bin" / "tools");
+    handler.routes = RouteManager(record(), handler.runner);
+
+    // The same gateway, another gateway and metric, another kind of route.
+    for (const auto& [ip, row] : administrators) {
+        SCOPED_TRACE(ip);
+        auto answer = commands::add_bypass_route(handler, {ip, "10.77.0.1"});
+        EXPECT_FALSE(answer.success);
+        EXPECT_EQ(answer.error, kObjectExists);
+        EXPECT_EQ(table_rows(ip), row);
+    }
+    EXPECT_TRUE(handler.routes.routes().empty());
+    EXPECT_FALSE(fs::exists(record()));
+    ASSERT_TRUE(commands::add_bypass_route(handler, {"203.0.113.23", "10.77.0.1"}).success);
+    EXPECT_EQ(read(record()), "203.0.113.23");
+
+    EXPECT_TRUE(test_support::run_async(handler.handle_disconnect()).success);
+    for (const auto& [ip, row] : administrators) EXPECT_EQ(table_rows(ip), row) << ip;
+    EXPECT_EQ(table_rows("203.0.113.23"), "");
+    EXPECT_FALSE(fs::exists(record()));
 }
 
 }  // namespace

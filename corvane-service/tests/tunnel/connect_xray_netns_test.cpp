@@ -112,6 +112,25 @@ TEST_F(XrayTunnel, ConnectsIsSupervisedAndStopsGracefully) {
     }
 }
 
+// An administrator's route to the server is theirs: the connect does not
+// take it over as its bypass route, and the teardown leaves it.
+TEST_F(XrayTunnel, AnAdministratorsRouteToTheServerIsLeftAlone) {
+    ASSERT_EQ(run("/bin/sh", {"-c",
+                              "ip link add cv0 type veth peer name cv1 && ip link set cv0 up && ip link set cv1 up && "
+                              "ip addr add 10.77.0.2/24 dev cv0 && ip route add default via 10.77.0.1 && "
+                              "ip route add 198.51.100.9/32 via 10.77.0.3"})
+                  .exit_code,
+              0);
+    auto answer = run_async(handler.connect_xray(singbox_document("tun-in"), kXray));
+    ASSERT_TRUE(answer.success) << answer.error.value_or("");
+    EXPECT_TRUE(
+        logged("Endpoint bypass route failed (198.51.100.9 via 10.77.0.1): route add failed: The route "
+               "addition failed: The object already exists."));
+    EXPECT_TRUE(handler.routes.routes().empty());
+    EXPECT_TRUE(run_async(handler.handle_disconnect()).success);
+    EXPECT_EQ(run("/bin/sh", {"-c", "ip -4 route show 198.51.100.9"}).out, "198.51.100.9 via 10.77.0.3 dev cv0 \n");
+}
+
 // A log that cannot be opened sends its stream to the null device; the
 // start goes on.
 TEST_F(XrayTunnel, EngineLogsThatCannotBeOpenedDoNotStopTheConnect) {

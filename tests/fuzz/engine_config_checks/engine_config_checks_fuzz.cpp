@@ -6,8 +6,9 @@
 // denied key and no top-level key outside the list, and none of what reaches
 // files, sockets or ports beyond the engine's job: an Xray external rule file
 // other than a bare name in `routing` or `dns`, the domain-socket transport,
-// an inbound port that is not one number; a sing-box database rule key in
-// the rules of `route` or `dns`.
+// an inbound port that is not one number or is one only root may bind; a
+// sing-box database rule key in the rules of `route` or `dns`, an inbound
+// `listen_port` only root may bind.
 
 #include "common/text.hpp"
 #include "engines/config_check.hpp"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -42,6 +44,9 @@ constexpr std::array kSingBoxDenied = {"certificate_path"sv, "key_path"sv,    "c
                                        "client_key_path"sv,  "config_path"sv, "certificate_directory_path"sv,
                                        "data_directory"sv,   "path"sv};
 constexpr std::array kDatabaseRuleKeys = {"geoip"sv, "geosite"sv, "source_geoip"sv};
+// Below it only root may bind; 0 has the system pick a free port.
+constexpr std::uint64_t kFirstUnprivilegedPort = 1024;
+constexpr std::uint64_t kHighestPort = 65535;
 
 bool holds_denied(const nlohmann::json& value, std::span<const std::string_view> denied);
 
@@ -74,6 +79,12 @@ bool holds_outside_file(const nlohmann::json& value) {
     return false;
 }
 
+bool user_port(const nlohmann::json& port) {
+    if (!port.is_number_unsigned()) return false;
+    const auto number = port.get<std::uint64_t>();
+    return number == 0 || (number >= kFirstUnprivilegedPort && number <= kHighestPort);
+}
+
 void xray_rules(const nlohmann::json& ordinary, const std::string& written) {
     for (auto name : {"routing"sv, "dns"sv}) {
         if (const auto* part = member(ordinary, name))
@@ -92,8 +103,8 @@ void xray_rules(const nlohmann::json& ordinary, const std::string& written) {
             }
             if (list != "inbounds"sv) continue;
             if (const auto* port = member(bound, "port"))
-                fuzz::require(port->is_number_unsigned() && port->get<std::uint64_t>() <= 65535,
-                              "an inbound port that is not one number is accepted", written);
+                fuzz::require(user_port(*port), "an inbound port that is not one number a user may bind is accepted",
+                              written);
         }
     }
 }
@@ -103,6 +114,12 @@ void singbox_rules(const nlohmann::json& ordinary, const std::string& written) {
         const auto* part = member(ordinary, name);
         const auto* rules = part ? member(*part, "rules") : nullptr;
         if (rules) fuzz::require(!holds_denied(*rules, kDatabaseRuleKeys), "a database rule key is accepted", written);
+    }
+    const auto* inbounds = member(ordinary, "inbounds");
+    if (!inbounds || !inbounds->is_array()) return;
+    for (const auto& inbound : *inbounds) {
+        if (const auto* port = member(inbound, "listen_port"))
+            fuzz::require(user_port(*port), "an inbound listen_port a user could not bind is accepted", written);
     }
 }
 

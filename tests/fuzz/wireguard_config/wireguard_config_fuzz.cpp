@@ -1,8 +1,9 @@
 // The check and rewrite of the WireGuard configuration before the tunnel
 // service, running as root, reads it. A refusal names one of the hook or
-// table keys; a rewritten text holds none of them, keeps every line but the
-// AllowedIPs lines it splits, holds no default route there, and is its own
-// rewrite (a line ending in CR aside, which the next reading cuts off).
+// table keys or a ListenPort a user could not bind alone; a rewritten text
+// holds none of them, keeps every line but the AllowedIPs lines it splits,
+// holds no default route there, and is its own rewrite (a line ending in CR
+// aside, which the next reading cuts off).
 
 #include "common/text.hpp"
 #include "engines/wireguard_config.hpp"
@@ -21,6 +22,9 @@ namespace {
 using corvane_common::text::ascii_lower;
 
 constexpr std::array kForbidden = {"preup"sv, "predown"sv, "postup"sv, "postdown"sv, "table"sv, "saveconfig"sv};
+// Below it only root may bind; 0 has the system pick a free port.
+constexpr unsigned long kFirstUnprivilegedPort = 1024;
+constexpr unsigned long kHighestPort = 65535;
 
 // Lines cut at LF, each losing one CR before it (unless `keep_cr`); no
 // line after a final LF.
@@ -63,10 +67,25 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// A ListenPort value (the text after "=" up to a "#") a user could bind
+// alone: decimal digits only, 0 or from 1024 to 65535.
+bool user_listen_port(std::string_view trimmed_line) {
+    const auto equals = trimmed_line.find('=');
+    if (equals == std::string_view::npos) return false;
+    auto value = trimmed_line.substr(equals + 1);
+    value = trim(value.substr(0, value.find('#')));
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    const auto digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
+    if (digits.size() > 5) return false;
+    const unsigned long port = digits.empty() ? 0 : std::stoul(std::string(digits));
+    return port == 0 || (port >= kFirstUnprivilegedPort && port <= kHighestPort);
+}
+
 bool forbidden_line(std::string_view line) {
     const auto trimmed = trim(line);
     if (trimmed.empty() || trimmed.front() == '#' || trimmed.front() == ';') return false;
     const auto key = ascii_lower(trim(trimmed.substr(0, trimmed.find('='))));
+    if (key == "listenport") return !user_listen_port(trimmed);
     return std::ranges::find(kForbidden, key) != kForbidden.end();
 }
 
@@ -78,11 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     auto sanitized = wireguard_config::sanitize(config);
     if (!sanitized) {
         fuzz::require_utf8(sanitized.error(), "refusal text is not valid UTF-8");
-        fuzz::require(std::ranges::any_of(lines, forbidden_line), "a configuration without a hook is refused",
-                      sanitized.error());
+        fuzz::require(std::ranges::any_of(lines, forbidden_line),
+                      "a configuration without a hook or root-only port is refused", sanitized.error());
         return 0;
     }
-    fuzz::require(!std::ranges::any_of(lines, forbidden_line), "a hook or table key is accepted");
+    fuzz::require(!std::ranges::any_of(lines, forbidden_line), "a hook or table key or a root-only port is accepted");
     const std::string& out = *sanitized;
     fuzz::require(out.empty() == lines.empty() && (out.empty() || out.back() == '\n'),
                   "the rewrite does not end every line with LF", out);
