@@ -43,12 +43,8 @@ constexpr int kListenBacklog = 1;
 // Waits for the ready byte until `deadline`; true once it came.
 [[nodiscard]] std::expected<bool, Error> await_ready(int fd, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        const int ready = host::retry_on_eintr([&] {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return 0;  // past the deadline: as if nothing came
-            pollfd p{fd, POLLIN, 0};
-            return ::poll(&p, 1, static_cast<int>(left.count()));
-        });
+        // Past the deadline: as if nothing came.
+        const int ready = host::poll_until(fd, POLLIN, deadline);
         if (ready < 0) return fail(errno);
         if (ready == 0) return false;
         uint8_t byte = 0;

@@ -4,6 +4,7 @@
 // out. Private to the host implementation, its tools and the test tools.
 
 #include <cerrno>
+#include <chrono>
 #include <string_view>
 #include <type_traits>
 
@@ -19,6 +20,11 @@ template <class Call>
         if (!(result == -1 && errno == EINTR)) return result;
     }
 }
+
+// Waits until `fd` is ready for `events` (poll's) or `deadline` passes; the
+// time left is worked out afresh after an interruption. Positive once
+// ready, 0 when the deadline passed first, -1 (errno set) on a failure.
+[[nodiscard]] int poll_until(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 // Writes all of `bytes` to the descriptor. False, with errno set, when a
 // write failed.

@@ -29,15 +29,9 @@ constexpr std::string_view kCommandLine = "/proc/self/cmdline";
 [[nodiscard]] Error error_from(int code) { return Error{code, safe_fs::error_from_errno(code).text}; }
 [[nodiscard]] std::unexpected<Error> fail(int code) { return std::unexpected(error_from(code)); }
 
-// Waits until `fd` is ready for `events`; the time left is worked out
-// afresh after an interruption.
+// Waits until `fd` is ready for `events`.
 [[nodiscard]] std::expected<void, Error> wait_ready(int fd, short events, Deadline deadline) {
-    const int ready = host::retry_on_eintr([&] {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return 0;
-        pollfd p{fd, events, 0};
-        return ::poll(&p, 1, static_cast<int>(left.count()));
-    });
+    const int ready = host::poll_until(fd, events, deadline);
     if (ready < 0) return fail(errno);
     if (ready == 0) return fail(ETIMEDOUT);
     return {};

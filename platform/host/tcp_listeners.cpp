@@ -1,9 +1,22 @@
 #include "platform/tcp_listeners.hpp"
 
+#include "platform/process.hpp"
+
+#include "posix_io.hpp"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +27,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace platform::tcp_listeners {
 
@@ -31,9 +42,9 @@ constexpr std::string_view kListenState = "0A";
            address == "0000000000000000FFFF00000100007F";
 }
 
-// The fields of a socket table's row that the readers here look at.
+// The fields of a socket table's row that the listener lookup looks at.
 struct Row {
-    std::string local, remote, state, uid, inode;
+    std::string local, state, inode;
 };
 
 // Hands `visit` each row of one table until it returns false; false when
@@ -45,10 +56,10 @@ struct Row {
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string slot, queues, timer, retransmits, timeout;
+        std::string slot, remote, queues, timer, retransmits, uid, timeout;
         Row row;
-        if (!(fields >> slot >> row.local >> row.remote >> row.state >> queues >> timer >> retransmits >> row.uid >>
-              timeout >> row.inode)) {
+        if (!(fields >> slot >> row.local >> remote >> row.state >> queues >> timer >> retransmits >> uid >> timeout >>
+              row.inode)) {
             continue;
         }
         if (!visit(row)) break;
@@ -71,58 +82,107 @@ struct Row {
     });
 }
 
-// An address as the tables write it: each 32-bit word of the address in
-// network order, printed as the machine holds it in memory.
-[[nodiscard]] std::string table_word(const std::array<unsigned char, 4>& bytes) {
-    std::uint32_t word = 0;
-    std::memcpy(&word, bytes.data(), bytes.size());
-    return fmt::format("{:08X}", word);
+// The states of a socket that made a connection which is still under way.
+// An exact lookup that finds no such socket falls back to a listener on the
+// same address and port, which is not the peer.
+constexpr std::uint32_t kConnectedStates = 1U << TCP_ESTABLISHED | 1U << TCP_FIN_WAIT1 | 1U << TCP_FIN_WAIT2 |
+                                           1U << TCP_CLOSE_WAIT | 1U << TCP_CLOSING | 1U << TCP_LAST_ACK;
+// The kernel answers an exact lookup before the request's send returns:
+// the limit only bounds the read from a kernel that does not.
+constexpr std::chrono::milliseconds kAnswerLimit{100};
+// One socket's record with its default attributes fits many times over.
+constexpr std::size_t kAnswerBytes = 8192;
+constexpr std::uint32_t kRequestSequence = 1;
+
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+};
+
+// The peer's own socket, whose local end is the peer's end: its source is
+// the peer, its destination this end. The IPv4 lookup also finds an IPv6
+// socket that reached this end through the mapped address: the kernel keeps
+// both in one table.
+[[nodiscard]] DiagRequest peer_socket_request(const Connection& connection) {
+    DiagRequest request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = kRequestSequence;
+    request.body.sdiag_family = AF_INET;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = kConnectedStates;
+    request.body.id.idiag_sport = htons(connection.peer_port);
+    request.body.id.idiag_dport = htons(connection.local_port);
+    request.body.id.idiag_src[0] = htonl(connection.peer_address);
+    request.body.id.idiag_dst[0] = htonl(connection.local_address);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return request;
 }
 
-[[nodiscard]] std::array<unsigned char, 4> network_bytes(std::uint32_t address) {
-    return {static_cast<unsigned char>(address >> 24), static_cast<unsigned char>(address >> 16),
-            static_cast<unsigned char>(address >> 8), static_cast<unsigned char>(address)};
+// An IPv4 address as an IPv4 socket's record holds it, or as an IPv6
+// socket's that reached it through the mapped address.
+[[nodiscard]] bool same_address(const std::uint32_t (&field)[4], std::uint8_t family, std::uint32_t address) {
+    if (family == AF_INET) return field[0] == htonl(address);
+    return family == AF_INET6 && field[0] == 0 && field[1] == 0 && field[2] == htonl(0xFFFF) &&
+           field[3] == htonl(address);
 }
 
-// "ADDRESS:PORT" of an IPv4 end in the IPv4 table, and as a v4-mapped
-// address in the IPv6 one (where an IPv6 socket that reached 127.0.0.1 is).
-[[nodiscard]] std::string v4_end(std::uint32_t address, std::uint16_t port) {
-    return fmt::format("{}:{:04X}", table_word(network_bytes(address)), port);
-}
-[[nodiscard]] std::string mapped_end(std::uint32_t address, std::uint16_t port) {
-    return fmt::format("0000000000000000{}{}:{:04X}", table_word({0, 0, 0xFF, 0xFF}),
-                       table_word(network_bytes(address)), port);
+// The record's socket is the one asked for, not a listener the lookup fell
+// back to, and a process still holds it (a socket no file refers to has
+// inode 0, and a lingering one is shown as root's).
+[[nodiscard]] bool is_held_peer(const inet_diag_msg& record, const Connection& connection) {
+    return record.id.idiag_sport == htons(connection.peer_port) &&
+           record.id.idiag_dport == htons(connection.local_port) &&
+           same_address(record.id.idiag_src, record.idiag_family, connection.peer_address) &&
+           same_address(record.id.idiag_dst, record.idiag_family, connection.local_address) &&
+           record.idiag_state < 32 && (kConnectedStates & (1U << record.idiag_state)) != 0 && record.idiag_inode != 0;
 }
 
-// The owner of the row whose ends are `local` and `remote`, when a process
-// still holds that socket (a socket no file refers to has inode 0, and
-// the table shows a lingering one as root's); none when no such row is
-// found. False when the table cannot be read.
-[[nodiscard]] bool find_owner(const char* table, const std::string& local, const std::string& remote,
-                              std::optional<std::uint32_t>& owner, bool required) {
-    return read_rows(table, required, [&](const Row& row) {
-        if (row.local != local || row.remote != remote || row.inode == "0") return true;
-        std::uint32_t value = 0;
-        auto [end, ec] = std::from_chars(row.uid.data(), row.uid.data() + row.uid.size(), value);
-        if (ec != std::errc() || end != row.uid.data() + row.uid.size()) return true;
-        owner = value;
-        return false;
+// The owner of the peer's socket, asked of the kernel for that one socket:
+// the cost does not grow with the number of sockets on the machine. None
+// when there is no such socket or the answer cannot be had.
+[[nodiscard]] std::optional<std::uint32_t> peer_owner(const Connection& connection) {
+    const process::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag) return std::nullopt;
+    const DiagRequest request = peer_socket_request(connection);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (host::retry_on_eintr([&] {
+            return ::sendto(diag.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                            sizeof kernel);
+        }) != static_cast<ssize_t>(sizeof request)) {
+        return std::nullopt;
+    }
+    if (host::poll_until(diag.get(), POLLIN, std::chrono::steady_clock::now() + kAnswerLimit) <= 0) {
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) std::array<unsigned char, kAnswerBytes> answer{};
+    sockaddr_nl from{};
+    socklen_t from_size = sizeof from;
+    const ssize_t got = host::retry_on_eintr([&] {
+        return ::recvfrom(diag.get(), answer.data(), answer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                          &from_size);
     });
+    // Only the kernel's answer to this request counts; a socket that is not
+    // there is answered with an error message.
+    if (got < 0 || from.nl_pid != 0) return std::nullopt;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
+    if (!NLMSG_OK(header, static_cast<std::size_t>(got)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_seq != kRequestSequence || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
+    }
+    inet_diag_msg record;
+    std::memcpy(&record, NLMSG_DATA(header), sizeof record);
+    if (!is_held_peer(record, connection)) return std::nullopt;
+    return record.idiag_uid;
 }
 
 }  // namespace
 
 bool peer_is_this_user(const Connection& connection) {
-    std::optional<std::uint32_t> owner;
-    // The peer's row has the peer's end as its local one.
-    if (!find_owner("/proc/net/tcp", v4_end(connection.peer_address, connection.peer_port),
-                    v4_end(connection.local_address, connection.local_port), owner, true)) {
-        return false;
-    }
-    if (!owner && !find_owner("/proc/net/tcp6", mapped_end(connection.peer_address, connection.peer_port),
-                              mapped_end(connection.local_address, connection.local_port), owner, false)) {
-        return false;
-    }
+    const auto owner = peer_owner(connection);
     return owner && *owner == static_cast<std::uint32_t>(::geteuid());
 }
 

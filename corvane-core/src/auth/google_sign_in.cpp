@@ -96,7 +96,9 @@ void close_connection(tcp::socket& socket) {
 }
 
 // Connections one at a time until this sign-in's redirect; another user's
-// are closed unanswered and unread.
+// are closed unanswered and unread. Telling them apart is one lookup of the
+// peer's socket, answered at once whatever the machine holds, so a flood of
+// them holds the next accept up by no more than that.
 [[nodiscard]] asio::awaitable<Redirect> serve_redirect(tcp::acceptor& acceptor, std::string state,
                                                        std::chrono::milliseconds request_limit) {
     for (;;) {

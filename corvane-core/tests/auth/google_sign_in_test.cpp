@@ -14,8 +14,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 
 using namespace auth_test;
 using namespace std::chrono_literals;
@@ -71,6 +74,40 @@ std::string run_as_nobody(const std::string& command) {
     const std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c", command};
     return test_support::run("/usr/bin/setpriv", args, std::chrono::seconds(30)).out;
 }
+
+// Another user's flood of a loopback port (the test tool loopback_flood,
+// run as nobody), its report in a folder of its own that goes with it.
+class Flood {
+public:
+    Flood(uint16_t port, int table_connections, int queued) {
+        char pattern[] = "/tmp/corvane-flood-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) return;
+        folder_ = pattern;
+        const std::vector<std::string> args{
+            "--reuid=65534",        "--regid=65534",
+            "--clear-groups",       (test_support::build_dir() / "bin" / "test-tools" / "loopback_flood").string(),
+            std::to_string(port),   std::to_string(table_connections),
+            std::to_string(queued), std::to_string(kFloodLimit.count())};
+        process_.emplace("/usr/bin/setpriv", args, folder_ / "out", folder_ / "err");
+    }
+    ~Flood() {
+        process_.reset();
+        std::error_code ignored;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+    std::string said() const { return test_support::read_file(folder_ / "out"); }
+    std::string errors() const { return test_support::read_file(folder_ / "err"); }
+    std::optional<int> wait(std::chrono::milliseconds limit) { return process_ ? process_->wait(limit) : std::nullopt; }
+
+private:
+    // The flood ends by itself once the port has listened this long.
+    static constexpr std::chrono::seconds kFloodLimit{60};
+    std::filesystem::path folder_;
+    std::optional<test_support::Background> process_;
+};
 
 class GoogleSignIn : public AuthTest {
 protected:
@@ -296,6 +333,42 @@ TEST_F(GoogleSignIn, AnotherUsersConnectionIsClosedUnansweredAndTheRedirectStill
         }
     }
     EXPECT_EQ(corvane_core::auth::load_tokens(store).value(), (AuthTokens{"acc-g", "ref-g"}));
+}
+
+// Another local user floods the port: the socket tables grown by thousands
+// of loopback connections of their own, and thousands of connections kept
+// queued at the port, each one closed replaced at once. Each is closed at
+// once, unanswered, and the real redirect, queued behind them, signs in
+// within a limit that a check reading the whole table per connection
+// would have run out several times over.
+TEST_F(GoogleSignIn, AnotherUsersFloodDoesNotKeepTheRedirectOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr int kTableConnections = 3000;
+    constexpr int kQueued = 3000;
+    constexpr auto kFloodedLimit = 20s;
+    backend.on(kGoogleTokenHost, "POST", kTokenPath, kGoogleToken);
+    backend.on(H0, "POST", kGooglePath, kBackendPair);
+    auto flow = start(options(kFloodedLimit));
+    const Consent c = consent_url();
+
+    Flood flood(c.port, kTableConnections, kQueued);
+    ASSERT_TRUE(test_support::eventually([&] { return flood.said().starts_with("flooding\n"); }, 30s))
+        << flood.said() << flood.errors();
+
+    auto page = browse(c.port, redirect("state=" + c.state + "&code=4%2F0Ab"));
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_NE(page->find("Signed in"), std::string::npos) << *page;
+    const auto result = finish(flow);
+    EXPECT_TRUE(result) << result.error().fmt();
+
+    // The flood was kept up until the listener closed, and got nothing
+    // from it.
+    EXPECT_EQ(flood.wait(30s), 0) << flood.errors();
+    long closed = -1, answered = -1;
+    EXPECT_EQ(std::sscanf(flood.said().c_str(), "flooding\nclosed %ld answered %ld", &closed, &answered), 2)
+        << flood.said();
+    EXPECT_GT(closed, 0);
+    EXPECT_EQ(answered, 0);
 }
 
 TEST_F(GoogleSignIn, NoRedirectWithinTheLimit) {

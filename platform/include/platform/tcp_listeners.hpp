@@ -1,9 +1,10 @@
 #pragma once
 // Who owns the TCP sockets behind loopback ports (on Windows the owning
-// process of a TCP table row): here the kernel's socket tables of the
-// caller's network namespace. A listener is matched by inode against a
-// process's open descriptors; the other end of a loopback connection by its
-// row, whose owner the table names.
+// process of a TCP table row), in the caller's network namespace. A
+// listener is found in the kernel's socket tables and matched by inode
+// against a process's open descriptors; the other end of a loopback
+// connection is asked of the kernel by its exact addresses and ports, so
+// that check costs the same however many sockets the machine holds.
 
 #include <cstdint>
 
@@ -26,7 +27,7 @@ struct Connection {
 // True when the other end of `connection` is a socket on this machine that
 // a process of this process's own user opened and still holds. False for
 // another user's socket, one no process holds any more (closed, lingering),
-// one on another machine, or when the tables cannot be read.
+// one on another machine, or when the kernel does not answer.
 [[nodiscard]] bool peer_is_this_user(const Connection& connection);
 
 }  // namespace platform::tcp_listeners

@@ -156,6 +156,15 @@ TEST(TcpPeers, TheOtherEndOfALoopbackConnectionIsOursOnlyWhileOneOfOurSocketsHol
     }
 }
 
+// With no socket at the peer's end, the kernel's lookup of that end finds a
+// listener there instead: ours, but not the peer.
+TEST(TcpPeers, AListenerAtThePeersEndIsNotAPeer) {
+    Socket listener(AF_INET, true);
+    Socket unused(AF_INET, false);
+    const platform::tcp_listeners::Connection gone{INADDR_LOOPBACK, unused.port, INADDR_LOOPBACK, listener.port};
+    EXPECT_FALSE(platform::tcp_listeners::peer_is_this_user(gone));
+}
+
 TEST(TcpPeers, AnotherUsersSocketIsNotOurs) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     Socket listener(AF_INET, true);
