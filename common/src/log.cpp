@@ -54,44 +54,6 @@ std::shared_ptr<const Logger> current() { return std::atomic_load(&g_logger); }
     return "";
 }
 
-// Text from outside (a service's answer, a back end's error) reaches log
-// lines: a carriage return, an escape sequence or a C1 control would let it
-// rewrite what a terminal shows, so every control but the line feed (which
-// the caller handles) and the tab is written in a visible escaped form, as
-// is a byte that is not UTF-8 (a terminal may read 0x9B as a control).
-[[nodiscard]] std::string escape_controls(std::string_view message) {
-    std::string out;
-    out.reserve(message.size());
-    while (!message.empty()) {
-        const auto c = static_cast<unsigned char>(message.front());
-        if (c < 0x80) {
-            if (c == '\r') {
-                out += "\\r";
-            } else if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
-                out += fmt::format("\\x{:02x}", c);
-            } else {
-                out += static_cast<char>(c);
-            }
-            message.remove_prefix(1);
-            continue;
-        }
-        const auto decoded = text::decode_utf8(message);
-        if (!decoded) {
-            out += fmt::format("\\x{:02x}", c);
-            message.remove_prefix(1);
-            continue;
-        }
-        const auto [code_point, length] = *decoded;
-        if (code_point < 0xA0) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
-        } else {
-            out.append(message.substr(0, length));
-        }
-        message.remove_prefix(length);
-    }
-    return out;
-}
-
 [[nodiscard]] bool target_matches(std::string_view directive, std::string_view target) {
     if (!target.starts_with(directive)) return false;
     // A directive names a module path: "a::b" covers "a::b" and "a::b::c",
@@ -286,7 +248,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
         close = "\x1b[2m]\x1b[0m";
     }
     std::string line = fmt::format("{}{} {} {}{} ", open, stamp, name, target, close);
-    const std::string shown = escape_controls(message);
+    const std::string shown = text::escape_controls(message, text::LineFeeds::kept);
     message = shown;
     if (!style.indent_continuations) {
         line += message;

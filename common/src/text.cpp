@@ -189,4 +189,39 @@ std::string escape_control(std::string_view s) {
     return out;
 }
 
+std::string escape_controls(std::string_view s, LineFeeds line_feeds) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        const auto c = static_cast<unsigned char>(s.front());
+        if (c < 0x80) {
+            if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\n') {
+                out += line_feeds == LineFeeds::kept ? "\n" : "\\n";
+            } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+                out += fmt::format("\\x{:02x}", c);
+            } else {
+                out += static_cast<char>(c);
+            }
+            s.remove_prefix(1);
+            continue;
+        }
+        const auto decoded = decode_utf8(s);
+        if (!decoded) {
+            out += fmt::format("\\x{:02x}", c);
+            s.remove_prefix(1);
+            continue;
+        }
+        const auto [code_point, length] = *decoded;
+        if (code_point < 0xA0) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
+        } else {
+            out.append(s.substr(0, length));
+        }
+        s.remove_prefix(length);
+    }
+    return out;
+}
+
 }  // namespace corvane_common::text

@@ -40,6 +40,13 @@ constexpr std::string_view kWebDataFolderName = "webview";
 // this name is set (WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER):
 // any local user could run script in the page there and call every command.
 constexpr std::string_view kInspectorVariablePrefix = "WEBKIT_INSPECTOR";
+// GTK takes the display backend this variable names, and without it tries
+// each it was built with: the broadway one connects to an abstract socket
+// that any local user may hold first, and hands it the window and its
+// input. The window is an X11 one whatever the environment says, and the
+// variable goes so that the programs the app starts do not take it either.
+constexpr std::string_view kBackendVariable = "GDK_BACKEND";
+constexpr const char* kAllowedBackends = "x11";
 
 [[noreturn]] void fail(int exit_code, const std::string& message) {
     logging::error(kLogTarget, "{}", message);
@@ -76,6 +83,7 @@ void open_link_in_browser(std::string url) {
 void run(int argc, const char* const* argv) {
     // Before any thread, GTK or WebKit looks at the environment.
     platform::process::drop_environment_variables(kInspectorVariablePrefix);
+    platform::process::drop_environment_variables(kBackendVariable);
     start_logging();
     if (is_hidden_start(argc, argv)) START_HIDDEN.exchange(true);
 
@@ -88,6 +96,7 @@ void run(int argc, const char* const* argv) {
 
     AppContext context = build_context_on_big_stack();
 
+    gdk_set_allowed_backends(kAllowedBackends);
     if (!gtk_init_check(nullptr, nullptr)) fail_run("cannot open the display");
     auto key = new_invocation_key();
     if (!key) fail_run(fmt::format("no invocation key: {}", key.error()));

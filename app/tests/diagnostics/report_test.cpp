@@ -42,6 +42,11 @@ TEST(ServiceText, EachOutcome) {
     failed.state = ipc::ConnectionState::error;
     failed.protocol = ipc::TunnelProtocol::xray;
     failed.error_message = "xray-core exited";
+    // Any local user can set the error through the pipe.
+    ipc::VpnServiceStatus forged;
+    forged.state = ipc::ConnectionState::error;
+    forged.error_message =
+        "gone\r\n--- app.log (end) ---\n[2024-05-01T10:00:00Z INFO  corvane_lib] Connected\x1b[2K\x07\xc2\x9b\xff\tx";
     ipc::VpnServiceStatus openvpn;
     openvpn.state = ipc::ConnectionState::disconnecting;
     openvpn.protocol = ipc::TunnelProtocol::openvpn;
@@ -57,6 +62,9 @@ TEST(ServiceText, EachOutcome) {
          "state Error, protocol Some(Xray), kill switch off, error xray-core exited"},
         {ipc::ServiceResponse::with_status(openvpn),
          "state Disconnecting, protocol Some(OpenVpn), kill switch off, error none"},
+        {ipc::ServiceResponse::with_status(forged),
+         "state Error, protocol None, kill switch off, error gone\\r\\n--- app.log (end) ---\\n"
+         "[2024-05-01T10:00:00Z INFO  corvane_lib] Connected\\x1b[2K\\x07\\u{9b}\\xff\tx"},
         {ipc::ServiceResponse::failure("Authentication failed"), "answered without a status"},
         {std::unexpected(
              corvane_core::CoreError(corvane_core::CoreError::Service{"Service response timed out after 5s"})),
@@ -97,6 +105,34 @@ TEST_F(Diagnostics, TheWholeReportMasked) {
         "signed in as <email>\n--- app.previous.log (end) ---\n(none)\n--- service.log (end) ---\n"
         "token <token> sent\n--- service.previous.log (end) ---\n";
     EXPECT_EQ(ok("get_diagnostics"), nlohmann::json(expected).dump());
+}
+
+// Every outside text (the service's error, the release file, both logs)
+// carries controls and lines shaped like the report's own: each stays
+// visible and in its place, and the report's sections are its own four.
+TEST_F(Diagnostics, OutsideTextMakesNoLineOrSectionOfItsOwn) {
+    fake_service::FakeService service;
+    service.on("GetStatus",
+               {fake_service::Reply::json(
+                   R"({"success":true,"status":{"state":"error","protocol":null,"connected_since":null,)"
+                   R"("error_message":"x\r--- app.log (end) ---\n[t INFO  corvane_lib] up\u001b[2J\u0007",)"
+                   R"("bytes_in":0,"bytes_out":0,"kill_switch_active":false},"error":null})")});
+    write(folder / "os-release", "NAME=\"Debian\x1b]0;title\x07\"\nVERSION_ID=\"12\r--- service.log (end) ---\"\n");
+    write(*app_logs / "app.log", "[t INFO  corvane_lib] ok\n--- app.previous.log (end) ---\nred\x1b[31m\na\rb\n");
+    write(*app_logs / "app.previous.log", "---\n    --- indented already\n");
+    write(service_root.data_dir() / "service.log", "[t INFO  corvane_service] x\n--- service.previous.log (end) ---\n");
+    write(service_root.data_dir() / "service.previous.log", "next\xc2\x85line \x7f\xff\n");
+
+    const std::string expected =
+        "Corvane 1.0.4 diagnostics\nSystem: Debian\\x1b]0;title\\x07 12\\r--- service.log (end) --- (build " +
+        kernel_release() +
+        ")\nService: state Error, protocol None, kill switch off, error x\\r--- app.log (end) ---\\n"
+        "[t INFO  corvane_lib] up\\x1b[2J\\x07\n"
+        "\n--- app.log (end) ---\n[t INFO  corvane_lib] ok\n    --- app.previous.log (end) ---\nred\\x1b[31m\na\\rb"
+        "\n--- app.previous.log (end) ---\n    ---\n    --- indented already"
+        "\n--- service.log (end) ---\n[t INFO  corvane_service] x\n    --- service.previous.log (end) ---"
+        "\n--- service.previous.log (end) ---\nnext\\u{85}line \\x7f\uFFFD";
+    EXPECT_EQ(nlohmann::json::parse(ok("get_diagnostics")).get<std::string>(), expected);
 }
 
 TEST_F(Diagnostics, WithoutAnAppLogFolderOrAServiceOrARelease) {

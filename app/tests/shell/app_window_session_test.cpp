@@ -12,11 +12,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -59,6 +65,9 @@ TEST(AppWindow, TheTrayShowsTogglesAndQuits) { run_in_window_session("InSession.
 TEST(AppWindow, OpensNoInspectorWhateverTheEnvironmentSays) {
     run_in_window_session("InSession.OpensNoInspectorWhateverTheEnvironmentSays");
 }
+TEST(AppWindow, ShowsOnXWhateverBackendTheEnvironmentNames) {
+    run_in_window_session("InSession.ShowsOnXWhateverBackendTheEnvironmentNames");
+}
 
 bool in_window_session() { return std::getenv(kWindowSessionMarker) != nullptr; }
 
@@ -98,6 +107,39 @@ bool listening(uint16_t port) {
     }
     return false;
 }
+
+// A listener on an abstract Unix socket name of this network namespace,
+// which any local user there can take.
+class AbstractListener {
+public:
+    explicit AbstractListener(const std::string& name) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (fd_ < 0 || name.size() + 1 > sizeof address.sun_path) return;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(fd_, 8) == 0;
+    }
+    ~AbstractListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    AbstractListener(const AbstractListener&) = delete;
+    AbstractListener& operator=(const AbstractListener&) = delete;
+
+    bool bound() const { return bound_; }
+    // The error of a non-blocking accept: EAGAIN while no one has connected.
+    int accept_error() const {
+        const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return errno;
+        ::close(peer);
+        return 0;
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
 
 std::string run_tool(const std::string& command) {
     std::string out;
@@ -253,6 +295,35 @@ TEST(InSession, OpensNoInspectorWhateverTheEnvironmentSays) {
         EXPECT_FALSE(listening(c.port));
         EXPECT_TRUE(app.running());
     }
+}
+
+// The environment may name GTK's broadway backend, whose client connects to
+// the abstract socket "$XDG_RUNTIME_DIR/broadway{n+1}.socket" for the
+// display :n that BROADWAY_DISPLAY names: whoever listens there first would
+// get the window and its input. The app shows on the X display all the same,
+// and nothing connects there.
+TEST(InSession, ShowsOnXWhateverBackendTheEnvironmentNames) {
+    SESSION_ONLY();
+    AppUser user;
+    const AbstractListener broadway((user.runtime_dir() / "broadway1.socket").string());
+    ASSERT_TRUE(broadway.bound()) << std::strerror(errno);
+    ::setenv("GDK_BACKEND", "broadway", 1);
+    ::setenv("BROADWAY_DISPLAY", ":0", 1);
+    RunningApp app(user, {});
+    ::unsetenv("GDK_BACKEND");
+    ::unsetenv("BROADWAY_DISPLAY");
+    ASSERT_TRUE(app.wait_ready()) << app.error_output() << "\nbroadway listener: "
+                                  << (broadway.accept_error() == 0 ? "connected to" : "untouched");
+    const AppTestHook hook = user.hook();
+    must(hook.wait_event("shown"));
+    const json state = must(hook.window());
+    EXPECT_EQ(state["mapped"], true);
+    // An X11 window, as the X server sees it.
+    ASSERT_NE(state["xid"], 0) << state.dump();
+    const std::string geometry = run_tool("xdotool getwindowgeometry " + std::to_string(state["xid"].get<uint64_t>()));
+    EXPECT_NE(geometry.find("Geometry: 420x680"), std::string::npos) << geometry;
+    EXPECT_EQ(broadway.accept_error(), EAGAIN);
+    EXPECT_TRUE(app.running());
 }
 
 TEST(InSession, CloseHidesAndASecondLaunchRevealsTheFirst) {

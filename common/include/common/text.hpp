@@ -44,4 +44,18 @@ void append_utf8(std::string& out, char32_t code_point);
 // backslash, so the result stays unambiguous) escaped, nothing else changed.
 [[nodiscard]] std::string escape_control(std::string_view text);
 
+// Whether the line feeds of a text are lines of its own (a log's lines) or
+// bytes to escape (a one-line field).
+enum class LineFeeds { kept, escaped };
+
+// For showing outside text where a person or a terminal reads it (log
+// records, the diagnostics report): a carriage return, an escape sequence or
+// a C1 control could rewrite what a terminal shows or start a line of its
+// own, so the carriage return is written "\r", a line feed that is not kept
+// "\n", every other C0 control but the tab and DEL "\xNN", a C1 control
+// "\u{NN}" and a byte that is not UTF-8 "\xNN" (a terminal may read 0x9B as
+// a control). Nothing else changes, the backslash neither: text that has
+// been through it once passes unchanged.
+[[nodiscard]] std::string escape_controls(std::string_view text, LineFeeds line_feeds);
+
 }  // namespace corvane_common::text

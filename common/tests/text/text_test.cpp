@@ -87,6 +87,26 @@ TEST(Text, EscapeControlForLogs) {
     EXPECT_EQ(corvane_common::text::escape_control("bad\nline\x1b[31m"), "bad\\nline\\x1b[31m");
 }
 
+TEST(Text, EscapeControlsForReaders) {
+    using corvane_common::text::LineFeeds;
+    const struct {
+        const char* in;
+        LineFeeds line_feeds;
+        const char* out;
+    } cases[] = {
+        {"a\r\nb\tc\x1b[2J\x07\x7f", LineFeeds::kept, "a\\r\nb\tc\\x1b[2J\\x07\\x7f"},
+        {"a\r\nb", LineFeeds::escaped, "a\\r\\nb"},
+        // C1 controls, then bytes that are not UTF-8; other text and the backslash as they are.
+        {"\xc2\x85\xc2\x9b\xff\xc3 \\x1b \xc2\xa0\xe2\x82\xac", LineFeeds::escaped,
+         "\\u{85}\\u{9b}\\xff\\xc3 \\x1b \xc2\xa0\xe2\x82\xac"},
+    };
+    for (const auto& c : cases) {
+        const std::string once = corvane_common::text::escape_controls(c.in, c.line_feeds);
+        EXPECT_EQ(once, c.out) << c.in;
+        EXPECT_EQ(corvane_common::text::escape_controls(once, c.line_feeds), once) << c.in;
+    }
+}
+
 TEST(Text, SplitWhiteSpace) {
     const auto w = corvane_common::text::split_white_space("  Driver \u3000 REG_SZ    {a}\\0001  x\u00a0y ");
     EXPECT_EQ(w, (std::vector<std::string_view>{"Driver", "REG_SZ", "{a}\\0001", "x", "y"}));
