@@ -22,6 +22,11 @@ auto run_blocking(Executor blocking, Job job) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<T>)>(
         [blocking](auto handler, Job job) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            // Counted on the pool until the post returns: it wakes a pool
+            // thread after letting go of the pool's lock, by when the result
+            // may be handed over already, and the pool's join (the runtime's)
+            // waits only for counted work.
+            const auto submitting = asio::make_work_guard(blocking);
             asio::post(blocking, [h = std::move(handler), w = std::move(work), job = std::move(job)]() mutable {
                 std::optional<T> result;
                 try {

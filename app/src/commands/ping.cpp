@@ -4,6 +4,7 @@
 #include "platform/resolver.hpp"
 
 #include <fmt/format.h>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
@@ -52,16 +53,22 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve_within(const std::string& ho
     };
     auto found = std::make_shared<Found>();
     auto gate = Gate::create(co_await asio::this_coro::executor, 1);
-    asio::post(blocking, [found, gate, host, port] {
-        std::vector<tcp::endpoint> endpoints;
-        for (const auto& address : platform::resolver::resolve(host, port))
-            endpoints.push_back(endpoint_of(address, port));
-        {
-            std::lock_guard lock(found->mutex);
-            found->endpoints = std::move(endpoints);
-        }
-        gate->arrive();
-    });
+    {
+        // Counted on the pool until the post returns: it wakes a pool thread
+        // after letting go of the pool's lock, by when the gate may be open
+        // already, and the pool's join (the runtime's) waits only for counted work.
+        const auto submitting = asio::make_work_guard(blocking);
+        asio::post(blocking, [found, gate, host, port] {
+            std::vector<tcp::endpoint> endpoints;
+            for (const auto& address : platform::resolver::resolve(host, port))
+                endpoints.push_back(endpoint_of(address, port));
+            {
+                std::lock_guard lock(found->mutex);
+                found->endpoints = std::move(endpoints);
+            }
+            gate->arrive();
+        });
+    }
     if (!co_await gate->wait_until(deadline)) co_return std::vector<tcp::endpoint>{};
     std::lock_guard lock(found->mutex);
     co_return found->endpoints;

@@ -25,6 +25,11 @@ auto resolve_ipv4(Executor blocking, std::string host, Token&& token = {}) {
     return asio::async_initiate<Token, void(std::vector<std::string>)>(
         [blocking](auto handler, std::string host) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            // Counted on the pool until the post returns: it wakes a pool
+            // thread after letting go of the pool's lock, by when the answer
+            // may be handed over already, and the pool's join waits only for
+            // counted work.
+            const auto submitting = asio::make_work_guard(blocking);
             asio::post(blocking, [h = std::move(handler), w = std::move(work), host = std::move(host)]() mutable {
                 auto addresses = resolve_ipv4_blocking(host);
                 auto executor = w.get_executor();

@@ -57,6 +57,10 @@ template <typename T, typename Job>
             asio::post(executor, [h = std::move(*h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
         };
         if (slot.is_connected()) slot.assign([finish](asio::cancellation_type) { finish(std::nullopt); });
+        // Counted on the pool until the post returns: it wakes a pool thread
+        // after letting go of the pool's lock, by when the result may be
+        // handed over already, and a pool's join waits only for counted work.
+        const auto submitting = asio::make_work_guard(blocking);
         asio::post(blocking, [finish, job = std::move(job)]() mutable { finish(std::optional<T>(job())); });
     };
     return asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<T>)>(initiate, asio::use_awaitable,

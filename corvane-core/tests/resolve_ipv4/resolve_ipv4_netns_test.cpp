@@ -107,6 +107,7 @@ TEST(InNamespace, UnresolvableNameIsANetworkFailure) {
 TEST(InNamespace, ResolveIpv4KeepsIpv4AddressesOnly) {
     if (!inside()) GTEST_SKIP() << "runs inside the namespace only";
     core_test::Runtime rt;
+    // Ends before rt, to which its threads hand the answers.
     asio::thread_pool blocking(2);
     const struct {
         const char* host;
@@ -125,7 +126,7 @@ TEST(InNamespace, ResolveIpv4KeepsIpv4AddressesOnly) {
         auto got = rt.run(corvane_core::resolve_ipv4(blocking.get_executor(), c.host));
         EXPECT_EQ(got, c.addresses) << c.host;
     }
-    blocking.join();
+    blocking.join();  // waits for the counted work, the submissions' to their end included
 }
 
 TEST(InNamespace, AStalledResolverDoesNotOutlastTheProbeLimit) {
