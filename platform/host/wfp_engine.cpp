@@ -13,7 +13,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <span>
+#include <unordered_map>
 
 namespace platform::wfp {
 namespace {
@@ -50,13 +53,31 @@ bool contiguous(uint32_t mask) { return (~mask & (~mask + 1)) == 0; }
     return kSuccess;
 }
 
-[[nodiscard]] Guid random_key() {
-    Guid g;
-    std::array<std::byte, 16> raw{};
-    (void)platform::random::fill(raw);
-    for (size_t i = 0; i < 16; ++i) g.bytes[i] = static_cast<uint8_t>(raw[i]);
-    return g;
-}
+// Engine-assigned keys, drawn from the system generator a block at a time:
+// a large set takes one call per block, not one per filter.
+class KeySource {
+public:
+    [[nodiscard]] Guid next() {
+        if (used_ == kBlock) {
+            (void)platform::random::fill(std::as_writable_bytes(std::span(block_)));
+            used_ = 0;
+        }
+        return block_[used_++];
+    }
+
+private:
+    static constexpr size_t kBlock = 256;
+    std::array<Guid, kBlock> block_{};
+    size_t used_ = kBlock;
+};
+
+struct GuidHash {
+    size_t operator()(const Guid& g) const {
+        uint64_t halves[2];
+        std::memcpy(halves, g.bytes.data(), sizeof halves);
+        return std::hash<uint64_t>{}(halves[0] ^ (halves[1] * 0x9E3779B97F4A7C15ULL));
+    }
+};
 
 }  // namespace
 
@@ -75,12 +96,25 @@ struct Engine::Impl {
     // as long as its socket.
     bool enforce = false;
     std::optional<nftables::Socket> socket;
+    // The open transaction's filters by key, made at its first lookup: a
+    // large set is added and deleted at a constant cost per filter.
+    using FilterAt = std::list<LiveFilter>::iterator;
+    std::unordered_map<Guid, FilterAt, GuidHash> filter_index;
+    bool indexed = false;
+    // Whether the open transaction changed anything: one that did not has
+    // nothing to write.
+    bool changed = false;
 
-    Owner owner() const { return {session_id, dynamic, static_cast<int>(::getpid())}; }
+    KeySource keys;
+    int pid = static_cast<int>(::getpid());
+    Owner owner() const { return {session_id, dynamic, pid}; }
 
     void end_transaction() {
         work.reset();
         before.reset();
+        filter_index.clear();
+        indexed = false;
+        changed = false;
         store::unlock_writes(write_lock);
         write_lock = -1;
     }
@@ -110,10 +144,36 @@ struct Engine::Impl {
 
     // Applies `change` inside the open transaction, or alone in an implicit
     // one when none is open.
+    // The filter with this key in `s`, or its end.
+    [[nodiscard]] FilterAt find_filter(store::State& s, const Guid& key) {
+        if (!work || &s != &*work)
+            return std::find_if(s.filters.begin(), s.filters.end(),
+                                [&](const LiveFilter& l) { return l.filter.key == key; });
+        if (!indexed) {
+            filter_index.reserve(s.filters.size());
+            for (auto it = s.filters.begin(); it != s.filters.end(); ++it) filter_index.emplace(it->filter.key, it);
+            indexed = true;
+        }
+        auto found = filter_index.find(key);
+        return found == filter_index.end() ? s.filters.end() : found->second;
+    }
+    void filter_added(store::State& s) {
+        if (indexed && work && &s == &*work)
+            filter_index.emplace(s.filters.back().filter.key, std::prev(s.filters.end()));
+    }
+    void filter_erased(store::State& s, FilterAt at) {
+        if (indexed && work && &s == &*work) filter_index.erase(at->filter.key);
+        s.filters.erase(at);
+    }
+
     template <typename Change>
     Status apply(Change&& change) {
         if (!open) return kErrorInvalidHandle;
-        if (work) return change(*work);
+        if (work) {
+            Status st = change(*work);
+            changed = changed || st == kSuccess;
+            return st;
+        }
         auto fd = store::lock_writes(wait);
         if (!fd) return fd.error();
         auto state = store::load_live();
@@ -199,7 +259,12 @@ Status Engine::transaction_commit() {
     if (!is_open()) return kErrorInvalidHandle;
     if (auto f = detail::intercept(testing::Call::transaction_commit)) return *f;
     if (!impl_->work) return kNoTxnInProgress;
-    Status st = impl_->before ? impl_->commit_state(*impl_->before, *impl_->work) : store::save(*impl_->work);
+    Status st = kSuccess;
+    if (impl_->before)
+        st = impl_->changed ? impl_->commit_state(*impl_->before, *impl_->work)
+                            : impl_->enforce_change(*impl_->before, *impl_->work);
+    else if (impl_->changed)
+        st = store::save(*impl_->work);
     // A failed write keeps the transaction open for the caller's abort.
     if (st == kSuccess) impl_->end_transaction();
     return st;
@@ -222,7 +287,7 @@ Status Engine::sublayer_add(const SubLayer& sublayer) {
     if (sublayer.flags != 0) return kInvalidFlags;
     return impl_->apply([&](store::State& s) -> Status {
         LiveSubLayer l{sublayer, impl_->owner()};
-        if (l.sublayer.key.is_zero()) l.sublayer.key = random_key();
+        if (l.sublayer.key.is_zero()) l.sublayer.key = impl_->keys.next();
         for (const auto& e : s.sublayers)
             if (e.sublayer.key == l.sublayer.key) return kAlreadyExists;
         s.sublayers.push_back(std::move(l));
@@ -256,9 +321,8 @@ Status Engine::filter_add(const Filter& filter, uint64_t* id) {
     if (Status st = check_conditions(filter); st != kSuccess) return st;
     return impl_->apply([&](store::State& s) -> Status {
         LiveFilter l{filter, 0, store::effective_weight(filter), impl_->owner()};
-        if (l.filter.key.is_zero()) l.filter.key = random_key();
-        for (const auto& e : s.filters)
-            if (e.filter.key == l.filter.key) return kAlreadyExists;
+        if (l.filter.key.is_zero()) l.filter.key = impl_->keys.next();
+        if (impl_->find_filter(s, l.filter.key) != s.filters.end()) return kAlreadyExists;
         auto sub = std::find_if(s.sublayers.begin(), s.sublayers.end(),
                                 [&](const LiveSubLayer& e) { return e.sublayer.key == filter.sublayer; });
         if (sub == s.sublayers.end()) return kSublayerNotFound;
@@ -267,6 +331,7 @@ Status Engine::filter_add(const Filter& filter, uint64_t* id) {
         l.id = s.next_filter_id++;
         if (id) *id = l.id;
         s.filters.push_back(std::move(l));
+        impl_->filter_added(s);
         return kSuccess;
     });
 }
@@ -275,10 +340,9 @@ Status Engine::filter_delete_by_key(const Guid& key) {
     if (!is_open()) return kErrorInvalidHandle;
     if (auto f = detail::intercept(testing::Call::filter_delete)) return *f;
     return impl_->apply([&](store::State& s) -> Status {
-        auto it =
-            std::find_if(s.filters.begin(), s.filters.end(), [&](const LiveFilter& l) { return l.filter.key == key; });
+        auto it = impl_->find_filter(s, key);
         if (it == s.filters.end()) return kFilterNotFound;
-        s.filters.erase(it);
+        impl_->filter_erased(s, it);
         return kSuccess;
     });
 }

@@ -15,10 +15,12 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
 namespace platform::wfp::nftables {
 namespace {
@@ -31,6 +33,11 @@ constexpr const char* kDynamicPrefix = "corvane_d_";
 constexpr const char* kPlainPrefix = "corvane_p_";
 // nftables refuses longer comments.
 constexpr size_t kCommentLimit = 128;
+// From this many consecutive host filters on, one set rule stands for
+// them; fewer keep a rule (and a counter) each.
+constexpr size_t kSetThreshold = 16;
+// The longest dotted address and its separator.
+constexpr size_t kElementText = 17;
 // After connection tracking (-200), so a packet's direction is known.
 constexpr int kFirstPriority = 1;
 
@@ -120,10 +127,58 @@ enum class Side { out, in };
     return text;
 }
 
+// The address of a filter whose one condition is a single IPv4 host.
+[[nodiscard]] std::optional<uint32_t> host_address(const LiveFilter& lf) {
+    const auto& c = lf.filter.conditions;
+    if (c.size() != 1 || c[0].field != fields::remote_address || c[0].value.type != ValueType::v4_addr_mask ||
+        c[0].value.v4.mask != 0xFFFFFFFF)
+        return std::nullopt;
+    return c[0].value.v4.addr;
+}
+
+// Consecutive host filters of one action, as one rule over an anonymous
+// set: the first match among them decides alike, and the kernel looks the
+// address up at once instead of walking a rule per address. Counted and
+// named as one, after the first of them.
+[[nodiscard]] std::string set_rule(const std::vector<const LiveFilter*>& run, Side side) {
+    std::unordered_set<uint32_t> seen;
+    seen.reserve(run.size());
+    std::string elements;
+    elements.reserve(run.size() * kElementText);
+    for (const auto* lf : run) {
+        const uint32_t addr = *host_address(*lf);
+        if (!seen.insert(addr).second) continue;
+        if (!elements.empty()) elements += ", ";
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            char digits[4];
+            auto [end, ec] = std::to_chars(digits, digits + sizeof digits, (addr >> shift) & 0xFF);
+            elements.append(digits, end);
+            if (shift) elements += '.';
+        }
+    }
+    const auto& first = run.front()->filter;
+    return fmt::format(
+        "meta nfproto ipv4 ip {} {{ {} }} counter {} comment {}", side == Side::out ? "daddr" : "saddr", elements,
+        first.action == Action::permit ? "accept" : "drop",
+        quoted(fmt::format("{} {} and {} more", first.key.text(), first.name, run.size() - 1), kCommentLimit));
+}
+
 void chain(std::string& out, const std::string& name, const std::vector<const LiveFilter*>& filters, Side side) {
     out += fmt::format("\tchain {} {{\n", name);
-    for (const auto* lf : filters)
-        if (auto r = rule(*lf, side)) out += "\t\t" + *r + "\n";
+    for (size_t i = 0; i < filters.size();) {
+        size_t end = i;
+        while (end < filters.size() && host_address(*filters[end]) &&
+               filters[end]->filter.action == filters[i]->filter.action)
+            ++end;
+        if (end - i >= kSetThreshold) {
+            const std::vector<const LiveFilter*> run(filters.begin() + long(i), filters.begin() + long(end));
+            out += "\t\t" + set_rule(run, side) + "\n";
+            i = end;
+            continue;
+        }
+        if (auto r = rule(*filters[i], side)) out += "\t\t" + *r + "\n";
+        ++i;
+    }
     out += "\t}\n";
 }
 
