@@ -259,12 +259,10 @@ Status Engine::transaction_commit() {
     if (!is_open()) return kErrorInvalidHandle;
     if (auto f = detail::intercept(testing::Call::transaction_commit)) return *f;
     if (!impl_->work) return kNoTxnInProgress;
+    // A transaction that changed nothing has nothing to apply or write.
     Status st = kSuccess;
-    if (impl_->before)
-        st = impl_->changed ? impl_->commit_state(*impl_->before, *impl_->work)
-                            : impl_->enforce_change(*impl_->before, *impl_->work);
-    else if (impl_->changed)
-        st = store::save(*impl_->work);
+    if (impl_->changed)
+        st = impl_->before ? impl_->commit_state(*impl_->before, *impl_->work) : store::save(*impl_->work);
     // A failed write keeps the transaction open for the caller's abort.
     if (st == kSuccess) impl_->end_transaction();
     return st;
