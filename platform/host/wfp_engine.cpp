@@ -87,11 +87,12 @@ struct Engine::Impl {
     std::chrono::milliseconds wait = kDefaultTransactionWait;
     std::string session_id;
     store::SessionLock lock;
-    // The open transaction: the write lock, the state being changed and,
-    // when commits act on traffic, the state it started from.
+    // The open transaction: the write lock and the state it changes in
+    // place (this process's kept copy of the file) and, when commits act on
+    // traffic, the tables in force, rendered before its first change.
     int write_lock = -1;
-    std::optional<store::State> work;
-    std::optional<store::State> before;
+    std::shared_ptr<store::State> work;
+    std::optional<std::vector<nftables::Table>> before;
     // Commits act on real traffic; a dynamic session's table lives exactly
     // as long as its socket.
     bool enforce = false;
@@ -109,7 +110,10 @@ struct Engine::Impl {
     int pid = static_cast<int>(::getpid());
     Owner owner() const { return {session_id, dynamic, pid}; }
 
-    void end_transaction() {
+    // Without a successful commit a changed state no longer matches the
+    // file, and the next transaction reads the file again.
+    void end_transaction(bool committed) {
+        if (changed && !committed) store::forget();
         work.reset();
         before.reset();
         filter_index.clear();
@@ -120,10 +124,9 @@ struct Engine::Impl {
     }
 
     // Brings the kernel's tables from `from` to `to` in one batch.
-    [[nodiscard]] Status enforce_change(const store::State& from, const store::State& to) {
-        if (!enforce) return kSuccess;
-        auto commands = nftables::batch(nftables::render(from.sublayers, from.filters),
-                                        nftables::render(to.sublayers, to.filters), session_id);
+    [[nodiscard]] Status enforce_change(const std::vector<nftables::Table>& from,
+                                        const std::vector<nftables::Table>& to) {
+        auto commands = nftables::batch(from, to, session_id);
         // Another dynamic session's table answers only to that session.
         if (!commands) return kErrorAccessDenied;
         if (commands->empty()) return kSuccess;
@@ -135,20 +138,28 @@ struct Engine::Impl {
 
     // The traffic first, then the model: a refused batch changes neither,
     // and a model that cannot be written takes the traffic back.
-    [[nodiscard]] Status commit_state(const store::State& from, const store::State& to) {
-        if (Status st = enforce_change(from, to); st != kSuccess) return st;
+    [[nodiscard]] Status commit_state(const std::shared_ptr<store::State>& to) {
+        if (!before) return store::save(to);
+        const auto after = nftables::render(to->sublayers, to->filters);
+        if (Status st = enforce_change(*before, after); st != kSuccess) return st;
         Status st = store::save(to);
-        if (st != kSuccess) (void)enforce_change(to, from);
+        if (st != kSuccess) (void)enforce_change(after, *before);
         return st;
     }
 
-    // Applies `change` inside the open transaction, or alone in an implicit
-    // one when none is open.
-    // The filter with this key in `s`, or its end.
+    // Runs `change` on `s`, first taking down the tables in force when this
+    // is the first change and commits act on traffic. A change that fails
+    // leaves `s` as it was.
+    template <typename Change>
+    Status change_state(store::State& s, Change&& change) {
+        if (!changed && enforce) before = nftables::render(s.sublayers, s.filters);
+        Status st = change(s);
+        changed = changed || st == kSuccess;
+        return st;
+    }
+
+    // The filter with this key in the open transaction's state, or its end.
     [[nodiscard]] FilterAt find_filter(store::State& s, const Guid& key) {
-        if (!work || &s != &*work)
-            return std::find_if(s.filters.begin(), s.filters.end(),
-                                [&](const LiveFilter& l) { return l.filter.key == key; });
         if (!indexed) {
             filter_index.reserve(s.filters.size());
             for (auto it = s.filters.begin(); it != s.filters.end(); ++it) filter_index.emplace(it->filter.key, it);
@@ -158,30 +169,44 @@ struct Engine::Impl {
         return found == filter_index.end() ? s.filters.end() : found->second;
     }
     void filter_added(store::State& s) {
-        if (indexed && work && &s == &*work)
-            filter_index.emplace(s.filters.back().filter.key, std::prev(s.filters.end()));
+        if (indexed) filter_index.emplace(s.filters.back().filter.key, std::prev(s.filters.end()));
     }
     void filter_erased(store::State& s, FilterAt at) {
-        if (indexed && work && &s == &*work) filter_index.erase(at->filter.key);
+        if (indexed) filter_index.erase(at->filter.key);
         s.filters.erase(at);
     }
 
+    [[nodiscard]] Status begin() {
+        auto fd = store::lock_writes(wait);
+        if (!fd) return fd.error();
+        auto state = store::load_for_change();
+        if (!state) {
+            store::unlock_writes(*fd);
+            return state.error();
+        }
+        write_lock = *fd;
+        work = std::move(*state);
+        return kSuccess;
+    }
+
+    [[nodiscard]] Status commit() {
+        // A transaction that changed nothing has nothing to apply or write.
+        Status st = changed ? commit_state(work) : kSuccess;
+        // A failed write keeps the transaction open for the caller's abort.
+        if (st == kSuccess) end_transaction(true);
+        return st;
+    }
+
+    // Applies `change` inside the open transaction, or alone in an implicit
+    // one when none is open.
     template <typename Change>
     Status apply(Change&& change) {
         if (!open) return kErrorInvalidHandle;
-        if (work) {
-            Status st = change(*work);
-            changed = changed || st == kSuccess;
-            return st;
-        }
-        auto fd = store::lock_writes(wait);
-        if (!fd) return fd.error();
-        auto state = store::load_live();
-        std::optional<store::State> from;
-        if (state && enforce) from = *state;
-        Status st = state ? change(*state) : state.error();
-        if (st == kSuccess) st = from ? commit_state(*from, *state) : store::save(*state);
-        store::unlock_writes(*fd);
+        if (work) return change_state(*work, change);
+        if (Status st = begin(); st != kSuccess) return st;
+        Status st = change_state(*work, change);
+        if (st == kSuccess) st = commit();
+        if (work) end_transaction(false);
         return st;
     }
 };
@@ -228,7 +253,7 @@ bool Engine::is_open() const { return impl_ && impl_->open; }
 Status Engine::close() {
     if (!impl_ || !impl_->open) return kErrorInvalidHandle;
     if (auto f = detail::intercept(testing::Call::engine_close)) return *f;
-    impl_->end_transaction();
+    if (impl_->work) impl_->end_transaction(false);
     // A dynamic session's objects end here: readers see the lock gone, and
     // the kernel drops the table with the socket.
     store::release_session_lock(impl_->lock);
@@ -242,37 +267,21 @@ Status Engine::transaction_begin(uint32_t flags) {
     if (auto f = detail::intercept(testing::Call::transaction_begin)) return *f;
     if (flags != 0) return kInvalidFlags;
     if (impl_->work) return kTxnInProgress;
-    auto fd = store::lock_writes(impl_->wait);
-    if (!fd) return fd.error();
-    auto state = store::load_live();
-    if (!state) {
-        store::unlock_writes(*fd);
-        return state.error();
-    }
-    impl_->write_lock = *fd;
-    if (impl_->enforce) impl_->before = *state;
-    impl_->work = std::move(*state);
-    return kSuccess;
+    return impl_->begin();
 }
 
 Status Engine::transaction_commit() {
     if (!is_open()) return kErrorInvalidHandle;
     if (auto f = detail::intercept(testing::Call::transaction_commit)) return *f;
     if (!impl_->work) return kNoTxnInProgress;
-    // A transaction that changed nothing has nothing to apply or write.
-    Status st = kSuccess;
-    if (impl_->changed)
-        st = impl_->before ? impl_->commit_state(*impl_->before, *impl_->work) : store::save(*impl_->work);
-    // A failed write keeps the transaction open for the caller's abort.
-    if (st == kSuccess) impl_->end_transaction();
-    return st;
+    return impl_->commit();
 }
 
 Status Engine::transaction_abort() {
     if (!is_open()) return kErrorInvalidHandle;
     if (auto f = detail::intercept(testing::Call::transaction_abort)) return *f;
     if (!impl_->work) return kNoTxnInProgress;
-    impl_->end_transaction();
+    impl_->end_transaction(false);
     return kSuccess;
 }
 

@@ -136,48 +136,67 @@ enum class Side { out, in };
     return c[0].value.v4.addr;
 }
 
-// Consecutive host filters of one action, as one rule over an anonymous
-// set: the first match among them decides alike, and the kernel looks the
-// address up at once instead of walking a rule per address. Counted and
-// named as one, after the first of them.
-[[nodiscard]] std::string set_rule(const std::vector<const LiveFilter*>& run, Side side) {
-    std::unordered_set<uint32_t> seen;
-    seen.reserve(run.size());
-    std::string elements;
-    elements.reserve(run.size() * kElementText);
-    for (const auto* lf : run) {
-        const uint32_t addr = *host_address(*lf);
-        if (!seen.insert(addr).second) continue;
-        if (!elements.empty()) elements += ", ";
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            char digits[4];
-            auto [end, ec] = std::to_chars(digits, digits + sizeof digits, (addr >> shift) & 0xFF);
-            elements.append(digits, end);
-            if (shift) elements += '.';
-        }
-    }
-    const auto& first = run.front()->filter;
-    return fmt::format(
-        "meta nfproto ipv4 ip {} {{ {} }} counter {} comment {}", side == Side::out ? "daddr" : "saddr", elements,
-        first.action == Action::permit ? "accept" : "drop",
-        quoted(fmt::format("{} {} and {} more", first.key.text(), first.name, run.size() - 1), kCommentLimit));
-}
+// One stretch of a chain's filters: a run of consecutive host filters of
+// one action, which stands as one rule over an anonymous set (the first
+// match among them decides alike, and the kernel looks the address up at
+// once instead of walking a rule per address), or a single filter. A run's
+// elements are the same in both chains of a layer group: written once.
+struct Stretch {
+    size_t begin = 0, end = 0;
+    std::string elements;  // a run's set, empty for a single filter
+};
 
-void chain(std::string& out, const std::string& name, const std::vector<const LiveFilter*>& filters, Side side) {
-    out += fmt::format("\tchain {} {{\n", name);
+[[nodiscard]] std::vector<Stretch> stretches(const std::vector<const LiveFilter*>& filters) {
+    std::vector<Stretch> out;
     for (size_t i = 0; i < filters.size();) {
         size_t end = i;
         while (end < filters.size() && host_address(*filters[end]) &&
                filters[end]->filter.action == filters[i]->filter.action)
             ++end;
-        if (end - i >= kSetThreshold) {
-            const std::vector<const LiveFilter*> run(filters.begin() + long(i), filters.begin() + long(end));
-            out += "\t\t" + set_rule(run, side) + "\n";
-            i = end;
+        if (end - i < kSetThreshold) {
+            out.push_back({i, i + 1, {}});
+            ++i;
             continue;
         }
-        if (auto r = rule(*filters[i], side)) out += "\t\t" + *r + "\n";
-        ++i;
+        std::unordered_set<uint32_t> seen;
+        seen.reserve(end - i);
+        std::string elements;
+        elements.reserve((end - i) * kElementText);
+        for (size_t k = i; k < end; ++k) {
+            const uint32_t addr = *host_address(*filters[k]);
+            if (!seen.insert(addr).second) continue;
+            if (!elements.empty()) elements += ", ";
+            for (int shift = 24; shift >= 0; shift -= 8) {
+                char digits[4];
+                auto [last, ec] = std::to_chars(digits, digits + sizeof digits, (addr >> shift) & 0xFF);
+                elements.append(digits, last);
+                if (shift) elements += '.';
+            }
+        }
+        out.push_back({i, end, std::move(elements)});
+        i = end;
+    }
+    return out;
+}
+
+// A run's rule, counted and named as one, after the first of its filters.
+[[nodiscard]] std::string set_rule(const Stretch& run, const LiveFilter& first_filter, Side side) {
+    const auto& first = first_filter.filter;
+    return fmt::format(
+        "meta nfproto ipv4 ip {} {{ {} }} counter {} comment {}", side == Side::out ? "daddr" : "saddr", run.elements,
+        first.action == Action::permit ? "accept" : "drop",
+        quoted(fmt::format("{} {} and {} more", first.key.text(), first.name, run.end - run.begin - 1), kCommentLimit));
+}
+
+void chain(std::string& out, const std::string& name, const std::vector<const LiveFilter*>& filters,
+           const std::vector<Stretch>& parts, Side side) {
+    out += fmt::format("\tchain {} {{\n", name);
+    for (const auto& part : parts) {
+        if (!part.elements.empty()) {
+            out += "\t\t" + set_rule(part, *filters[part.begin], side) + "\n";
+        } else if (auto r = rule(*filters[part.begin], side)) {
+            out += "\t\t" + *r + "\n";
+        }
     }
     out += "\t}\n";
 }
@@ -204,10 +223,12 @@ void sublayer_chains(std::string& out, size_t index, const LiveSubLayer& sub,
     const std::string p = fmt::format("s{}_", index);
     const auto connect = judged(filters, sub.sublayer.key, true);
     const auto accept = judged(filters, sub.sublayer.key, false);
-    chain(out, p + "connect_out", connect, Side::out);
-    chain(out, p + "connect_in", connect, Side::in);
-    chain(out, p + "accept_in", accept, Side::in);
-    chain(out, p + "accept_out", accept, Side::out);
+    const auto connect_parts = stretches(connect);
+    const auto accept_parts = stretches(accept);
+    chain(out, p + "connect_out", connect, connect_parts, Side::out);
+    chain(out, p + "connect_in", connect, connect_parts, Side::in);
+    chain(out, p + "accept_in", accept, accept_parts, Side::in);
+    chain(out, p + "accept_out", accept, accept_parts, Side::out);
     const int priority = kFirstPriority + (0xFFFF - sub.sublayer.weight);
     const std::string comment = quoted(sub.sublayer.key.text() + " " + sub.sublayer.name, kCommentLimit);
     // Related packets (ICMP errors) belong to a connection already judged.

@@ -64,8 +64,6 @@ using json = nlohmann::json;
     return true;
 }
 
-std::string guid_hex(const Guid& g) { return hex(g.bytes.data(), g.bytes.size()); }
-
 [[nodiscard]] Guid guid_unhex(const std::string& text) {
     std::vector<uint8_t> bytes;
     Guid g;
@@ -107,18 +105,34 @@ const char* type_tag(ValueType t) {
 void put_string(std::string& out, std::string_view text) {
     static constexpr char digits[] = "0123456789abcdef";
     out += '"';
-    for (char c : text) {
+    // Runs of plain characters are copied whole.
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
+        if (u >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text, plain, i - plain);
+        plain = i + 1;
+        if (u < 0x20) {
             out += "\\u00";
             out += digits[u >> 4];
             out += digits[u & 0xF];
         } else {
+            out += '\\';
             out += c;
         }
+    }
+    out.append(text, plain);
+    out += '"';
+}
+
+// A key as a string of hex digits, without a temporary.
+void put_guid(std::string& out, const Guid& g) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out += '"';
+    for (auto b : g.bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
     }
     out += '"';
 }
@@ -175,6 +189,10 @@ void put_value(std::string& out, const ConditionValue& v) {
 [[nodiscard]] std::string state_text(const State& s, std::string_view generation) {
     Table<Guid, std::less<Guid>> guids;
     Table<Owner, OwnerLess> owners;
+    // Filters come in long runs of one owner: its index is looked up once
+    // per run.
+    const Owner* run_owner = nullptr;
+    uint32_t run_index = 0;
     std::string filters;
     filters.reserve(s.filters.size() * 96);
     bool first = true;
@@ -182,7 +200,7 @@ void put_value(std::string& out, const ConditionValue& v) {
         const auto& f = l.filter;
         filters += first ? "[" : ",[";
         first = false;
-        put_string(filters, guid_hex(f.key));
+        put_guid(filters, f.key);
         filters += ',';
         put_number(filters, l.id);
         filters += ',';
@@ -212,7 +230,12 @@ void put_value(std::string& out, const ConditionValue& v) {
         filters += "],";
         put_number(filters, static_cast<uint32_t>(f.action));
         filters += ',';
-        put_number(filters, owners.of(l.owner));
+        if (!run_owner || run_owner->session != l.owner.session || run_owner->pid != l.owner.pid ||
+            run_owner->dynamic != l.owner.dynamic) {
+            run_owner = &l.owner;
+            run_index = owners.of(l.owner);
+        }
+        put_number(filters, run_index);
         filters += ']';
     }
 
@@ -229,7 +252,7 @@ void put_value(std::string& out, const ConditionValue& v) {
         const auto& l = s.sublayers[i];
         if (i) out += ',';
         out += "{\"key\":";
-        put_string(out, guid_hex(l.sublayer.key));
+        put_guid(out, l.sublayer.key);
         out += ",\"name\":";
         put_string(out, l.sublayer.name);
         out += ",\"description\":";
@@ -245,7 +268,7 @@ void put_value(std::string& out, const ConditionValue& v) {
     out += "],\"guids\":[";
     for (size_t i = 0; i < guids.order.size(); ++i) {
         if (i) out += ',';
-        put_string(out, guid_hex(*guids.order[i]));
+        put_guid(out, *guids.order[i]);
     }
     out += "],\"owners\":[";
     for (size_t i = 0; i < owners.order.size(); ++i) {
@@ -324,14 +347,26 @@ struct ReadState {
     std::string generation;
 };
 
+// Whether an owner's objects still exist: a dynamic session's end with it.
+[[nodiscard]] bool owner_alive(const Owner& o) { return !o.dynamic || session_alive(o.session); }
+
 [[nodiscard]] ReadState state_from(std::string_view text) {
     // Each filter is converted as soon as it is whole and then left out of
-    // the tree, which so holds one filter at a time.
+    // the tree, which so holds one filter at a time. The owners come first
+    // in a file this writer wrote: the filters of ended sessions (what a
+    // restart finds of the run before) are then dropped unconverted.
     std::vector<ReadFilter> read;
-    bool in_filters = false;
+    std::vector<bool> owner_dead;
+    std::string key;
     auto keep = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (depth == 1 && event == json::parse_event_t::key) in_filters = parsed == "filters";
-        if (depth == 2 && in_filters && event == json::parse_event_t::array_end) {
+        if (depth == 1 && event == json::parse_event_t::key) key = parsed.get<std::string>();
+        if (depth == 1 && key == "owners" && event == json::parse_event_t::array_end && parsed.is_array())
+            for (const auto& o : parsed) owner_dead.push_back(!owner_alive(owner_from(o)));
+        if (depth == 2 && key == "filters" && event == json::parse_event_t::array_end) {
+            if (parsed.is_array() && !parsed.empty() && parsed.back().is_number_unsigned()) {
+                const auto owner = parsed.back().get<uint64_t>();
+                if (owner < owner_dead.size() && owner_dead[owner]) return false;
+            }
             read.push_back(filter_from(parsed));
             return false;
         }
@@ -381,13 +416,15 @@ struct FileIdentity {
     int64_t mtime_ns = 0;
     bool operator==(const FileIdentity&) const = default;
 };
-struct Parsed {
+// This process's copy of the file for write transactions (which the
+// write lock keeps to one at a time), and what it was read from.
+struct Kept {
     std::string generation;
     FileIdentity identity;
-    State state;
+    std::shared_ptr<State> state;
 };
-std::mutex parsed_mutex;
-std::optional<Parsed> parsed;
+std::mutex kept_mutex;
+std::optional<Kept> kept;
 
 [[nodiscard]] FileIdentity identity_of(const struct stat& st) {
     return {st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
@@ -405,24 +442,26 @@ std::optional<Parsed> parsed;
     return hex(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
 }
 
-// The committed state as the file holds it; nullopt when there is none.
-[[nodiscard]] std::optional<State> read_state(const std::filesystem::path& path) {
+// The committed state as the file holds it, less the objects of ended
+// sessions; null when there is none. With `reuse`, the kept copy when the
+// file is the one it was read from or written as, and what is read is kept.
+[[nodiscard]] std::shared_ptr<State> read_state(const std::filesystem::path& path, bool reuse) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return nullptr;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         throw std::runtime_error("unreadable state");
     }
     const FileIdentity identity = identity_of(st);
-    {
-        std::lock_guard lock(parsed_mutex);
-        if (parsed && parsed->identity == identity) {
-            const std::string prefix = generation_prefix(parsed->generation);
+    if (reuse) {
+        std::lock_guard lock(kept_mutex);
+        if (kept && kept->identity == identity) {
+            const std::string prefix = generation_prefix(kept->generation);
             std::string head(prefix.size(), '\0');
             if (::pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) && head == prefix) {
                 ::close(fd);
-                return parsed->state;
+                return kept->state;
             }
         }
     }
@@ -437,10 +476,15 @@ std::optional<Parsed> parsed;
     ::close(fd);
     text.resize(got);
     ReadState read = state_from(text);
-    std::lock_guard lock(parsed_mutex);
-    if (!read.generation.empty() && got == static_cast<size_t>(st.st_size))
-        parsed = Parsed{read.generation, identity, read.state};
-    return std::move(read.state);
+    auto state = std::make_shared<State>(std::move(read.state));
+    if (reuse) {
+        std::lock_guard lock(kept_mutex);
+        if (!read.generation.empty() && got == static_cast<size_t>(st.st_size))
+            kept = Kept{read.generation, identity, state};
+        else
+            kept.reset();
+    }
+    return state;
 }
 
 // Lifts the objects that are no longer live out of a loaded state.
@@ -449,7 +493,7 @@ void drop_dead(State& s) {
     auto live = [&](const Owner& o) {
         if (!o.dynamic) return true;
         auto it = alive.find(o.session);
-        if (it == alive.end()) it = alive.emplace(o.session, session_alive(o.session)).first;
+        if (it == alive.end()) it = alive.emplace(o.session, owner_alive(o)).first;
         return it->second;
     };
     std::erase_if(s.sublayers, [&](const LiveSubLayer& l) { return !live(l.owner); });
@@ -491,39 +535,57 @@ std::string current_boot_id() {
     return id;
 }
 
-std::expected<State, Status> load_live() {
-    State s;
+namespace {
+
+// The live state read (or, with `reuse`, kept) and trimmed in place: what
+// is dropped is gone for good, so the kept copy still stands for the file.
+[[nodiscard]] std::expected<std::shared_ptr<State>, Status> load(bool reuse) {
+    std::shared_ptr<State> s;
     auto boot = current_boot_id();
     try {
-        if (auto read = read_state(wfp_dir() / kStateFile)) s = std::move(*read);
+        s = read_state(wfp_dir() / kStateFile, reuse);
     } catch (const std::exception&) {
         return std::unexpected(kErrorInvalidData);
     }
-    if (s.boot_id != boot) {
+    if (!s) s = std::make_shared<State>();
+    if (s->boot_id != boot) {
         // The machine restarted: nothing of the platform survives a boot
         // (no object is ever persistent).
-        uint64_t next = s.next_filter_id;
-        s = State{};
-        s.next_filter_id = next;
-        s.boot_id = boot;
+        uint64_t next = s->next_filter_id;
+        *s = State{};
+        s->next_filter_id = next;
+        s->boot_id = boot;
     }
-    drop_dead(s);
+    drop_dead(*s);
     return s;
 }
 
-Status save(const State& state) {
+}  // namespace
+
+std::expected<State, Status> load_live() {
+    auto s = load(false);
+    if (!s) return std::unexpected(s.error());
+    return std::move(**s);
+}
+
+std::expected<std::shared_ptr<State>, Status> load_for_change() { return load(true); }
+
+Status save(const std::shared_ptr<State>& state) {
     const std::string generation = new_generation();
     const auto path = wfp_dir() / kStateFile;
-    if (!atomic_file::write_replacing(path, state_text(state, generation), kStateFileMode)) return kErrorWriteFault;
+    std::lock_guard lock(kept_mutex);
+    kept.reset();
+    if (!atomic_file::write_replacing(path, state_text(*state, generation), kStateFileMode)) return kErrorWriteFault;
     // Writers hold the write lock, so the file found now is the one just
     // written.
     struct stat st {};
-    std::lock_guard lock(parsed_mutex);
-    if (::stat(path.c_str(), &st) == 0)
-        parsed = Parsed{generation, identity_of(st), state};
-    else
-        parsed.reset();
+    if (::stat(path.c_str(), &st) == 0) kept = Kept{generation, identity_of(st), state};
     return kSuccess;
+}
+
+void forget() {
+    std::lock_guard lock(kept_mutex);
+    kept.reset();
 }
 
 bool storable_text(std::string_view text) { return utf8::is_valid(text); }
