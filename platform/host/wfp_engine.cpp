@@ -147,15 +147,11 @@ struct Engine::Impl {
         return st;
     }
 
-    // Runs `change` on `s`, first taking down the tables in force when this
-    // is the first change and commits act on traffic. A change that fails
-    // leaves `s` as it was.
-    template <typename Change>
-    Status change_state(store::State& s, Change&& change) {
+    // Called by each change just before it alters `s`, once it cannot fail:
+    // the first renders the tables in force when commits act on traffic.
+    void will_change(const store::State& s) {
         if (!changed && enforce) before = nftables::render(s.sublayers, s.filters);
-        Status st = change(s);
-        changed = changed || st == kSuccess;
-        return st;
+        changed = true;
     }
 
     // The filter with this key in the open transaction's state, or its end.
@@ -202,9 +198,9 @@ struct Engine::Impl {
     template <typename Change>
     Status apply(Change&& change) {
         if (!open) return kErrorInvalidHandle;
-        if (work) return change_state(*work, change);
+        if (work) return change(*work);
         if (Status st = begin(); st != kSuccess) return st;
-        Status st = change_state(*work, change);
+        Status st = change(*work);
         if (st == kSuccess) st = commit();
         if (work) end_transaction(false);
         return st;
@@ -297,6 +293,7 @@ Status Engine::sublayer_add(const SubLayer& sublayer) {
         if (l.sublayer.key.is_zero()) l.sublayer.key = impl_->keys.next();
         for (const auto& e : s.sublayers)
             if (e.sublayer.key == l.sublayer.key) return kAlreadyExists;
+        impl_->will_change(s);
         s.sublayers.push_back(std::move(l));
         return kSuccess;
     });
@@ -311,6 +308,7 @@ Status Engine::sublayer_delete_by_key(const Guid& key) {
         if (it == s.sublayers.end()) return kSublayerNotFound;
         for (const auto& f : s.filters)
             if (f.filter.sublayer == key) return kInUse;
+        impl_->will_change(s);
         s.sublayers.erase(it);
         return kSuccess;
     });
@@ -335,6 +333,7 @@ Status Engine::filter_add(const Filter& filter, uint64_t* id) {
         if (sub == s.sublayers.end()) return kSublayerNotFound;
         // An object that would outlive its sublayer is refused.
         if (sub->owner.dynamic && (!l.owner.dynamic || sub->owner.session != l.owner.session)) return kLifetimeMismatch;
+        impl_->will_change(s);
         l.id = s.next_filter_id++;
         if (id) *id = l.id;
         s.filters.push_back(std::move(l));
@@ -349,6 +348,7 @@ Status Engine::filter_delete_by_key(const Guid& key) {
     return impl_->apply([&](store::State& s) -> Status {
         auto it = impl_->find_filter(s, key);
         if (it == s.filters.end()) return kFilterNotFound;
+        impl_->will_change(s);
         impl_->filter_erased(s, it);
         return kSuccess;
     });
