@@ -4,9 +4,12 @@
 // CORVANE_HOST_ROOT. Each round prints, in milliseconds: the set installed
 // with no set in force, the same set installed again over it (the old set
 // goes once the new one is in force), the saved state written after it,
-// and the set lifted.
+// and the set lifted; then, once, the tool's peak resident memory in MB.
+// Up to 250 addresses are 203.0.113.1 on, more count up from 100.64.0.1.
 
 #include "guards/kill_switch/policy.hpp"
+
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -19,6 +22,10 @@ namespace {
 
 namespace ks = corvane_service::guards::kill_switch;
 using Clock = std::chrono::steady_clock;
+
+constexpr int kDocumentationAddresses = 250;
+constexpr int kMaxAddresses = 65536;
+constexpr uint32_t kSharedSpaceBase = 0x64400000;  // 100.64.0.0
 
 [[nodiscard]] double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -33,10 +40,18 @@ int main(int argc, char** argv) {
     }
     const int rounds = std::atoi(argv[1]);
     const int count = std::atoi(argv[2]);
-    if (rounds < 1 || count < 0 || count > 250) return 2;
+    if (rounds < 1 || count < 0 || count > kMaxAddresses) return 2;
 
     std::optional<ks::KillSwitchRequest> request{ks::KillSwitchRequest{}};
-    for (int i = 1; i <= count; ++i) request->bypass_ips.push_back({203, 0, 113, static_cast<uint8_t>(i)});
+    for (int i = 1; i <= count; ++i) {
+        if (count <= kDocumentationAddresses) {
+            request->bypass_ips.push_back({203, 0, 113, static_cast<uint8_t>(i)});
+        } else {
+            const uint32_t a = kSharedSpaceBase + static_cast<uint32_t>(i);
+            request->bypass_ips.push_back({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                                           static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)});
+        }
+    }
     ks::KillSwitch kill_switch;
     const corvane_common::ipc::ConnectionState state = corvane_common::ipc::ConnectionState::connecting;
     const std::optional<corvane_common::ipc::TunnelProtocol> protocol;
@@ -65,5 +80,8 @@ int main(int argc, char** argv) {
         fmt::print("{:.2f} {:.2f} {:.2f} {:.2f}\n", fresh, again, saved, lifted);
         std::fflush(stdout);
     }
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    fmt::print("{:.1f}\n", static_cast<double>(usage.ru_maxrss) / 1024);
     return 0;
 }

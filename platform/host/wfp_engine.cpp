@@ -13,7 +13,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <span>
+#include <unordered_map>
 
 namespace platform::wfp {
 namespace {
@@ -50,13 +53,31 @@ bool contiguous(uint32_t mask) { return (~mask & (~mask + 1)) == 0; }
     return kSuccess;
 }
 
-[[nodiscard]] Guid random_key() {
-    Guid g;
-    std::array<std::byte, 16> raw{};
-    (void)platform::random::fill(raw);
-    for (size_t i = 0; i < 16; ++i) g.bytes[i] = static_cast<uint8_t>(raw[i]);
-    return g;
-}
+// Engine-assigned keys, drawn from the system generator a block at a time:
+// a large set takes one call per block, not one per filter.
+class KeySource {
+public:
+    [[nodiscard]] Guid next() {
+        if (used_ == kBlock) {
+            (void)platform::random::fill(std::as_writable_bytes(std::span(block_)));
+            used_ = 0;
+        }
+        return block_[used_++];
+    }
+
+private:
+    static constexpr size_t kBlock = 256;
+    std::array<Guid, kBlock> block_{};
+    size_t used_ = kBlock;
+};
+
+struct GuidHash {
+    size_t operator()(const Guid& g) const {
+        uint64_t halves[2];
+        std::memcpy(halves, g.bytes.data(), sizeof halves);
+        return std::hash<uint64_t>{}(halves[0] ^ (halves[1] * 0x9E3779B97F4A7C15ULL));
+    }
+};
 
 }  // namespace
 
@@ -66,30 +87,46 @@ struct Engine::Impl {
     std::chrono::milliseconds wait = kDefaultTransactionWait;
     std::string session_id;
     store::SessionLock lock;
-    // The open transaction: the write lock, the state being changed and,
-    // when commits act on traffic, the state it started from.
+    // The open transaction: the write lock and the state it changes in
+    // place (this process's kept copy of the file) and, when commits act on
+    // traffic, the tables in force, rendered before its first change.
     int write_lock = -1;
-    std::optional<store::State> work;
-    std::optional<store::State> before;
+    std::shared_ptr<store::State> work;
+    std::optional<std::vector<nftables::Table>> before;
     // Commits act on real traffic; a dynamic session's table lives exactly
     // as long as its socket.
     bool enforce = false;
     std::optional<nftables::Socket> socket;
+    // The open transaction's filters by key, made at its first lookup: a
+    // large set is added and deleted at a constant cost per filter.
+    using FilterAt = std::list<LiveFilter>::iterator;
+    std::unordered_map<Guid, FilterAt, GuidHash> filter_index;
+    bool indexed = false;
+    // Whether the open transaction changed anything: one that did not has
+    // nothing to write.
+    bool changed = false;
 
-    Owner owner() const { return {session_id, dynamic, static_cast<int>(::getpid())}; }
+    KeySource keys;
+    int pid = static_cast<int>(::getpid());
+    Owner owner() const { return {session_id, dynamic, pid}; }
 
-    void end_transaction() {
+    // Without a successful commit a changed state no longer matches the
+    // file, and the next transaction reads the file again.
+    void end_transaction(bool committed) {
+        if (changed && !committed) store::forget();
         work.reset();
         before.reset();
+        filter_index.clear();
+        indexed = false;
+        changed = false;
         store::unlock_writes(write_lock);
         write_lock = -1;
     }
 
     // Brings the kernel's tables from `from` to `to` in one batch.
-    [[nodiscard]] Status enforce_change(const store::State& from, const store::State& to) {
-        if (!enforce) return kSuccess;
-        auto commands = nftables::batch(nftables::render(from.sublayers, from.filters),
-                                        nftables::render(to.sublayers, to.filters), session_id);
+    [[nodiscard]] Status enforce_change(const std::vector<nftables::Table>& from,
+                                        const std::vector<nftables::Table>& to) {
+        auto commands = nftables::batch(from, to, session_id);
         // Another dynamic session's table answers only to that session.
         if (!commands) return kErrorAccessDenied;
         if (commands->empty()) return kSuccess;
@@ -101,10 +138,58 @@ struct Engine::Impl {
 
     // The traffic first, then the model: a refused batch changes neither,
     // and a model that cannot be written takes the traffic back.
-    [[nodiscard]] Status commit_state(const store::State& from, const store::State& to) {
-        if (Status st = enforce_change(from, to); st != kSuccess) return st;
+    [[nodiscard]] Status commit_state(const std::shared_ptr<store::State>& to) {
+        if (!before) return store::save(to);
+        const auto after = nftables::render(to->sublayers, to->filters);
+        if (Status st = enforce_change(*before, after); st != kSuccess) return st;
         Status st = store::save(to);
-        if (st != kSuccess) (void)enforce_change(to, from);
+        if (st != kSuccess) (void)enforce_change(after, *before);
+        return st;
+    }
+
+    // Called by each change just before it alters `s`, once it cannot fail:
+    // the first renders the tables in force when commits act on traffic.
+    void will_change(const store::State& s) {
+        if (!changed && enforce) before = nftables::render(s.sublayers, s.filters);
+        changed = true;
+    }
+
+    // The filter with this key in the open transaction's state, or its end.
+    [[nodiscard]] FilterAt find_filter(store::State& s, const Guid& key) {
+        if (!indexed) {
+            filter_index.reserve(s.filters.size());
+            for (auto it = s.filters.begin(); it != s.filters.end(); ++it) filter_index.emplace(it->filter.key, it);
+            indexed = true;
+        }
+        auto found = filter_index.find(key);
+        return found == filter_index.end() ? s.filters.end() : found->second;
+    }
+    void filter_added(store::State& s) {
+        if (indexed) filter_index.emplace(s.filters.back().filter.key, std::prev(s.filters.end()));
+    }
+    void filter_erased(store::State& s, FilterAt at) {
+        if (indexed) filter_index.erase(at->filter.key);
+        s.filters.erase(at);
+    }
+
+    [[nodiscard]] Status begin() {
+        auto fd = store::lock_writes(wait);
+        if (!fd) return fd.error();
+        auto state = store::load_for_change();
+        if (!state) {
+            store::unlock_writes(*fd);
+            return state.error();
+        }
+        write_lock = *fd;
+        work = std::move(*state);
+        return kSuccess;
+    }
+
+    [[nodiscard]] Status commit() {
+        // A transaction that changed nothing has nothing to apply or write.
+        Status st = changed ? commit_state(work) : kSuccess;
+        // A failed write keeps the transaction open for the caller's abort.
+        if (st == kSuccess) end_transaction(true);
         return st;
     }
 
@@ -114,14 +199,10 @@ struct Engine::Impl {
     Status apply(Change&& change) {
         if (!open) return kErrorInvalidHandle;
         if (work) return change(*work);
-        auto fd = store::lock_writes(wait);
-        if (!fd) return fd.error();
-        auto state = store::load_live();
-        std::optional<store::State> from;
-        if (state && enforce) from = *state;
-        Status st = state ? change(*state) : state.error();
-        if (st == kSuccess) st = from ? commit_state(*from, *state) : store::save(*state);
-        store::unlock_writes(*fd);
+        if (Status st = begin(); st != kSuccess) return st;
+        Status st = change(*work);
+        if (st == kSuccess) st = commit();
+        if (work) end_transaction(false);
         return st;
     }
 };
@@ -168,7 +249,7 @@ bool Engine::is_open() const { return impl_ && impl_->open; }
 Status Engine::close() {
     if (!impl_ || !impl_->open) return kErrorInvalidHandle;
     if (auto f = detail::intercept(testing::Call::engine_close)) return *f;
-    impl_->end_transaction();
+    if (impl_->work) impl_->end_transaction(false);
     // A dynamic session's objects end here: readers see the lock gone, and
     // the kernel drops the table with the socket.
     store::release_session_lock(impl_->lock);
@@ -182,34 +263,21 @@ Status Engine::transaction_begin(uint32_t flags) {
     if (auto f = detail::intercept(testing::Call::transaction_begin)) return *f;
     if (flags != 0) return kInvalidFlags;
     if (impl_->work) return kTxnInProgress;
-    auto fd = store::lock_writes(impl_->wait);
-    if (!fd) return fd.error();
-    auto state = store::load_live();
-    if (!state) {
-        store::unlock_writes(*fd);
-        return state.error();
-    }
-    impl_->write_lock = *fd;
-    if (impl_->enforce) impl_->before = *state;
-    impl_->work = std::move(*state);
-    return kSuccess;
+    return impl_->begin();
 }
 
 Status Engine::transaction_commit() {
     if (!is_open()) return kErrorInvalidHandle;
     if (auto f = detail::intercept(testing::Call::transaction_commit)) return *f;
     if (!impl_->work) return kNoTxnInProgress;
-    Status st = impl_->before ? impl_->commit_state(*impl_->before, *impl_->work) : store::save(*impl_->work);
-    // A failed write keeps the transaction open for the caller's abort.
-    if (st == kSuccess) impl_->end_transaction();
-    return st;
+    return impl_->commit();
 }
 
 Status Engine::transaction_abort() {
     if (!is_open()) return kErrorInvalidHandle;
     if (auto f = detail::intercept(testing::Call::transaction_abort)) return *f;
     if (!impl_->work) return kNoTxnInProgress;
-    impl_->end_transaction();
+    impl_->end_transaction(false);
     return kSuccess;
 }
 
@@ -222,9 +290,10 @@ Status Engine::sublayer_add(const SubLayer& sublayer) {
     if (sublayer.flags != 0) return kInvalidFlags;
     return impl_->apply([&](store::State& s) -> Status {
         LiveSubLayer l{sublayer, impl_->owner()};
-        if (l.sublayer.key.is_zero()) l.sublayer.key = random_key();
+        if (l.sublayer.key.is_zero()) l.sublayer.key = impl_->keys.next();
         for (const auto& e : s.sublayers)
             if (e.sublayer.key == l.sublayer.key) return kAlreadyExists;
+        impl_->will_change(s);
         s.sublayers.push_back(std::move(l));
         return kSuccess;
     });
@@ -239,6 +308,7 @@ Status Engine::sublayer_delete_by_key(const Guid& key) {
         if (it == s.sublayers.end()) return kSublayerNotFound;
         for (const auto& f : s.filters)
             if (f.filter.sublayer == key) return kInUse;
+        impl_->will_change(s);
         s.sublayers.erase(it);
         return kSuccess;
     });
@@ -256,17 +326,18 @@ Status Engine::filter_add(const Filter& filter, uint64_t* id) {
     if (Status st = check_conditions(filter); st != kSuccess) return st;
     return impl_->apply([&](store::State& s) -> Status {
         LiveFilter l{filter, 0, store::effective_weight(filter), impl_->owner()};
-        if (l.filter.key.is_zero()) l.filter.key = random_key();
-        for (const auto& e : s.filters)
-            if (e.filter.key == l.filter.key) return kAlreadyExists;
+        if (l.filter.key.is_zero()) l.filter.key = impl_->keys.next();
+        if (impl_->find_filter(s, l.filter.key) != s.filters.end()) return kAlreadyExists;
         auto sub = std::find_if(s.sublayers.begin(), s.sublayers.end(),
                                 [&](const LiveSubLayer& e) { return e.sublayer.key == filter.sublayer; });
         if (sub == s.sublayers.end()) return kSublayerNotFound;
         // An object that would outlive its sublayer is refused.
         if (sub->owner.dynamic && (!l.owner.dynamic || sub->owner.session != l.owner.session)) return kLifetimeMismatch;
+        impl_->will_change(s);
         l.id = s.next_filter_id++;
         if (id) *id = l.id;
         s.filters.push_back(std::move(l));
+        impl_->filter_added(s);
         return kSuccess;
     });
 }
@@ -275,10 +346,10 @@ Status Engine::filter_delete_by_key(const Guid& key) {
     if (!is_open()) return kErrorInvalidHandle;
     if (auto f = detail::intercept(testing::Call::filter_delete)) return *f;
     return impl_->apply([&](store::State& s) -> Status {
-        auto it =
-            std::find_if(s.filters.begin(), s.filters.end(), [&](const LiveFilter& l) { return l.filter.key == key; });
+        auto it = impl_->find_filter(s, key);
         if (it == s.filters.end()) return kFilterNotFound;
-        s.filters.erase(it);
+        impl_->will_change(s);
+        impl_->filter_erased(s, it);
         return kSuccess;
     });
 }

@@ -15,10 +15,12 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
 namespace platform::wfp::nftables {
 namespace {
@@ -31,6 +33,11 @@ constexpr const char* kDynamicPrefix = "corvane_d_";
 constexpr const char* kPlainPrefix = "corvane_p_";
 // nftables refuses longer comments.
 constexpr size_t kCommentLimit = 128;
+// From this many consecutive host filters on, one set rule stands for
+// them; fewer keep a rule (and a counter) each.
+constexpr size_t kSetThreshold = 16;
+// The longest dotted address and its separator.
+constexpr size_t kElementText = 17;
 // After connection tracking (-200), so a packet's direction is known.
 constexpr int kFirstPriority = 1;
 
@@ -120,10 +127,77 @@ enum class Side { out, in };
     return text;
 }
 
-void chain(std::string& out, const std::string& name, const std::vector<const LiveFilter*>& filters, Side side) {
+// The address of a filter whose one condition is a single IPv4 host.
+[[nodiscard]] std::optional<uint32_t> host_address(const LiveFilter& lf) {
+    const auto& c = lf.filter.conditions;
+    if (c.size() != 1 || c[0].field != fields::remote_address || c[0].value.type != ValueType::v4_addr_mask ||
+        c[0].value.v4.mask != 0xFFFFFFFF)
+        return std::nullopt;
+    return c[0].value.v4.addr;
+}
+
+// One stretch of a chain's filters: a run of consecutive host filters of
+// one action, which stands as one rule over an anonymous set (the first
+// match among them decides alike, and the kernel looks the address up at
+// once instead of walking a rule per address), or a single filter. A run's
+// elements are the same in both chains of a layer group: written once.
+struct Stretch {
+    size_t begin = 0, end = 0;
+    std::string elements;  // a run's set, empty for a single filter
+};
+
+[[nodiscard]] std::vector<Stretch> stretches(const std::vector<const LiveFilter*>& filters) {
+    std::vector<Stretch> out;
+    for (size_t i = 0; i < filters.size();) {
+        size_t end = i;
+        while (end < filters.size() && host_address(*filters[end]) &&
+               filters[end]->filter.action == filters[i]->filter.action)
+            ++end;
+        if (end - i < kSetThreshold) {
+            out.push_back({i, i + 1, {}});
+            ++i;
+            continue;
+        }
+        std::unordered_set<uint32_t> seen;
+        seen.reserve(end - i);
+        std::string elements;
+        elements.reserve((end - i) * kElementText);
+        for (size_t k = i; k < end; ++k) {
+            const uint32_t addr = *host_address(*filters[k]);
+            if (!seen.insert(addr).second) continue;
+            if (!elements.empty()) elements += ", ";
+            for (int shift = 24; shift >= 0; shift -= 8) {
+                char digits[4];
+                auto [last, ec] = std::to_chars(digits, digits + sizeof digits, (addr >> shift) & 0xFF);
+                elements.append(digits, last);
+                if (shift) elements += '.';
+            }
+        }
+        out.push_back({i, end, std::move(elements)});
+        i = end;
+    }
+    return out;
+}
+
+// A run's rule, counted and named as one, after the first of its filters.
+[[nodiscard]] std::string set_rule(const Stretch& run, const LiveFilter& first_filter, Side side) {
+    const auto& first = first_filter.filter;
+    return fmt::format(
+        "meta nfproto ipv4 ip {} {{ {} }} counter {} comment {}", side == Side::out ? "daddr" : "saddr", run.elements,
+        first.action == Action::permit ? "accept" : "drop",
+        quoted(fmt::format("{} {} and {} more", first.key.text(), first.name, run.end - run.begin - 1), kCommentLimit));
+}
+
+void chain(std::string& out, const std::string& name, const std::vector<const LiveFilter*>& filters,
+           const std::vector<Stretch>& parts, Side side) {
     out += fmt::format("\tchain {} {{\n", name);
-    for (const auto* lf : filters)
-        if (auto r = rule(*lf, side)) out += "\t\t" + *r + "\n";
+    for (const auto& part : parts) {
+        if (!part.elements.empty()) {
+            out += "\t\t" + set_rule(part, *filters[part.begin], side) + "\n";
+        } else if (auto r = rule(*filters[part.begin], side)) {
+            out += "\t\t" + *r + "\n";
+        }
+    }
     out += "\t}\n";
 }
 
@@ -149,10 +223,12 @@ void sublayer_chains(std::string& out, size_t index, const LiveSubLayer& sub,
     const std::string p = fmt::format("s{}_", index);
     const auto connect = judged(filters, sub.sublayer.key, true);
     const auto accept = judged(filters, sub.sublayer.key, false);
-    chain(out, p + "connect_out", connect, Side::out);
-    chain(out, p + "connect_in", connect, Side::in);
-    chain(out, p + "accept_in", accept, Side::in);
-    chain(out, p + "accept_out", accept, Side::out);
+    const auto connect_parts = stretches(connect);
+    const auto accept_parts = stretches(accept);
+    chain(out, p + "connect_out", connect, connect_parts, Side::out);
+    chain(out, p + "connect_in", connect, connect_parts, Side::in);
+    chain(out, p + "accept_in", accept, accept_parts, Side::in);
+    chain(out, p + "accept_out", accept, accept_parts, Side::out);
     const int priority = kFirstPriority + (0xFFFF - sub.sublayer.weight);
     const std::string comment = quoted(sub.sublayer.key.text() + " " + sub.sublayer.name, kCommentLimit);
     // Related packets (ICMP errors) belong to a connection already judged.

@@ -5,6 +5,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/host_root.hpp"
 #include "platform/random.hpp"
+#include "platform/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,13 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace platform::wfp::store {
 namespace {
@@ -62,8 +64,6 @@ using json = nlohmann::json;
     return true;
 }
 
-std::string guid_hex(const Guid& g) { return hex(g.bytes.data(), g.bytes.size()); }
-
 [[nodiscard]] Guid guid_unhex(const std::string& text) {
     std::vector<uint8_t> bytes;
     Guid g;
@@ -93,85 +93,289 @@ const char* type_tag(ValueType t) {
     throw std::runtime_error("bad value type");
 }
 
-json owner_json(const Owner& o) { return {{"session", o.session}, {"dynamic", o.dynamic}, {"pid", o.pid}}; }
-[[nodiscard]] Owner owner_from(const json& j) {
-    return {j.at("session").get<std::string>(), j.at("dynamic").get<bool>(), j.at("pid").get<int>()};
+// The file: {"generation":G,"boot_id":B,"next_filter_id":N,"guids":[...],
+// "owners":[...],"sublayers":[...],"filters":[...]}, compact. A filter is
+// an array, and its layer, sublayer, condition fields and owner are
+// indexes into the shared "guids" and "owners" tables: a large set costs
+// a few dozen bytes per filter, written straight into the text and read
+// one filter at a time, never as a whole document tree. G is new at every
+// write, so a process that finds the file it last read or wrote skips the
+// parse.
+
+void put_string(std::string& out, std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out += '"';
+    // Runs of plain characters are copied whole.
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text, plain, i - plain);
+        plain = i + 1;
+        if (u < 0x20) {
+            out += "\\u00";
+            out += digits[u >> 4];
+            out += digits[u & 0xF];
+        } else {
+            out += '\\';
+            out += c;
+        }
+    }
+    out.append(text, plain);
+    out += '"';
 }
 
-[[nodiscard]] json value_json(const ConditionValue& v) {
-    json j{{"type", type_tag(v.type)}};
+// A key as a string of hex digits, without a temporary.
+void put_guid(std::string& out, const Guid& g) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out += '"';
+    for (auto b : g.bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    out += '"';
+}
+
+void put_number(std::string& out, uint64_t n) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, end);
+}
+
+// Indexes of the few distinct GUIDs and owners a state holds.
+template <typename T, typename Less>
+struct Table {
+    std::map<T, uint32_t, Less> index;
+    std::vector<const T*> order;
+    uint32_t of(const T& value) {
+        auto [it, fresh] = index.emplace(value, static_cast<uint32_t>(order.size()));
+        if (fresh) order.push_back(&it->first);
+        return it->second;
+    }
+};
+
+struct OwnerLess {
+    bool operator()(const Owner& a, const Owner& b) const {
+        return std::tie(a.session, a.dynamic, a.pid) < std::tie(b.session, b.dynamic, b.pid);
+    }
+};
+
+void put_owner(std::string& out, const Owner& o) {
+    out += '[';
+    put_string(out, o.session);
+    out += o.dynamic ? ",true," : ",false,";
+    out += std::to_string(o.pid);
+    out += ']';
+}
+
+void put_value(std::string& out, const ConditionValue& v) {
+    put_string(out, type_tag(v.type));
+    out += ',';
     switch (v.type) {
         case ValueType::uint8:
         case ValueType::uint16:
-        case ValueType::uint64: j["number"] = v.number; break;
+        case ValueType::uint64: put_number(out, v.number); break;
         case ValueType::v4_addr_mask:
-            j["addr"] = v.v4.addr;
-            j["mask"] = v.v4.mask;
+            put_number(out, v.v4.addr);
+            out += ',';
+            put_number(out, v.v4.mask);
             break;
-        case ValueType::byte_array16: j["bytes"] = hex(v.array16.data(), 16); break;
-        case ValueType::byte_blob: j["bytes"] = hex(v.blob.data(), v.blob.size()); break;
+        case ValueType::byte_array16: put_string(out, hex(v.array16.data(), 16)); break;
+        case ValueType::byte_blob: put_string(out, hex(v.blob.data(), v.blob.size())); break;
     }
-    return j;
+}
+
+[[nodiscard]] std::string state_text(const State& s, std::string_view generation) {
+    Table<Guid, std::less<Guid>> guids;
+    Table<Owner, OwnerLess> owners;
+    // Filters come in long runs of one owner: its index is looked up once
+    // per run.
+    const Owner* run_owner = nullptr;
+    uint32_t run_index = 0;
+    std::string filters;
+    filters.reserve(s.filters.size() * 96);
+    bool first = true;
+    for (const auto& l : s.filters) {
+        const auto& f = l.filter;
+        filters += first ? "[" : ",[";
+        first = false;
+        put_guid(filters, f.key);
+        filters += ',';
+        put_number(filters, l.id);
+        filters += ',';
+        put_string(filters, f.name);
+        filters += ',';
+        put_string(filters, f.description);
+        filters += ',';
+        put_number(filters, f.flags);
+        filters += ',';
+        put_number(filters, guids.of(f.layer));
+        filters += ',';
+        put_number(filters, guids.of(f.sublayer));
+        filters += ',';
+        if (f.weight)
+            put_number(filters, *f.weight);
+        else
+            filters += "null";
+        filters += ",[";
+        for (size_t i = 0; i < f.conditions.size(); ++i) {
+            if (i) filters += ',';
+            filters += '[';
+            put_number(filters, guids.of(f.conditions[i].field));
+            filters += ',';
+            put_value(filters, f.conditions[i].value);
+            filters += ']';
+        }
+        filters += "],";
+        put_number(filters, static_cast<uint32_t>(f.action));
+        filters += ',';
+        if (!run_owner || run_owner->session != l.owner.session || run_owner->pid != l.owner.pid ||
+            run_owner->dynamic != l.owner.dynamic) {
+            run_owner = &l.owner;
+            run_index = owners.of(l.owner);
+        }
+        put_number(filters, run_index);
+        filters += ']';
+    }
+
+    std::string out;
+    out.reserve(filters.size() + 4096);
+    out += "{\"generation\":";
+    put_string(out, generation);
+    out += ",\"boot_id\":";
+    put_string(out, s.boot_id);
+    out += ",\"next_filter_id\":";
+    put_number(out, s.next_filter_id);
+    out += ",\"sublayers\":[";
+    for (size_t i = 0; i < s.sublayers.size(); ++i) {
+        const auto& l = s.sublayers[i];
+        if (i) out += ',';
+        out += "{\"key\":";
+        put_guid(out, l.sublayer.key);
+        out += ",\"name\":";
+        put_string(out, l.sublayer.name);
+        out += ",\"description\":";
+        put_string(out, l.sublayer.description);
+        out += ",\"flags\":";
+        put_number(out, l.sublayer.flags);
+        out += ",\"weight\":";
+        put_number(out, l.sublayer.weight);
+        out += ",\"owner\":";
+        put_owner(out, l.owner);
+        out += '}';
+    }
+    out += "],\"guids\":[";
+    for (size_t i = 0; i < guids.order.size(); ++i) {
+        if (i) out += ',';
+        put_guid(out, *guids.order[i]);
+    }
+    out += "],\"owners\":[";
+    for (size_t i = 0; i < owners.order.size(); ++i) {
+        if (i) out += ',';
+        put_owner(out, *owners.order[i]);
+    }
+    out += "],\"filters\":[";
+    out += filters;
+    out += "]}";
+    return out;
+}
+
+[[nodiscard]] Owner owner_from(const json& j) {
+    if (!j.is_array() || j.size() != 3) throw std::runtime_error("bad owner");
+    return {j.at(0).get<std::string>(), j.at(1).get<bool>(), j.at(2).get<int>()};
 }
 
 [[nodiscard]] ConditionValue value_from(const json& j) {
     ConditionValue v;
-    v.type = type_from_tag(j.at("type").get<std::string>());
+    v.type = type_from_tag(j.at(1).get<std::string>());
     std::vector<uint8_t> bytes;
     switch (v.type) {
         case ValueType::uint8:
         case ValueType::uint16:
-        case ValueType::uint64: v.number = j.at("number").get<uint64_t>(); break;
+        case ValueType::uint64: v.number = j.at(2).get<uint64_t>(); break;
         case ValueType::v4_addr_mask:
-            v.v4.addr = j.at("addr").get<uint32_t>();
-            v.v4.mask = j.at("mask").get<uint32_t>();
+            v.v4.addr = j.at(2).get<uint32_t>();
+            v.v4.mask = j.at(3).get<uint32_t>();
             break;
         case ValueType::byte_array16:
-            if (!unhex(j.at("bytes").get<std::string>(), bytes) || bytes.size() != 16)
+            if (!unhex(j.at(2).get<std::string>(), bytes) || bytes.size() != 16)
                 throw std::runtime_error("bad array16");
             std::copy(bytes.begin(), bytes.end(), v.array16.begin());
             break;
         case ValueType::byte_blob:
-            if (!unhex(j.at("bytes").get<std::string>(), v.blob)) throw std::runtime_error("bad blob");
+            if (!unhex(j.at(2).get<std::string>(), v.blob)) throw std::runtime_error("bad blob");
             break;
     }
     return v;
 }
 
-[[nodiscard]] json state_json(const State& s) {
-    json subs = json::array();
-    for (const auto& l : s.sublayers) {
-        subs.push_back({{"key", guid_hex(l.sublayer.key)},
-                        {"name", l.sublayer.name},
-                        {"description", l.sublayer.description},
-                        {"flags", l.sublayer.flags},
-                        {"weight", l.sublayer.weight},
-                        {"owner", owner_json(l.owner)}});
+// A filter as read, its table indexes not yet resolved (the tables may
+// come after the filters in the text).
+struct ReadFilter {
+    LiveFilter filter;
+    uint32_t layer = 0, sublayer = 0, owner = 0;
+    std::vector<uint32_t> fields;
+};
+
+[[nodiscard]] ReadFilter filter_from(const json& e) {
+    if (!e.is_array() || e.size() != 11) throw std::runtime_error("bad filter");
+    ReadFilter r;
+    auto& f = r.filter.filter;
+    f.key = guid_unhex(e.at(0).get<std::string>());
+    r.filter.id = e.at(1).get<uint64_t>();
+    f.name = e.at(2).get<std::string>();
+    f.description = e.at(3).get<std::string>();
+    f.flags = e.at(4).get<uint32_t>();
+    r.layer = e.at(5).get<uint32_t>();
+    r.sublayer = e.at(6).get<uint32_t>();
+    if (!e.at(7).is_null()) f.weight = e.at(7).get<uint8_t>();
+    for (const auto& c : e.at(8)) {
+        r.fields.push_back(c.at(0).get<uint32_t>());
+        f.conditions.push_back({Guid{}, MatchType::equal, value_from(c)});
     }
-    json filters = json::array();
-    for (const auto& l : s.filters) {
-        const auto& f = l.filter;
-        json conds = json::array();
-        for (const auto& c : f.conditions)
-            conds.push_back({{"field", guid_hex(c.field)}, {"value", value_json(c.value)}});
-        filters.push_back({{"key", guid_hex(f.key)},
-                           {"id", l.id},
-                           {"name", f.name},
-                           {"description", f.description},
-                           {"flags", f.flags},
-                           {"layer", guid_hex(f.layer)},
-                           {"sublayer", guid_hex(f.sublayer)},
-                           {"weight", f.weight ? json(*f.weight) : json(nullptr)},
-                           {"effective_weight", l.effective_weight},
-                           {"conditions", conds},
-                           {"action", static_cast<uint32_t>(f.action)},
-                           {"owner", owner_json(l.owner)}});
-    }
-    return {{"boot_id", s.boot_id}, {"next_filter_id", s.next_filter_id}, {"sublayers", subs}, {"filters", filters}};
+    auto action = e.at(9).get<uint32_t>();
+    if (action != static_cast<uint32_t>(Action::block) && action != static_cast<uint32_t>(Action::permit))
+        throw std::runtime_error("bad action");
+    f.action = static_cast<Action>(action);
+    r.owner = e.at(10).get<uint32_t>();
+    return r;
 }
 
-[[nodiscard]] State state_from(const json& j) {
-    State s;
+struct ReadState {
+    State state;
+    std::string generation;
+};
+
+// Whether an owner's objects still exist: a dynamic session's end with it.
+[[nodiscard]] bool owner_alive(const Owner& o) { return !o.dynamic || session_alive(o.session); }
+
+[[nodiscard]] ReadState state_from(std::string_view text) {
+    // Each filter is converted as soon as it is whole and then left out of
+    // the tree, which so holds one filter at a time. The owners come first
+    // in a file this writer wrote: the filters of ended sessions (what a
+    // restart finds of the run before) are then dropped unconverted.
+    std::vector<ReadFilter> read;
+    std::vector<bool> owner_dead;
+    std::string key;
+    auto keep = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (depth == 1 && event == json::parse_event_t::key) key = parsed.get<std::string>();
+        if (depth == 1 && key == "owners" && event == json::parse_event_t::array_end && parsed.is_array())
+            for (const auto& o : parsed) owner_dead.push_back(!owner_alive(owner_from(o)));
+        if (depth == 2 && key == "filters" && event == json::parse_event_t::array_end) {
+            if (parsed.is_array() && !parsed.empty() && parsed.back().is_number_unsigned()) {
+                const auto owner = parsed.back().get<uint64_t>();
+                if (owner < owner_dead.size() && owner_dead[owner]) return false;
+            }
+            read.push_back(filter_from(parsed));
+            return false;
+        }
+        return true;
+    };
+    const json j = json::parse(text.begin(), text.end(), keep);
+    ReadState out;
+    State& s = out.state;
+    if (j.contains("generation")) out.generation = j.at("generation").get<std::string>();
     s.boot_id = j.at("boot_id").get<std::string>();
     s.next_filter_id = j.at("next_filter_id").get<uint64_t>();
     for (const auto& e : j.at("sublayers")) {
@@ -184,52 +388,103 @@ json owner_json(const Owner& o) { return {{"session", o.session}, {"dynamic", o.
         l.owner = owner_from(e.at("owner"));
         s.sublayers.push_back(std::move(l));
     }
-    for (const auto& e : j.at("filters")) {
-        LiveFilter l;
-        auto& f = l.filter;
-        f.key = guid_unhex(e.at("key").get<std::string>());
-        l.id = e.at("id").get<uint64_t>();
-        f.name = e.at("name").get<std::string>();
-        f.description = e.at("description").get<std::string>();
-        f.flags = e.at("flags").get<uint32_t>();
-        f.layer = guid_unhex(e.at("layer").get<std::string>());
-        f.sublayer = guid_unhex(e.at("sublayer").get<std::string>());
-        if (!e.at("weight").is_null()) f.weight = e.at("weight").get<uint8_t>();
-        l.effective_weight = e.at("effective_weight").get<uint64_t>();
-        for (const auto& c : e.at("conditions"))
-            f.conditions.push_back(
-                {guid_unhex(c.at("field").get<std::string>()), MatchType::equal, value_from(c.at("value"))});
-        auto action = e.at("action").get<uint32_t>();
-        if (action != static_cast<uint32_t>(Action::block) && action != static_cast<uint32_t>(Action::permit))
-            throw std::runtime_error("bad action");
-        f.action = static_cast<Action>(action);
-        l.owner = owner_from(e.at("owner"));
-        s.filters.push_back(std::move(l));
+    std::vector<Guid> guids;
+    for (const auto& g : j.at("guids")) guids.push_back(guid_unhex(g.get<std::string>()));
+    std::vector<Owner> owners;
+    for (const auto& o : j.at("owners")) owners.push_back(owner_from(o));
+    if (!j.at("filters").is_array()) throw std::runtime_error("bad filters");
+    for (auto& r : read) {
+        auto& f = r.filter.filter;
+        f.layer = guids.at(r.layer);
+        f.sublayer = guids.at(r.sublayer);
+        for (size_t i = 0; i < r.fields.size(); ++i) f.conditions[i].field = guids.at(r.fields[i]);
+        r.filter.owner = owners.at(r.owner);
+        // Follows from the filter alone: not kept in the file.
+        r.filter.effective_weight = effective_weight(f);
+        s.filters.push_back(std::move(r.filter));
     }
-    return s;
+    return out;
 }
 
-// The state text this process last read or wrote, with what it holds: a
-// transaction that finds the file as it was left skips the parse, which
-// depends on the text alone and costs most of a large set's commit.
-struct Parsed {
-    std::string text;
-    State state;
+// Which file a process last read or wrote: its generation and its
+// identity on disk. A file found with both unchanged is that one, and what
+// it holds is taken from here instead of parsed again.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
 };
-std::mutex parsed_mutex;
-std::optional<Parsed> parsed;
+// This process's copy of the file for write transactions (which the
+// write lock keeps to one at a time), and what it was read from.
+struct Kept {
+    std::string generation;
+    FileIdentity identity;
+    std::shared_ptr<State> state;
+};
+std::mutex kept_mutex;
+std::optional<Kept> kept;
 
-[[nodiscard]] State parse_state(std::string text) {
-    std::lock_guard lock(parsed_mutex);
-    if (parsed && parsed->text == text) return parsed->state;
-    State s = state_from(json::parse(text));
-    parsed = Parsed{std::move(text), s};
-    return s;
+[[nodiscard]] FileIdentity identity_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-void remember_state(std::string text, State state) {
-    std::lock_guard lock(parsed_mutex);
-    parsed = Parsed{std::move(text), std::move(state)};
+[[nodiscard]] std::string generation_prefix(std::string_view generation) {
+    std::string p = "{\"generation\":";
+    put_string(p, generation);
+    return p;
+}
+
+[[nodiscard]] std::string new_generation() {
+    std::array<std::byte, 16> raw{};
+    (void)platform::random::fill(raw);
+    return hex(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+}
+
+// The committed state as the file holds it, less the objects of ended
+// sessions; null when there is none. With `reuse`, the kept copy when the
+// file is the one it was read from or written as, and what is read is kept.
+[[nodiscard]] std::shared_ptr<State> read_state(const std::filesystem::path& path, bool reuse) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error("unreadable state");
+    }
+    const FileIdentity identity = identity_of(st);
+    if (reuse) {
+        std::lock_guard lock(kept_mutex);
+        if (kept && kept->identity == identity) {
+            const std::string prefix = generation_prefix(kept->generation);
+            std::string head(prefix.size(), '\0');
+            if (::pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) && head == prefix) {
+                ::close(fd);
+                return kept->state;
+            }
+        }
+    }
+    std::string text;
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = host::retry_on_eintr([&] { return ::pread(fd, text.data() + got, text.size() - got, off_t(got)); });
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    ReadState read = state_from(text);
+    auto state = std::make_shared<State>(std::move(read.state));
+    if (reuse) {
+        std::lock_guard lock(kept_mutex);
+        if (!read.generation.empty() && got == static_cast<size_t>(st.st_size))
+            kept = Kept{read.generation, identity, state};
+        else
+            kept.reset();
+    }
+    return state;
 }
 
 // Lifts the objects that are no longer live out of a loaded state.
@@ -238,7 +493,7 @@ void drop_dead(State& s) {
     auto live = [&](const Owner& o) {
         if (!o.dynamic) return true;
         auto it = alive.find(o.session);
-        if (it == alive.end()) it = alive.emplace(o.session, session_alive(o.session)).first;
+        if (it == alive.end()) it = alive.emplace(o.session, owner_alive(o)).first;
         return it->second;
     };
     std::erase_if(s.sublayers, [&](const LiveSubLayer& l) { return !live(l.owner); });
@@ -280,53 +535,60 @@ std::string current_boot_id() {
     return id;
 }
 
-std::expected<State, Status> load_live() {
-    State s;
+namespace {
+
+// The live state read (or, with `reuse`, kept) and trimmed in place: what
+// is dropped is gone for good, so the kept copy still stands for the file.
+[[nodiscard]] std::expected<std::shared_ptr<State>, Status> load(bool reuse) {
+    std::shared_ptr<State> s;
     auto boot = current_boot_id();
-    std::ifstream in(wfp_dir() / kStateFile, std::ios::binary);
-    if (in) {
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        try {
-            s = parse_state(std::move(buffer).str());
-        } catch (const std::exception&) {
-            return std::unexpected(kErrorInvalidData);
-        }
+    try {
+        s = read_state(wfp_dir() / kStateFile, reuse);
+    } catch (const std::exception&) {
+        return std::unexpected(kErrorInvalidData);
     }
-    if (s.boot_id != boot) {
+    if (!s) s = std::make_shared<State>();
+    if (s->boot_id != boot) {
         // The machine restarted: nothing of the platform survives a boot
         // (no object is ever persistent).
-        uint64_t next = s.next_filter_id;
-        s = State{};
-        s.next_filter_id = next;
-        s.boot_id = boot;
+        uint64_t next = s->next_filter_id;
+        *s = State{};
+        s->next_filter_id = next;
+        s->boot_id = boot;
     }
-    drop_dead(s);
+    drop_dead(*s);
     return s;
 }
 
-Status save(const State& state) {
-    const json document = state_json(state);
-    std::string text = document.dump();
-    if (!atomic_file::write_replacing(wfp_dir() / kStateFile, text, kStateFileMode)) return kErrorWriteFault;
-    // Read back from the document, not taken as given: what the next
-    // transaction starts from is exactly what the file holds.
-    try {
-        remember_state(std::move(text), state_from(document));
-    } catch (const std::exception&) {
-        // The next transaction parses the file instead.
-    }
+}  // namespace
+
+std::expected<State, Status> load_live() {
+    auto s = load(false);
+    if (!s) return std::unexpected(s.error());
+    return std::move(**s);
+}
+
+std::expected<std::shared_ptr<State>, Status> load_for_change() { return load(true); }
+
+Status save(const std::shared_ptr<State>& state) {
+    const std::string generation = new_generation();
+    const auto path = wfp_dir() / kStateFile;
+    std::lock_guard lock(kept_mutex);
+    kept.reset();
+    if (!atomic_file::write_replacing(path, state_text(*state, generation), kStateFileMode)) return kErrorWriteFault;
+    // Writers hold the write lock, so the file found now is the one just
+    // written.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) kept = Kept{generation, identity_of(st), state};
     return kSuccess;
 }
 
-bool storable_text(std::string_view text) {
-    try {
-        (void)json(std::string(text)).dump();
-        return true;
-    } catch (const json::type_error&) {
-        return false;
-    }
+void forget() {
+    std::lock_guard lock(kept_mutex);
+    kept.reset();
 }
+
+bool storable_text(std::string_view text) { return utf8::is_valid(text); }
 
 std::expected<SessionLock, Status> create_session_lock() {
     std::array<std::byte, 8> raw{};

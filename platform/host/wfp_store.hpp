@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <string>
 
 namespace platform::wfp::store {
@@ -31,9 +32,18 @@ struct State {
 [[nodiscard]] std::string current_boot_id();
 
 // The committed state without the objects of ended sessions or of an
-// earlier boot. A missing file is an empty state.
+// earlier boot, read from the file. A missing file is an empty state.
 [[nodiscard]] std::expected<State, Status> load_live();
-[[nodiscard]] Status save(const State& state);
+
+// The same for a write transaction, which must hold the write lock: this
+// process's own copy, kept from the last commit or read, so that a large
+// state is neither read nor copied again. The transaction changes it in
+// place; one that ends without writing it must `forget` it.
+[[nodiscard]] std::expected<std::shared_ptr<State>, Status> load_for_change();
+// Writes the state; it stays this process's copy of the file.
+[[nodiscard]] Status save(const std::shared_ptr<State>& state);
+// The kept copy no longer matches the file: the next load reads it.
+void forget();
 // Whether the committed state can hold this text: Windows takes UTF-16,
 // and the state file here is JSON, which holds valid UTF-8 only.
 [[nodiscard]] bool storable_text(std::string_view text);

@@ -87,15 +87,21 @@ protected:
 
     // `kill_switch.json` as the service writes it, dated to this boot: the
     // next start re-arms the kill switch in its transition form.
-    void save_kill_switch_for_this_boot() {
+    void save_kill_switch_for_this_boot(const std::vector<std::string>& bypass = {"198.51.100.20"}) {
         using namespace std::chrono;
         const auto now = duration_cast<seconds>(platform::clock::wall_now().time_since_epoch()).count();
         const auto since_boot = duration_cast<seconds>(platform::clock::since_boot()).count();
+        std::string list;
+        for (const auto& address : bypass) list += (list.empty() ? "\"" : ",\"") + address + "\"";
         fs::create_directories(machine_->data());
         write_file(machine_->data() / "kill_switch.json",
-                   std::string(R"({"bypass_ips":["198.51.100.20"],"allow_split_tunnel":false,"tunnel_interface":"",)") +
+                   R"({"bypass_ips":[)" + list + R"(],"allow_split_tunnel":false,"tunnel_interface":"",)" +
                        R"("endpoint_ip":")" + kServer + R"(","endpoint_port":443,"boot_unix":)" +
                        std::to_string(now - since_boot) + "}");
+    }
+    std::string ping() const {
+        return run(ipc_send_binary(), {machine_->pipe_socket().string(), R"({"version":1,"command":{"type":"Ping"}})"})
+            .out;
     }
 
     static std::string decide(const std::string& remote, uint16_t port, const char* proto) {
@@ -175,6 +181,27 @@ TEST_F(KillSwitchTraffic, BlocksWhileConnectingAndAcrossAStopButNotAfterAKill) {
     EXPECT_TRUE(eventually([] { return tables() == std::make_pair(0, 0); })) << ruleset();
     EXPECT_EQ(udp_to_host(), Outcome::answered);
     EXPECT_EQ(decide(kHost, kEchoPort, "udp"), "permit");
+}
+
+// A saved list as long as a request frame holds re-arms in the start's
+// usual time: the pipe answers and the set blocks, the last address let
+// through.
+TEST_F(KillSwitchTraffic, ALongSavedListStartsServingAndHolds) {
+    constexpr uint32_t kFirst = 0x64400001;  // 100.64.0.1
+    constexpr uint32_t kCount = 60000;
+    std::vector<std::string> bypass;
+    for (uint32_t a = kFirst; a < kFirst + kCount; ++a)
+        bypass.push_back(std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
+                         std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF));
+    save_kill_switch_for_this_boot(bypass);
+    start();
+    ASSERT_TRUE(logged("Kill switch re-armed after a service restart")) << read_file(err_file());
+    EXPECT_EQ(ping(), "{\"success\":true}\n");
+    EXPECT_EQ(tables(), std::make_pair(1, 0));
+    EXPECT_EQ(udp_to_host(), Outcome::dropped);
+    EXPECT_EQ(traffic::tcp(kServer, kEchoPort), Outcome::answered);
+    EXPECT_EQ(decide(bypass.back(), 443, "tcp"), "permit");
+    EXPECT_EQ(decide(kHost, kEchoPort, "udp"), "block");
 }
 
 TEST_F(KillSwitchTraffic, UninstallLeavesNoTable) {

@@ -122,6 +122,41 @@ TEST_F(WfpModel, TransactionAppliesAllAtCommitAndNothingAtAbort) {
     EXPECT_EQ(snap().sublayers.size(), 1u);
 }
 
+// A transaction works on this process's own copy of the committed state:
+// whatever ends it without a commit (an abort, a commit that cannot be
+// written, closing the session) leaves the next one the committed state.
+TEST_F(WfpModel, WhatATransactionEndedWithoutACommitDidIsGoneForTheNext) {
+    auto plain = open_engine(0);
+    ASSERT_EQ(plain.sublayer_add(sublayer(kSub)), pw::kSuccess);
+    const auto wfp = root_ / "wfp";
+    enum class End { abort, unwritable_commit, close };
+    for (End end : {End::abort, End::unwritable_commit, End::close}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        {
+            auto e = open_engine(0);
+            ASSERT_EQ(e.transaction_begin(), pw::kSuccess);
+            ASSERT_EQ(e.sublayer_add(sublayer(kSub2)), pw::kSuccess);
+            ASSERT_EQ(e.filter_add(filter(kSub, pw::Action::block, std::nullopt)), pw::kSuccess);
+            if (end == End::unwritable_commit) {
+                std::filesystem::rename(wfp / "state.json", wfp / "committed");
+                std::filesystem::create_directories(wfp / "state.json" / "in the way");
+                EXPECT_EQ(e.transaction_commit(), pw::kErrorWriteFault);
+                std::filesystem::remove_all(wfp / "state.json");
+                std::filesystem::rename(wfp / "committed", wfp / "state.json");
+            }
+            if (end != End::close) {
+                EXPECT_EQ(e.transaction_abort(), pw::kSuccess);
+            }
+        }
+        ASSERT_EQ(plain.transaction_begin(), pw::kSuccess);
+        EXPECT_EQ(plain.sublayer_add(sublayer(kSub2)), pw::kSuccess) << "the aborted sublayer is not there";
+        EXPECT_EQ(plain.sublayer_delete_by_key(kSub), pw::kSuccess) << "no filter of the aborted one holds it";
+        ASSERT_EQ(plain.transaction_abort(), pw::kSuccess);
+        EXPECT_EQ(snap().sublayers.size(), 1u);
+        EXPECT_TRUE(snap().filters.empty());
+    }
+}
+
 // A commit that cannot be written fails whole and leaves no half-made
 // state file behind for the next commit to trip over.
 TEST_F(WfpModel, AnUnwritableCommitFailsAndLeavesNoTemporaryFile) {

@@ -171,5 +171,46 @@ TEST_F(WfpTool, RulesShowTheTablesTheObjectsStandFor) {
     EXPECT_NE(after.find("corvane_p_"), std::string::npos) << after;
 }
 
+// A long run of host permits stands as one rule over a set of their
+// addresses, named after the first; a short one keeps a rule each.
+TEST_F(WfpTool, ALongRunOfHostPermitsIsOneSetRule) {
+    auto e = pw::Engine::open({pw::kSessionFlagDynamic, 0});
+    ASSERT_TRUE(e);
+    const pw::Guid sub = pw::Guid::from_ascii("TESTSUBLAYERSET!");
+    ASSERT_EQ(e->sublayer_add({sub, "Set", "", 0, 0xFFFF}), pw::kSuccess);
+    auto host = [&](const std::string& name, uint32_t addr) {
+        pw::Filter f;
+        f.name = name;
+        f.layer = pw::layers::connect_v4;
+        f.sublayer = sub;
+        f.weight = 14;
+        f.action = pw::Action::permit;
+        f.conditions = {
+            {pw::fields::remote_address, pw::MatchType::equal, pw::ConditionValue::addr_mask(addr, 0xFFFFFFFF)}};
+        ASSERT_EQ(e->filter_add(f), pw::kSuccess) << name;
+    };
+    for (uint32_t i = 1; i <= 3; ++i) host("Few " + std::to_string(i), 0xC6336400 + i);  // 198.51.100.x
+    pw::Filter net;
+    net.name = "Net";
+    net.layer = pw::layers::connect_v4;
+    net.sublayer = sub;
+    net.weight = 14;
+    net.action = pw::Action::permit;
+    net.conditions = {
+        {pw::fields::remote_address, pw::MatchType::equal, pw::ConditionValue::addr_mask(0xC0000200, 0xFFFFFF00)}};
+    ASSERT_EQ(e->filter_add(net), pw::kSuccess);
+    for (uint32_t i = 1; i <= 40; ++i) host("Many " + std::to_string(i), 0xCB007100 + i);  // 203.0.113.x
+    host("Many again", 0xCB007101);
+
+    const auto t = run("rules").out;
+    EXPECT_NE(t.find("ip daddr { 203.0.113.1, 203.0.113.2, "), std::string::npos) << t;
+    EXPECT_NE(t.find("203.0.113.40 } counter accept comment"), std::string::npos) << t;
+    EXPECT_NE(t.find("ip saddr { 203.0.113.1, "), std::string::npos) << t;
+    EXPECT_NE(t.find(" Many 1 and 40 more\""), std::string::npos) << t;
+    EXPECT_EQ(t.find("203.0.113.1/32"), std::string::npos) << t;
+    EXPECT_NE(t.find("ip daddr 198.51.100.3/32 counter accept"), std::string::npos) << t;
+    EXPECT_EQ(run("decide --layer connect-v4 --remote 203.0.113.40").out.substr(0, 6), "permit");
+}
+
 }  // namespace
 }  // namespace wfp_test

@@ -10,6 +10,7 @@
 #include "guards/filter_keys.hpp"
 
 #include <array>
+#include <unordered_set>
 
 namespace corvane_service::guards::kill_switch {
 
@@ -83,7 +84,11 @@ const std::array kRules{
          }},
     Rule{"Permit Bypass", with_bypass,
          [](KillSwitch& k, pw::Engine& e, const Inputs& in) -> Result {
+             // An address given again would add the same two filters again.
+             std::unordered_set<uint32_t> seen;
+             seen.reserve(in.bypass.size());
              for (const auto& address : in.bypass) {
+                 if (!seen.insert(wfp::host_order(address)).second) continue;
                  auto r = k.add_address_permit(e, "Permit Bypass " + net::ipv4_text(address), address, kHostMask);
                  if (!r) return r;
              }

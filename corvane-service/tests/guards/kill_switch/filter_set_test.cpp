@@ -151,6 +151,14 @@ TEST_F(KillSwitchSet, ShapesHoldTheOrderedList) {
     EXPECT_TRUE(snap().sublayers.empty());
 }
 
+TEST_F(KillSwitchSet, ARepeatedBypassAddressIsPermittedOnce) {
+    KillSwitch k;
+    ASSERT_TRUE(k.enable(std::nullopt, 0, std::nullopt,
+                         {ip("198.51.100.1"), ip("198.51.100.2"), ip("198.51.100.1"), ip("198.51.100.2")}, {}));
+    expect_rows(rows(snap(), wfp::keys::kill_switch_first),
+                expected_set(std::nullopt, std::nullopt, {"198.51.100.1", "198.51.100.2"}));
+}
+
 TEST_F(KillSwitchSet, WhatEachSetLetsThrough) {
     KillSwitch k;
     const std::vector<corvane_common::net::Ipv4> bypass{ip("198.51.100.1")};
