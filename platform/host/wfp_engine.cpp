@@ -314,7 +314,7 @@ Status Engine::sublayer_delete_by_key(const Guid& key) {
     });
 }
 
-Status Engine::filter_add(const Filter& filter, uint64_t* id) {
+Status Engine::filter_add(Filter filter, uint64_t* id) {
     if (!is_open()) return kErrorInvalidHandle;
     if (auto f = detail::intercept(testing::Call::filter_add)) return *f;
     if (filter.name.empty()) return kNullDisplayName;
@@ -325,18 +325,18 @@ Status Engine::filter_add(const Filter& filter, uint64_t* id) {
     if (filter.action != Action::block && filter.action != Action::permit) return kErrorInvalidParameter;
     if (Status st = check_conditions(filter); st != kSuccess) return st;
     return impl_->apply([&](store::State& s) -> Status {
-        LiveFilter l{filter, 0, store::effective_weight(filter), impl_->owner()};
-        if (l.filter.key.is_zero()) l.filter.key = impl_->keys.next();
-        if (impl_->find_filter(s, l.filter.key) != s.filters.end()) return kAlreadyExists;
+        if (filter.key.is_zero()) filter.key = impl_->keys.next();
+        if (impl_->find_filter(s, filter.key) != s.filters.end()) return kAlreadyExists;
         auto sub = std::find_if(s.sublayers.begin(), s.sublayers.end(),
                                 [&](const LiveSubLayer& e) { return e.sublayer.key == filter.sublayer; });
         if (sub == s.sublayers.end()) return kSublayerNotFound;
         // An object that would outlive its sublayer is refused.
-        if (sub->owner.dynamic && (!l.owner.dynamic || sub->owner.session != l.owner.session)) return kLifetimeMismatch;
+        if (sub->owner.dynamic && (!impl_->dynamic || sub->owner.session != impl_->session_id))
+            return kLifetimeMismatch;
         impl_->will_change(s);
-        l.id = s.next_filter_id++;
-        if (id) *id = l.id;
-        s.filters.push_back(std::move(l));
+        const uint64_t weight = store::effective_weight(filter);
+        s.filters.push_back({std::move(filter), s.next_filter_id++, weight, impl_->owner()});
+        if (id) *id = s.filters.back().id;
         impl_->filter_added(s);
         return kSuccess;
     });

@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace platform::wfp::nftables {
@@ -137,13 +138,15 @@ enum class Side { out, in };
 }
 
 // One stretch of a chain's filters: a run of consecutive host filters of
-// one action, which stands as one rule over an anonymous set (the first
-// match among them decides alike, and the kernel looks the address up at
-// once instead of walking a rule per address), or a single filter. A run's
-// elements are the same in both chains of a layer group: written once.
+// one action, which stands as one rule over a named set (the first match
+// among them decides alike, and the kernel looks the address up at once
+// instead of walking a rule per address), or a single filter. A run's set
+// serves both chains of its layer group, and the other group's run of the
+// same addresses too: declared once, its elements are parsed and held once.
 struct Stretch {
     size_t begin = 0, end = 0;
-    std::string elements;  // a run's set, empty for a single filter
+    std::string elements;  // a run's addresses, empty for a single filter
+    std::string set;       // the name of the set that holds them
 };
 
 [[nodiscard]] std::vector<Stretch> stretches(const std::vector<const LiveFilter*>& filters) {
@@ -154,7 +157,7 @@ struct Stretch {
                filters[end]->filter.action == filters[i]->filter.action)
             ++end;
         if (end - i < kSetThreshold) {
-            out.push_back({i, i + 1, {}});
+            out.push_back({i, i + 1, {}, {}});
             ++i;
             continue;
         }
@@ -173,7 +176,7 @@ struct Stretch {
                 if (shift) elements += '.';
             }
         }
-        out.push_back({i, end, std::move(elements)});
+        out.push_back({i, end, std::move(elements), {}});
         i = end;
     }
     return out;
@@ -183,7 +186,7 @@ struct Stretch {
 [[nodiscard]] std::string set_rule(const Stretch& run, const LiveFilter& first_filter, Side side) {
     const auto& first = first_filter.filter;
     return fmt::format(
-        "meta nfproto ipv4 ip {} {{ {} }} counter {} comment {}", side == Side::out ? "daddr" : "saddr", run.elements,
+        "meta nfproto ipv4 ip {} @{} counter {} comment {}", side == Side::out ? "daddr" : "saddr", run.set,
         first.action == Action::permit ? "accept" : "drop",
         quoted(fmt::format("{} {} and {} more", first.key.text(), first.name, run.end - run.begin - 1), kCommentLimit));
 }
@@ -223,8 +226,20 @@ void sublayer_chains(std::string& out, size_t index, const LiveSubLayer& sub,
     const std::string p = fmt::format("s{}_", index);
     const auto connect = judged(filters, sub.sublayer.key, true);
     const auto accept = judged(filters, sub.sublayer.key, false);
-    const auto connect_parts = stretches(connect);
-    const auto accept_parts = stretches(accept);
+    auto connect_parts = stretches(connect);
+    auto accept_parts = stretches(accept);
+    // The sets first: the chains refer to them by name.
+    std::unordered_map<std::string_view, std::string> sets;  // elements -> name
+    for (auto* parts : {&connect_parts, &accept_parts}) {
+        for (auto& part : *parts) {
+            if (part.elements.empty()) continue;
+            auto [it, fresh] = sets.emplace(part.elements, fmt::format("{}set{}", p, sets.size()));
+            part.set = it->second;
+            if (fresh)
+                out += fmt::format("\tset {} {{\n\t\ttype ipv4_addr\n\t\telements = {{ {} }}\n\t}}\n", part.set,
+                                   part.elements);
+        }
+    }
     chain(out, p + "connect_out", connect, connect_parts, Side::out);
     chain(out, p + "connect_in", connect, connect_parts, Side::in);
     chain(out, p + "accept_in", accept, accept_parts, Side::in);

@@ -216,7 +216,8 @@ public:
     [[nodiscard]] Status sublayer_add(const SubLayer& sublayer);
     [[nodiscard]] Status sublayer_delete_by_key(const Guid& key);
     // `id` receives the engine-assigned filter id when given.
-    [[nodiscard]] Status filter_add(const Filter& filter, uint64_t* id = nullptr);
+    // Taken by value: a filter built for the call is moved into the model.
+    [[nodiscard]] Status filter_add(Filter filter, uint64_t* id = nullptr);
     [[nodiscard]] Status filter_delete_by_key(const Guid& key);
 
     struct Impl;

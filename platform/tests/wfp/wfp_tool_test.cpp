@@ -172,16 +172,17 @@ TEST_F(WfpTool, RulesShowTheTablesTheObjectsStandFor) {
 }
 
 // A long run of host permits stands as one rule over a set of their
-// addresses, named after the first; a short one keeps a rule each.
+// addresses, named after the first; a short one keeps a rule each. The
+// accept layer's run of the same addresses shares the set: one declaration.
 TEST_F(WfpTool, ALongRunOfHostPermitsIsOneSetRule) {
     auto e = pw::Engine::open({pw::kSessionFlagDynamic, 0});
     ASSERT_TRUE(e);
     const pw::Guid sub = pw::Guid::from_ascii("TESTSUBLAYERSET!");
     ASSERT_EQ(e->sublayer_add({sub, "Set", "", 0, 0xFFFF}), pw::kSuccess);
-    auto host = [&](const std::string& name, uint32_t addr) {
+    auto host = [&](const std::string& name, uint32_t addr, const pw::Guid& layer = pw::layers::connect_v4) {
         pw::Filter f;
         f.name = name;
-        f.layer = pw::layers::connect_v4;
+        f.layer = layer;
         f.sublayer = sub;
         f.weight = 14;
         f.action = pw::Action::permit;
@@ -201,12 +202,17 @@ TEST_F(WfpTool, ALongRunOfHostPermitsIsOneSetRule) {
     ASSERT_EQ(e->filter_add(net), pw::kSuccess);
     for (uint32_t i = 1; i <= 40; ++i) host("Many " + std::to_string(i), 0xCB007100 + i);  // 203.0.113.x
     host("Many again", 0xCB007101);
+    for (uint32_t i = 1; i <= 40; ++i) host("Accept " + std::to_string(i), 0xCB007100 + i, pw::layers::accept_v4);
 
     const auto t = run("rules").out;
-    EXPECT_NE(t.find("ip daddr { 203.0.113.1, 203.0.113.2, "), std::string::npos) << t;
-    EXPECT_NE(t.find("203.0.113.40 } counter accept comment"), std::string::npos) << t;
-    EXPECT_NE(t.find("ip saddr { 203.0.113.1, "), std::string::npos) << t;
+    const auto declared = t.find("elements = { 203.0.113.1, 203.0.113.2, ");
+    EXPECT_NE(declared, std::string::npos) << t;
+    EXPECT_EQ(t.find("elements = {", declared + 1), std::string::npos) << t;
+    EXPECT_NE(t.find("203.0.113.40 }"), std::string::npos) << t;
+    EXPECT_NE(t.find("ip daddr @s0_set0 counter accept comment"), std::string::npos) << t;
+    EXPECT_NE(t.find("ip saddr @s0_set0 counter accept comment"), std::string::npos) << t;
     EXPECT_NE(t.find(" Many 1 and 40 more\""), std::string::npos) << t;
+    EXPECT_NE(t.find(" Accept 1 and 39 more\""), std::string::npos) << t;
     EXPECT_EQ(t.find("203.0.113.1/32"), std::string::npos) << t;
     EXPECT_NE(t.find("ip daddr 198.51.100.3/32 counter accept"), std::string::npos) << t;
     EXPECT_EQ(run("decide --layer connect-v4 --remote 203.0.113.40").out.substr(0, 6), "permit");

@@ -77,7 +77,7 @@ KillSwitch::Result KillSwitch::add_one(Engine& engine, pw::Filter filter, Descri
         ++filter_counter_;
     }
     filter.sublayer = sublayer_key_;
-    if (auto st = engine.filter_add(filter)) return std::unexpected(describe(wfp::signed_status(st)));
+    if (auto st = engine.filter_add(std::move(filter))) return std::unexpected(describe(wfp::signed_status(st)));
     return {};
 }
 
