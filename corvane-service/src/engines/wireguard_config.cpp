@@ -96,7 +96,9 @@ std::expected<std::string, std::string> wireguard_config::sanitize(std::string_v
             }
         }
         if (lower(key) == kListenPortKey && !user_listen_port(trimmed)) {
-            return std::unexpected(fmt::format("WireGuard config contains forbidden directive: '{}'", trimmed));
+            // The refusal names the whole line, and an answer is UTF-8.
+            return std::unexpected(
+                fmt::format("WireGuard config contains forbidden directive: '{}'", text::from_utf8_lossy(trimmed)));
         }
     }
     std::string out;

@@ -44,6 +44,7 @@ TEST_F(WireGuardConfig, HooksAndTableDirectivesAreRefusedByTheKeyAsWritten) {
         {"ListenPort = domain\n", "WireGuard config contains forbidden directive: 'ListenPort = domain'"},
         {"ListenPort = +1024\n", "WireGuard config contains forbidden directive: 'ListenPort = +1024'"},
         {"ListenPort = 5 3\n", "WireGuard config contains forbidden directive: 'ListenPort = 5 3'"},
+        {"ListenPort = 53\xff\n", "WireGuard config contains forbidden directive: 'ListenPort = 53\uFFFD'"},
         {"ListenPort = 65536\n", "WireGuard config contains forbidden directive: 'ListenPort = 65536'"},
         {"ListenPort =\n", "WireGuard config contains forbidden directive: 'ListenPort ='"},
         {"ListenPort\n", "WireGuard config contains forbidden directive: 'ListenPort'"},
