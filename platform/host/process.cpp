@@ -412,6 +412,32 @@ struct GroupedStart {
     std::filesystem::path group;
 };
 
+// A program's group, made or taken, and open for clone3.
+struct OpenGroup {
+    std::filesystem::path folder;
+    UniqueFd fd;
+};
+
+// Another start of the same program removes the shared group once its own
+// process is waited for; one made in between can be gone again before it is
+// entered, so it is made anew a few times before the start fails.
+constexpr int kGroupTries = 8;
+
+// Nullopt when no group can be had here.
+[[nodiscard]] std::optional<OpenGroup> open_group(const std::string& canonical_program) {
+    for (int attempt = 1; attempt <= kGroupTries; ++attempt) {
+        auto folder = app_groups::make(canonical_program);
+        if (!folder) return std::nullopt;
+        UniqueFd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd) return OpenGroup{std::move(*folder), std::move(fd)};
+        if (errno != ENOENT) {
+            app_groups::remove(*folder);
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 // Starts the program right inside its application-id group, so not one
 // socket of it is made outside. Nullopt when no group can be had here: the
 // caller starts it the ordinary way.
@@ -426,13 +452,7 @@ struct GroupedStart {
     std::error_code ec;
     const auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(program, ec), ec);
     if (ec) return std::unexpected(Error{ec.value(), ec.message()});
-    auto folder = app_groups::make(canonical.string());
-    if (!folder) return std::nullopt;
-    UniqueFd group(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!group) {
-        app_groups::remove(*folder);
-        return std::nullopt;
-    }
+    if (!app_groups::folder_for(canonical.string())) return std::nullopt;
 
     UniqueFd ours[3], theirs[3];
     StreamPlan plan[3];
@@ -448,17 +468,11 @@ struct GroupedStart {
             plan[fd].path = stdio.path.c_str();
             plan[fd].flags = input ? O_RDONLY : (O_WRONLY | O_CREAT | (stdio.append ? O_APPEND : O_TRUNC));
         } else if (stdio.kind == Stdio::Kind::opened) {
-            if (!stdio.opened || !*stdio.opened) {
-                app_groups::remove(*folder);
-                return std::unexpected(error_from(EBADF));
-            }
+            if (!stdio.opened || !*stdio.opened) return std::unexpected(error_from(EBADF));
             plan[fd].fd = stdio.opened->get();
         } else if (stdio.kind == Stdio::Kind::pipe) {
             auto p = make_pipe();
-            if (!p) {
-                app_groups::remove(*folder);
-                return std::unexpected(p.error());
-            }
+            if (!p) return std::unexpected(p.error());
             ours[fd] = std::move(input ? p->second : p->first);
             theirs[fd] = std::move(input ? p->first : p->second);
             plan[fd].fd = theirs[fd].get();
@@ -474,30 +488,36 @@ struct GroupedStart {
         program = std::filesystem::absolute(program).native();
 
     auto report = make_pipe();
-    if (!report) {
-        app_groups::remove(*folder);
-        return std::unexpected(report.error());
-    }
+    if (!report) return std::unexpected(report.error());
+    std::optional<OpenGroup> group;
     int pidfd = -1;
-    CloneArgs clone_args;
-    clone_args.flags = kClonePidfd | kCloneIntoCgroup;
-    clone_args.pidfd = reinterpret_cast<uint64_t>(&pidfd);
-    clone_args.exit_signal = SIGCHLD;
-    clone_args.cgroup = static_cast<uint64_t>(group.get());
-    // No handler of ours may run in the copy before its signals are reset.
-    sigset_t all, before;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    const long pid = ::syscall(SYS_clone3, &clone_args, sizeof clone_args);
-    if (pid == 0)
-        exec_child(plan, options.working_dir ? working_dir.c_str() : nullptr, program.c_str(), argv.data(),
-                   report->second.get());
-    const int clone_error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    long pid = -1;
+    int clone_error = 0;
+    for (int attempt = 1; attempt <= kGroupTries; ++attempt) {
+        group = open_group(canonical.string());
+        if (!group) return std::nullopt;
+        CloneArgs clone_args;
+        clone_args.flags = kClonePidfd | kCloneIntoCgroup;
+        clone_args.pidfd = reinterpret_cast<uint64_t>(&pidfd);
+        clone_args.exit_signal = SIGCHLD;
+        clone_args.cgroup = static_cast<uint64_t>(group->fd.get());
+        // No handler of ours may run in the copy before its signals are reset.
+        sigset_t all, before;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &before);
+        pid = ::syscall(SYS_clone3, &clone_args, sizeof clone_args);
+        if (pid == 0)
+            exec_child(plan, options.working_dir ? working_dir.c_str() : nullptr, program.c_str(), argv.data(),
+                       report->second.get());
+        clone_error = errno;
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        // ENOENT: the group was removed after it was opened.
+        if (pid >= 0 || clone_error != ENOENT) break;
+    }
     report->second.reset();
     for (auto& t : theirs) t.reset();
     if (pid < 0) {
-        app_groups::remove(*folder);
+        app_groups::remove(group->folder);
         // A kernel without clone3 into a group: no group then.
         if (clone_error == ENOSYS || clone_error == E2BIG || clone_error == EINVAL || clone_error == EOPNOTSUPP)
             return std::nullopt;
@@ -509,10 +529,10 @@ struct GroupedStart {
         host::retry_on_eintr([&] { return ::read(report->first.get(), &child_error, sizeof child_error); });
     if (n == static_cast<ssize_t>(sizeof child_error)) {
         (void)host::retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(pid), nullptr, 0); });
-        app_groups::remove(*folder);
+        app_groups::remove(group->folder);
         return std::unexpected(error_from(child_error));
     }
-    GroupedStart started{static_cast<pid_t>(pid), std::move(handle), {}, *folder};
+    GroupedStart started{static_cast<pid_t>(pid), std::move(handle), {}, group->folder};
     for (int fd = 0; fd < 3; ++fd) started.ours[fd] = std::move(ours[fd]);
     return started;
 }

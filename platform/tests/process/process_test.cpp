@@ -263,6 +263,31 @@ TEST_F(ProcessTest, AnAppIdGroupHoldsTheProcessUntilItIsWaitedFor) {
     EXPECT_FALSE(fs::exists(folder)) << folder;
 }
 
+// Starts of one program share its group, and each removes it once its own
+// process is waited for: a start that meets that removal still runs inside.
+TEST_F(ProcessTest, ConcurrentStartsOfOneProgramEachRunInItsGroup) {
+    if (::geteuid() != 0 || cgroup2_mount().empty()) GTEST_SKIP() << "no control groups here";
+    const auto copy = dir_ / "engine";
+    fs::copy_file("/bin/true", copy);
+    constexpr int kStarts = 300;
+    auto starts = [&](std::string& failure) {
+        for (int i = 0; i < kStarts && failure.empty(); ++i) {
+            SpawnOptions options = program(copy);
+            options.app_id_group = true;
+            auto child = spawn(options);
+            if (!child) failure = child.error().text;
+            else if (!child->in_app_id_group()) failure = "started outside its group";
+            if (child) (void)child->wait();
+        }
+    };
+    std::string first, second;
+    std::thread other([&] { starts(second); });
+    starts(first);
+    other.join();
+    EXPECT_EQ(first, "");
+    EXPECT_EQ(second, "");
+}
+
 TEST_F(ProcessTest, BlockedOrIgnoredSignalsHereDoNotReachTheChild) {
     sigset_t term, old_mask;
     sigemptyset(&term);
