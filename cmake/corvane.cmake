@@ -47,15 +47,16 @@ set(CORVANE_TEST_BATCHES ON)
 # corvane_test_code(TARGETS...) — test programs, fakes and test tools are
 # built for a run and read only when one fails: line tables are enough for
 # a failure's file and line, and a quarter quicker to compile than full
-# debug information. In the sanitized trees they are not optimised at all,
-# which halves their compile there; every check stays, and the code under
-# test (the libraries and programs they drive) keeps the tree's level.
+# debug information; -O1 takes another quarter off against -O2. In the
+# sanitized trees they are not optimised at all, which halves their compile
+# there; every check stays, and the code under test (the libraries and
+# programs they drive) keeps the tree's level.
 function(corvane_test_code)
   foreach(target IN LISTS ARGN)
     if(CORVANE_SANITIZE)
       target_compile_options(${target} PRIVATE -O0)
     else()
-      target_compile_options(${target} PRIVATE -g1)
+      target_compile_options(${target} PRIVATE -O1 -g1)
     endif()
   endforeach()
 endfunction()
