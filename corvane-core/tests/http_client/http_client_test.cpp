@@ -136,7 +136,7 @@ TEST(HttpClientBuild, HeaderValuesThatCannotBeSentRefuseTheClient) {
     ApiManager::Options options;
     options.app_version = "1.0.0\x01";
     options.cache_path = std::optional<std::filesystem::path>();
-    EXPECT_DEATH(ApiManager::create(options), "Failed to create HTTP client");
+    EXPECT_DEATH((void)ApiManager::create(options), "Failed to create HTTP client");
 }
 
 TEST(HttpClientBuild, NoThreadLeftIsAFailureToBuildNotACrash) {
