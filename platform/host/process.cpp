@@ -412,31 +412,10 @@ struct GroupedStart {
     std::filesystem::path group;
 };
 
-// A program's group, made or taken, and open for clone3.
-struct OpenGroup {
-    std::filesystem::path folder;
-    UniqueFd fd;
-};
-
 // Another start of the same program removes the shared group once its own
 // process is waited for; one made in between can be gone again before it is
 // entered, so it is made anew a few times before the start fails.
 constexpr int kGroupTries = 8;
-
-// Nullopt when no group can be had here.
-[[nodiscard]] std::optional<OpenGroup> open_group(const std::string& canonical_program) {
-    for (int attempt = 1; attempt <= kGroupTries; ++attempt) {
-        auto folder = app_groups::make(canonical_program);
-        if (!folder) return std::nullopt;
-        UniqueFd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd) return OpenGroup{std::move(*folder), std::move(fd)};
-        if (errno != ENOENT) {
-            app_groups::remove(*folder);
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
 
 // Starts the program right inside its application-id group, so not one
 // socket of it is made outside. Nullopt when no group can be had here: the
@@ -489,18 +468,28 @@ constexpr int kGroupTries = 8;
 
     auto report = make_pipe();
     if (!report) return std::unexpected(report.error());
-    std::optional<OpenGroup> group;
+    std::filesystem::path folder;
     int pidfd = -1;
     long pid = -1;
     int clone_error = 0;
     for (int attempt = 1; attempt <= kGroupTries; ++attempt) {
-        group = open_group(canonical.string());
-        if (!group) return std::nullopt;
+        auto made = app_groups::make(canonical.string());
+        if (!made) return std::nullopt;
+        folder = std::move(*made);
+        UniqueFd group(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!group) {
+            if (errno != ENOENT) {
+                app_groups::remove(folder);
+                return std::nullopt;
+            }
+            clone_error = ENOENT;
+            continue;
+        }
         CloneArgs clone_args;
         clone_args.flags = kClonePidfd | kCloneIntoCgroup;
         clone_args.pidfd = reinterpret_cast<uint64_t>(&pidfd);
         clone_args.exit_signal = SIGCHLD;
-        clone_args.cgroup = static_cast<uint64_t>(group->fd.get());
+        clone_args.cgroup = static_cast<uint64_t>(group.get());
         // No handler of ours may run in the copy before its signals are reset.
         sigset_t all, before;
         sigfillset(&all);
@@ -517,7 +506,7 @@ constexpr int kGroupTries = 8;
     report->second.reset();
     for (auto& t : theirs) t.reset();
     if (pid < 0) {
-        app_groups::remove(group->folder);
+        app_groups::remove(folder);
         // A kernel without clone3 into a group: no group then.
         if (clone_error == ENOSYS || clone_error == E2BIG || clone_error == EINVAL || clone_error == EOPNOTSUPP)
             return std::nullopt;
@@ -529,10 +518,10 @@ constexpr int kGroupTries = 8;
         host::retry_on_eintr([&] { return ::read(report->first.get(), &child_error, sizeof child_error); });
     if (n == static_cast<ssize_t>(sizeof child_error)) {
         (void)host::retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(pid), nullptr, 0); });
-        app_groups::remove(group->folder);
+        app_groups::remove(folder);
         return std::unexpected(error_from(child_error));
     }
-    GroupedStart started{static_cast<pid_t>(pid), std::move(handle), {}, group->folder};
+    GroupedStart started{static_cast<pid_t>(pid), std::move(handle), {}, std::move(folder)};
     for (int fd = 0; fd < 3; ++fd) started.ours[fd] = std::move(ours[fd]);
     return started;
 }
