@@ -225,6 +225,7 @@ protected:
             machine_->root() / ("service.out." + std::to_string(service_runs_)), service_log());
         ASSERT_TRUE(eventually([&] { return said("Pipe server starting on", true); }, kStartLimit))
             << read_file(service_log());
+        ASSERT_TRUE(eventually([&] { return fs::exists(machine_->pipe_socket()); }, kStartLimit));
     }
     fs::path service_log() const { return machine_->root() / ("service.err." + std::to_string(service_runs_)); }
     bool said(std::string_view message, bool as_start = false) const {

@@ -57,6 +57,8 @@ public:
     fs::path program_data() const { return root_ / "pd"; }
     fs::path data() const { return program_data() / "Corvane"; }
     fs::path host_root() const { return root_ / "host"; }
+    // The service logs its pipe's start just before it makes this socket, so a
+    // test that connects waits for the file too.
     fs::path pipe_socket() const { return host_root() / "pipe" / "corvane"; }
 
 private:

@@ -108,6 +108,7 @@ TEST_F(ServiceRun, StartedAndStoppedByTheManager) {
     ASSERT_TRUE(eventually([&] { return service_log().find("Pipe server starting on") != std::string::npos; },
                            kServiceStartLimit))
         << service_log();
+    ASSERT_TRUE(eventually([&] { return fs::exists(machine.pipe_socket()); }, kServiceStartLimit));
     EXPECT_EQ(log_messages(service_log()).front(), "Corvane Service is running");
     EXPECT_TRUE(running());
     auto again = run(sc(), {"start", "CorvaneService"});

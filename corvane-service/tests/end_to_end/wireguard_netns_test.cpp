@@ -82,6 +82,7 @@ protected:
         ASSERT_TRUE(eventually(
             [&] { return read_file(err_file()).find("Pipe server starting on") != std::string::npos; }, kStartLimit))
             << read_file(err_file());
+        ASSERT_TRUE(eventually([&] { return fs::exists(machine_->pipe_socket()); }, kStartLimit));
     }
     void kill_hard() {
         service_->signal(SIGKILL);

@@ -55,6 +55,7 @@ protected:
         ASSERT_TRUE(eventually(
             [&] { return read_file(err_file()).find("Pipe server starting on") != std::string::npos; }, kStartLimit))
             << read_file(err_file());
+        ASSERT_TRUE(eventually([&] { return fs::exists(machine_->pipe_socket()); }, kStartLimit));
     }
     fs::path err_file() const { return machine_->root() / "service.err"; }
     bool said(std::string_view message) const {
