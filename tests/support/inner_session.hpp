@@ -60,6 +60,28 @@ inline std::string quoted(const std::string& text) {
     return out;
 }
 
+// A session bus as the system's configuration makes it, but listening in
+// `folder`: the system's listens in /tmp, and a bus ended with the session's
+// processes leaves its socket there.
+inline std::string session_bus_config(const std::filesystem::path& folder) {
+    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir=)" +
+           folder.string() + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <standard_session_servicedirs/>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+}
+
 inline void run_inner_test(const InnerSession& session, const std::string& filter) {
     char name[] = "/tmp/corvane-session-XXXXXX";
     ASSERT_NE(::mkdtemp(name), nullptr);
@@ -67,6 +89,10 @@ inline void run_inner_test(const InnerSession& session, const std::string& filte
     std::filesystem::create_directories(dir / "home");
     std::filesystem::create_directories(dir / "run");
     std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    if (session.session_bus) {
+        std::filesystem::create_directories(dir / "bus");
+        std::ofstream(dir / "bus.conf") << session_bus_config(dir / "bus");
+    }
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     // Tests run side by side: each starts its search for a free display
     // elsewhere, so two seldom race for the same one.
@@ -90,8 +116,9 @@ inline void run_inner_test(const InnerSession& session, const std::string& filte
         command += std::string(" unshare") + (session.own_network ? " --net" : "") +
                    (session.own_mounts ? " --mount --propagation private" : "") +
                    (own_processes ? " --pid --fork --kill-child --mount-proc" : "") + " --";
-    command += (session.session_bus ? " dbus-run-session --" : "") + std::string(" sh -c '") + quoted(script) + "' '" +
-               self + "' '" + filter + "' >'" + (dir / "output").string() + "' 2>&1";
+    command += (session.session_bus ? " dbus-run-session --config-file='" + (dir / "bus.conf").string() + "' --" : "") +
+               std::string(" sh -c '") + quoted(script) + "' '" + self + "' '" + filter + "' >'" +
+               (dir / "output").string() + "' 2>&1";
     const int status = std::system(command.c_str());
     std::ifstream in(dir / "output");
     const std::string log((std::istreambuf_iterator<char>(in)), {});
