@@ -9,8 +9,10 @@ namespace corvane_lib::commands {
 
 // GCC 12 sees the command of unknown alternative moved into the request's
 // frame and warns of members it cannot prove set; every alternative is.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 ServiceSender pipe_sender(asio::any_io_executor blocking, corvane_core::vpn::ServiceClientOptions options) {
     // Shared by every copy of the sender, which outlives the requests it
     // starts as the context outlives its commands.
@@ -18,7 +20,9 @@ ServiceSender pipe_sender(asio::any_io_executor blocking, corvane_core::vpn::Ser
     return
         [client](corvane_core::vpn::ServiceCommand command) { return client->send_with_timeout(std::move(command)); };
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 Context Context::process_wide(Runtime& runtime) {
     Context context;

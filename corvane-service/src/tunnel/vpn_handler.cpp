@@ -20,8 +20,6 @@ namespace corvane_service::tunnel {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
-constexpr std::string_view kIpv6Target = "corvane_service::ipv6_guard";
-constexpr std::string_view kDnsTarget = "corvane_service::dns_guard";
 // After a teardown the network settles; a removed TUN device needs longer.
 constexpr auto kTeardownPause = std::chrono::milliseconds(300);
 constexpr auto kTeardownPauseAfterTunRemoval = std::chrono::milliseconds(800);

@@ -24,8 +24,6 @@ constexpr auto kStartLimit = 30s;
 constexpr auto kStopLimit = 60s;
 constexpr auto kAnswerLimit = 120s;
 constexpr auto kLossLimit = 30s;
-constexpr const char* kServiceSide = PeerNamespace::kMachineSide;
-constexpr const char* kGateway = PeerNamespace::kGateway;
 constexpr const char* kServer = "198.51.100.1";
 constexpr const char* kTunnelServer = "10.98.0.1";
 

@@ -18,8 +18,6 @@ using namespace test_support;
 // Bounds, not pauses: a sanitized build on a loaded machine starts slowly.
 constexpr auto kStartLimit = 30s;
 constexpr auto kStopLimit = 30s;
-// Inside the namespace only: a link with a gateway to route through.
-constexpr const char* kGateway = "192.0.2.2";
 
 std::string run_shell(const std::string& command) {
     auto result = run("/bin/sh", {"-c", command}, 10s);
