@@ -223,9 +223,8 @@ protected:
             "/usr/bin/setpriv",
             std::vector<std::string>{"--pdeathsig", "KILL", "--", service_binary().string(), "--console"},
             machine_->root() / ("service.out." + std::to_string(service_runs_)), service_log());
-        ASSERT_TRUE(eventually([&] { return said("Pipe server starting on", true); }, kStartLimit))
+        ASSERT_TRUE(eventually([&] { return machine_->pipe_serving(read_file(service_log())); }, kStartLimit))
             << read_file(service_log());
-        ASSERT_TRUE(eventually([&] { return fs::exists(machine_->pipe_socket()); }, kStartLimit));
     }
     fs::path service_log() const { return machine_->root() / ("service.err." + std::to_string(service_runs_)); }
     bool said(std::string_view message, bool as_start = false) const {

@@ -5,6 +5,8 @@
 // XDG_RUNTIME_DIR. The outer test passes when exactly that inner test ran
 // and passed.
 
+#include "support/session_bus.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -58,28 +60,6 @@ inline std::string quoted(const std::string& text) {
     std::string out;
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out;
-}
-
-// A session bus as the system's configuration makes it, but listening in
-// `folder`: the system's listens in /tmp, and a bus ended with the session's
-// processes leaves its socket there.
-inline std::string session_bus_config(const std::filesystem::path& folder) {
-    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <keep_umask/>
-  <listen>unix:dir=)" +
-           folder.string() + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <standard_session_servicedirs/>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
 }
 
 inline void run_inner_test(const InnerSession& session, const std::string& filter) {

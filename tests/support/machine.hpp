@@ -57,9 +57,12 @@ public:
     fs::path program_data() const { return root_ / "pd"; }
     fs::path data() const { return program_data() / "Corvane"; }
     fs::path host_root() const { return root_ / "host"; }
-    // The service logs its pipe's start just before it makes this socket, so a
-    // test that connects waits for the file too.
     fs::path pipe_socket() const { return host_root() / "pipe" / "corvane"; }
+    // Whether the service whose log is `service_log` takes connections: it
+    // logs its pipe's start just before it makes the socket.
+    bool pipe_serving(const std::string& service_log) const {
+        return service_log.find("Pipe server starting on") != std::string::npos && fs::exists(pipe_socket());
+    }
 
 private:
     fs::path root_;

@@ -51,8 +51,7 @@ protected:
     }
 
     bool serving(const std::string& suffix = "") const {
-        return read_file(err_file.string() + suffix).find("Pipe server starting on") != std::string::npos &&
-               fs::exists(machine.pipe_socket());
+        return machine.pipe_serving(read_file(err_file.string() + suffix));
     }
 
     std::string token() const { return read_file(machine.data() / "ipc_token"); }

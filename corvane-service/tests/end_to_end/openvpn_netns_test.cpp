@@ -112,10 +112,8 @@ protected:
     void start() {
         service_ = std::make_unique<Background>(service_binary(), std::vector<std::string>{"--console"},
                                                 machine_->root() / "service.out", err_file());
-        ASSERT_TRUE(eventually(
-            [&] { return read_file(err_file()).find("Pipe server starting on") != std::string::npos; }, kStartLimit))
+        ASSERT_TRUE(eventually([&] { return machine_->pipe_serving(read_file(err_file())); }, kStartLimit))
             << read_file(err_file());
-        ASSERT_TRUE(eventually([&] { return fs::exists(machine_->pipe_socket()); }, kStartLimit));
     }
 
     fs::path err_file() const { return machine_->root() / "service.err"; }

@@ -38,10 +38,8 @@ protected:
     void start() {
         ++runs_;
         service_ = std::make_unique<Background>(binary_, std::vector<std::string>{"--console"}, out_file(), err_file());
-        ASSERT_TRUE(eventually(
-            [&] { return read_file(err_file()).find("Pipe server starting on") != std::string::npos; }, kStartLimit))
+        ASSERT_TRUE(eventually([&] { return machine_->pipe_serving(read_file(err_file())); }, kStartLimit))
             << read_file(err_file());
-        ASSERT_TRUE(eventually([&] { return fs::exists(machine_->pipe_socket()); }, kStartLimit));
     }
     void stop() {
         service_->signal(SIGINT);

@@ -105,10 +105,7 @@ TEST_F(ServiceRun, StartedAndStoppedByTheManager) {
     install();
     auto started = run(sc(), {"start", "CorvaneService"});
     ASSERT_EQ(started.exit_code, 0) << started.out;
-    ASSERT_TRUE(eventually([&] { return service_log().find("Pipe server starting on") != std::string::npos; },
-                           kServiceStartLimit))
-        << service_log();
-    ASSERT_TRUE(eventually([&] { return fs::exists(machine.pipe_socket()); }, kServiceStartLimit));
+    ASSERT_TRUE(eventually([&] { return machine.pipe_serving(service_log()); }, kServiceStartLimit)) << service_log();
     EXPECT_EQ(log_messages(service_log()).front(), "Corvane Service is running");
     EXPECT_TRUE(running());
     auto again = run(sc(), {"start", "CorvaneService"});

@@ -79,10 +79,8 @@ protected:
         service_ = std::make_unique<Background>(
             "/usr/bin/unshare", std::vector<std::string>{"-m", "/bin/sh", "-c", script, service_binary().string()},
             out_file(), err_file());
-        ASSERT_TRUE(eventually(
-            [&] { return read_file(err_file()).find("Pipe server starting on") != std::string::npos; }, kStartLimit))
+        ASSERT_TRUE(eventually([&] { return machine_->pipe_serving(read_file(err_file())); }, kStartLimit))
             << read_file(err_file());
-        ASSERT_TRUE(eventually([&] { return fs::exists(machine_->pipe_socket()); }, kStartLimit));
     }
     void kill_hard() {
         service_->signal(SIGKILL);

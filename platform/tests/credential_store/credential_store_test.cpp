@@ -5,6 +5,7 @@
 
 #include "platform/credential_store.hpp"
 #include "platform/process.hpp"
+#include "support/session_bus.hpp"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -27,22 +28,6 @@ constexpr const char* kPassword = "corvane-test-keyring";
 constexpr auto kRunLimit = 120s;
 const std::string kTarget = "credential-test.corvane";
 const std::string kKeptTarget = "kept-across-sessions.corvane";
-
-// A session bus that can activate nothing: no Secret Service at all.
-constexpr const char* kBareBusConfig =
-    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
 
 bool inside() { return std::getenv(kInsideMarker) != nullptr; }
 
@@ -104,7 +89,9 @@ protected:
         home_ = name;
         std::filesystem::create_directories(home_ / "run");
         std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
-        std::ofstream(home_ / "bare-bus.conf") << kBareBusConfig;
+        // A session bus that can activate nothing: no Secret Service at all.
+        std::filesystem::create_directories(home_ / "bus");
+        std::ofstream(home_ / "bare-bus.conf") << test_support::session_bus_config(home_ / "bus", false);
     }
     void TearDown() override {
         std::error_code ignored;
