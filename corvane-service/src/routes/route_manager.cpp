@@ -23,6 +23,20 @@ constexpr const char* kRouteProgram = "route";
 constexpr const char* kHostMask = "255.255.255.255";
 constexpr std::uint32_t kRecordMode = 0600;
 
+// One `route add` of a host route; the tool refuses it over any route
+// already there for the address.
+[[nodiscard]] std::expected<void, std::string> run_route_add(const exec::CommandRunner& runner, const std::string& ip,
+                                                             const std::string& gateway) {
+    auto run = runner.run_with_timeout({kRouteProgram, {"add", ip, "mask", kHostMask, gateway}}, kRouteLimitSeconds);
+    if (!run) return std::unexpected("Failed to run route: " + run.error().text);
+    if (run->exit_code != 0) {
+        std::string err(text::trim(exec::decode_console_output(run->stderr_bytes)));
+        std::string out(text::trim(exec::decode_console_output(run->stdout_bytes)));
+        return std::unexpected("route add failed: " + std::string(text::trim(err + " " + out)));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string too_many_addresses(std::size_t count) {
@@ -30,8 +44,12 @@ std::string too_many_addresses(std::size_t count) {
 }
 
 RouteManager::RouteManager(RouteManager&& other) noexcept
-    : record_path_(std::move(other.record_path_)), runner_(other.runner_), routes_(std::move(other.routes_)) {
+    : record_path_(std::move(other.record_path_)),
+      runner_(other.runner_),
+      routes_(std::move(other.routes_)),
+      gateways_(std::move(other.gateways_)) {
     other.routes_.clear();
+    other.gateways_.clear();
 }
 
 RouteManager& RouteManager::operator=(RouteManager&& other) noexcept {
@@ -40,7 +58,9 @@ RouteManager& RouteManager::operator=(RouteManager&& other) noexcept {
         record_path_ = std::move(other.record_path_);
         runner_ = other.runner_;
         routes_ = std::move(other.routes_);
+        gateways_ = std::move(other.gateways_);
         other.routes_.clear();
+        other.gateways_.clear();
     }
     return *this;
 }
@@ -52,18 +72,34 @@ std::expected<void, std::string> RouteManager::add_route(const std::string& ip, 
     if (!net::is_ipv4_text(gateway)) return std::unexpected("Invalid gateway address: " + gateway);
     const bool listed = std::find(routes_.begin(), routes_.end(), ip) != routes_.end();
     if (!listed && routes_.size() >= kMaxRoutes) return std::unexpected(too_many_addresses(routes_.size() + 1));
-    auto run = runner_->run_with_timeout({kRouteProgram, {"add", ip, "mask", kHostMask, gateway}}, kRouteLimitSeconds);
-    if (!run) return std::unexpected("Failed to run route: " + run.error().text);
-    if (run->exit_code != 0) {
-        std::string err(text::trim(exec::decode_console_output(run->stderr_bytes)));
-        std::string out(text::trim(exec::decode_console_output(run->stdout_bytes)));
-        return std::unexpected("route add failed: " + std::string(text::trim(err + " " + out)));
+    if (!listed) {
+        if (auto added = run_route_add(*runner_, ip, gateway); !added) return added;
+        logging::info(kTarget, "Added bypass route for {}", ip);
+        routes_.push_back(ip);
+        gateways_[ip] = gateway;
+        record();
+        return {};
+    }
+    // Ours already. Taking it down and up again through the same gateway
+    // would only open a gap in which the packets to it (a tunnel's server)
+    // enter the tunnel.
+    const auto had = gateways_.find(ip);
+    const std::optional<std::string> previous =
+        had == gateways_.end() ? std::nullopt : std::optional<std::string>(had->second);
+    if (previous != gateway) {
+        // The tool adds no route over one that is there, ours included.
+        delete_route(ip);
+        if (auto added = run_route_add(*runner_, ip, gateway); !added) {
+            if (previous) {
+                if (auto back = run_route_add(*runner_, ip, *previous); !back)
+                    logging::warn(kTarget, "Could not restore the bypass route for {} via {}: {}", ip, *previous,
+                                  back.error());
+            }
+            return added;
+        }
+        gateways_[ip] = gateway;
     }
     logging::info(kTarget, "Added bypass route for {}", ip);
-    if (!listed) {
-        routes_.push_back(ip);
-        record();
-    }
     return {};
 }
 
@@ -87,6 +123,10 @@ std::optional<std::string> RouteManager::default_gateway() const {
 }
 
 void RouteManager::record() {
+    // An address taken off the list takes its gateway along.
+    std::erase_if(gateways_, [&](const auto& entry) {
+        return std::find(routes_.begin(), routes_.end(), entry.first) == routes_.end();
+    });
     // A value made without a record path has no file to keep.
     if (record_path_.empty()) return;
     std::error_code ec;

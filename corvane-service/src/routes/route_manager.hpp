@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ public:
     ~RouteManager();  // cleanup(): deletes every route still recorded
 
     // Refused, before anything runs, when it would take the list past kMaxRoutes.
+    // An address already listed is ours: through the same gateway it stays as
+    // it is; through another one it moves there, or stays where it was when
+    // the new route cannot be added.
     [[nodiscard]] std::expected<void, std::string> add_route(const std::string& ip, const std::string& gateway);
     void delete_route(const std::string& ip) const;
     void record();
@@ -47,6 +51,9 @@ private:
     std::filesystem::path record_path_;
     std::shared_ptr<const exec::CommandRunner> runner_ = std::make_shared<const exec::CommandRunner>();
     std::vector<std::string> routes_;  // address texts in the order added
+    // The gateway each listed address goes through: the same one again
+    // changes nothing, and a move that fails puts the route back.
+    std::map<std::string, std::string> gateways_;
 };
 
 }  // namespace corvane_service::routes

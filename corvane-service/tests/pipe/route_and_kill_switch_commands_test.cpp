@@ -123,10 +123,11 @@ TEST_F(RouteCommands, LongAddressListsAreRefusedBeforeAnyRun) {
         EXPECT_TRUE(runs().empty());
         EXPECT_EQ(handler_.routes.routes(), c.held);
     }
-    // At the bound, an address already held is still added again.
+    // At the bound, an address already held is still added again (held here
+    // through no known gateway, it makes way for the new route first).
     handler_.routes.routes() = addresses(256);
     EXPECT_TRUE(commands::add_bypass_routes(handler_, {{"10.0.0.1"}, "192.0.2.1"}).success);
-    EXPECT_EQ(runs(), std::vector<std::string>{"add 10.0.0.1 mask 255.255.255.255 192.0.2.1"});
+    EXPECT_EQ(runs(), (std::vector<std::string>{"delete 10.0.0.1", "add 10.0.0.1 mask 255.255.255.255 192.0.2.1"}));
     EXPECT_EQ(handler_.routes.routes().size(), 256u);
 }
 

@@ -103,7 +103,9 @@ TEST_F(Routes, InvalidAddressesRunNoProgram) {
     EXPECT_FALSE(fs::exists(record()));
 }
 
-TEST_F(Routes, AddTwiceRunsTwiceRecordsOnce) {
+// A second add of our own route through the same gateway leaves the route in
+// place: the tool would refuse it, and taking it down first opens a gap.
+TEST_F(Routes, AddTwiceRecordsOnce) {
     fake_route();
     {
         RouteManager r(record(), runner_);
@@ -111,7 +113,6 @@ TEST_F(Routes, AddTwiceRunsTwiceRecordsOnce) {
         ASSERT_TRUE(r.add_route("10.0.0.1", "192.168.1.1"));
         ASSERT_TRUE(r.add_route("10.0.0.2", "192.168.1.1"));
         EXPECT_EQ(runs(), (std::vector<std::string>{"add 10.0.0.1 mask 255.255.255.255 192.168.1.1",
-                                                    "add 10.0.0.1 mask 255.255.255.255 192.168.1.1",
                                                     "add 10.0.0.2 mask 255.255.255.255 192.168.1.1"}));
         EXPECT_EQ(r.routes(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
         EXPECT_EQ(read(record()), "10.0.0.1\n10.0.0.2");
@@ -120,10 +121,45 @@ TEST_F(Routes, AddTwiceRunsTwiceRecordsOnce) {
     }
     // The value going away deletes every route in order and the record.
     auto all = runs();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()),
+    EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()),
               (std::vector<std::string>{"delete 10.0.0.1", "delete 10.0.0.2"}));
     EXPECT_TRUE(logged("Cleaned up bypass route for 10.0.0.2"));
     EXPECT_FALSE(fs::exists(record()));
+}
+
+// Our route through another gateway makes way for the new one, since the tool
+// adds nothing over a route that is there; a new one the tool refuses brings
+// the old one back.
+TEST_F(Routes, OurRouteMovesToANewGatewayOrStaysWhereItWas) {
+    // Only gateway 192.168.1.66 is refused.
+    fake_route(R"(case "$*" in *192.168.1.66) exit 1;; esac; exit 0)");
+    struct Case {
+        const char* what;
+        std::string gateway;
+        bool added;
+        std::vector<std::string> runs;
+    } cases[] = {
+        {"a new gateway", "192.168.1.2", true, {"delete 10.0.0.1", "add 10.0.0.1 mask 255.255.255.255 192.168.1.2"}},
+        {"a refused gateway",
+         "192.168.1.66",
+         false,
+         {"delete 10.0.0.1", "add 10.0.0.1 mask 255.255.255.255 192.168.1.66",
+          "add 10.0.0.1 mask 255.255.255.255 192.168.1.1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(root_ / "runs");
+        {
+            RouteManager r(record(), runner_);
+            ASSERT_TRUE(r.add_route("10.0.0.1", "192.168.1.1"));
+            EXPECT_EQ(r.add_route("10.0.0.1", c.gateway).has_value(), c.added);
+            auto all = runs();
+            EXPECT_EQ(std::vector<std::string>(all.begin() + 1, all.end()), c.runs);
+            EXPECT_EQ(r.routes(), std::vector<std::string>{"10.0.0.1"});
+            EXPECT_EQ(read(record()), "10.0.0.1");
+        }
+        EXPECT_EQ(runs().back(), "delete 10.0.0.1");
+    }
 }
 
 TEST_F(Routes, FailedAddsChangeNothing) {
@@ -208,11 +244,8 @@ TEST_F(Routes, RealHostRoutesInANamespace) {
     {
         RouteManager r(record(), runner_);
         ASSERT_TRUE(r.add_route("203.0.113.9", "10.77.0.1"));
-        // As on Windows, a route that is there already is not added again;
-        // the address stays listed once.
-        auto again = r.add_route("203.0.113.9", "10.77.0.1");
-        ASSERT_FALSE(again);
-        EXPECT_EQ(again.error(), kObjectExists);
+        // Ours already: the add succeeds and the address stays listed once.
+        ASSERT_TRUE(r.add_route("203.0.113.9", "10.77.0.1"));
         EXPECT_EQ(table(), "203.0.113.9 via 10.77.0.1 dev cv0 \n");
         EXPECT_EQ(read(record()), "203.0.113.9");
         auto failed = r.add_route("203.0.113.10", "10.99.0.1");
@@ -224,6 +257,63 @@ TEST_F(Routes, RealHostRoutesInANamespace) {
 
     ASSERT_EQ(std::system("ip route del default && ip route add default dev cv0"), 0);
     EXPECT_EQ(default_gateway(), std::nullopt) << "an on-link default route has no gateway";
+}
+
+// The service's own routes are its to add again, in one command or a list that
+// repeats them, and to move: the kernel's table shows one route each, through
+// the last gateway that could be added.
+TEST_F(Routes, OurOwnRoutesAreAddedAgainAndMoveToANewGateway) {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+    ASSERT_EQ(std::system("ip link set lo up && ip link add cv0 type veth peer name cv1 && ip link set cv0 up && "
+                          "ip link set cv1 up && ip addr add 10.77.0.2/24 dev cv0 && "
+                          "ip route add default via 10.77.0.1"),
+              0);
+    VpnHandler handler;
+    handler.data_dir = root_ / "data";
+    handler.wireguard_dir = root_ / "data" / "wireguard";
+    handler.cancel_path = root_ / "data" / "control" / "cancel";
+    handler.service_folder = root_ / "no-engines";
+    handler.runner = std::make_shared<const CommandRunner>(fs::path(CORVANE_BUILD_DIR) / "bin" / "tools");
+    handler.routes = RouteManager(record(), handler.runner);
+
+    const std::string nine = "203.0.113.9 via 10.77.0.1 dev cv0 \n";
+    const std::string ten = "203.0.113.10 via 10.77.0.1 dev cv0 \n";
+    const std::string moved = "203.0.113.9 via 10.77.0.3 dev cv0 \n";
+    struct Step {
+        const char* what;
+        std::vector<std::string> ips;  // one address: AddBypassRoute; more: AddBypassRoutes
+        std::string gateway;
+        const char* error;  // how the failure's text starts; none for success
+        std::string nine, ten;
+    } steps[] = {
+        {"first add", {"203.0.113.9"}, "10.77.0.1", nullptr, nine, ""},
+        {"the same again", {"203.0.113.9"}, "10.77.0.1", nullptr, nine, ""},
+        {"a list with a repeat", {"203.0.113.10", "203.0.113.9", "203.0.113.10"}, "10.77.0.1", nullptr, nine, ten},
+        {"a new gateway", {"203.0.113.9"}, "10.77.0.3", nullptr, moved, ten},
+        {"a gateway off every link",
+         {"203.0.113.9"},
+         "10.99.0.1",
+         "route add failed: The route addition failed: ",
+         moved,
+         ten},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        auto answer = step.ips.size() == 1 ? commands::add_bypass_route(handler, {step.ips[0], step.gateway})
+                                           : commands::add_bypass_routes(handler, {step.ips, step.gateway});
+        EXPECT_EQ(answer.success, !step.error);
+        if (step.error) {
+            EXPECT_TRUE(answer.error.value_or("").starts_with(step.error)) << answer.error.value_or("");
+        }
+        EXPECT_EQ(table_rows("203.0.113.9"), step.nine);
+        EXPECT_EQ(table_rows("203.0.113.10"), step.ten);
+    }
+    EXPECT_EQ(read(record()), "203.0.113.9\n203.0.113.10");
+
+    EXPECT_TRUE(test_support::run_async(handler.handle_disconnect()).success);
+    EXPECT_EQ(table_rows("203.0.113.9"), "");
+    EXPECT_EQ(table_rows("203.0.113.10"), "");
+    EXPECT_FALSE(fs::exists(record()));
 }
 
 // An administrator's host route is theirs: AddBypassRoute over it fails and

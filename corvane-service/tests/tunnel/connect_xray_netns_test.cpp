@@ -7,6 +7,7 @@
 #include "support/run_async.hpp"
 
 #include "common/log.hpp"
+#include "pipe/route_and_kill_switch_commands.hpp"
 #include "tunnel/vpn_handler.hpp"
 
 #include <arpa/inet.h>
@@ -129,6 +130,29 @@ TEST_F(XrayTunnel, AnAdministratorsRouteToTheServerIsLeftAlone) {
     EXPECT_TRUE(handler.routes.routes().empty());
     EXPECT_TRUE(run_async(handler.handle_disconnect()).success);
     EXPECT_EQ(run("/bin/sh", {"-c", "ip -4 route show 198.51.100.9"}).out, "198.51.100.9 via 10.77.0.3 dev cv0 \n");
+}
+
+// The connect routes the server itself; the app's bypass route for the same
+// server afterwards is the service's own route again, not a refusal, and
+// the teardown takes the one route out.
+TEST_F(XrayTunnel, TheAppsBypassRouteForTheServerAfterTheConnectSucceeds) {
+    ASSERT_EQ(run("/bin/sh", {"-c",
+                              "ip link add cv0 type veth peer name cv1 && ip link set cv0 up && ip link set cv1 up && "
+                              "ip addr add 10.77.0.2/24 dev cv0 && ip route add default via 10.77.0.1"})
+                  .exit_code,
+              0);
+    const auto server_rows = [] { return run("/bin/sh", {"-c", "ip -4 route show 198.51.100.9"}).out; };
+    ASSERT_TRUE(run_async(handler.connect_xray(singbox_document("tun-in"), kXray)).success);
+    EXPECT_EQ(handler.routes.routes(), std::vector<std::string>{"198.51.100.9"});
+    EXPECT_EQ(server_rows(), "198.51.100.9 via 10.77.0.1 dev cv0 \n");
+
+    auto answer = corvane_service::pipe::commands::add_bypass_routes(handler, {{"198.51.100.9"}, "10.77.0.1"});
+    EXPECT_TRUE(answer.success) << answer.error.value_or("");
+    EXPECT_EQ(handler.routes.routes(), std::vector<std::string>{"198.51.100.9"});
+    EXPECT_EQ(server_rows(), "198.51.100.9 via 10.77.0.1 dev cv0 \n");
+
+    EXPECT_TRUE(run_async(handler.handle_disconnect()).success);
+    EXPECT_EQ(server_rows(), "");
 }
 
 // A log that cannot be opened sends its stream to the null device; the
