@@ -95,10 +95,13 @@ private:
 // The whole content of the file at `path`.
 [[nodiscard]] std::expected<std::string, Error> read_file(const std::filesystem::path& path);
 
-// Creates or truncates the file at `path` (made with `mode`, less the umask)
-// and writes `bytes`, for a folder other users may write: a link at the name
-// is never followed, and a FIFO or device there is neither written nor
-// waited for (EINVAL). Opening does not block.
+// Makes the file at `path` (with `mode`, less the umask), or replaces the
+// content of the one there, with `bytes`, for a folder other users may
+// write. An entry already there is cut and written only when it is a plain
+// file of this process's user with no other name: a link at the name is
+// never followed (ELOOP), a FIFO or device is neither written nor waited
+// for (EINVAL, ENXIO), a file with a second name (EMLINK) or of another
+// owner (EPERM) is left whole. Opening does not block.
 [[nodiscard]] std::expected<void, Error> write_plain_file(const std::filesystem::path& path, std::string_view bytes,
                                                           std::uint32_t mode);
 
