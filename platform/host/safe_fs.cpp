@@ -168,11 +168,20 @@ std::expected<void, Error> Dir::remove_empty_dir(std::string_view name) const {
 }
 
 std::expected<void, Error> Dir::remove_tree(std::string_view name, size_t entry_limit) const {
-    return remove_tree_at(fd_, name_string(name), 0, entry_limit);
+    size_t budget = entry_limit;
+    auto removed = remove_tree_at(fd_, name_string(name), 0, budget);
+    // Cut short by the limit: what is left may yet go, whatever the first
+    // failure on the way was.
+    if (!removed && budget == 0) return std::unexpected(error_from_errno(E2BIG));
+    return removed;
 }
 
 std::expected<void, Error> Dir::rename(std::string_view from, std::string_view to) const {
-    if (::renameat(fd_, name_string(from).c_str(), fd_, name_string(to).c_str()) != 0) return fail();
+    return rename_into(from, *this, to);
+}
+
+std::expected<void, Error> Dir::rename_into(std::string_view from, const Dir& target, std::string_view to) const {
+    if (::renameat(fd_, name_string(from).c_str(), target.fd_, name_string(to).c_str()) != 0) return fail();
     return {};
 }
 

@@ -60,9 +60,13 @@ public:
     [[nodiscard]] std::expected<void, Error> remove_empty_dir(std::string_view name) const;
     // Removes the entry and, for a folder, everything below it; links are
     // removed, never followed. Past `entry_limit` entries it stops with
-    // E2BIG, leaving the rest in place.
+    // E2BIG, leaving the rest in place (whatever else failed on the way).
     [[nodiscard]] std::expected<void, Error> remove_tree(std::string_view name, size_t entry_limit = SIZE_MAX) const;
     [[nodiscard]] std::expected<void, Error> rename(std::string_view from, std::string_view to) const;
+    // Moves the entry `from` of this folder to `to` in the open folder
+    // `target`, which no swap of a name on the way can redirect.
+    [[nodiscard]] std::expected<void, Error> rename_into(std::string_view from, const Dir& target,
+                                                         std::string_view to) const;
 
     // Owner of the entry itself (a link's own owner for a link). Both
     // refuse an entry other than a folder that has more than one hard link
