@@ -1,7 +1,9 @@
 #include "app_groups.hpp"
+#include "app_groups_intercept.hpp"
 
 #include "platform/host_root.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,11 +89,18 @@ std::optional<std::filesystem::path> folder_for(const std::string& canonical_pro
     return h->mount / fmt::format("{}{:016x}", kPrefix, key);
 }
 
+bool can_make() {
+    auto h = hierarchy();
+    // Judged with this process's effective ids, as the making is.
+    return h && ::faccessat(AT_FDCWD, h->mount.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 std::expected<std::filesystem::path, int> make(const std::string& canonical_program) {
     auto folder = folder_for(canonical_program);
     if (!folder) return std::unexpected(ENOENT);
     // One left by a process that was not waited for is taken over.
     if (::mkdir(folder->c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(errno);
+    if (int injected = detail::intercept_make(*folder); injected != 0) return std::unexpected(injected);
     return *folder;
 }
 

@@ -25,6 +25,10 @@ namespace platform::app_groups {
 // nullopt without a cgroup v2 hierarchy.
 [[nodiscard]] std::optional<std::filesystem::path> folder_for(const std::string& canonical_program);
 
+// Whether this process may make groups here at all: a cgroup v2 hierarchy
+// whose top it may write (root, on a hierarchy not mounted read-only).
+[[nodiscard]] bool can_make();
+
 // Makes the group of this program, or takes the one there; its folder, or
 // the errno of the failure.
 [[nodiscard]] std::expected<std::filesystem::path, int> make(const std::string& canonical_program);

@@ -417,9 +417,18 @@ struct GroupedStart {
 // entered, so it is made anew a few times before the start fails.
 constexpr int kGroupTries = 8;
 
+// Whether clone3 failed because this kernel cannot start a process right
+// inside a group (no clone3, or no CLONE_INTO_CGROUP).
+[[nodiscard]] bool kernel_cannot_clone_into_group(int code) {
+    return code == ENOSYS || code == E2BIG || code == EINVAL || code == EOPNOTSUPP;
+}
+
 // Starts the program right inside its application-id group, so not one
-// socket of it is made outside. Nullopt when no group can be had here: the
-// caller starts it the ordinary way.
+// socket of it is made outside. Nullopt when no group can be had here (no
+// hierarchy this process may make groups in, or a kernel that cannot start
+// a process inside one): the caller starts it the ordinary way. Once groups
+// can be had, a group that cannot be made, opened or entered fails the
+// start, whichever try it is.
 [[nodiscard]] std::optional<std::expected<GroupedStart, Error>> spawn_grouped(const SpawnOptions& options) {
     const std::string& name = options.program.native();
     std::string program = name;
@@ -431,7 +440,7 @@ constexpr int kGroupTries = 8;
     std::error_code ec;
     const auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(program, ec), ec);
     if (ec) return std::unexpected(Error{ec.value(), ec.message()});
-    if (!app_groups::folder_for(canonical.string())) return std::nullopt;
+    if (!app_groups::folder_for(canonical.string()) || !app_groups::can_make()) return std::nullopt;
 
     UniqueFd ours[3], theirs[3];
     StreamPlan plan[3];
@@ -471,19 +480,21 @@ constexpr int kGroupTries = 8;
     std::filesystem::path folder;
     int pidfd = -1;
     long pid = -1;
-    int clone_error = 0;
+    // The failure of the last try; ENOENT (the group gone) alone earns another.
+    int try_error = 0;
+    bool clone_refused = false;
     for (int attempt = 1; attempt <= kGroupTries; ++attempt) {
         auto made = app_groups::make(canonical.string());
-        if (!made) return std::nullopt;
+        if (!made) {
+            try_error = made.error();
+            break;
+        }
         folder = std::move(*made);
         UniqueFd group(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!group) {
-            if (errno != ENOENT) {
-                app_groups::remove(folder);
-                return std::nullopt;
-            }
-            clone_error = ENOENT;
-            continue;
+            try_error = errno;
+            if (try_error == ENOENT) continue;
+            break;
         }
         CloneArgs clone_args;
         clone_args.flags = kClonePidfd | kCloneIntoCgroup;
@@ -498,19 +509,19 @@ constexpr int kGroupTries = 8;
         if (pid == 0)
             exec_child(plan, options.working_dir ? working_dir.c_str() : nullptr, program.c_str(), argv.data(),
                        report->second.get());
-        clone_error = errno;
+        try_error = errno;
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (pid >= 0) break;
+        clone_refused = kernel_cannot_clone_into_group(try_error);
         // ENOENT: the group was removed after it was opened.
-        if (pid >= 0 || clone_error != ENOENT) break;
+        if (try_error != ENOENT) break;
     }
     report->second.reset();
     for (auto& t : theirs) t.reset();
     if (pid < 0) {
-        app_groups::remove(folder);
-        // A kernel without clone3 into a group: no group then.
-        if (clone_error == ENOSYS || clone_error == E2BIG || clone_error == EINVAL || clone_error == EOPNOTSUPP)
-            return std::nullopt;
-        return std::unexpected(error_from(clone_error));
+        if (!folder.empty()) app_groups::remove(folder);
+        if (clone_refused) return std::nullopt;
+        return std::unexpected(error_from(try_error));
     }
     UniqueFd handle(pidfd);
     int child_error = 0;

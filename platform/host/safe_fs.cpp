@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,9 @@ namespace {
 // A tree deeper than this is not removed: each level holds a descriptor,
 // and a user-made tree must not exhaust them.
 constexpr int kMaxRemoveDepth = 128;
+// The service consumes cancel files: the entry can go between the making
+// that found it and the open that takes it, and is made anew then.
+constexpr int kWriteOpenRounds = 4;
 
 std::string name_string(std::string_view name) { return std::string(name); }
 
@@ -164,11 +168,20 @@ std::expected<void, Error> Dir::remove_empty_dir(std::string_view name) const {
 }
 
 std::expected<void, Error> Dir::remove_tree(std::string_view name, size_t entry_limit) const {
-    return remove_tree_at(fd_, name_string(name), 0, entry_limit);
+    size_t budget = entry_limit;
+    auto removed = remove_tree_at(fd_, name_string(name), 0, budget);
+    // Cut short by the limit: what is left may yet go, whatever the first
+    // failure on the way was.
+    if (!removed && budget == 0) return std::unexpected(error_from_errno(E2BIG));
+    return removed;
 }
 
 std::expected<void, Error> Dir::rename(std::string_view from, std::string_view to) const {
-    if (::renameat(fd_, name_string(from).c_str(), fd_, name_string(to).c_str()) != 0) return fail();
+    return rename_into(from, *this, to);
+}
+
+std::expected<void, Error> Dir::rename_into(std::string_view from, const Dir& target, std::string_view to) const {
+    if (::renameat(fd_, name_string(from).c_str(), target.fd_, name_string(to).c_str()) != 0) return fail();
     return {};
 }
 
@@ -254,22 +267,51 @@ std::expected<std::string, Error> read_file(const std::filesystem::path& path) {
     }
 }
 
-std::expected<void, Error> write_plain_file(const std::filesystem::path& path, std::string_view bytes,
-                                            std::uint32_t mode) {
-    // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a
-    // reader that never comes. The type is checked on what was opened, so
-    // swapping the entry between a check and the open changes nothing.
-    ScopedFd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                         static_cast<mode_t>(mode))};
-    if (file.fd < 0) return fail();
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return fail();
-    if (!S_ISREG(st.st_mode)) return std::unexpected(error_from_errno(EINVAL));
+namespace {
+
+constexpr int kWriteFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+[[nodiscard]] std::expected<void, Error> write_and_close(ScopedFd& file, std::string_view bytes) {
     if (!host::write_all(file.fd, bytes)) return fail();
-    int fd = file.fd;
-    file.fd = -1;
+    const int fd = std::exchange(file.fd, -1);
     if (::close(fd) != 0) return fail();
     return {};
+}
+
+// Whether an entry found at the name may be cut and written: a plain file of
+// this user that no other name reaches (another user's link to one of ours
+// has a second name).
+[[nodiscard]] std::expected<void, Error> ours_alone(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail();
+    if (!S_ISREG(st.st_mode)) return std::unexpected(error_from_errno(EINVAL));
+    if (st.st_nlink != 1) return std::unexpected(error_from_errno(EMLINK));
+    if (st.st_uid != ::geteuid()) return std::unexpected(error_from_errno(EPERM));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> write_plain_file(const std::filesystem::path& path, std::string_view bytes,
+                                            std::uint32_t mode) {
+    // Nothing is cut before what was opened has been checked: the checks
+    // run on the open descriptor, so swapping the entry meanwhile changes
+    // nothing, and opening itself neither truncates nor waits (a FIFO
+    // without a reader fails at once).
+    for (int round = 0; round < kWriteOpenRounds; ++round) {
+        ScopedFd made{::open(path.c_str(), kWriteFlags | O_CREAT | O_EXCL, static_cast<mode_t>(mode))};
+        if (made.fd >= 0) return write_and_close(made, bytes);
+        if (errno != EEXIST) return fail();
+        ScopedFd found{::open(path.c_str(), kWriteFlags)};
+        if (found.fd < 0) {
+            if (errno == ENOENT) continue;
+            return fail();
+        }
+        if (auto alone = ours_alone(found.fd); !alone) return alone;
+        if (::ftruncate(found.fd, 0) != 0) return fail();
+        return write_and_close(found, bytes);
+    }
+    return std::unexpected(error_from_errno(ENOENT));
 }
 
 }  // namespace platform::safe_fs

@@ -34,7 +34,8 @@ std::string read_ipc_token() {
 void request_cancel() {
     // `control` is writable by every local user: what stands at the name
     // may have been planted. A link is never followed and a FIFO never
-    // waited on; anything but a plain file is left alone.
+    // waited on; anything but a plain file of this user with no other name
+    // (another user's hard link to one of ours) is left alone.
     (void)platform::safe_fs::write_plain_file(cancel_file_path(), kCancelFileContent,
                                               platform::file_security::kUserWritableFile);
 }

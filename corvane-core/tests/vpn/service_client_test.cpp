@@ -142,6 +142,13 @@ TEST_F(ServiceFiles, CancelLeavesAnythingButAPlainFileAlone) {
     EXPECT_EQ(read_file(elsewhere), "keep me");
     fs::remove(cancel());
 
+    // Another user's hard link to one of this user's files (any user may
+    // make one where the kernel does not protect hard links): never cut.
+    fs::create_hard_link(elsewhere, cancel());
+    cancel_within_limit();
+    EXPECT_EQ(read_file(elsewhere), "keep me");
+    fs::remove(cancel());
+
     const fs::path dangling_target = dir_.path() / "made-through-a-link";
     fs::create_symlink(dangling_target, cancel());
     cancel_within_limit();

@@ -1,8 +1,5 @@
 #include "host/cancel_sentinel.hpp"
 
-#include <asio/post.hpp>
-#include "async/blocking_pool.hpp"
-
 #include "common_names.hpp"
 
 #include "common/log.hpp"
@@ -17,25 +14,18 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
 constexpr std::string_view kStalePrefix = "stale-";
-// Far more than anything but a deliberate flood puts there.
-constexpr size_t kStaleTreeLimit = 1'000'000;
 
 using platform::safe_fs::Dir;
 using platform::safe_fs::Kind;
 
-// Removes a folder moved aside, at most kStaleTreeLimit entries of it.
-void remove_in_background(Dir folder, std::string name) {
-    auto owned = std::make_shared<Dir>(std::move(folder));
-    asio::post(async::blocking_pool(), [owned, name = std::move(name)] {
-        if (auto removed = owned->remove_tree(name, kStaleTreeLimit); !removed)
-            logging::warn(kTarget, "Could not remove the moved-aside cancel folder {}: {}", name, removed.error().text);
-    });
-}
-
 }  // namespace
 
-CancelSentinel::CancelSentinel(std::filesystem::path cancel_path, CancelFlag flag, WallClock wall_now)
-    : cancel_path_(std::move(cancel_path)), flag_(std::move(flag)), wall_now_(std::move(wall_now)) {}
+CancelSentinel::CancelSentinel(std::filesystem::path cancel_path, CancelFlag flag, std::shared_ptr<AsideFolder> aside,
+                               WallClock wall_now)
+    : cancel_path_(std::move(cancel_path)),
+      flag_(std::move(flag)),
+      aside_(std::move(aside)),
+      wall_now_(std::move(wall_now)) {}
 
 std::string CancelSentinel::stale_name() const {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall_now_().time_since_epoch()).count();
@@ -79,11 +69,8 @@ void CancelSentinel::clear() const {
             break;
         case Kind::directory:
             // Every local user can fill this folder: it goes aside at once and
-            // is emptied off the service's thread.
-            if (auto aside = stale_name(); folder->rename(name, aside)) {
-                remove_in_background(std::move(*folder), aside);
-                return;
-            }
+            // is emptied off the service's threads.
+            if (aside_->take(*folder, cancel_path_.parent_path(), name, stale_name())) return;
             removed = folder->remove_empty_dir(name);
             break;
         case Kind::file:

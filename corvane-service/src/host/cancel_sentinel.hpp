@@ -9,6 +9,7 @@
 // a link cannot make the service delete or move anything elsewhere.
 
 #include "common_names.hpp"
+#include "host/aside_folder.hpp"
 #include "platform/clock.hpp"
 
 #include <atomic>
@@ -29,15 +30,19 @@ class CancelSentinel {
 public:
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-    // `wall_now` names what cannot be removed ("stale-{}" in nanoseconds).
-    CancelSentinel(std::filesystem::path cancel_path, CancelFlag flag, WallClock wall_now = &platform::clock::wall_now);
+    // `aside` takes a folder at the cancel path; `wall_now` names what is
+    // moved aside ("stale-{}" in nanoseconds).
+    CancelSentinel(std::filesystem::path cancel_path, CancelFlag flag, std::shared_ptr<AsideFolder> aside,
+                   WallClock wall_now = &platform::clock::wall_now);
 
     // True when a cancel was requested: the flag is raised, or a plain
     // cancel file was there (it is deleted and the flag raised). A folder
     // or a link of that name is cleared and cancels nothing.
     [[nodiscard]] bool check() const;
     // Removes whatever is at the cancel path, or moves it to "stale-{}" in
-    // the same folder when it cannot be removed. Never fails.
+    // the same folder when it cannot be removed. A folder goes into the
+    // set-aside folder at once and is removed from there off the caller's
+    // thread. Never fails.
     void clear() const;
 
 private:
@@ -45,6 +50,7 @@ private:
 
     std::filesystem::path cancel_path_;
     CancelFlag flag_;
+    std::shared_ptr<AsideFolder> aside_;
     WallClock wall_now_;
 };
 

@@ -49,6 +49,9 @@ public:
     std::string ipc_token;              // never logged
     std::filesystem::path cancel_path;
     host::CancelFlag cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    // Where a folder a user made at `cancel_path` goes to be removed, off
+    // the service's threads; tests pass their own.
+    std::shared_ptr<host::AsideFolder> cancel_aside = std::make_shared<host::AsideFolder>();
 
     // How the tunnel work runs outside programs, and where it looks for the
     // engines: passed in by whoever builds the state (tests their own).
@@ -82,7 +85,7 @@ public:
 
     // The cancel sentinel at `cancel_path` with `cancel_flag`.
     [[nodiscard]] host::CancelSentinel cancel_sentinel() const {
-        return host::CancelSentinel(cancel_path, cancel_flag);
+        return host::CancelSentinel(cancel_path, cancel_flag, cancel_aside);
     }
 
     // `kill_switch.json` in the data folder.

@@ -3,8 +3,8 @@
 
 #include "support/machine.hpp"
 
-#include "async/blocking_pool.hpp"
 #include "common/log.hpp"
+#include "host/aside_folder.hpp"
 #include "host/cancel_sentinel.hpp"
 #include "tunnel/vpn_handler.hpp"
 
@@ -13,8 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/post.hpp>
-
+#include <atomic>
 #include <future>
 #include <regex>
 
@@ -138,16 +137,26 @@ TEST_F(CancelSentinelTest, WhatCannotBeRemovedIsMovedAsideOrReported) {
     write_file(cancel / "stuck", "x");
     if (!set_immutable(cancel / "stuck", true)) GTEST_SKIP() << "no immutable attribute on this file system";
     const auto at = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1'700'000'000'123'456'789));
-    CancelSentinel(cancel, handler.cancel_flag, [&] { return at; }).clear();
+    CancelSentinel(cancel, handler.cancel_flag, handler.cancel_aside, [&] { return at; }).clear();
     auto stale = stale_entries();
     ASSERT_EQ(stale.size(), 1u);
     EXPECT_EQ(stale[0], "stale-1700000000123456789");
     immutable.push_back(control / stale[0] / "stuck");
     EXPECT_FALSE(fs::exists(cancel));
-    EXPECT_TRUE(eventually([&] {
-        return logged("Could not remove the moved-aside cancel folder " + stale[0] +
-                      ": Operation not permitted (os error 1)");
-    }));
+    const std::string stuck_message =
+        "Could not remove the moved-aside cancel folder " + stale[0] + ": Operation not permitted (os error 1)";
+    EXPECT_TRUE(eventually([&] { return logged(stuck_message); }));
+
+    // The next folder goes into that one, not beside it, and what it held
+    // goes; the stuck file stays, reported again.
+    log->clear();
+    fs::create_directories(cancel / "sub");
+    write_file(cancel / "sub" / "f", "x");
+    handler.cancel_sentinel().clear();
+    EXPECT_EQ(stale_entries(), stale);
+    EXPECT_TRUE(eventually([&] { return logged(stuck_message); }));
+    EXPECT_EQ(std::distance(fs::directory_iterator(control / stale[0]), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::exists(control / stale[0] / "stuck"));
 
     // A file that can be neither deleted nor moved: ignored by the check,
     // reported by the clear.
@@ -172,10 +181,11 @@ TEST_F(CancelSentinelTest, AHugeFolderGoesAsideAtOnceAndIsRemovedOffTheCallersTh
         ASSERT_GE(fd, 0);
         ::close(fd);
     }
-    // While the blocking pool is held, the clear can only have renamed.
+    // While the removal is held, the clear can only have renamed.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    for (int i = 0; i < 2; ++i) asio::post(blocking_pool(), [released] { released.wait(); });
+    handler.cancel_aside =
+        std::make_shared<AsideFolder>(AsideFolder::Settings{.before_pass = [released] { released.wait(); }});
     handler.cancel_sentinel().clear();
     EXPECT_FALSE(fs::exists(fs::symlink_status(cancel)));
     auto stale = stale_entries();
@@ -183,6 +193,55 @@ TEST_F(CancelSentinelTest, AHugeFolderGoesAsideAtOnceAndIsRemovedOffTheCallersTh
     EXPECT_EQ(std::distance(fs::directory_iterator(control / stale[0]), fs::directory_iterator()), kEntries);
     release.set_value();
     EXPECT_TRUE(eventually([&] { return stale_entries().empty(); }, 60s));
+}
+
+// Trees of hard links, each larger than what its clear may remove: what is
+// left goes with the clears that follow, and `control` never holds more
+// than one folder set aside.
+TEST_F(CancelSentinelTest, TreesLargerThanTheirPassesGoOverLaterClearsIntoOneFolder) {
+    constexpr size_t kPassEntries = 100;
+    constexpr int kPassesPerTake = 3;
+    constexpr int kLinksPerTree = 1'000;
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    handler.cancel_aside = std::make_shared<AsideFolder>(AsideFolder::Settings{
+        .pass_entries = kPassEntries, .passes_per_take = kPassesPerTake, .before_pass = [passes] { ++*passes; }});
+    const fs::path linked = outside / "precious";
+    auto make_tree = [&] {
+        fs::create_directories(cancel / "deeper");
+        for (int i = 0; i < kLinksPerTree; ++i)
+            fs::create_hard_link(linked, cancel / (i % 2 ? "deeper" : ".") / std::to_string(i));
+    };
+    auto cut_short = [&] {
+        size_t n = 0;
+        for (const auto& m : log->messages())
+            n += m.starts_with("Could not remove the moved-aside cancel folder stale-") &&
+                 m.ends_with(": Argument list too long (os error 7)");
+        return n;
+    };
+
+    for (int tree = 0; tree < 3; ++tree) {
+        SCOPED_TRACE(tree);
+        make_tree();
+        const size_t before = cut_short();
+        const int passes_before = *passes;
+        handler.cancel_sentinel().clear();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(cancel)));
+        EXPECT_EQ(stale_entries().size(), 1u);
+        ASSERT_TRUE(eventually([&] { return cut_short() > before; }));
+        EXPECT_EQ(*passes - passes_before, kPassesPerTake);
+        EXPECT_EQ(stale_entries().size(), 1u);
+    }
+    // Each clear, even of a small folder, earns the passes that finish them.
+    for (int clear = 0; clear < 20 && !stale_entries().empty(); ++clear) {
+        const size_t before = cut_short();
+        fs::create_directories(cancel);
+        handler.cancel_sentinel().clear();
+        EXPECT_LE(stale_entries().size(), 1u);
+        ASSERT_TRUE(eventually([&] { return stale_entries().empty() || cut_short() > before; }));
+    }
+    EXPECT_TRUE(stale_entries().empty());
+    EXPECT_EQ(fs::hard_link_count(linked), 1u);
+    EXPECT_TRUE(outside_intact());
 }
 
 }  // namespace

@@ -327,6 +327,73 @@ TEST_F(PipeServerTest, ACommandCutOffByTheLimitStillRunsToItsEnd) {
     EXPECT_FALSE(on_runtime([](VpnHandler& h) { return h.cancel_flag->load() || h.openvpn_child.has_value(); }));
 }
 
+// Folders a user makes at the cancel path, of any size, are removed off the
+// blocking pool: while their removal is held, a Disconnect that stops an
+// engine (on that pool) still answers, and `control` holds one folder set
+// aside for them all, which goes once the removal may run.
+TEST_F(PipeServerTest, ADisconnectAnswersWhileCancelFoldersAwaitTheirRemoval) {
+    constexpr int kLinksPerTree = 2'000;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    state->handler.cancel_aside =
+        std::make_shared<AsideFolder>(AsideFolder::Settings{.before_pass = [passes, released] {
+            ++*passes;
+            released.wait();
+        }});
+    const fs::path control = machine.data() / "control";
+    const fs::path cancel = control / "cancel";
+    const fs::path linked = machine.root() / "linked";
+    write_file(linked, "x");
+    auto make_tree = [&] {
+        fs::create_directories(cancel / "deeper");
+        for (int i = 0; i < kLinksPerTree; ++i)
+            fs::create_hard_link(linked, cancel / (i % 2 ? "deeper" : ".") / std::to_string(i));
+    };
+    auto set_aside = [&] {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(control)) n += e.path().filename().string().starts_with("stale-");
+        return n;
+    };
+    auto disconnect = [&] {
+        Client c(machine.pipe_socket());
+        EXPECT_TRUE(c.connected());
+        c.send(frame(request(kToken, R"x({"type":"Disconnect"})x")));
+        return c.answer(10s).value_or("<no answer>");
+    };
+    start_serving();
+
+    for (int tree = 0; tree < 3; ++tree) {
+        SCOPED_TRACE(tree);
+        make_tree();
+        EXPECT_NE(disconnect().find(R"x("state":"disconnected")x"), std::string::npos);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(cancel)));
+        EXPECT_EQ(set_aside(), 1u);
+    }
+    ASSERT_TRUE(eventually([&] { return passes->load() >= 1; }));
+
+    platform::process::SpawnOptions engine;
+    engine.program = "/bin/sh";
+    engine.args = {"-c", "exec sleep 60"};
+    auto child = platform::process::spawn(engine);
+    ASSERT_TRUE(child);
+    const int pid = child->pid();
+    on_runtime([&](VpnHandler& h) {
+        h.protocol = corvane_common::ipc::TunnelProtocol::openvpn;
+        h.state = corvane_common::ipc::ConnectionState::connected;
+        h.openvpn_child = EngineChild{std::make_shared<platform::process::Child>(std::move(*child))};
+    });
+    make_tree();
+    EXPECT_NE(disconnect().find(R"x("state":"disconnected")x"), std::string::npos);
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_EQ(set_aside(), 1u);
+    EXPECT_EQ(passes->load(), 1);
+
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return set_aside() == 0; }, 60s));
+    EXPECT_EQ(fs::hard_link_count(linked), 1u);
+}
+
 TEST_F(PipeServerTest, AClientThatOpensWhileAnotherIsServedIsToldThePipeIsBusy) {
     start_serving();
     Client first(machine.pipe_socket());

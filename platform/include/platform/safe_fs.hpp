@@ -60,9 +60,13 @@ public:
     [[nodiscard]] std::expected<void, Error> remove_empty_dir(std::string_view name) const;
     // Removes the entry and, for a folder, everything below it; links are
     // removed, never followed. Past `entry_limit` entries it stops with
-    // E2BIG, leaving the rest in place.
+    // E2BIG, leaving the rest in place (whatever else failed on the way).
     [[nodiscard]] std::expected<void, Error> remove_tree(std::string_view name, size_t entry_limit = SIZE_MAX) const;
     [[nodiscard]] std::expected<void, Error> rename(std::string_view from, std::string_view to) const;
+    // Moves the entry `from` of this folder to `to` in the open folder
+    // `target`, which no swap of a name on the way can redirect.
+    [[nodiscard]] std::expected<void, Error> rename_into(std::string_view from, const Dir& target,
+                                                         std::string_view to) const;
 
     // Owner of the entry itself (a link's own owner for a link). Both
     // refuse an entry other than a folder that has more than one hard link
@@ -95,10 +99,13 @@ private:
 // The whole content of the file at `path`.
 [[nodiscard]] std::expected<std::string, Error> read_file(const std::filesystem::path& path);
 
-// Creates or truncates the file at `path` (made with `mode`, less the umask)
-// and writes `bytes`, for a folder other users may write: a link at the name
-// is never followed, and a FIFO or device there is neither written nor
-// waited for (EINVAL). Opening does not block.
+// Makes the file at `path` (with `mode`, less the umask), or replaces the
+// content of the one there, with `bytes`, for a folder other users may
+// write. An entry already there is cut and written only when it is a plain
+// file of this process's user with no other name: a link at the name is
+// never followed (ELOOP), a FIFO or device is neither written nor waited
+// for (EINVAL, ENXIO), a file with a second name (EMLINK) or of another
+// owner (EPERM) is left whole. Opening does not block.
 [[nodiscard]] std::expected<void, Error> write_plain_file(const std::filesystem::path& path, std::string_view bytes,
                                                           std::uint32_t mode);
 

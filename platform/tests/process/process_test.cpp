@@ -1,6 +1,7 @@
 // Processes on the host: real programs, real signals, real /proc.
 
 #include "platform/process.hpp"
+#include "platform/app_groups_testing.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -286,6 +288,62 @@ TEST_F(ProcessTest, ConcurrentStartsOfOneProgramEachRunInItsGroup) {
     other.join();
     EXPECT_EQ(first, "");
     EXPECT_EQ(second, "");
+}
+
+// Each try at the group either ends in the group or fails the start; the
+// program never starts outside it, whichever try meets the failure.
+TEST_F(ProcessTest, EveryTryAtTheGroupEndsInItOrFailsTheStart) {
+    if (::geteuid() != 0 || cgroup2_mount().empty()) GTEST_SKIP() << "no control groups here";
+    const auto copy = dir_ / "engine";
+    fs::copy_file("/bin/true", copy);
+    // What becomes of the group made at one try: it stays, it is gone before
+    // it is entered (another start of the program removed it), or the
+    // making fails.
+    enum class Try { stays, gone, not_made };
+    struct Case {
+        const char* name;
+        std::vector<Try> tries;  // the tries past the list: stays
+        Try every_other = Try::stays;
+        int code;  // 0: started in its group
+    };
+    const Case cases[] = {
+        {"made at the first try", {}, Try::stays, 0},
+        {"gone once, then made", {Try::gone}, Try::stays, 0},
+        {"gone at every try", {}, Try::gone, ENOENT},
+        {"not made at the first try", {Try::not_made}, Try::stays, EAGAIN},
+        {"gone once, then not made", {Try::gone, Try::not_made}, Try::stays, EAGAIN},
+        {"gone twice, then not made", {Try::gone, Try::gone, Try::not_made}, Try::stays, EAGAIN},
+    };
+    struct ResetHook {
+        ~ResetHook() { platform::app_groups::testing::reset(); }
+    } reset_hook;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t tries = 0;
+        fs::path group;
+        platform::app_groups::testing::set_make_hook([&](const fs::path& folder) {
+            group = folder;
+            const Try now = tries < c.tries.size() ? c.tries[tries] : c.every_other;
+            ++tries;
+            if (now == Try::stays) return 0;
+            fs::remove(folder);
+            return now == Try::gone ? 0 : EAGAIN;
+        });
+        SpawnOptions options = program(copy);
+        options.app_id_group = true;
+        auto child = spawn(options);
+        if (c.code == 0) {
+            ASSERT_TRUE(child.has_value()) << child.error().text;
+            EXPECT_TRUE(child->in_app_id_group());
+            EXPECT_EQ(child->wait().value_or(999), 0u);
+        } else if (child) {
+            ADD_FAILURE() << "started, in its group: " << child->in_app_id_group();
+            (void)child->wait();
+        } else {
+            EXPECT_EQ(child.error().code, c.code) << child.error().text;
+        }
+        EXPECT_FALSE(fs::exists(group)) << group;
+    }
 }
 
 TEST_F(ProcessTest, BlockedOrIgnoredSignalsHereDoNotReachTheChild) {

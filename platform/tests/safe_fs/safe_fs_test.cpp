@@ -1,0 +1,106 @@
+// Steps in a folder every local user may write, on real files in a
+// temporary folder.
+
+#include "platform/safe_fs.hpp"
+
+#include "support/files.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace safe_fs = platform::safe_fs;
+using test_support::read_file;
+using test_support::write_file;
+
+constexpr uid_t kOtherUser = 65534;
+constexpr std::string_view kPrecious = "thirty bytes of the user's own";
+
+class WritePlainFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/corvane-safe-fs-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        fs::create_directories(shared_);
+        fs::create_directories(home_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    fs::path root_;
+    // Stands in for `control`: every local user may make entries there.
+    fs::path shared_ = root_ / "control";
+    fs::path home_ = root_ / "home";
+    fs::path target_ = shared_ / "cancel";
+};
+
+// What stands at the name before the call decides whether it is written;
+// whatever is refused, the user's own file elsewhere keeps every byte.
+TEST_F(WritePlainFile, TakesOnlyAFileOfItsOwnWithNoOtherName) {
+    enum class Setup { nothing, own_file, hard_link_to_users_file, link_to_users_file, fifo, folder, others_file };
+    struct Case {
+        const char* name;
+        Setup setup;
+        int error;  // 0: written
+    };
+    const Case cases[] = {
+        {"nothing there", Setup::nothing, 0},
+        {"an earlier file of its own", Setup::own_file, 0},
+        {"a hard link to a file of the user's", Setup::hard_link_to_users_file, EMLINK},
+        {"a symbolic link to a file of the user's", Setup::link_to_users_file, ELOOP},
+        {"a FIFO nobody reads", Setup::fifo, ENXIO},
+        {"a folder", Setup::folder, EISDIR},
+        {"a file of another user", Setup::others_file, EPERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path precious = home_ / "precious";
+        write_file(precious, kPrecious);
+        ASSERT_EQ(::chmod(precious.c_str(), 0600), 0);
+        switch (c.setup) {
+            case Setup::nothing: break;
+            case Setup::own_file: write_file(target_, "a much longer earlier content\n"); break;
+            case Setup::hard_link_to_users_file: fs::create_hard_link(precious, target_); break;
+            case Setup::link_to_users_file: fs::create_symlink(precious, target_); break;
+            case Setup::fifo: ASSERT_EQ(::mkfifo(target_.c_str(), 0666), 0); break;
+            case Setup::folder: fs::create_directory(target_); break;
+            case Setup::others_file:
+                if (::geteuid() != 0) continue;  // only root can give a file away
+                write_file(target_, kPrecious);
+                ASSERT_EQ(::chown(target_.c_str(), kOtherUser, kOtherUser), 0);
+                break;
+        }
+        auto written = safe_fs::write_plain_file(target_, "cancel", 0666);
+        if (c.error == 0) {
+            EXPECT_TRUE(written.has_value()) << written.error().text;
+            EXPECT_EQ(read_file(target_), "cancel");
+        } else if (written) {
+            ADD_FAILURE() << "written";
+        } else {
+            EXPECT_EQ(written.error().code, c.error) << written.error().text;
+            EXPECT_EQ(written.error().text, safe_fs::error_from_errno(c.error).text);
+        }
+        EXPECT_EQ(read_file(precious), kPrecious);
+        if (c.setup == Setup::others_file) {
+            EXPECT_EQ(read_file(target_), kPrecious);
+        }
+        std::error_code ec;
+        fs::remove_all(target_, ec);
+        fs::remove(precious, ec);
+    }
+}
+
+}  // namespace
