@@ -41,10 +41,6 @@ void append_utf8(std::string& out, char32_t code_point);
 // controls, and those `escape_controls` writes as \u{hex}) as \u{hex}.
 [[nodiscard]] std::string quoted(std::string_view text);
 
-// For copying outside text into a log line: control characters (and the
-// backslash, so the result stays unambiguous) escaped, nothing else changed.
-[[nodiscard]] std::string escape_control(std::string_view text);
-
 // Whether the line feeds of a text are lines of its own (a log's lines) or
 // bytes to escape (a one-line field).
 enum class LineFeeds { kept, escaped };

@@ -86,10 +86,6 @@ TEST(Text, LossyUtf8) {
     EXPECT_FALSE(corvane_common::text::is_valid_utf8("\xc0\x80"));
 }
 
-TEST(Text, EscapeControlForLogs) {
-    EXPECT_EQ(corvane_common::text::escape_control("bad\nline\x1b[31m"), "bad\\nline\\x1b[31m");
-}
-
 TEST(Text, EscapeControlsForReaders) {
     using corvane_common::text::LineFeeds;
     const struct {
@@ -102,6 +98,7 @@ TEST(Text, EscapeControlsForReaders) {
         // C1 controls, then bytes that are not UTF-8; other text and the backslash as they are.
         {"\xc2\x85\xc2\x9b\xff\xc3 \\x1b \xc2\xa0\xe2\x82\xac", LineFeeds::escaped,
          "\\u{85}\\u{9b}\\xff\\xc3 \\x1b \xc2\xa0\xe2\x82\xac"},
+        {"bad\nline\x1b[31m", LineFeeds::escaped, "bad\\nline\\x1b[31m"},
         // The line and paragraph separators break a line for many viewers,
         // kept line feeds or not.
         {"x\u2028--- service.log (end) ---\u2029[t INFO  corvane_lib] Connected\n", LineFeeds::kept,
