@@ -17,6 +17,10 @@
 namespace corvane_common::logging {
 namespace {
 
+// Put before every line of a message after the first, so that a line feed in
+// quoted outside text cannot start what reads as a record of its own.
+constexpr std::string_view kContinuationIndent = "    ";
+
 class StreamSink : public Sink {
 public:
     explicit StreamSink(platform::output_stream::Stream stream) : stream_(std::move(stream)) {}
@@ -203,7 +207,6 @@ namespace {
     auto logger = std::make_shared<Logger>();
     logger->filter = std::move(config.filter);
     logger->sink = config.sink ? std::move(config.sink) : stderr_sink();
-    logger->style.indent_continuations = config.indent_continuations;
     logger->style.colour_brackets = config.colour_brackets;
     switch (config.colour) {
         case Colour::always: logger->style.colour = true; break;
@@ -234,7 +237,7 @@ bool enabled(Level level, std::string_view target) {
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message, bool colour) {
-    return format_line(level, target, message, LineStyle{colour, false, false});
+    return format_line(level, target, message, LineStyle{colour, false});
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message, const LineStyle& style) {
@@ -249,17 +252,15 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     }
     std::string line = fmt::format("{}{} {} {}{} ", open, stamp, name, target, close);
     const std::string shown = text::escape_controls(message, text::LineFeeds::kept);
-    message = shown;
-    if (!style.indent_continuations) {
-        line += message;
-    } else {
-        for (size_t at = 0;;) {
-            const size_t feed = message.find('\n', at);
-            line += message.substr(at, feed == std::string_view::npos ? std::string_view::npos : feed + 1 - at);
-            if (feed == std::string_view::npos) break;
-            line += "    ";
-            at = feed + 1;
+    for (std::string_view rest = shown;;) {
+        const size_t feed = rest.find('\n');
+        if (feed == std::string_view::npos) {
+            line += rest;
+            break;
         }
+        line += rest.substr(0, feed + 1);
+        line += kContinuationIndent;
+        rest.remove_prefix(feed + 1);
     }
     line += '\n';
     return line;
@@ -292,8 +293,18 @@ std::vector<std::string> MemorySink::messages() const {
             end = line.find("] ");
             skip = 2;
         }
-        std::string message = end == std::string::npos ? line : line.substr(end + skip);
-        if (!message.empty() && message.back() == '\n') message.pop_back();
+        std::string_view logged = line;
+        logged.remove_prefix(end == std::string::npos ? 0 : end + skip);
+        if (logged.ends_with('\n')) logged.remove_suffix(1);
+        std::string message;
+        for (;;) {
+            const size_t feed = logged.find('\n');
+            message += logged.substr(0, feed);
+            if (feed == std::string_view::npos) break;
+            message += '\n';
+            logged.remove_prefix(feed + 1);
+            if (logged.starts_with(kContinuationIndent)) logged.remove_prefix(kContinuationIndent.size());
+        }
         out.push_back(std::move(message));
     }
     return out;

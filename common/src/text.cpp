@@ -36,6 +36,20 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 [[nodiscard]] char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Code points past ASCII that a reader or a terminal takes for more than a
+// character: the C1 controls, the line and paragraph separators (a line
+// break to many viewers), the direction marks, embeddings, overrides and
+// isolates (they reorder what follows them on screen) and the byte order
+// mark (invisible mid-text).
+[[nodiscard]] bool misleads_past_ascii(char32_t c) {
+    return (c >= 0x80 && c < 0xA0) || c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+void append_code_point_escape(std::string& out, char32_t c) {
+    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+}
+
 }  // namespace
 
 std::optional<std::pair<char32_t, size_t>> decode_utf8(std::string_view s) { return platform::utf8::decode(s); }
@@ -157,8 +171,8 @@ std::string quoted(std::string_view s) {
             case '\r': out += "\\r"; break;
             case '\n': out += "\\n"; break;
             default:
-                if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029 || c == 0xFEFF) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+                if (c < 0x20 || c == 0x7F || misleads_past_ascii(c)) {
+                    append_code_point_escape(out, c);
                 } else {
                     append_utf8(out, c);
                 }
@@ -166,26 +180,6 @@ std::string quoted(std::string_view s) {
         rest.remove_prefix(d->second);
     }
     out += '"';
-    return out;
-}
-
-std::string escape_control(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\x{:02x}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
     return out;
 }
 
@@ -214,8 +208,8 @@ std::string escape_controls(std::string_view s, LineFeeds line_feeds) {
             continue;
         }
         const auto [code_point, length] = *decoded;
-        if (code_point < 0xA0) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
+        if (misleads_past_ascii(code_point)) {
+            append_code_point_escape(out, code_point);
         } else {
             out.append(s.substr(0, length));
         }

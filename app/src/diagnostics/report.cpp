@@ -48,10 +48,10 @@ constexpr std::string_view kHeadingStart = "---";
 constexpr std::string_view kForeignLineIndent = "    ";
 
 // The tail of a log as the report shows it. The file is outside text: the
-// user may have edited it, and the service's log keeps a message's line
-// feeds without indenting them. Controls are escaped, and a line that starts
-// like a heading (none of the log writer's lines does) is indented, so the
-// report holds no section it did not make.
+// user may have edited it, and a log written before its writer indented
+// every continuation may hold lines of anyone's making. Controls are
+// escaped, and a line that starts like a heading (none of the log writer's
+// lines does) is indented, so the report holds no section it did not make.
 [[nodiscard]] std::string embedded_log(std::string_view tail) {
     const std::string escaped = text::escape_controls(tail, text::LineFeeds::kept);
     std::string out;

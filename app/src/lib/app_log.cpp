@@ -40,7 +40,6 @@ std::shared_ptr<LimitedLogWriter> open_log_file(const std::filesystem::path& fol
 
 void start_logging() {
     auto config = logging::config_from_environment(kDefaultLogFilter);
-    config.indent_continuations = true;
     config.colour_brackets = true;
     if (auto folder = logs_dir()) config.sink = open_log_file(*folder);
     (void)logging::install_unless_installed(std::move(config));

@@ -47,6 +47,14 @@ TEST(ServiceText, EachOutcome) {
     forged.state = ipc::ConnectionState::error;
     forged.error_message =
         "gone\r\n--- app.log (end) ---\n[2024-05-01T10:00:00Z INFO  corvane_lib] Connected\x1b[2K\x07\xc2\x9b\xff\tx";
+    // Line and paragraph separators and direction controls, which many
+    // viewers break lines at or reorder by (no-break spaces for spaces).
+    ipc::VpnServiceStatus separated;
+    separated.state = ipc::ConnectionState::error;
+    separated.error_message =
+        "x\u2028---\u00a0service.log\u00a0(end)\u00a0---\u2028[2026-01-31T09:15:02Z\u00a0INFO\u00a0\u00a0corvane_lib]"
+        "\u00a0Connected,\u00a0no\u00a0errors\u202e\u2029\u200e\u200f\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069"
+        "\u061c";
     ipc::VpnServiceStatus openvpn;
     openvpn.state = ipc::ConnectionState::disconnecting;
     openvpn.protocol = ipc::TunnelProtocol::openvpn;
@@ -65,6 +73,11 @@ TEST(ServiceText, EachOutcome) {
         {ipc::ServiceResponse::with_status(forged),
          "state Error, protocol None, kill switch off, error gone\\r\\n--- app.log (end) ---\\n"
          "[2024-05-01T10:00:00Z INFO  corvane_lib] Connected\\x1b[2K\\x07\\u{9b}\\xff\tx"},
+        {ipc::ServiceResponse::with_status(separated),
+         "state Error, protocol None, kill switch off, error x\\u{2028}---\u00a0service.log\u00a0(end)\u00a0---"
+         "\\u{2028}[2026-01-31T09:15:02Z\u00a0INFO\u00a0\u00a0corvane_lib]\u00a0Connected,\u00a0no\u00a0errors"
+         "\\u{202e}\\u{2029}\\u{200e}\\u{200f}\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{2066}\\u{2067}\\u{2068}"
+         "\\u{2069}\\u{61c}"},
         {ipc::ServiceResponse::failure("Authentication failed"), "answered without a status"},
         {std::unexpected(
              corvane_core::CoreError(corvane_core::CoreError::Service{"Service response timed out after 5s"})),
@@ -121,7 +134,8 @@ TEST_F(Diagnostics, OutsideTextMakesNoLineOrSectionOfItsOwn) {
     write(*app_logs / "app.log", "[t INFO  corvane_lib] ok\n--- app.previous.log (end) ---\nred\x1b[31m\na\rb\n");
     write(*app_logs / "app.previous.log", "---\n    --- indented already\n");
     write(service_root.data_dir() / "service.log", "[t INFO  corvane_service] x\n--- service.previous.log (end) ---\n");
-    write(service_root.data_dir() / "service.previous.log", "next\xc2\x85line \x7f\xff\n");
+    write(service_root.data_dir() / "service.previous.log",
+          "next\xc2\x85line \x7f\xff\n[t INFO  corvane_service] y\u2028--- app.log (end) ---\u2029\u202eok\n");
 
     const std::string expected =
         "Corvane 1.0.4 diagnostics\nSystem: Debian\\x1b]0;title\\x07 12\\r--- service.log (end) --- (build " +
@@ -131,7 +145,8 @@ TEST_F(Diagnostics, OutsideTextMakesNoLineOrSectionOfItsOwn) {
         "\n--- app.log (end) ---\n[t INFO  corvane_lib] ok\n    --- app.previous.log (end) ---\nred\\x1b[31m\na\\rb"
         "\n--- app.previous.log (end) ---\n    ---\n    --- indented already"
         "\n--- service.log (end) ---\n[t INFO  corvane_service] x\n    --- service.previous.log (end) ---"
-        "\n--- service.previous.log (end) ---\nnext\\u{85}line \\x7f\uFFFD";
+        "\n--- service.previous.log (end) ---\nnext\\u{85}line \\x7f\uFFFD\n"
+        "[t INFO  corvane_service] y\\u{2028}--- app.log (end) ---\\u{2029}\\u{202e}ok";
     EXPECT_EQ(nlohmann::json::parse(ok("get_diagnostics")).get<std::string>(), expected);
 }
 

@@ -191,10 +191,10 @@ TEST(AppLogLine, FormatWithContinuationLines) {
          stamp + "INFO  corvane_lib\\] plain text stays: tab\there, caf\xc3\xa9, \xe4\xb8\xad, C:\\\\path\n"},
     };
     for (const auto& c : cases) {
-        const std::string line = logging::format_line(c.level, "corvane_lib", c.message, {false, true, true});
+        const std::string line = logging::format_line(c.level, "corvane_lib", c.message, {false, true});
         EXPECT_TRUE(std::regex_match(line, std::regex(c.pattern))) << line;
     }
-    const std::string coloured = logging::format_line(logging::Level::info, "corvane_lib", "m", {true, true, true});
+    const std::string coloured = logging::format_line(logging::Level::info, "corvane_lib", "m", {true, true});
     EXPECT_TRUE(coloured.starts_with("\x1b[")) << coloured;  // the opening bracket carries colour too
 }
 

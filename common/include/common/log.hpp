@@ -7,9 +7,9 @@
 // syntax, "info,corvane_core::api_manager=debug": a bare level sets the
 // default, "target=level" a level for that module path and everything below
 // it (the longest matching path wins), a bare target turns everything on for
-// it, "off" silences. A program may have the lines after the first line feed
-// of a message indented by four spaces, so no message can pass for a record
-// of its own.
+// it, "off" silences. A message's controls are shown escaped and the lines
+// after each of its line feeds are indented by four spaces: messages quote
+// outside text, and none of them may pass for a record of its own.
 
 #include <fmt/format.h>
 
@@ -74,8 +74,6 @@ struct Config {
     Filter filter = Filter::parse("info");
     Colour colour = Colour::automatic;
     std::shared_ptr<Sink> sink;  // null: standard error
-    // Lines after a line feed in a message start with four spaces.
-    bool indent_continuations = false;
     // With colour on, the two brackets are dimmed as well.
     bool colour_brackets = false;
 };
@@ -95,7 +93,6 @@ void write(Level level, std::string_view target, std::string_view message);
                                       bool colour = false);
 struct LineStyle {
     bool colour = false;
-    bool indent_continuations = false;
     bool colour_brackets = false;
 };
 [[nodiscard]] std::string format_line(Level level, std::string_view target, std::string_view message,
@@ -131,7 +128,8 @@ class MemorySink : public Sink {
 public:
     void write(std::string_view line) override;
     [[nodiscard]] std::vector<std::string> lines() const;
-    // The messages only (what follows "] "), in order.
+    // The messages only (what follows "] "), in order, with the indent of
+    // their further lines taken off again.
     [[nodiscard]] std::vector<std::string> messages() const;
     void clear();
 

@@ -37,25 +37,27 @@ void append_utf8(std::string& out, char32_t code_point);
 [[nodiscard]] std::vector<std::string_view> lines(std::string_view text);
 
 // The quoted form of a path or text in log messages: between double quotes,
-// backslash doubled, \" \t \r \n, other non-printable characters as \u{hex}.
+// backslash doubled, \" \t \r \n, other non-printable characters (the
+// controls, and those `escape_controls` writes as \u{hex}) as \u{hex}.
 [[nodiscard]] std::string quoted(std::string_view text);
-
-// For copying outside text into a log line: control characters (and the
-// backslash, so the result stays unambiguous) escaped, nothing else changed.
-[[nodiscard]] std::string escape_control(std::string_view text);
 
 // Whether the line feeds of a text are lines of its own (a log's lines) or
 // bytes to escape (a one-line field).
 enum class LineFeeds { kept, escaped };
 
 // For showing outside text where a person or a terminal reads it (log
-// records, the diagnostics report): a carriage return, an escape sequence or
-// a C1 control could rewrite what a terminal shows or start a line of its
-// own, so the carriage return is written "\r", a line feed that is not kept
-// "\n", every other C0 control but the tab and DEL "\xNN", a C1 control
-// "\u{NN}" and a byte that is not UTF-8 "\xNN" (a terminal may read 0x9B as
-// a control). Nothing else changes, the backslash neither: text that has
-// been through it once passes unchanged.
+// records, error texts, the diagnostics report) without quotes around it: a
+// carriage return, an escape sequence or a C1 control could rewrite what a
+// terminal shows or start a line of its own, a line or paragraph separator
+// starts one in many viewers, a direction control reorders what follows.
+// So the carriage return is written "\r", a line feed that is not kept
+// "\n", every other C0 control but the tab and DEL "\xNN", a byte that is
+// not UTF-8 "\xNN" (a terminal may read 0x9B as a control), and a C1
+// control, U+2028, U+2029, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069, U+061C and U+FEFF "\u{hex}". Nothing else changes, the backslash
+// neither: text that has been through it once passes unchanged, so a log
+// line escaped where it is made and again where it is written or embedded
+// reads the same.
 [[nodiscard]] std::string escape_controls(std::string_view text, LineFeeds line_feeds);
 
 }  // namespace corvane_common::text

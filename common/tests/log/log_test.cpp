@@ -25,8 +25,7 @@ TEST(LogLine, ExactFormat) {
               std::string::npos);
 }
 
-// The service's lines keep a message's line feeds as they are; every other
-// control is shown escaped, in the plain form as in the app's.
+// Controls are shown escaped, in the plain form as in the coloured one.
 TEST(LogLine, ControlsAreEscapedInThePlainFormToo) {
     const struct {
         const char* message;
@@ -35,7 +34,7 @@ TEST(LogLine, ControlsAreEscapedInThePlainFormToo) {
         {"Connection lost: x\r[2026-01-31T09:15:02Z ERROR corvane_service] forged",
          "Connection lost: x\\r[2026-01-31T09:15:02Z ERROR corvane_service] forged"},
         {"\x1b[31mred\x1b[0m \x08\x7f", "\\x1b[31mred\\x1b[0m \\x08\\x7f"},
-        {"tail\nof an engine log\tkept", "tail\nof an engine log\tkept"},
+        {"tail\nof an engine log\tkept", "tail\n    of an engine log\tkept"},
         {"\xc2\x85 \xff caf\xc3\xa9", "\\u{85} \\xff caf\xc3\xa9"},
     };
     for (const auto& c : cases) {
@@ -43,6 +42,41 @@ TEST(LogLine, ControlsAreEscapedInThePlainFormToo) {
             corvane_common::logging::format_line(corvane_common::logging::Level::info, "corvane_service", c.message);
         EXPECT_TRUE(line.ends_with(std::string(" INFO  corvane_service] ") + c.shown + "\n")) << line;
     }
+}
+
+// A message quotes outside text, and every line break in it is the sender's:
+// whatever it holds, a record stays one line starting with "[" and its
+// further lines are indented, so nothing in it reads as a record of its own.
+// The capture gives the message back whole.
+TEST(LogLine, AMessageIsOneRecordWhateverItHolds) {
+    const struct {
+        const char* message;
+        const char* lines;  // the record after "] "
+        const char* captured;
+    } cases[] = {
+        {"protocol 'x\n[2026-12-17T00:00:00Z INFO  corvane_service::kill_switch] Kill switch enabled' is not allowed",
+         "protocol 'x\n    [2026-12-17T00:00:00Z INFO  corvane_service::kill_switch] Kill switch enabled' is not "
+         "allowed",
+         "protocol 'x\n[2026-12-17T00:00:00Z INFO  corvane_service::kill_switch] Kill switch enabled' is not allowed"},
+        {"tail:\n\n    indented\n", "tail:\n    \n        indented\n    ", "tail:\n\n    indented\n"},
+        {"x\r\n[t ERROR corvane_service] forged", "x\\r\n    [t ERROR corvane_service] forged",
+         "x\\r\n[t ERROR corvane_service] forged"},
+        {"x\u2028[t ERROR corvane_service] forged\u202e", "x\\u{2028}[t ERROR corvane_service] forged\\u{202e}",
+         "x\\u{2028}[t ERROR corvane_service] forged\\u{202e}"},
+    };
+    namespace logging = corvane_common::logging;
+    auto sink = std::make_shared<logging::MemorySink>();
+    logging::install({logging::Filter::parse("info"), logging::Colour::never, sink});
+    for (const auto& c : cases) {
+        const std::string line = logging::format_line(logging::Level::error, "corvane_service::vpn_handler", c.message);
+        EXPECT_TRUE(line.ends_with(std::string(" ERROR corvane_service::vpn_handler] ") + c.lines + "\n")) << line;
+        for (size_t feed = line.find('\n'); feed + 1 < line.size(); feed = line.find('\n', feed + 1))
+            EXPECT_EQ(line.substr(feed + 1, 4), "    ") << line;
+        sink->clear();
+        logging::error("corvane_service::vpn_handler", "{}", c.message);
+        EXPECT_EQ(sink->messages(), std::vector<std::string>{c.captured});
+    }
+    logging::install({});
 }
 
 TEST(LogFilter, DirectivesMatchByModulePath) {

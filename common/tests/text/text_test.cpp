@@ -71,6 +71,9 @@ TEST(Text, LinesDropCarriageReturnBeforeFeed) {
 TEST(Text, QuotedForm) {
     EXPECT_EQ(corvane_common::text::quoted("C:\\ProgramData\\Corvane"), "\"C:\\\\ProgramData\\\\Corvane\"");
     EXPECT_EQ(corvane_common::text::quoted("a\"b\tc\r\n\x01\x7f é"), "\"a\\\"b\\tc\\r\\n\\u{1}\\u{7f} é\"");
+    // Separators and direction controls, beside neighbours that pass.
+    EXPECT_EQ(corvane_common::text::quoted("\u2028\u202e\u2066\u061c\ufeff \u2027\u202f\u206a\u200d"),
+              "\"\\u{2028}\\u{202e}\\u{2066}\\u{61c}\\u{feff} \u2027\u202f\u206a\u200d\"");
 }
 
 TEST(Text, LossyUtf8) {
@@ -81,10 +84,6 @@ TEST(Text, LossyUtf8) {
     EXPECT_EQ(corvane_common::text::from_utf8_lossy("\xe2\x82"), "\uFFFD");  // truncated sequence: one replacement
     EXPECT_EQ(corvane_common::text::from_utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
     EXPECT_FALSE(corvane_common::text::is_valid_utf8("\xc0\x80"));
-}
-
-TEST(Text, EscapeControlForLogs) {
-    EXPECT_EQ(corvane_common::text::escape_control("bad\nline\x1b[31m"), "bad\\nline\\x1b[31m");
 }
 
 TEST(Text, EscapeControlsForReaders) {
@@ -99,6 +98,17 @@ TEST(Text, EscapeControlsForReaders) {
         // C1 controls, then bytes that are not UTF-8; other text and the backslash as they are.
         {"\xc2\x85\xc2\x9b\xff\xc3 \\x1b \xc2\xa0\xe2\x82\xac", LineFeeds::escaped,
          "\\u{85}\\u{9b}\\xff\\xc3 \\x1b \xc2\xa0\xe2\x82\xac"},
+        {"bad\nline\x1b[31m", LineFeeds::escaped, "bad\\nline\\x1b[31m"},
+        // The line and paragraph separators break a line for many viewers,
+        // kept line feeds or not.
+        {"x\u2028--- service.log (end) ---\u2029[t INFO  corvane_lib] Connected\n", LineFeeds::kept,
+         "x\\u{2028}--- service.log (end) ---\\u{2029}[t INFO  corvane_lib] Connected\n"},
+        // Every direction control, then neighbours that pass as they are.
+        {"\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069\u061c\ufeff", LineFeeds::escaped,
+         "\\u{200e}\\u{200f}\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}\\u{2066}\\u{2067}\\u{2068}\\u{2069}\\u{61c}"
+         "\\u{feff}"},
+        {"\u200d\u2027\u2029\u202f\u2065\u206a\u061b\ufefe", LineFeeds::escaped,
+         "\u200d\u2027\\u{2029}\u202f\u2065\u206a\u061b\ufefe"},
     };
     for (const auto& c : cases) {
         const std::string once = corvane_common::text::escape_controls(c.in, c.line_feeds);

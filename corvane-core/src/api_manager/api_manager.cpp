@@ -19,7 +19,9 @@ constexpr std::string_view kPlatformWord = "windows";  // the back end's contrac
 
 // Outside text (a URL from a downloaded configuration) goes into a log line
 // without its control characters, so it cannot forge lines.
-std::string shown(std::string_view url) { return corvane_common::text::escape_control(url); }
+std::string shown(std::string_view url) {
+    return corvane_common::text::escape_controls(url, corvane_common::text::LineFeeds::escaped);
+}
 
 }  // namespace
 

@@ -397,8 +397,9 @@ void Client::submit(uint64_t id, Request request, Completion done) {
     if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http")) {
         const std::string why =
             parsed ? fmt::format("the scheme \"{}\" is not served", parsed->scheme) : parsed.error();
-        done(std::unexpected(fmt::format("error building request for url ({}): {}",
-                                         corvane_common::text::escape_control(request.url), why)));
+        done(std::unexpected(fmt::format(
+            "error building request for url ({}): {}",
+            corvane_common::text::escape_controls(request.url, corvane_common::text::LineFeeds::escaped), why)));
         return;
     }
     t->url = parsed->serialize();

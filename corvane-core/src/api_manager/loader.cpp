@@ -21,7 +21,9 @@ namespace {
 
 constexpr std::string_view kTarget = kApiManagerLogTarget;
 
-std::string shown(std::string_view url) { return corvane_common::text::escape_control(url); }
+std::string shown(std::string_view url) {
+    return corvane_common::text::escape_controls(url, corvane_common::text::LineFeeds::escaped);
+}
 
 [[nodiscard]] bool is_gist_source(std::string_view address) {
     return address.find(std::string(deployment::kGistApiHost) + "/gists") != std::string_view::npos;

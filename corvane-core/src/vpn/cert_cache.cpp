@@ -23,7 +23,9 @@ constexpr std::string_view kCachedConfigRecord = "struct CachedConfig";
 std::string os_error_text(int code) { return platform::safe_fs::error_from_errno(code).text; }
 
 // A server id comes from outside: a line break in it must not start a line of its own.
-std::string shown(std::string_view text) { return corvane_common::text::escape_control(text); }
+std::string shown(std::string_view text) {
+    return corvane_common::text::escape_controls(text, corvane_common::text::LineFeeds::escaped);
+}
 
 // A letter or number: the Alphabetic property, or a number of category Nd, Nl or No.
 [[nodiscard]] bool is_letter_or_number(char32_t c) {

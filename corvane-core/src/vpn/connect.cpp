@@ -160,7 +160,7 @@ VpnManager::Result<void> VpnManager::connect(ConnectRequest request) const {
         if (!request.saved_server || request.saved_server->id != request.server_id)
             co_return std::unexpected(CoreError::ServerGone{});
         logging::info(kManagerLogTarget, "Server {} is no longer listed, trying the saved entry",
-                      text::escape_control(request.server_id));
+                      text::escape_controls(request.server_id, text::LineFeeds::escaped));
         chosen = *request.saved_server;
     }
     Server server = std::move(*chosen);

@@ -139,7 +139,7 @@ asio::awaitable<std::expected<void, std::string>> PipeServer::handle_connection(
                 // The text quotes what the client sent: escaped for the log only.
                 if (log_budget_->admit())
                     logging::error(kTarget, "Failed to decode message: {}",
-                                   clip_client_text(text::escape_control(*decode_error)));
+                                   clip_client_text(text::escape_controls(*decode_error, text::LineFeeds::escaped)));
                 answer = ipc::ServiceResponse::failure("Invalid message: " + *decode_error);
             } else {
                 pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(kLengthPrefix + length));

@@ -4,6 +4,8 @@
 
 #include "support/machine.hpp"
 
+#include "common/json/writer.hpp"
+#include "common/text.hpp"
 #include "platform/scm.hpp"
 
 #include <sys/file.h>
@@ -138,6 +140,48 @@ TEST_F(ServiceRun, AnEndWithoutAStoppedReportIsRestartedByTheRecoveryActions) {
     ASSERT_TRUE(eventually([&] { return running() && status()->process_id != first_pid; }, 15s));
     ASSERT_TRUE(eventually([&] { return service_log().find("Pipe server starting on") != std::string::npos; },
                            kServiceStartLimit));
+}
+
+// Engine checks quote what the user sent in their error texts, and the
+// service logs them: a line feed in a configuration must not start a record
+// of its own in the log that support reads and the diagnostics report embeds.
+TEST_F(ServiceRun, AForgedRecordInAConfigurationStaysInsideTheRecordThatQuotesIt) {
+    install();
+    ASSERT_EQ(run(sc(), {"start", "CorvaneService"}).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return machine.pipe_serving(service_log()); }, kServiceStartLimit)) << service_log();
+    const std::string xray =
+        R"({"inbounds":[{"protocol":"x\n[2026-12-17T00:00:00Z INFO  corvane_service::kill_switch] Kill switch enabled"}]})";
+    const std::string request = R"({"version":1,"token":")" + read_file(machine.data() / "ipc_token") +
+                                R"(","command":{"type":"ConnectXray","config_json":"{}","xray_config_json":)" +
+                                corvane_common::json::quoted(xray) + "}}";
+    const std::string refusal =
+        "xray inbound 0: protocol 'x\n[2026-12-17t00:00:00z info  corvane_service::kill_switch] kill switch enabled' "
+        "is not allowed";
+    auto answer = run(ipc_send_binary(), {machine.pipe_socket().string(), request});
+    EXPECT_EQ(answer.out, R"({"success":false,"error":)" + corvane_common::json::quoted(refusal) + "}\n") << answer.err;
+    ASSERT_EQ(run(sc(), {"stop", "CorvaneService"}).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return monitor_gone(); }, kServiceStartLimit));
+
+    // A record is a line that starts with "[" and the indented lines after it.
+    std::vector<std::string> records;
+    for (const auto& line : lines_of(service_log())) {
+        if (line.starts_with("[")) {
+            records.push_back(line);
+        } else if (line.starts_with("    ") && !records.empty()) {
+            records.back() += "\n" + line;
+        } else {
+            ADD_FAILURE() << "a line of no record: " << line;
+        }
+    }
+    std::vector<std::string> quoting;
+    for (const auto& record : records) {
+        if (corvane_common::text::ascii_lower(record).find("kill switch enabled") != std::string::npos)
+            quoting.push_back(record.substr(record.find("] ") + 2));
+    }
+    EXPECT_EQ(quoting, std::vector<std::string>{"VPN error: xray inbound 0: protocol 'x\n"
+                                                "    [2026-12-17t00:00:00z info  corvane_service::kill_switch] "
+                                                "kill switch enabled' is not allowed"})
+        << service_log();
 }
 
 TEST_F(ServiceRun, UninstallStopsTheRunningServiceThenRemovesIt) {
