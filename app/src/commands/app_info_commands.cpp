@@ -1,10 +1,10 @@
 #include "api_manager/app_config.hpp"
 #include "api_manager/domain_lists.hpp"
 #include "commands/args.hpp"
-#include "commands/blocking.hpp"
 #include "commands/commands.hpp"
 #include "commands/json_answer.hpp"
 #include "commands/log_text.hpp"
+#include "common/async/run_blocking.hpp"
 #include "common/log.hpp"
 
 #include <fmt/format.h>
@@ -61,7 +61,7 @@ Task open_url(const Context& context, const Invocation& invocation) {
     // Starting the browser blocks for a moment: not on a runtime thread.
     // Named first: GCC 12 destroys temporaries of a co_await expression twice.
     auto job = [&opener = context.open_url, target = *allowed] { return opener(target); };
-    auto opening = run_blocking(context.blocking, std::move(job));
+    auto opening = corvane_common::async::run_blocking(context.blocking, std::move(job));
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(CoreError(CoreError::Internal{"open_url join error"}).fmt());
     if (!*opened) {

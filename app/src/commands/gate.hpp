@@ -1,7 +1,7 @@
 #pragma once
 // A point a task waits at until a number of arrivals have been counted or a
-// deadline has passed. Arrivals may come from any thread (the blocking pool,
-// other tasks); the count and the timer live on one strand.
+// deadline has passed. Arrivals may come from any thread (tasks on other
+// runtime threads); the count and the timer live on one strand.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

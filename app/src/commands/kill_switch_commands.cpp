@@ -1,7 +1,7 @@
 #include "api_manager/domain_lists.hpp"
 #include "commands/args.hpp"
-#include "commands/blocking.hpp"
 #include "commands/commands.hpp"
+#include "common/async/run_blocking.hpp"
 #include "common/log.hpp"
 #include "vpn/manager.hpp"
 
@@ -59,7 +59,7 @@ Task get_api_bypass_ips(const Context& context, const Invocation&) {
     std::vector<std::string> addresses;
     for (const auto& host : hosts) {
         auto job = [&resolve = context.resolve_ipv4, host] { return resolve(host); };
-        auto resolving = run_blocking(context.blocking, std::move(job));
+        auto resolving = corvane_common::async::run_blocking(context.blocking, std::move(job));
         auto resolved = co_await std::move(resolving);
         if (!resolved) continue;
         for (auto& address : *resolved) {

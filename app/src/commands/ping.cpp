@@ -1,17 +1,20 @@
 #include "commands/ping.hpp"
 
-#include "commands/gate.hpp"
+#include "common/async/run_blocking.hpp"
 #include "platform/resolver.hpp"
 
 #include <fmt/format.h>
-#include <asio/executor_work_guard.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -45,33 +48,23 @@ using Clock = std::chrono::steady_clock;
 // for) at the deadline.
 asio::awaitable<std::vector<tcp::endpoint>> resolve_within(const std::string& host, uint16_t port,
                                                            asio::any_io_executor blocking, Clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
     if (auto literal = literal_endpoint(host, port)) co_return std::vector<tcp::endpoint>{*literal};
 
-    struct Found {
-        std::mutex mutex;
+    auto lookup = [host, port] {
         std::vector<tcp::endpoint> endpoints;
+        for (const auto& address : platform::resolver::resolve(host, port))
+            endpoints.push_back(endpoint_of(address, port));
+        return endpoints;
     };
-    auto found = std::make_shared<Found>();
-    auto gate = Gate::create(co_await asio::this_coro::executor, 1);
-    {
-        // Counted on the pool until the post returns: it wakes a pool thread
-        // after letting go of the pool's lock, by when the gate may be open
-        // already, and the pool's join (the runtime's) waits only for counted work.
-        const auto submitting = asio::make_work_guard(blocking);
-        asio::post(blocking, [found, gate, host, port] {
-            std::vector<tcp::endpoint> endpoints;
-            for (const auto& address : platform::resolver::resolve(host, port))
-                endpoints.push_back(endpoint_of(address, port));
-            {
-                std::lock_guard lock(found->mutex);
-                found->endpoints = std::move(endpoints);
-            }
-            gate->arrive();
-        });
-    }
-    if (!co_await gate->wait_until(deadline)) co_return std::vector<tcp::endpoint>{};
-    std::lock_guard lock(found->mutex);
-    co_return found->endpoints;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    // The timer's end cancels the wait: the lookup runs on to its end on
+    // the pool, and what it finds then is dropped there.
+    auto resolving = corvane_common::async::run_blocking(std::move(blocking), std::move(lookup));
+    auto expire = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto first = co_await (std::move(resolving) || std::move(expire));
+    if (first.index() != 0) co_return std::vector<tcp::endpoint>{};
+    co_return std::get<0>(std::move(first)).value_or(std::vector<tcp::endpoint>{});
 }
 
 // True when a connection to one of the endpoints opened before the deadline.
@@ -97,16 +90,7 @@ asio::awaitable<bool> connect_within(const std::vector<tcp::endpoint>& endpoints
     co_return false;
 }
 
-}  // namespace
-
-std::string to_json(const PingResult& result) {
-    nlohmann::ordered_json out;
-    out["ip"] = result.ip;
-    out["rtt_ms"] = result.rtt_ms ? nlohmann::ordered_json(*result.rtt_ms) : nlohmann::ordered_json(nullptr);
-    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-asio::awaitable<PingResult> ping_server(std::string ip, PingSettings settings, asio::any_io_executor blocking) {
+asio::awaitable<PingResult> probe(std::string ip, PingSettings settings, asio::any_io_executor blocking) {
     for (const uint16_t port : settings.ports) {
         const auto start = Clock::now();
         const auto deadline = start + settings.limit;
@@ -117,6 +101,25 @@ asio::awaitable<PingResult> ping_server(std::string ip, PingSettings settings, a
         co_return PingResult{ip, static_cast<uint32_t>(std::max<int64_t>(0, elapsed.count()))};
     }
     co_return PingResult{ip, std::nullopt};
+}
+
+}  // namespace
+
+std::string to_json(const PingResult& result) {
+    nlohmann::ordered_json out;
+    out["ip"] = result.ip;
+    out["rtt_ms"] = result.rtt_ms ? nlohmann::ordered_json(*result.rtt_ms) : nlohmann::ordered_json(nullptr);
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+asio::awaitable<PingResult> ping_server(std::string ip, PingSettings settings, asio::any_io_executor blocking) {
+    // On a strand of its own: the two sides of each race against the
+    // deadline (the lookup, a connection) must never run at once on two
+    // threads of the runtime.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto probing = asio::co_spawn(strand, probe(std::move(ip), std::move(settings), std::move(blocking)),
+                                  asio::use_awaitable);
+    co_return co_await std::move(probing);
 }
 
 }  // namespace corvane_lib::commands

@@ -1,7 +1,7 @@
 #include "commands/running_apps.hpp"
 
-#include "commands/blocking.hpp"
 #include "commands/commands.hpp"
+#include "common/async/run_blocking.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/text_case.hpp"
@@ -100,7 +100,7 @@ std::string to_json(const std::vector<RunningApp>& apps) {
 }
 
 Task list_running_apps(const Context& context, const Invocation&) {
-    auto listing = run_blocking(context.blocking, [] { return list_running_processes(); });
+    auto listing = corvane_common::async::run_blocking(context.blocking, [] { return list_running_processes(); });
     auto apps = co_await std::move(listing);
     if (!apps) co_return std::unexpected("Internal error: list_running_apps join error: the job ended abnormally");
     co_return to_json(*apps);

@@ -1,10 +1,10 @@
 // The connect flow: server, configuration, engine command, the service's
 // connect and the bypass route for the server's own address.
 
+#include "common/async/run_blocking.hpp"
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/text.hpp"
-#include "vpn/blocking_pool.hpp"
 #include "vpn/local_socks.hpp"
 #include "vpn/manager.hpp"
 #include "vpn/share_links.hpp"
@@ -176,7 +176,7 @@ VpnManager::Result<void> VpnManager::connect(ConnectRequest request) const {
             const uint16_t port = share_url_port(*config->vless_url, server).value_or(kDefaultVlessPort);
             auto resolve = seams->resolve;
             auto lookup = [resolve, name = bare_host(*host), port] { return resolve(name, port); };
-            auto found = co_await run_blocking<std::vector<platform::resolver::Address>>(seams->blocking, lookup);
+            auto found = co_await corvane_common::async::run_blocking(seams->blocking, lookup);
             const auto addresses = found.value_or(std::vector<platform::resolver::Address>{});
             if (addresses.empty()) {
                 logging::warn(kManagerLogTarget, "Could not resolve the XHTTP endpoint {}: {}", *host,

@@ -1,9 +1,9 @@
 // One pipe request: token, frame, open with its attempts, write, read,
 // decode; and the time limit around it.
 
+#include "common/async/run_blocking.hpp"
 #include "common/log.hpp"
 #include "platform/pipe.hpp"
-#include "vpn/blocking_pool.hpp"
 #include "vpn/service_client.hpp"
 
 #include <fmt/format.h>
@@ -60,8 +60,8 @@ using Answer = std::expected<ServiceResponse, CoreError>;
     for (int attempt = 1;; ++attempt) {
         // Named: GCC 12 destroys a temporary of a co_await expression twice.
         auto job = [socket, expected_uid] { return open_checked(socket, expected_uid); };
-        auto opened = co_await run_blocking<Opened>(blocking, std::move(job));
-        if (!opened) co_return service_error("cancelled");  // only when the time limit ended the request
+        auto opened = co_await corvane_common::async::run_blocking(blocking, std::move(job));
+        if (!opened) co_return service_error("cancelled");  // the time limit ended the request
         if (*opened) {
             Socket pipe(executor);
             std::error_code ec;

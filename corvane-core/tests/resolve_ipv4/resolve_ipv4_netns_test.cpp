@@ -5,6 +5,7 @@
 #include "../support/async_test.hpp"
 #include "api_manager/core_error.hpp"
 #include "api_manager/resolve_ipv4.hpp"
+#include "common/async/run_blocking.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -123,7 +124,8 @@ TEST(InNamespace, ResolveIpv4KeepsIpv4AddressesOnly) {
         {"", {}},
     };
     for (const auto& c : cases) {
-        auto got = rt.run(corvane_core::resolve_ipv4(blocking.get_executor(), c.host));
+        auto job = [host = std::string(c.host)] { return corvane_core::resolve_ipv4_blocking(host); };
+        auto got = rt.run(corvane_common::async::run_blocking(blocking.get_executor(), std::move(job)));
         EXPECT_EQ(got, c.addresses) << c.host;
     }
     blocking.join();  // waits for the counted work, the submissions' to their end included

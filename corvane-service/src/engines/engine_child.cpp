@@ -3,10 +3,8 @@
 #include "common_names.hpp"
 
 #include "async/blocking_pool.hpp"
+#include "common/async/run_blocking.hpp"
 #include "platform/process.hpp"
-
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <optional>
 
@@ -20,14 +18,16 @@ namespace {
     if (!running) co_return std::unexpected(std::string("no process recorded"));
     // Named first: GCC 12 destroys a temporary of a co_await expression
     // twice, which released the process handle twice.
-    auto stop = [running, grace]() -> asio::awaitable<std::expected<uint32_t, std::string>> {
+    auto stop = [running, grace]() -> std::expected<uint32_t, std::string> {
         if (grace) (void)process::ask_to_exit(running->process(), *grace);
         auto code = running->terminate_and_wait();
-        if (!code) co_return std::unexpected(code.error().text);
-        co_return *code;
+        if (!code) return std::unexpected(code.error().text);
+        return *code;
     };
-    auto stopped = asio::co_spawn(async::blocking_pool().get_executor(), std::move(stop), asio::use_awaitable);
-    co_return co_await std::move(stopped);
+    auto stopping = corvane_common::async::run_blocking(async::blocking_pool().get_executor(), std::move(stop));
+    auto stopped = co_await std::move(stopping);
+    if (!stopped) co_return std::unexpected(std::string("the stop ended abnormally"));
+    co_return std::move(*stopped);
 }
 
 }  // namespace
