@@ -3,9 +3,9 @@
 #include "commands/args.hpp"
 #include "commands/commands.hpp"
 #include "commands/json_answer.hpp"
-#include "commands/log_text.hpp"
 #include "common/async/run_blocking.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 #include <fmt/format.h>
 
@@ -55,7 +55,7 @@ Task open_url(const Context& context, const Invocation& invocation) {
     const auto allowed = corvane_core::validate_open_url(*url);
     if (!allowed) {
         corvane_common::logging::warn(kCommandsLogTarget, "Refusing to open a link outside the allowed sites: {}",
-                                      one_line(*url));
+                                      corvane_common::text::escape_controls(*url, corvane_common::text::LineFeeds::escaped));
         co_return std::unexpected(CoreError(CoreError::Internal{"This link can't be opened"}).fmt());
     }
     // Starting the browser blocks for a moment: not on a runtime thread.

@@ -66,12 +66,12 @@ TEST_F(AppInfo, OnlyOwnSitesAreOpened) {
 }
 
 TEST_F(AppInfo, ARefusedLinkIsLoggedOnOneLine) {
-    EXPECT_FALSE(invoke("open_url", json{{"url", "https://x.example/\nFAKE LINE\x7f\xc2\x85"}}));
+    EXPECT_FALSE(invoke("open_url", json{{"url", "https://x.example/\nFAKE LINE\x7f\xc2\x85\u2028\u202e"}}));
     const auto messages = log.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0],
-              "Refusing to open a link outside the allowed sites: https://x.example/\\u{0A}FAKE "
-              "LINE\\u{7F}\\u{85}");
+              "Refusing to open a link outside the allowed sites: https://x.example/\\nFAKE "
+              "LINE\\x7f\\u{85}\\u{2028}\\u{202e}");
     EXPECT_EQ(log.lines()[0].find("WARN  corvane_lib::commands]"), 22u);
 }
 
