@@ -15,7 +15,9 @@
 //
 // Hazards: the configuration holds the private key, which reaches `wg` on
 // standard input only. No key of the file runs anything: hooks and every
-// key not listed below are refused. Each peer endpoint is pinned to its
+// key not listed below are refused, FwMark among them (a mark on the
+// engine's sockets would steer the machine's routing and filtering, which
+// only a privileged process may do). Each peer endpoint is pinned to its
 // path outside the tunnel before the tunnel's routes go in, or the
 // tunnel's own UDP would loop into the tunnel; a pin is recorded under
 // `<host root>/wireguard/` before it is made, so a removal after a crash
@@ -282,8 +284,6 @@ struct TunnelConfig {
                 config.interface_settings.push_back({"PrivateKey", std::string(value)});
             } else if (k == "listenport") {
                 config.interface_settings.push_back({"ListenPort", std::string(value)});
-            } else if (k == "fwmark") {
-                config.interface_settings.push_back({"FwMark", std::string(value)});
             } else if (k == "address") {
                 auto list = prefix_list(key, value);
                 if (!list) return std::unexpected(list.error());

@@ -341,6 +341,24 @@ TEST_F(WireGuardThroughThePipe, AnAdministratorsIdenticalPinRuleOutlivesTheTunne
     EXPECT_FALSE(tunnel_interface_exists());
 }
 
+TEST_F(WireGuardThroughThePipe, ASocketMarkIsRefusedByTheCheckAndByTheTunnelService) {
+    start();
+    const std::string answer = request(R"({"type":"ConnectWireGuard","config":"[Interface]\nPrivateKey = )" +
+                                       self_private_ + R"(\nFwMark = 0x1234\n"})");
+    EXPECT_EQ(answer, R"({"success":false,"error":"WireGuard config contains forbidden directive: 'FwMark'"})");
+
+    // The tunnel service's own reader refuses it too, before anything is set up.
+    const fs::path config = machine_->root() / "corvane0.conf";
+    write_file(config, "[Interface]\nPrivateKey = " + self_private_ + "\nfwmark = 4660\n");
+    const std::string script = tmpfs_over(kSocketFolder) + " && exec \"$0\" /installtunnelservice \"$1\"";
+    auto installed = run("/usr/bin/unshare",
+                         {"-m", "/bin/sh", "-c", script, (tools_dir() / "wireguard").string(), config.string()}, 60s);
+    EXPECT_EQ(installed.exit_code, 1);
+    EXPECT_EQ(installed.err, "Unknown key in configuration: 'fwmark'\n");
+    EXPECT_FALSE(fs::exists(scm_registration()));
+    EXPECT_FALSE(tunnel_interface_exists());
+}
+
 TEST_F(WireGuardThroughThePipe, AStartAfterAHardKillRemovesTheTunnel) {
     start_peer();
     start();
