@@ -15,13 +15,17 @@
 //
 // Hazards: the configuration holds the private key, which reaches `wg` on
 // standard input only. No key of the file runs anything: hooks and every
-// key not listed below are refused. Each peer endpoint is pinned to its
+// key not listed below are refused, FwMark among them (a mark on the
+// engine's sockets would steer the machine's routing and filtering, which
+// only a privileged process may do). Each peer endpoint is pinned to its
 // path outside the tunnel before the tunnel's routes go in, or the
-// tunnel's own UDP would loop into the tunnel; what was pinned is recorded
-// under `<host root>/wireguard/`, so a removal after a crash still finds it.
-// The pins stand in a routing table of their own, looked up before the main
-// one: the main table's host routes stay free for others to add (the
-// Windows tunnel adds none there).
+// tunnel's own UDP would loop into the tunnel; a pin is recorded under
+// `<host root>/wireguard/` before it is made, so a removal after a crash
+// still finds it. The pins stand in a routing table of their own, looked
+// up before the main one: the main table's host routes stay free for
+// others to add (the Windows tunnel adds none there). Pin routes and rules
+// carry a protocol of their own, so the removal deletes only what a tunnel
+// added, never an administrator's identical rule.
 
 #include "common/net.hpp"
 #include "common/text.hpp"
@@ -69,6 +73,8 @@ constexpr std::string_view kStateFolder = "wireguard";
 // the main table's 32766.
 constexpr const char* kPinTable = "51820";
 constexpr const char* kPinRulePriority = "32000";
+// The routing protocol the pins carry: one no routing daemon claims.
+constexpr const char* kPinProtocol = "87";
 // Bounds of the waits: wireguard-go coming up, the service reaching a
 // settled state, the service stopping, wireguard-go ending.
 constexpr auto kDeviceLimit = 10s;
@@ -278,8 +284,6 @@ struct TunnelConfig {
                 config.interface_settings.push_back({"PrivateKey", std::string(value)});
             } else if (k == "listenport") {
                 config.interface_settings.push_back({"ListenPort", std::string(value)});
-            } else if (k == "fwmark") {
-                config.interface_settings.push_back({"FwMark", std::string(value)});
             } else if (k == "address") {
                 auto list = prefix_list(key, value);
                 if (!list) return std::unexpected(list.error());
@@ -340,7 +344,7 @@ struct TunnelConfig {
 
 struct TunnelRecord {
     int32_t engine_pid = 0;
-    std::vector<std::vector<std::string>> pins;  // `ip route add` arguments after "add"
+    std::vector<std::vector<std::string>> pins;  // `ip route replace` arguments after "replace"
 };
 
 void write_record(const std::string& name, const TunnelRecord& record) {
@@ -378,9 +382,11 @@ void write_error(const std::string& name, const std::string& text) {
 }
 
 // `ip` arguments that add or delete the rule sending `destination` to the
-// pins' table.
+// pins' table. A delete names the pins' protocol, so it never takes an
+// identical rule of someone else's.
 [[nodiscard]] std::vector<std::string> pin_rule(const char* family, const char* verb, const std::string& destination) {
-    return {family, "rule", verb, "to", destination, "lookup", kPinTable, "priority", kPinRulePriority};
+    return {family,     "rule",           verb,       "to",        destination, "lookup", kPinTable,
+            "priority", kPinRulePriority, "protocol", kPinProtocol};
 }
 
 // Ends wireguard-go (its device goes with it), removes the interface should
@@ -554,19 +560,21 @@ private:
             return std::unexpected(fmt::format("Unable to bring up {}: {}", name_, first_line(r.err)));
         }
         for (const auto& [address, v6] : endpoints(name_)) {
+            const char* family = v6 ? "-6" : "-4";
+            // A run killed before its removal may have left its pin, maybe by
+            // a path since gone: it goes first, so the path is looked up afresh.
+            (void)ip(pin_rule(family, "del", address));
+            (void)ip({family, "route", "del", fmt::format("{}/{}", address, v6 ? 128 : 32), "table", kPinTable});
             auto pin = current_path(address, v6, name_);
             if (!pin) continue;
-            pin->insert(pin->end(), {"table", kPinTable});
-            const char* family = v6 ? "-6" : "-4";
-            std::vector<std::string> args{family, "route", "add"};
+            pin->insert(pin->end(), {"table", kPinTable, "proto", kPinProtocol});
+            record_.pins.push_back(*pin);
+            write_record(name_, record_);
+            std::vector<std::string> args{family, "route", "replace"};
             args.insert(args.end(), pin->begin(), pin->end());
             auto r = ip(args);
-            if (r.exit_code == 0) {
-                record_.pins.push_back(*pin);
-                write_record(name_, record_);
-                r = ip(pin_rule(family, "add", pin->front()));
-            }
-            if (r.exit_code != 0 && !already_exists(r)) {
+            if (r.exit_code == 0) r = ip(pin_rule(family, "add", pin->front()));
+            if (r.exit_code != 0) {
                 return std::unexpected(fmt::format("Unable to pin endpoint {}: {}", address, first_line(r.err)));
             }
         }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 namespace corvane_service::engines::singbox_config {
 
@@ -52,6 +53,10 @@ constexpr std::array kInboundKeys = {"type"sv,
 constexpr std::array kDenied = {"certificate_path"sv, "key_path"sv,    "client_certificate_path"sv,
                                 "client_key_path"sv,  "config_path"sv, "certificate_directory_path"sv,
                                 "data_directory"sv,   "path"sv};
+// Socket marks, on an outbound's dial or as the route's default: they steer
+// the machine's routing and filtering, which only a privileged process may
+// do, and the engine would set them for the user.
+constexpr std::array kSocketMarks = {"routing_mark"sv, "default_mark"sv};
 // Rule keys that make older engines download their databases into the
 // service folder, as `route.geoip` and `route.geosite` do.
 constexpr std::array kDatabaseRuleKeys = {"geoip"sv, "geosite"sv, "source_geoip"sv};
@@ -144,8 +149,11 @@ std::expected<void, std::string> validate(std::string_view text) {
         if (auto ok = check_rules(*dns, "dns"); !ok) return ok;
     }
 
-    if (auto hit = config_check::find_forbidden_key(*root, kDenied, "sing-box")) {
-        return std::unexpected(fmt::format("sing-box config: '{}' is not allowed", *hit));
+    using Keys = std::span<const std::string_view>;
+    for (Keys denied : {Keys(kSocketMarks), Keys(kDenied)}) {
+        if (auto hit = config_check::find_forbidden_key(*root, denied, "sing-box")) {
+            return std::unexpected(fmt::format("sing-box config: '{}' is not allowed", *hit));
+        }
     }
     return {};
 }

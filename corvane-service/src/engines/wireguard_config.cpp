@@ -15,8 +15,11 @@ namespace corvane_service::engines {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
-constexpr std::array<std::string_view, 6> kForbiddenKeys = {"preup",    "predown", "postup",
-                                                            "postdown", "table",   "saveconfig"};
+// Hooks and the routing table, and the mark the tunnel's sockets would
+// carry: it steers the machine's routing and filtering, which only a
+// privileged process may do, and the tunnel service would set it for the user.
+constexpr std::array<std::string_view, 7> kForbiddenKeys = {"preup", "predown",    "postup", "postdown",
+                                                            "table", "saveconfig", "fwmark"};
 constexpr std::string_view kListenPortKey = "listenport";
 // Below it only root may bind; the tunnel service would bind it for the user.
 constexpr unsigned kFirstUnprivilegedPort = 1024;

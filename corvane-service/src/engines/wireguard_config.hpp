@@ -1,9 +1,9 @@
 #pragma once
 // The WireGuard configuration the application sends, checked and rewritten
-// before the tunnel service sees it: no hook or routing-table directive may
-// reach a program that runs as root, nor a listen port that only root may
-// bind, and a default route is split into its halves so it wins over the
-// physical one without replacing it.
+// before the tunnel service sees it: no hook, routing-table or socket-mark
+// directive may reach a program that runs as root, nor a listen port that
+// only root may bind, and a default route is split into its halves so it
+// wins over the physical one without replacing it.
 
 #include "common_names.hpp"
 

@@ -27,6 +27,11 @@ constexpr std::array kOutboundProtocols = {"dns"sv,       "http"sv,      "vless"
 constexpr std::array kDenied = {"masterkeylog"sv, "certificatefile"sv, "keyfile"sv, "dssettings"sv};
 // The domain-socket transport, by its name and its short name.
 constexpr std::array kRefusedNetworks = {"domainsocket"sv, "ds"sv};
+// Socket options of a `sockopt` that only a privileged process may set: a
+// mark steers the machine's routing and filtering, a transparent socket
+// takes traffic meant for others, and custom options set any of them by
+// number. The core would set them for the user.
+constexpr std::array kRefusedSocketOptions = {"mark"sv, "tproxy"sv, "customsockopt"sv};
 
 template <std::size_t N>
 [[nodiscard]] bool listed(const std::array<std::string_view, N>& table, std::string_view value) {
@@ -100,6 +105,27 @@ template <std::size_t N>
     return std::nullopt;
 }
 
+// The JSON path of the first refused option in a `sockopt` anywhere below
+// `value`, depth first over sorted keys.
+[[nodiscard]] std::optional<std::string> find_refused_socket_option(const config_check::Tree& value,
+                                                                    const std::string& path) {
+    if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (auto hit = find_refused_socket_option(value[i], fmt::format("{}[{}]", path, i))) return hit;
+        }
+        return std::nullopt;
+    }
+    if (!value.is_object()) return std::nullopt;
+    for (const auto& [key, member] : value.items()) {
+        auto child = fmt::format("{}.{}", path, key);
+        if (key == "sockopt") {
+            if (auto hit = config_check::find_forbidden_key(member, kRefusedSocketOptions, child)) return hit;
+        }
+        if (auto hit = find_refused_socket_option(member, child)) return hit;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<void, std::string> validate(std::string_view text) {
@@ -151,6 +177,9 @@ std::expected<void, std::string> validate(std::string_view text) {
         }
     }
 
+    if (auto hit = find_refused_socket_option(*root, "xray")) {
+        return std::unexpected(fmt::format("xray config: '{}' is not allowed", *hit));
+    }
     if (auto hit = config_check::find_forbidden_key(*root, kDenied, "xray")) {
         return std::unexpected(fmt::format("xray config: '{}' is not allowed", *hit));
     }

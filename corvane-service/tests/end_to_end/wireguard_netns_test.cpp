@@ -284,6 +284,81 @@ TEST_F(WireGuardThroughThePipe, AnInstallerRefusalIsTheConnectsError) {
     EXPECT_FALSE(fs::exists(scm_registration()));
 }
 
+TEST_F(WireGuardThroughThePipe, APinLeftInTheTunnelsTableIsMadeWholeAndRemoved) {
+    const std::string endpoint = kPeerEndpoint;
+    struct Leftover {
+        std::string what;
+        std::string made_by;
+    };
+    const std::vector<Leftover> leftovers = {
+        // A kill between the pin route's add and its record: no rule, no record.
+        {"the route alone", "ip route add " + endpoint + "/32 via " + kGateway + " dev cv0 table 51820"},
+        // A pin of ours whose record was never written, by a path since gone.
+        {"route and rule by a dead path", "ip route add " + endpoint + "/32 dev lo table 51820 proto 87 && " +
+                                              "ip rule add to " + endpoint +
+                                              " lookup 51820 priority 32000 protocol 87"},
+    };
+    start_peer();
+    for (const auto& leftover : leftovers) {
+        SCOPED_TRACE(leftover.what);
+        ASSERT_EQ(sh(leftover.made_by).exit_code, 0);
+        start();  // a service of its own: connects are spaced per service
+        const std::string connected = request(connect_command());
+        ASSERT_TRUE(connected.starts_with(R"({"success":true,"status":{"state":"connected")"))
+            << connected << read_file(err_file());
+        EXPECT_NE(sh("ip rule show to " + endpoint).out.find("lookup 51820"), std::string::npos);
+        // The endpoint leaves by the gateway, everything else by the tunnel.
+        const std::string path = sh("ip route get " + endpoint).out;
+        EXPECT_NE(path.find(std::string("via ") + kGateway + " dev cv0"), std::string::npos) << path << routes();
+        EXPECT_NE(sh("ip route get 203.0.113.1").out.find("dev corvane0"), std::string::npos) << routes();
+        EXPECT_EQ(sh(std::string("ping -c 1 -W 5 ") + kTunnelPeer).exit_code, 0);
+
+        const std::string disconnected = request(R"({"type":"Disconnect"})");
+        EXPECT_TRUE(disconnected.starts_with(R"({"success":true,"status":{"state":"disconnected")")) << disconnected;
+        expect_no_tunnel();
+        service_->signal(SIGINT);
+        ASSERT_TRUE(service_->wait(kStopLimit).has_value());
+        service_.reset();
+    }
+}
+
+TEST_F(WireGuardThroughThePipe, AnAdministratorsIdenticalPinRuleOutlivesTheTunnel) {
+    const std::string rule = std::string("to ") + kPeerEndpoint + " lookup 51820 priority 32000";
+    ASSERT_EQ(sh("ip rule add " + rule).exit_code, 0);
+    const std::string before = sh(std::string("ip rule show to ") + kPeerEndpoint).out;
+    start_peer();
+    start();
+    const std::string connected = request(connect_command());
+    ASSERT_TRUE(connected.starts_with(R"({"success":true,"status":{"state":"connected")"))
+        << connected << read_file(err_file());
+    const std::string path = sh(std::string("ip route get ") + kPeerEndpoint).out;
+    EXPECT_NE(path.find(std::string("via ") + kGateway + " dev cv0"), std::string::npos) << path << routes();
+
+    const std::string disconnected = request(R"({"type":"Disconnect"})");
+    EXPECT_TRUE(disconnected.starts_with(R"({"success":true,"status":{"state":"disconnected")")) << disconnected;
+    EXPECT_EQ(sh(std::string("ip rule show to ") + kPeerEndpoint).out, before);
+    EXPECT_EQ(sh(std::string("ip route show table all ") + kPeerEndpoint).out, "");
+    EXPECT_FALSE(tunnel_interface_exists());
+}
+
+TEST_F(WireGuardThroughThePipe, ASocketMarkIsRefusedByTheCheckAndByTheTunnelService) {
+    start();
+    const std::string answer = request(R"({"type":"ConnectWireGuard","config":"[Interface]\nPrivateKey = )" +
+                                       self_private_ + R"(\nFwMark = 0x1234\n"})");
+    EXPECT_EQ(answer, R"({"success":false,"error":"WireGuard config contains forbidden directive: 'FwMark'"})");
+
+    // The tunnel service's own reader refuses it too, before anything is set up.
+    const fs::path config = machine_->root() / "corvane0.conf";
+    write_file(config, "[Interface]\nPrivateKey = " + self_private_ + "\nfwmark = 4660\n");
+    const std::string script = tmpfs_over(kSocketFolder) + " && exec \"$0\" /installtunnelservice \"$1\"";
+    auto installed = run("/usr/bin/unshare",
+                         {"-m", "/bin/sh", "-c", script, (tools_dir() / "wireguard").string(), config.string()}, 60s);
+    EXPECT_EQ(installed.exit_code, 1);
+    EXPECT_EQ(installed.err, "Unknown key in configuration: 'fwmark'\n");
+    EXPECT_FALSE(fs::exists(scm_registration()));
+    EXPECT_FALSE(tunnel_interface_exists());
+}
+
 TEST_F(WireGuardThroughThePipe, AStartAfterAHardKillRemovesTheTunnel) {
     start_peer();
     start();

@@ -140,6 +140,17 @@ TEST(ConfigCheck, TheXrayRuleSet) {
          "xray inbound 0: port '53' is not allowed"},
         {R"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":53.0}]})",
          "xray inbound 0: port '53.0' is not allowed"},
+        // Socket marks and transparent sockets steer the machine's traffic, wherever a sockopt stands.
+        {R"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","streamSettings":{"sockopt":{"tcpFastOpen":true}}}],"outbounds":[{"protocol":"freedom","streamSettings":{"sockopt":{"domainStrategy":"UseIP","tcpKeepAliveInterval":30}}}]})",
+         ""},
+        {R"({"outbounds":[{"protocol":"freedom","streamSettings":{"sockopt":{"mark":4660}}}]})",
+         "xray config: 'xray.outbounds[0].streamsettings.sockopt.mark' is not allowed"},
+        {R"({"outbounds":[{"protocol":"vless"},{"protocol":"freedom","StreamSettings":{"SockOpt":{"Mark":0}}}]})",
+         "xray config: 'xray.outbounds[1].streamsettings.sockopt.mark' is not allowed"},
+        {R"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","streamSettings":{"sockopt":{"tproxy":"tproxy"}}}]})",
+         "xray config: 'xray.inbounds[0].streamsettings.sockopt.tproxy' is not allowed"},
+        {R"({"outbounds":[{"protocol":"freedom","streamSettings":{"sockopt":{"customSockopt":[{"level":"1","opt":"36","value":"4660"}]}}}]})",
+         "xray config: 'xray.outbounds[0].streamsettings.sockopt.customsockopt' is not allowed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.document);
@@ -216,6 +227,14 @@ TEST(ConfigCheck, TheSingBoxRuleSet) {
          "sing-box config: 'sing-box.dns.servers[0].data_directory' is not allowed"},
         {R"({"dns":{"servers":[{"type":"hosts","tag":"h","Path":["/etc/shadow"]}]}})",
          "sing-box config: 'sing-box.dns.servers[0].path' is not allowed"},
+        // Socket marks steer the machine's traffic: on a dial, in a rule, as the route's default.
+        {R"({"outbounds":[{"type":"direct"},{"type":"socks","Routing_Mark":4660}]})",
+         "sing-box config: 'sing-box.outbounds[1].routing_mark' is not allowed"},
+        {R"({"route":{"default_mark":1}})", "sing-box config: 'sing-box.route.default_mark' is not allowed"},
+        {R"({"route":{"rules":[{"action":"route-options","routing_mark":1}]}})",
+         "sing-box config: 'sing-box.route.rules[0].routing_mark' is not allowed"},
+        {R"({"dns":{"servers":[{"tag":"d","address":"udp://192.0.2.53","routing_mark":"0x1234"}]}})",
+         "sing-box config: 'sing-box.dns.servers[0].routing_mark' is not allowed"},
         {"{\"dns\":1,\"DNS\":2}",
          "Invalid sing-box JSON: key 'DNS' appears more than once (keys are case-insensitive) at line 1 column 14"},
         {"[1]", "sing-box config must be a JSON object"},

@@ -35,6 +35,11 @@ TEST_F(WireGuardConfig, HooksAndTableDirectivesAreRefusedByTheKeyAsWritten) {
         {"[Peer]\nTABLE = 1234", "WireGuard config contains forbidden directive: 'TABLE'"},
         {"postdown = x\n", "WireGuard config contains forbidden directive: 'postdown'"},
         {"PreUp = x\n", "WireGuard config contains forbidden directive: 'PreUp'"},
+        // A mark on the tunnel's sockets steers routing and filtering: whatever its value.
+        {"[Interface]\nPrivateKey = abc=\nFwMark = 0x1234\n",
+         "WireGuard config contains forbidden directive: 'FwMark'"},
+        {"  fwmark=off\r\n", "WireGuard config contains forbidden directive: 'fwmark'"},
+        {"[Peer]\nFWMARK = 0\n", "WireGuard config contains forbidden directive: 'FWMARK'"},
         // Below 1024 only root may bind: the tunnel service would do it for the user.
         {"[Interface]\nListenPort = 53\n", "WireGuard config contains forbidden directive: 'ListenPort = 53'"},
         {"  listenport=1023 # dns\r\n", "WireGuard config contains forbidden directive: 'listenport=1023 # dns'"},
@@ -70,6 +75,7 @@ TEST_F(WireGuardConfig, CommentsPassAndEveryLineIsWrittenBackWithLfEnds) {
          "[Interface]\n  PrivateKey = abc=\n\nAllowedIPs=10.0.0.0/8\n"},
         // Keys that only begin like a forbidden one, and one that ends in a blank before "=".
         {"PostUpAndAway = 1\nPostUp #= x\n", "PostUpAndAway = 1\nPostUp #= x\n"},
+        {"FwMarks = 1\n# FwMark = 0x1234\n", "FwMarks = 1\n# FwMark = 0x1234\n"},
         {"allowedips = 0.0.0.0/00\n", "allowedips = 0.0.0.0/00\n"},
         {"Endpoint = a\r", "Endpoint = a\r\n"},
         // Listen ports a user could bind alone, and one the system picks.

@@ -6,9 +6,10 @@
 // denied key and no top-level key outside the list, and none of what reaches
 // files, sockets or ports beyond the engine's job: an Xray external rule file
 // other than a bare name in `routing` or `dns`, the domain-socket transport,
-// an inbound port that is not one number or is one only root may bind; a
+// an inbound port that is not one number or is one only root may bind, a
+// socket mark, transparent socket or custom option in any `sockopt`; a
 // sing-box database rule key in the rules of `route` or `dns`, an inbound
-// `listen_port` only root may bind.
+// `listen_port` only root may bind, a socket mark anywhere.
 
 #include "common/text.hpp"
 #include "engines/config_check.hpp"
@@ -39,10 +40,12 @@ struct Rules {
 
 constexpr std::array kXrayTop = {"log"sv, "inbounds"sv, "outbounds"sv, "routing"sv, "dns"sv, "policy"sv};
 constexpr std::array kXrayDenied = {"masterkeylog"sv, "certificatefile"sv, "keyfile"sv, "dssettings"sv};
+constexpr std::array kXraySocketOptions = {"mark"sv, "tproxy"sv, "customsockopt"sv};
 constexpr std::array kSingBoxTop = {"log"sv, "dns"sv, "inbounds"sv, "outbounds"sv, "route"sv};
 constexpr std::array kSingBoxDenied = {"certificate_path"sv, "key_path"sv,    "client_certificate_path"sv,
                                        "client_key_path"sv,  "config_path"sv, "certificate_directory_path"sv,
-                                       "data_directory"sv,   "path"sv};
+                                       "data_directory"sv,   "path"sv,        "routing_mark"sv,
+                                       "default_mark"sv};
 constexpr std::array kDatabaseRuleKeys = {"geoip"sv, "geosite"sv, "source_geoip"sv};
 // Below it only root may bind; 0 has the system pick a free port.
 constexpr std::uint64_t kFirstUnprivilegedPort = 1024;
@@ -85,7 +88,20 @@ bool user_port(const nlohmann::json& port) {
     return number == 0 || (number >= kFirstUnprivilegedPort && number <= kHighestPort);
 }
 
+// A refused option in a `sockopt` at any depth.
+bool holds_refused_socket_option(const nlohmann::json& value) {
+    if (value.is_array())
+        return std::ranges::any_of(value, [](const auto& element) { return holds_refused_socket_option(element); });
+    if (!value.is_object()) return false;
+    for (const auto& [key, element] : value.items()) {
+        if (ascii_lower(key) == "sockopt" && holds_denied(element, kXraySocketOptions)) return true;
+        if (holds_refused_socket_option(element)) return true;
+    }
+    return false;
+}
+
 void xray_rules(const nlohmann::json& ordinary, const std::string& written) {
+    fuzz::require(!holds_refused_socket_option(ordinary), "a socket mark or transparent socket is accepted", written);
     for (auto name : {"routing"sv, "dns"sv}) {
         if (const auto* part = member(ordinary, name))
             fuzz::require(!holds_outside_file(*part), "an external file outside the asset folder is accepted", written);

@@ -1,9 +1,9 @@
 // The check and rewrite of the WireGuard configuration before the tunnel
-// service, running as root, reads it. A refusal names one of the hook or
-// table keys or a ListenPort a user could not bind alone; a rewritten text
-// holds none of them, keeps every line but the AllowedIPs lines it splits,
-// holds no default route there, and is its own rewrite (a line ending in CR
-// aside, which the next reading cuts off).
+// service, running as root, reads it. A refusal names one of the hook,
+// table or socket-mark keys or a ListenPort a user could not bind alone; a
+// rewritten text holds none of them, keeps every line but the AllowedIPs
+// lines it splits, holds no default route there, and is its own rewrite (a
+// line ending in CR aside, which the next reading cuts off).
 
 #include "common/text.hpp"
 #include "engines/wireguard_config.hpp"
@@ -21,7 +21,8 @@ namespace {
 
 using corvane_common::text::ascii_lower;
 
-constexpr std::array kForbidden = {"preup"sv, "predown"sv, "postup"sv, "postdown"sv, "table"sv, "saveconfig"sv};
+constexpr std::array kForbidden = {"preup"sv, "predown"sv,    "postup"sv, "postdown"sv,
+                                   "table"sv, "saveconfig"sv, "fwmark"sv};
 // Below it only root may bind; 0 has the system pick a free port.
 constexpr unsigned long kFirstUnprivilegedPort = 1024;
 constexpr unsigned long kHighestPort = 65535;
