@@ -7,6 +7,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/host_root.hpp"
+#include "platform/json_writer.hpp"
 #include "platform/random.hpp"
 #include "platform/safe_fs.hpp"
 #include "platform/utf8.hpp"
@@ -21,7 +22,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -50,6 +50,10 @@ constexpr uint64_t kFormatVersion = 3;
 // with ".1", ".2", ... after a name already taken.
 constexpr std::string_view kSetAsideName = "state.json.unreadable-{}";
 constexpr int kSetAsideTries = 16;
+// About what a filter and the rest of the state take as text, reserved at
+// once for a large state.
+constexpr size_t kFilterTextBytes = 150;
+constexpr size_t kHeadTextBytes = 4096;
 // The engine makes session ids of 16 hex digits.
 constexpr size_t kSessionIdLimit = 32;
 // FWP_UINT8 filter weights go up to this.
@@ -114,8 +118,8 @@ const char* type_tag(ValueType t) {
 }
 
 // The file: {"generation":G,"next_filter_id":N,"boot_id":B,"version":V,
-// "kept":[...],"sublayers":[...],"guids":[...],"owners":[...],
-// "filters":[...]}, compact. A filter is an array, and its layer, sublayer,
+// "kept":[...],"sublayers":[...],"owners":[...],"filters":[...],
+// "guids":[...]}, compact. A filter is an array, and its layer, sublayer,
 // condition fields and owner are indexes into the shared "guids" and
 // "owners" tables: a large set costs a few dozen bytes per filter, written
 // straight into the text and read one filter at a time, never as a whole
@@ -123,47 +127,6 @@ const char* type_tag(ValueType t) {
 // it last read or wrote skips the parse. The boot id comes before anything
 // that may change between builds, so that the file of an earlier boot is
 // known as such whatever else it holds. V is `kFormatVersion`.
-
-void put_string(std::string& out, std::string_view text) {
-    static constexpr char digits[] = "0123456789abcdef";
-    out += '"';
-    // Runs of plain characters are copied whole.
-    size_t plain = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text, plain, i - plain);
-        plain = i + 1;
-        if (u < 0x20) {
-            out += "\\u00";
-            out += digits[u >> 4];
-            out += digits[u & 0xF];
-        } else {
-            out += '\\';
-            out += c;
-        }
-    }
-    out.append(text, plain);
-    out += '"';
-}
-
-// A key as a string of hex digits, without a temporary.
-void put_guid(std::string& out, const Guid& g) {
-    static constexpr char digits[] = "0123456789abcdef";
-    out += '"';
-    for (auto b : g.bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    out += '"';
-}
-
-void put_number(std::string& out, uint64_t n) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, end);
-}
 
 // Indexes of the few distinct GUIDs and owners a state holds.
 template <typename T, typename Less>
@@ -183,140 +146,107 @@ struct OwnerLess {
     }
 };
 
-void put_owner(std::string& out, const Owner& o) {
-    out += '[';
-    put_string(out, o.session);
-    out += o.dynamic ? ",true," : ",false,";
-    out += std::to_string(o.pid);
-    out += ']';
+[[nodiscard]] bool same_owner(const Owner& a, const Owner& b) {
+    return a.session == b.session && a.pid == b.pid && a.dynamic == b.dynamic;
 }
 
-void put_value(std::string& out, const ConditionValue& v) {
-    put_string(out, type_tag(v.type));
-    out += ',';
+// A key as its 32 hex digits, without a temporary on the heap.
+void key(platform::json::Writer& w, const Guid& g) {
+    static constexpr char digits[] = "0123456789abcdef";
+    char text[2 * sizeof g.bytes];
+    for (size_t i = 0; i < g.bytes.size(); ++i) {
+        text[2 * i] = digits[g.bytes[i] >> 4];
+        text[2 * i + 1] = digits[g.bytes[i] & 0xF];
+    }
+    w.value(std::string_view(text, sizeof text));
+}
+
+void owner(platform::json::Writer& w, const Owner& o) {
+    w.begin_array().value(o.session).value(o.dynamic).value(o.pid).end_array();
+}
+
+void value(platform::json::Writer& w, const ConditionValue& v) {
+    w.value(type_tag(v.type));
     switch (v.type) {
         case ValueType::uint8:
         case ValueType::uint16:
-        case ValueType::uint64: put_number(out, v.number); break;
-        case ValueType::v4_addr_mask:
-            put_number(out, v.v4.addr);
-            out += ',';
-            put_number(out, v.v4.mask);
-            break;
-        case ValueType::byte_array16: put_string(out, hex(v.array16.data(), 16)); break;
-        case ValueType::byte_blob: put_string(out, hex(v.blob.data(), v.blob.size())); break;
+        case ValueType::uint64: w.value(v.number); break;
+        case ValueType::v4_addr_mask: w.value(v.v4.addr).value(v.v4.mask); break;
+        case ValueType::byte_array16: w.value(hex(v.array16.data(), 16)); break;
+        case ValueType::byte_blob: w.value(hex(v.blob.data(), v.blob.size())); break;
     }
 }
 
 }  // namespace
 
 std::string state_text(const State& s, std::string_view generation) {
-    Table<Guid, std::less<Guid>> guids;
+    // The owners go before the filters (a reader drops the filters of
+    // ended sessions unconverted) and come in long runs of one owner: each
+    // run's index is looked up once.
     Table<Owner, OwnerLess> owners;
-    // Filters come in long runs of one owner: its index is looked up once
-    // per run.
-    const Owner* run_owner = nullptr;
+    const Owner* run = nullptr;
+    for (const auto& l : s.filters) {
+        if (run && same_owner(*run, l.owner)) continue;
+        run = &l.owner;
+        owners.of(l.owner);
+    }
+    Table<Guid, std::less<Guid>> guids;
+    platform::json::Writer w;
+    w.reserve(s.filters.size() * kFilterTextBytes + kHeadTextBytes);
+    w.begin_object()
+        .member("generation", generation)
+        .member("next_filter_id", s.next_filter_id)
+        .member("boot_id", s.boot_id)
+        .member("version", kFormatVersion);
+    w.key("kept").begin_array();
+    for (const auto& t : s.kept) {
+        w.begin_array().value(t.name).begin_array();
+        for (const auto& g : t.sublayers) key(w, g);
+        w.end_array().end_array();
+    }
+    w.end_array();
+    w.key("sublayers").begin_array();
+    for (const auto& l : s.sublayers) {
+        w.begin_object().key("key");
+        key(w, l.sublayer.key);
+        w.member("name", l.sublayer.name)
+            .member("description", l.sublayer.description)
+            .member("flags", l.sublayer.flags)
+            .member("weight", l.sublayer.weight)
+            .key("owner");
+        owner(w, l.owner);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("owners").begin_array();
+    for (const auto* o : owners.order) owner(w, *o);
+    w.end_array();
+    w.key("filters").begin_array();
+    run = nullptr;
     uint32_t run_index = 0;
-    std::string filters;
-    filters.reserve(s.filters.size() * 96);
-    bool first = true;
     for (const auto& l : s.filters) {
         const auto& f = l.filter;
-        filters += first ? "[" : ",[";
-        first = false;
-        put_guid(filters, f.key);
-        filters += ',';
-        put_number(filters, l.id);
-        filters += ',';
-        put_string(filters, f.name);
-        filters += ',';
-        put_string(filters, f.description);
-        filters += ',';
-        put_number(filters, f.flags);
-        filters += ',';
-        put_number(filters, guids.of(f.layer));
-        filters += ',';
-        put_number(filters, guids.of(f.sublayer));
-        filters += ',';
-        if (f.weight)
-            put_number(filters, *f.weight);
-        else
-            filters += "null";
-        filters += ",[";
-        for (size_t i = 0; i < f.conditions.size(); ++i) {
-            if (i) filters += ',';
-            filters += '[';
-            put_number(filters, guids.of(f.conditions[i].field));
-            filters += ',';
-            put_value(filters, f.conditions[i].value);
-            filters += ']';
-        }
-        filters += "],";
-        put_number(filters, static_cast<uint32_t>(f.action));
-        filters += ',';
-        if (!run_owner || run_owner->session != l.owner.session || run_owner->pid != l.owner.pid ||
-            run_owner->dynamic != l.owner.dynamic) {
-            run_owner = &l.owner;
+        if (!run || !same_owner(*run, l.owner)) {
+            run = &l.owner;
             run_index = owners.of(l.owner);
         }
-        put_number(filters, run_index);
-        filters += ']';
-    }
-
-    std::string out;
-    out.reserve(filters.size() + 4096);
-    out += "{\"generation\":";
-    put_string(out, generation);
-    out += ",\"next_filter_id\":";
-    put_number(out, s.next_filter_id);
-    out += ",\"boot_id\":";
-    put_string(out, s.boot_id);
-    out += ",\"version\":";
-    put_number(out, kFormatVersion);
-    out += ",\"kept\":[";
-    for (size_t i = 0; i < s.kept.size(); ++i) {
-        if (i) out += ',';
-        out += '[';
-        put_string(out, s.kept[i].name);
-        out += ",[";
-        for (size_t k = 0; k < s.kept[i].sublayers.size(); ++k) {
-            if (k) out += ',';
-            put_guid(out, s.kept[i].sublayers[k]);
+        w.begin_array();
+        key(w, f.key);
+        w.value(l.id).value(f.name).value(f.description).value(f.flags).value(guids.of(f.layer));
+        w.value(guids.of(f.sublayer)).value(f.weight).begin_array();
+        for (const auto& c : f.conditions) {
+            w.begin_array().value(guids.of(c.field));
+            value(w, c.value);
+            w.end_array();
         }
-        out += "]]";
+        w.end_array().value(static_cast<uint32_t>(f.action)).value(run_index).end_array();
     }
-    out += "],\"sublayers\":[";
-    for (size_t i = 0; i < s.sublayers.size(); ++i) {
-        const auto& l = s.sublayers[i];
-        if (i) out += ',';
-        out += "{\"key\":";
-        put_guid(out, l.sublayer.key);
-        out += ",\"name\":";
-        put_string(out, l.sublayer.name);
-        out += ",\"description\":";
-        put_string(out, l.sublayer.description);
-        out += ",\"flags\":";
-        put_number(out, l.sublayer.flags);
-        out += ",\"weight\":";
-        put_number(out, l.sublayer.weight);
-        out += ",\"owner\":";
-        put_owner(out, l.owner);
-        out += '}';
-    }
-    out += "],\"guids\":[";
-    for (size_t i = 0; i < guids.order.size(); ++i) {
-        if (i) out += ',';
-        put_guid(out, *guids.order[i]);
-    }
-    out += "],\"owners\":[";
-    for (size_t i = 0; i < owners.order.size(); ++i) {
-        if (i) out += ',';
-        put_owner(out, *owners.order[i]);
-    }
-    out += "],\"filters\":[";
-    out += filters;
-    out += "]}";
-    return out;
+    w.end_array();
+    w.key("guids").begin_array();
+    for (const auto* g : guids.order) key(w, *g);
+    w.end_array();
+    w.end_object();
+    return w.take();
 }
 
 namespace {
@@ -570,9 +500,7 @@ std::optional<Kept> kept;
 }
 
 [[nodiscard]] std::string generation_prefix(std::string_view generation) {
-    std::string p = "{\"generation\":";
-    put_string(p, generation);
-    return p;
+    return "{\"generation\":" + platform::json::quoted(generation);
 }
 
 [[nodiscard]] std::string new_generation() {
