@@ -10,30 +10,6 @@
 namespace corvane_common::text {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the maximal prefix of an invalid sequence that could still start
-// a valid one; each such prefix becomes one U+FFFD, as the usual lossy
-// decoders do.
-[[nodiscard]] size_t invalid_prefix_length(std::string_view s) {
-    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char lead = b(0);
-    size_t want = lead >= 0xC2 && lead <= 0xDF   ? 2
-                  : lead >= 0xE0 && lead <= 0xEF ? 3
-                  : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                 : 1;
-    if (want == 1 || s.size() < 2) return 1;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-    if (b(1) < lo || b(1) > hi) return 1;
-    size_t n = 2;
-    while (n < want && n < s.size() && (b(n) & 0xC0) == 0x80) ++n;
-    return n;
-}
-
 [[nodiscard]] char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Code points past ASCII that a reader or a terminal takes for more than a
@@ -79,20 +55,7 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_valid_utf8(std::string_view bytes) { return platform::utf8::is_valid(bytes); }
 
-std::string from_utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        if (auto d = decode_utf8(bytes)) {
-            out.append(bytes.substr(0, d->second));
-            bytes.remove_prefix(d->second);
-        } else {
-            out += kReplacement;
-            bytes.remove_prefix(invalid_prefix_length(bytes));
-        }
-    }
-    return out;
-}
+std::string from_utf8_lossy(std::string_view bytes) { return platform::utf8::lossy(bytes); }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

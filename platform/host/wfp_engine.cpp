@@ -3,6 +3,7 @@
 #include "platform/wfp.hpp"
 #include "wfp_intercept.hpp"
 #include "wfp_nftables.hpp"
+#include "wfp_report.hpp"
 #include "wfp_store.hpp"
 
 #include "platform/random.hpp"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <span>
 #include <unordered_map>
 
@@ -105,6 +107,19 @@ struct Engine::Impl {
     // Whether the open transaction changed anything: one that did not has
     // nothing to write.
     bool changed = false;
+    // Whether it deleted objects of another dynamic session, whose table
+    // only that session's socket may change.
+    bool foreign = false;
+    // How the plain tables in force differ from the record, found at its
+    // begin and mended at its commit: tables no record stands for, left by
+    // a commit whose process ended between its batch and its save, and
+    // whether a recorded table is missing. Kept tables whose last sublayer
+    // it deleted go after the save, so that a failed save keeps them.
+    std::vector<std::string> leftovers;
+    bool missing = false;
+    std::vector<std::string> dropped;
+    // A socket of a plain session's own, for asking the kernel.
+    std::optional<nftables::Socket> asking;
 
     KeySource keys;
     int pid = static_cast<int>(::getpid());
@@ -119,38 +134,167 @@ struct Engine::Impl {
         filter_index.clear();
         indexed = false;
         changed = false;
+        foreign = false;
+        leftovers.clear();
+        missing = false;
+        dropped.clear();
         store::unlock_writes(write_lock);
         write_lock = -1;
     }
 
-    // Brings the kernel's tables from `from` to `to` in one batch.
+    // The session's own socket, or one opened for asking the kernel.
+    [[nodiscard]] nftables::Socket* kernel() {
+        if (socket) return &*socket;
+        if (!asking) {
+            auto opened = nftables::Socket::open();
+            if (!opened) return nullptr;
+            asking = std::move(*opened);
+        }
+        return &*asking;
+    }
+
+    // Brings the kernel's tables from `from` to `to` in one batch, with
+    // `extra` commands first.
     [[nodiscard]] Status enforce_change(const std::vector<nftables::Table>& from,
-                                        const std::vector<nftables::Table>& to) {
-        auto commands = nftables::batch(from, to, session_id);
-        // Another dynamic session's table answers only to that session.
-        if (!commands) return kErrorAccessDenied;
-        if (commands->empty()) return kSuccess;
-        if (socket) return socket->run(*commands);
-        auto once = nftables::Socket::open();
-        if (!once) return once.error();
-        return once->run(*commands);
+                                        const std::vector<nftables::Table>& to, const std::string& extra = {}) {
+        const auto commands = extra + nftables::batch(from, to, session_id);
+        if (commands.empty()) return kSuccess;
+        auto* k = kernel();
+        if (!k) return kErrorAccessDenied;
+        return k->run(commands);
+    }
+
+    [[nodiscard]] std::vector<nftables::Table> tables(const store::State& s) const {
+        return nftables::render(s.sublayers, s.filters);
+    }
+
+    // Compares the plain tables in force with the record, at a write
+    // transaction's begin. With a whole record, a table it does not hold is
+    // what a commit cut short between its batch and its save left: that
+    // commit never took effect, and the table goes at this one's commit. A
+    // record that may be missing objects (its file set aside, gone, or of
+    // an earlier boot) never lifts a block in force: such a table is kept
+    // as it stands, for the sublayers it names.
+    void take_stock(bool complete) {
+        const auto in_force = nftables::plain_table_names();
+        if (!in_force) return;
+        std::set<std::string> rendered, kept;
+        for (const auto& l : work->sublayers)
+            if (!l.owner.dynamic) rendered.insert(nftables::table_name(l.owner));
+        for (const auto& t : work->kept) kept.insert(t.name);
+        const std::set<std::string> present(in_force->begin(), in_force->end());
+        for (const auto& name : rendered) missing = missing || !present.count(name);
+        // A kept table gone from the kernel (by hand) takes its sublayers along.
+        if (std::any_of(work->kept.begin(), work->kept.end(), [&](const auto& t) { return !present.count(t.name); })) {
+            will_change(*work);
+            std::erase_if(work->kept, [&](const store::KeptTable& t) { return !present.count(t.name); });
+        }
+        std::vector<std::string> unrecorded;
+        for (const auto& name : *in_force)
+            if (!rendered.count(name) && !kept.count(name)) unrecorded.push_back(name);
+        if (unrecorded.empty()) return;
+        if (complete) {
+            leftovers = std::move(unrecorded);
+            return;
+        }
+        // Rare: the sublayers such a table stands for, from its chains.
+        auto* k = kernel();
+        const auto listed = k ? nftables::plain_tables(*k) : std::nullopt;
+        will_change(*work);
+        for (auto& name : unrecorded) {
+            std::vector<Guid> keys;
+            if (listed)
+                for (const auto& t : *listed)
+                    if (t.name == name) keys = t.sublayers;
+            // A key the record holds already is that record's.
+            std::erase_if(keys, [&](const Guid& key) { return holds_sublayer(*work, key); });
+            std::string named;
+            for (const auto& key : keys) named += (named.empty() ? "" : ", ") + key.text();
+            detail::report(
+                fmt::format("Filtering: table {} was in force with no record of its objects; kept as it "
+                            "stands, for the sublayers {}",
+                            name, named.empty() ? "(none named)" : named));
+            work->kept.push_back({std::move(name), std::move(keys)});
+        }
     }
 
     // The traffic first, then the model: a refused batch changes neither,
     // and a model that cannot be written takes the traffic back.
     [[nodiscard]] Status commit_state(const std::shared_ptr<store::State>& to) {
-        if (!before) return store::save(to);
-        const auto after = nftables::render(to->sublayers, to->filters);
-        if (Status st = enforce_change(*before, after); st != kSuccess) return st;
-        Status st = store::save(to);
-        if (st != kSuccess) (void)enforce_change(after, *before);
-        return st;
+        if (!enforce) {
+            detail::midway(testing::Call::transaction_commit);
+            return store::save(to);
+        }
+        // Another dynamic session's table answers only to that session.
+        if (foreign) return kErrorAccessDenied;
+        // Nothing changed: the record's tables are written again.
+        if (!before) before = tables(*to);
+        const auto after = tables(*to);
+        detail::midway(testing::Call::transaction_commit);
+        if (Status st = enforce_change(*before, after, nftables::removal(leftovers)); st != kSuccess) return st;
+        for (const auto& name : leftovers)
+            detail::report(
+                fmt::format("Filtering: table {} was in force with no record, left by a commit cut short "
+                            "before it was saved; removed",
+                            name));
+        leftovers.clear();
+        if (!changed) return kSuccess;
+        Status st = kErrorWriteFault;
+        try {
+            st = store::save(to);
+        } catch (...) {
+            (void)enforce_change(after, *before);
+            throw;
+        }
+        if (st != kSuccess) {
+            (void)enforce_change(after, *before);
+            return st;
+        }
+        // Should this fail or the process end first, the next transaction
+        // finds them unrecorded and removes them.
+        if (auto* k = kernel(); k && !dropped.empty()) (void)k->run(nftables::removal(dropped));
+        return kSuccess;
+    }
+
+    [[nodiscard]] static bool holds_sublayer(const store::State& s, const Guid& key) {
+        return std::any_of(s.sublayers.begin(), s.sublayers.end(),
+                           [&](const LiveSubLayer& l) { return l.sublayer.key == key; }) ||
+               kept_table_of(s, key) != s.kept.end();
+    }
+    [[nodiscard]] static std::vector<store::KeptTable>::const_iterator kept_table_of(const store::State& s,
+                                                                                     const Guid& key) {
+        return std::find_if(s.kept.begin(), s.kept.end(), [&](const store::KeptTable& t) {
+            return std::find(t.sublayers.begin(), t.sublayers.end(), key) != t.sublayers.end();
+        });
+    }
+
+    // Ends the open transaction on a way out that is no answer (an
+    // exception from an allocation or a render) unless told to keep it:
+    // the lock is released and the changed copy forgotten.
+    class TransactionEnd {
+    public:
+        explicit TransactionEnd(Impl& impl) : impl_(impl) {}
+        TransactionEnd(const TransactionEnd&) = delete;
+        TransactionEnd& operator=(const TransactionEnd&) = delete;
+        ~TransactionEnd() {
+            if (armed_ && impl_.work) impl_.end_transaction(false);
+        }
+        void keep_open() { armed_ = false; }
+
+    private:
+        Impl& impl_;
+        bool armed_ = true;
+    };
+
+    // Called by a deletion of an object that stands in `owner`'s sublayer.
+    void deletes_from(const Owner& sublayer_owner) {
+        if (sublayer_owner.dynamic && sublayer_owner.session != session_id) foreign = true;
     }
 
     // Called by each change just before it alters `s`, once it cannot fail:
     // the first renders the tables in force when commits act on traffic.
     void will_change(const store::State& s) {
-        if (!changed && enforce) before = nftables::render(s.sublayers, s.filters);
+        if (!changed && enforce) before = tables(s);
         changed = true;
     }
 
@@ -175,21 +319,29 @@ struct Engine::Impl {
     [[nodiscard]] Status begin() {
         auto fd = store::lock_writes(wait);
         if (!fd) return fd.error();
-        auto state = store::load_for_change();
-        if (!state) {
+        auto loaded = store::load_for_change();
+        if (!loaded) {
             store::unlock_writes(*fd);
-            return state.error();
+            return loaded.error();
         }
         write_lock = *fd;
-        work = std::move(*state);
+        work = std::move(loaded->state);
+        TransactionEnd end(*this);
+        if (enforce) take_stock(loaded->complete);
+        end.keep_open();
         return kSuccess;
     }
 
     [[nodiscard]] Status commit() {
-        // A transaction that changed nothing has nothing to apply or write.
-        Status st = changed ? commit_state(work) : kSuccess;
-        // A failed write keeps the transaction open for the caller's abort.
-        if (st == kSuccess) end_transaction(true);
+        TransactionEnd end(*this);
+        // A transaction that changed nothing has nothing to apply or write
+        // but what it found amiss in the kernel.
+        const bool mend = !leftovers.empty() || missing;
+        Status st = changed || mend ? commit_state(work) : kSuccess;
+        if (st == kSuccess)
+            end_transaction(true);
+        else
+            end.keep_open();  // a failed write stays open for the caller's abort
         return st;
     }
 
@@ -198,11 +350,17 @@ struct Engine::Impl {
     template <typename Change>
     Status apply(Change&& change) {
         if (!open) return kErrorInvalidHandle;
-        if (work) return change(*work);
-        if (Status st = begin(); st != kSuccess) return st;
+        const bool implicit = !work;
+        if (implicit) {
+            if (Status st = begin(); st != kSuccess) return st;
+        }
+        TransactionEnd end(*this);
         Status st = change(*work);
+        if (!implicit) {
+            end.keep_open();
+            return st;
+        }
         if (st == kSuccess) st = commit();
-        if (work) end_transaction(false);
         return st;
     }
 };
@@ -254,6 +412,7 @@ Status Engine::close() {
     // the kernel drops the table with the socket.
     store::release_session_lock(impl_->lock);
     impl_->socket.reset();
+    impl_->asking.reset();
     impl_->open = false;
     return kSuccess;
 }
@@ -291,10 +450,10 @@ Status Engine::sublayer_add(const SubLayer& sublayer) {
     return impl_->apply([&](store::State& s) -> Status {
         LiveSubLayer l{sublayer, impl_->owner()};
         if (l.sublayer.key.is_zero()) l.sublayer.key = impl_->keys.next();
-        for (const auto& e : s.sublayers)
-            if (e.sublayer.key == l.sublayer.key) return kAlreadyExists;
+        if (Impl::holds_sublayer(s, l.sublayer.key)) return kAlreadyExists;
         impl_->will_change(s);
         s.sublayers.push_back(std::move(l));
+        detail::midway(testing::Call::sublayer_add);
         return kSuccess;
     });
 }
@@ -305,11 +464,27 @@ Status Engine::sublayer_delete_by_key(const Guid& key) {
     return impl_->apply([&](store::State& s) -> Status {
         auto it = std::find_if(s.sublayers.begin(), s.sublayers.end(),
                                [&](const LiveSubLayer& l) { return l.sublayer.key == key; });
-        if (it == s.sublayers.end()) return kSublayerNotFound;
+        if (it == s.sublayers.end()) {
+            // A kept table's sublayer holds no filter this model knows of;
+            // with its table's last one the table goes.
+            auto kept = Impl::kept_table_of(s, key);
+            if (kept == s.kept.end()) return kSublayerNotFound;
+            impl_->will_change(s);
+            auto& table = s.kept[static_cast<size_t>(kept - s.kept.begin())];
+            std::erase(table.sublayers, key);
+            if (table.sublayers.empty()) {
+                impl_->dropped.push_back(table.name);
+                s.kept.erase(kept);
+            }
+            detail::midway(testing::Call::sublayer_delete);
+            return kSuccess;
+        }
         for (const auto& f : s.filters)
             if (f.filter.sublayer == key) return kInUse;
+        impl_->deletes_from(it->owner);
         impl_->will_change(s);
         s.sublayers.erase(it);
+        detail::midway(testing::Call::sublayer_delete);
         return kSuccess;
     });
 }
@@ -329,7 +504,10 @@ Status Engine::filter_add(Filter filter, uint64_t* id) {
         if (impl_->find_filter(s, filter.key) != s.filters.end()) return kAlreadyExists;
         auto sub = std::find_if(s.sublayers.begin(), s.sublayers.end(),
                                 [&](const LiveSubLayer& e) { return e.sublayer.key == filter.sublayer; });
-        if (sub == s.sublayers.end()) return kSublayerNotFound;
+        if (sub == s.sublayers.end()) {
+            // A kept table stands as the kernel holds it: nothing is added to it.
+            return Impl::kept_table_of(s, filter.sublayer) == s.kept.end() ? kSublayerNotFound : kErrorAccessDenied;
+        }
         // An object that would outlive its sublayer is refused.
         if (sub->owner.dynamic && (!impl_->dynamic || sub->owner.session != impl_->session_id))
             return kLifetimeMismatch;
@@ -338,6 +516,7 @@ Status Engine::filter_add(Filter filter, uint64_t* id) {
         s.filters.push_back({std::move(filter), s.next_filter_id++, weight, impl_->owner()});
         if (id) *id = s.filters.back().id;
         impl_->filter_added(s);
+        detail::midway(testing::Call::filter_add);
         return kSuccess;
     });
 }
@@ -348,8 +527,11 @@ Status Engine::filter_delete_by_key(const Guid& key) {
     return impl_->apply([&](store::State& s) -> Status {
         auto it = impl_->find_filter(s, key);
         if (it == s.filters.end()) return kFilterNotFound;
+        for (const auto& l : s.sublayers)
+            if (l.sublayer.key == it->filter.sublayer) impl_->deletes_from(l.owner);
         impl_->will_change(s);
         impl_->filter_erased(s, it);
+        detail::midway(testing::Call::filter_delete);
         return kSuccess;
     });
 }

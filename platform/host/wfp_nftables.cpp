@@ -1,21 +1,36 @@
 #include "wfp_nftables.hpp"
 
 #include "app_groups.hpp"
+#include "posix_io.hpp"
 
 #include "platform/host_root.hpp"
+#include "platform/process.hpp"
+
+// Before the kernel's headers, which then leave out what these define.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
 #include <net/if.h>
 #include <nftables/libnftables.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cctype>
 #include <charconv>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -31,7 +46,11 @@ constexpr ino_t kMachineNamespaceInode = 0xEFFFFFF9;
 constexpr int kAncestorLimit = 64;
 constexpr const char* kOwnFds = "/proc/self/fd";
 constexpr const char* kDynamicPrefix = "corvane_d_";
-constexpr const char* kPlainPrefix = "corvane_p_";
+// One table dump: the kernel answers at once, the limit guards against a
+// lost reply.
+constexpr auto kKernelAnswerLimit = std::chrono::seconds(2);
+constexpr uint32_t kDumpSequence = 1;
+constexpr size_t kDumpBufferBytes = 32 * 1024;
 // nftables refuses longer comments.
 constexpr size_t kCommentLimit = 128;
 // From this many consecutive host filters on, one set rule stands for
@@ -66,6 +85,35 @@ constexpr int kFirstPriority = 1;
     char name[IF_NAMESIZE] = {};
     if (::if_indextoname(static_cast<unsigned>(luid >> 24), name) == nullptr) return std::nullopt;
     return std::string(name);
+}
+
+// The key at the start of `text` in the form `Guid::text` writes.
+[[nodiscard]] std::optional<Guid> guid_from_text(std::string_view text) {
+    constexpr std::string_view kShape = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+    if (text.size() < kShape.size()) return std::nullopt;
+    std::string digits;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+        const char c = text[i];
+        if (kShape[i] != 'X') {
+            if (c != kShape[i]) return std::nullopt;
+            continue;
+        }
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        digits += c;
+    }
+    auto field = [&](size_t at, size_t n) {
+        uint64_t v = 0;
+        std::from_chars(digits.data() + at, digits.data() + at + n, v, 16);
+        return v;
+    };
+    std::array<uint8_t, 8> tail{};
+    for (size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<uint8_t>(field(16 + 2 * i, 2));
+    const auto key = Guid::from_fields(static_cast<uint32_t>(field(0, 8)), static_cast<uint16_t>(field(8, 4)),
+                                       static_cast<uint16_t>(field(12, 4)), tail);
+    // Read back through the one writer of the form: what it does not write
+    // the same was not a key.
+    if (key.text() != text.substr(0, kShape.size())) return std::nullopt;
+    return key;
 }
 
 // Which end of the packet is the flow's remote one: the destination of a
@@ -204,8 +252,6 @@ void chain(std::string& out, const std::string& name, const std::vector<const Li
     out += "\t}\n";
 }
 
-[[nodiscard]] std::string table_name(const Owner& o) { return (o.dynamic ? kDynamicPrefix : kPlainPrefix) + o.session; }
-
 // The filters of one sublayer and layer group in the order they are
 // judged: the highest weight first, a block before a permit of equal
 // weight, then the order they were added.
@@ -313,6 +359,10 @@ bool enforcing() {
     return own->second != kMachineNamespaceInode;
 }
 
+std::string table_name(const Owner& o) {
+    return (o.dynamic ? std::string(kDynamicPrefix) : std::string(kPlainTablePrefix)) + o.session;
+}
+
 std::vector<Table> render(const std::vector<LiveSubLayer>& sublayers, const std::vector<const LiveFilter*>& filters) {
     std::vector<Table> tables;
     std::map<std::string, size_t> index;  // table name -> position
@@ -337,8 +387,7 @@ std::vector<Table> render(const std::vector<LiveSubLayer>& sublayers, const std:
     return render(sublayers, pointers);
 }
 
-std::optional<std::string> batch(const std::vector<Table>& before, const std::vector<Table>& after,
-                                 const std::string& session) {
+std::string batch(const std::vector<Table>& before, const std::vector<Table>& after, const std::string& session) {
     std::map<std::string, const Table*> old_tables, new_tables;
     for (const auto& t : before) old_tables[t.name] = &t;
     for (const auto& t : after) new_tables[t.name] = &t;
@@ -349,21 +398,106 @@ std::optional<std::string> batch(const std::vector<Table>& before, const std::ve
         out += fmt::format("delete table inet {}\n", t.name);
         if (with) out += with->text;
     };
+    auto others = [&](const Table& t) { return t.owned && t.session != session; };
     for (const auto& [name, t] : old_tables) {
+        if (others(*t)) continue;
         auto it = new_tables.find(name);
         const Table* next = it == new_tables.end() ? nullptr : it->second;
-        if (t->owned && t->session != session) {
-            if (!next || next->text != t->text) return std::nullopt;
-            continue;
-        }
         // Plain tables are written whole every time, so they heal.
         if (!t->owned || !next || next->text != t->text) replace(*t, next);
     }
     for (const auto& [name, t] : new_tables) {
-        if (old_tables.count(name)) continue;
-        if (t->owned && t->session != session) return std::nullopt;
+        if (old_tables.count(name) || others(*t)) continue;
         replace(*t, t);
     }
+    return out;
+}
+
+std::optional<std::vector<std::string>> plain_table_names() {
+    const process::UniqueFd kernel_socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
+    if (!kernel_socket) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        nfgenmsg message;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETTABLE;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = kDumpSequence;
+    request.message.nfgen_family = NFPROTO_INET;
+    request.message.version = NFNETLINK_V0;
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    if (host::retry_on_eintr([&] {
+            return ::sendto(kernel_socket.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to),
+                            sizeof to);
+        }) != static_cast<ssize_t>(sizeof request))
+        return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + kKernelAnswerLimit;
+    std::vector<std::string> names;
+    alignas(nlmsghdr) std::array<unsigned char, kDumpBufferBytes> buffer{};
+    for (;;) {
+        if (host::poll_until(kernel_socket.get(), POLLIN, deadline) <= 0) return std::nullopt;
+        ssize_t got = host::retry_on_eintr(
+            [&] { return ::recv(kernel_socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT); });
+        if (got <= 0) return std::nullopt;
+        size_t left = static_cast<size_t>(got);
+        for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != kDumpSequence) continue;
+            if (h->nlmsg_type == NLMSG_DONE) return names;
+            if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+            // The table's attributes follow its family header.
+            const size_t head = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(nfgenmsg)));
+            if (h->nlmsg_len < head) continue;
+            const auto* at = reinterpret_cast<const unsigned char*>(h) + head;
+            size_t rest = h->nlmsg_len - head;
+            while (rest >= NLA_HDRLEN) {
+                nlattr attribute;
+                std::memcpy(&attribute, at, sizeof attribute);
+                if (attribute.nla_len < NLA_HDRLEN || attribute.nla_len > rest) break;
+                if ((attribute.nla_type & NLA_TYPE_MASK) == NFTA_TABLE_NAME) {
+                    const auto* text = reinterpret_cast<const char*>(at + NLA_HDRLEN);
+                    std::string name(text, ::strnlen(text, attribute.nla_len - NLA_HDRLEN));
+                    if (name.starts_with(kPlainTablePrefix)) names.push_back(std::move(name));
+                }
+                const size_t step = std::min<size_t>(NLA_ALIGN(attribute.nla_len), rest);
+                at += step;
+                rest -= step;
+            }
+        }
+    }
+}
+
+std::optional<std::vector<PlainTable>> plain_tables(Socket& socket) {
+    // The chains alone: no rule, no set element is printed.
+    auto listing = socket.list("list chains inet");
+    if (!listing) return std::nullopt;
+    std::vector<PlainTable> out;
+    PlainTable* table = nullptr;
+    std::istringstream lines(*listing);
+    for (std::string line; std::getline(lines, line);) {
+        // "table inet NAME {", then its chains, a comment line in each.
+        constexpr std::string_view kTable = "table inet ";
+        if (line.starts_with("table ")) {
+            table = nullptr;
+            if (!line.starts_with(kTable) || !line.ends_with(" {")) continue;
+            std::string name = line.substr(kTable.size(), line.size() - kTable.size() - 2);
+            if (!name.starts_with(kPlainTablePrefix)) continue;
+            table = &out.emplace_back(PlainTable{std::move(name), {}});
+            continue;
+        }
+        constexpr std::string_view kComment = "\t\tcomment \"";
+        if (!table || !line.starts_with(kComment)) continue;
+        auto key = guid_from_text(std::string_view(line).substr(kComment.size()));
+        auto& keys = table->sublayers;
+        if (key && std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(*key);
+    }
+    return out;
+}
+
+std::string removal(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) out += fmt::format("table inet {0} {{ }}\ndelete table inet {0}\n", name);
     return out;
 }
 
@@ -391,6 +525,12 @@ std::expected<Socket, Status> Socket::open() {
     if (::nft_ctx_buffer_output(impl->ctx) != 0 || ::nft_ctx_buffer_error(impl->ctx) != 0)
         return std::unexpected(kErrorAccessDenied);
     return Socket(std::move(impl));
+}
+
+std::optional<std::string> Socket::list(const std::string& command) {
+    if (::nft_run_cmd_from_buffer(impl_->ctx, command.c_str()) != 0) return std::nullopt;
+    const char* text = ::nft_ctx_get_output_buffer(impl_->ctx);
+    return std::string(text ? text : "");
 }
 
 Status Socket::run(const std::string& commands) {

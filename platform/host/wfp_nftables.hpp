@@ -25,10 +25,16 @@
 #include <expected>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::wfp::nftables {
+
+// The tables of plain sessions are named this and the session id.
+inline constexpr std::string_view kPlainTablePrefix = "corvane_p_";
 
 // Whether commits in this process act on real traffic: in a network
 // namespace other than the machine's own (a test's), or when the host root
@@ -53,6 +59,9 @@ struct Table {
 [[nodiscard]] std::vector<Table> render(const std::vector<LiveSubLayer>& sublayers,
                                         const std::list<LiveFilter>& filters);
 
+// The table a session's sublayers stand in.
+[[nodiscard]] std::string table_name(const Owner& owner);
+
 // One netlink socket of this process (close-on-exec), through which whole
 // batches are applied atomically.
 class Socket {
@@ -64,6 +73,8 @@ public:
 
     // One batch: all of it applies or none.
     [[nodiscard]] Status run(const std::string& commands);
+    // What a listing command prints; nullopt when it fails.
+    [[nodiscard]] std::optional<std::string> list(const std::string& command);
 
     struct Impl;
 
@@ -73,10 +84,31 @@ private:
 };
 
 // The batch that turns the kernel's tables for `before` into those for
-// `after`, acting as session `session` (whose own dynamic table it may
-// change) or nullopt when that would change another dynamic session's
-// table, which only that session's socket may do.
-[[nodiscard]] std::optional<std::string> batch(const std::vector<Table>& before, const std::vector<Table>& after,
-                                               const std::string& session);
+// `after`, acting as session `session`. Another dynamic session's table is
+// left out: only that session's socket may change it, and its text may
+// differ between the two renderings for what the world did meanwhile (an
+// interface came or went) with nothing of its objects changed. A change
+// of its objects is refused before it comes to this.
+[[nodiscard]] std::string batch(const std::vector<Table>& before, const std::vector<Table>& after,
+                                const std::string& session);
+
+// The names of the plain sessions' tables in force in this namespace, from
+// one table dump of the kernel's (a listing through libnftables would
+// build its whole cache, every set element included); nullopt when the
+// kernel could not be asked.
+[[nodiscard]] std::optional<std::vector<std::string>> plain_table_names();
+
+// A plain session's table in force, and the sublayers it stands for as
+// its chains' comments name them (`render` writes a sublayer's key first).
+struct PlainTable {
+    std::string name;
+    std::vector<Guid> sublayers;
+};
+// The plain sessions' tables in force in this namespace, from a listing of
+// their chains (a table listing would print every set element); nullopt
+// when the kernel could not be asked.
+[[nodiscard]] std::optional<std::vector<PlainTable>> plain_tables(Socket& socket);
+// Commands that remove these tables, whether or not they are there.
+[[nodiscard]] std::string removal(const std::vector<std::string>& names);
 
 }  // namespace platform::wfp::nftables

@@ -1,10 +1,15 @@
 #include "wfp_store.hpp"
 
 #include "posix_io.hpp"
+#include "wfp_nftables.hpp"
+#include "wfp_report.hpp"
 
 #include "platform/atomic_file.hpp"
+#include "platform/clock.hpp"
 #include "platform/host_root.hpp"
+#include "platform/json_writer.hpp"
 #include "platform/random.hpp"
+#include "platform/safe_fs.hpp"
 #include "platform/utf8.hpp"
 
 #include <fcntl.h>
@@ -12,12 +17,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +41,23 @@ constexpr const char* kSessionsFolder = "sessions";
 constexpr const char* kBootIdFile = "/proc/sys/kernel/random/boot_id";
 constexpr auto kLockPollInterval = std::chrono::milliseconds(5);
 constexpr std::uint32_t kStateFileMode = 0644;
+// The layout of the state file: the third. The two before it had no
+// version (an object per filter; then the present layout without the
+// version and the kept tables) and are not read: a file in either, of this
+// boot, is set aside.
+constexpr uint64_t kFormatVersion = 3;
+// A file this build cannot read goes here, beside it (wall clock seconds),
+// with ".1", ".2", ... after a name already taken.
+constexpr std::string_view kSetAsideName = "state.json.unreadable-{}";
+constexpr int kSetAsideTries = 16;
+// About what a filter and the rest of the state take as text, reserved at
+// once for a large state.
+constexpr size_t kFilterTextBytes = 150;
+constexpr size_t kHeadTextBytes = 4096;
+// The engine makes session ids of 16 hex digits.
+constexpr size_t kSessionIdLimit = 32;
+// FWP_UINT8 filter weights go up to this.
+constexpr unsigned kWeightLimit = 15;
 
 using json = nlohmann::json;
 
@@ -93,55 +117,16 @@ const char* type_tag(ValueType t) {
     throw std::runtime_error("bad value type");
 }
 
-// The file: {"generation":G,"boot_id":B,"next_filter_id":N,"guids":[...],
-// "owners":[...],"sublayers":[...],"filters":[...]}, compact. A filter is
-// an array, and its layer, sublayer, condition fields and owner are
-// indexes into the shared "guids" and "owners" tables: a large set costs
-// a few dozen bytes per filter, written straight into the text and read
-// one filter at a time, never as a whole document tree. G is new at every
-// write, so a process that finds the file it last read or wrote skips the
-// parse.
-
-void put_string(std::string& out, std::string_view text) {
-    static constexpr char digits[] = "0123456789abcdef";
-    out += '"';
-    // Runs of plain characters are copied whole.
-    size_t plain = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text, plain, i - plain);
-        plain = i + 1;
-        if (u < 0x20) {
-            out += "\\u00";
-            out += digits[u >> 4];
-            out += digits[u & 0xF];
-        } else {
-            out += '\\';
-            out += c;
-        }
-    }
-    out.append(text, plain);
-    out += '"';
-}
-
-// A key as a string of hex digits, without a temporary.
-void put_guid(std::string& out, const Guid& g) {
-    static constexpr char digits[] = "0123456789abcdef";
-    out += '"';
-    for (auto b : g.bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    out += '"';
-}
-
-void put_number(std::string& out, uint64_t n) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, end);
-}
+// The file: {"generation":G,"next_filter_id":N,"boot_id":B,"version":V,
+// "kept":[...],"sublayers":[...],"owners":[...],"filters":[...],
+// "guids":[...]}, compact. A filter is an array, and its layer, sublayer,
+// condition fields and owner are indexes into the shared "guids" and
+// "owners" tables: a large set costs a few dozen bytes per filter, written
+// straight into the text and read one filter at a time, never as a whole
+// document tree. G is new at every write, so a process that finds the file
+// it last read or wrote skips the parse. The boot id comes before anything
+// that may change between builds, so that the file of an earlier boot is
+// known as such whatever else it holds. V is `kFormatVersion`.
 
 // Indexes of the few distinct GUIDs and owners a state holds.
 template <typename T, typename Less>
@@ -161,150 +146,164 @@ struct OwnerLess {
     }
 };
 
-void put_owner(std::string& out, const Owner& o) {
-    out += '[';
-    put_string(out, o.session);
-    out += o.dynamic ? ",true," : ",false,";
-    out += std::to_string(o.pid);
-    out += ']';
+[[nodiscard]] bool same_owner(const Owner& a, const Owner& b) {
+    return a.session == b.session && a.pid == b.pid && a.dynamic == b.dynamic;
 }
 
-void put_value(std::string& out, const ConditionValue& v) {
-    put_string(out, type_tag(v.type));
-    out += ',';
+// A key as its 32 hex digits, without a temporary on the heap.
+void key(platform::json::Writer& w, const Guid& g) {
+    static constexpr char digits[] = "0123456789abcdef";
+    char text[2 * sizeof g.bytes];
+    for (size_t i = 0; i < g.bytes.size(); ++i) {
+        text[2 * i] = digits[g.bytes[i] >> 4];
+        text[2 * i + 1] = digits[g.bytes[i] & 0xF];
+    }
+    w.value(std::string_view(text, sizeof text));
+}
+
+void owner(platform::json::Writer& w, const Owner& o) {
+    w.begin_array().value(o.session).value(o.dynamic).value(o.pid).end_array();
+}
+
+void value(platform::json::Writer& w, const ConditionValue& v) {
+    w.value(type_tag(v.type));
     switch (v.type) {
         case ValueType::uint8:
         case ValueType::uint16:
-        case ValueType::uint64: put_number(out, v.number); break;
-        case ValueType::v4_addr_mask:
-            put_number(out, v.v4.addr);
-            out += ',';
-            put_number(out, v.v4.mask);
-            break;
-        case ValueType::byte_array16: put_string(out, hex(v.array16.data(), 16)); break;
-        case ValueType::byte_blob: put_string(out, hex(v.blob.data(), v.blob.size())); break;
+        case ValueType::uint64: w.value(v.number); break;
+        case ValueType::v4_addr_mask: w.value(v.v4.addr).value(v.v4.mask); break;
+        case ValueType::byte_array16: w.value(hex(v.array16.data(), 16)); break;
+        case ValueType::byte_blob: w.value(hex(v.blob.data(), v.blob.size())); break;
     }
 }
 
-[[nodiscard]] std::string state_text(const State& s, std::string_view generation) {
-    Table<Guid, std::less<Guid>> guids;
+}  // namespace
+
+std::string state_text(const State& s, std::string_view generation) {
+    // The owners go before the filters (a reader drops the filters of
+    // ended sessions unconverted) and come in long runs of one owner: each
+    // run's index is looked up once.
     Table<Owner, OwnerLess> owners;
-    // Filters come in long runs of one owner: its index is looked up once
-    // per run.
-    const Owner* run_owner = nullptr;
+    const Owner* run = nullptr;
+    for (const auto& l : s.filters) {
+        if (run && same_owner(*run, l.owner)) continue;
+        run = &l.owner;
+        owners.of(l.owner);
+    }
+    Table<Guid, std::less<Guid>> guids;
+    platform::json::Writer w;
+    w.reserve(s.filters.size() * kFilterTextBytes + kHeadTextBytes);
+    w.begin_object()
+        .member("generation", generation)
+        .member("next_filter_id", s.next_filter_id)
+        .member("boot_id", s.boot_id)
+        .member("version", kFormatVersion);
+    w.key("kept").begin_array();
+    for (const auto& t : s.kept) {
+        w.begin_array().value(t.name).begin_array();
+        for (const auto& g : t.sublayers) key(w, g);
+        w.end_array().end_array();
+    }
+    w.end_array();
+    w.key("sublayers").begin_array();
+    for (const auto& l : s.sublayers) {
+        w.begin_object().key("key");
+        key(w, l.sublayer.key);
+        w.member("name", l.sublayer.name)
+            .member("description", l.sublayer.description)
+            .member("flags", l.sublayer.flags)
+            .member("weight", l.sublayer.weight)
+            .key("owner");
+        owner(w, l.owner);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("owners").begin_array();
+    for (const auto* o : owners.order) owner(w, *o);
+    w.end_array();
+    w.key("filters").begin_array();
+    run = nullptr;
     uint32_t run_index = 0;
-    std::string filters;
-    filters.reserve(s.filters.size() * 96);
-    bool first = true;
     for (const auto& l : s.filters) {
         const auto& f = l.filter;
-        filters += first ? "[" : ",[";
-        first = false;
-        put_guid(filters, f.key);
-        filters += ',';
-        put_number(filters, l.id);
-        filters += ',';
-        put_string(filters, f.name);
-        filters += ',';
-        put_string(filters, f.description);
-        filters += ',';
-        put_number(filters, f.flags);
-        filters += ',';
-        put_number(filters, guids.of(f.layer));
-        filters += ',';
-        put_number(filters, guids.of(f.sublayer));
-        filters += ',';
-        if (f.weight)
-            put_number(filters, *f.weight);
-        else
-            filters += "null";
-        filters += ",[";
-        for (size_t i = 0; i < f.conditions.size(); ++i) {
-            if (i) filters += ',';
-            filters += '[';
-            put_number(filters, guids.of(f.conditions[i].field));
-            filters += ',';
-            put_value(filters, f.conditions[i].value);
-            filters += ']';
-        }
-        filters += "],";
-        put_number(filters, static_cast<uint32_t>(f.action));
-        filters += ',';
-        if (!run_owner || run_owner->session != l.owner.session || run_owner->pid != l.owner.pid ||
-            run_owner->dynamic != l.owner.dynamic) {
-            run_owner = &l.owner;
+        if (!run || !same_owner(*run, l.owner)) {
+            run = &l.owner;
             run_index = owners.of(l.owner);
         }
-        put_number(filters, run_index);
-        filters += ']';
+        w.begin_array();
+        key(w, f.key);
+        w.value(l.id).value(f.name).value(f.description).value(f.flags).value(guids.of(f.layer));
+        w.value(guids.of(f.sublayer)).value(f.weight).begin_array();
+        for (const auto& c : f.conditions) {
+            w.begin_array().value(guids.of(c.field));
+            value(w, c.value);
+            w.end_array();
+        }
+        w.end_array().value(static_cast<uint32_t>(f.action)).value(run_index).end_array();
     }
+    w.end_array();
+    w.key("guids").begin_array();
+    for (const auto* g : guids.order) key(w, *g);
+    w.end_array();
+    w.end_object();
+    return w.take();
+}
 
-    std::string out;
-    out.reserve(filters.size() + 4096);
-    out += "{\"generation\":";
-    put_string(out, generation);
-    out += ",\"boot_id\":";
-    put_string(out, s.boot_id);
-    out += ",\"next_filter_id\":";
-    put_number(out, s.next_filter_id);
-    out += ",\"sublayers\":[";
-    for (size_t i = 0; i < s.sublayers.size(); ++i) {
-        const auto& l = s.sublayers[i];
-        if (i) out += ',';
-        out += "{\"key\":";
-        put_guid(out, l.sublayer.key);
-        out += ",\"name\":";
-        put_string(out, l.sublayer.name);
-        out += ",\"description\":";
-        put_string(out, l.sublayer.description);
-        out += ",\"flags\":";
-        put_number(out, l.sublayer.flags);
-        out += ",\"weight\":";
-        put_number(out, l.sublayer.weight);
-        out += ",\"owner\":";
-        put_owner(out, l.owner);
-        out += '}';
-    }
-    out += "],\"guids\":[";
-    for (size_t i = 0; i < guids.order.size(); ++i) {
-        if (i) out += ',';
-        put_guid(out, *guids.order[i]);
-    }
-    out += "],\"owners\":[";
-    for (size_t i = 0; i < owners.order.size(); ++i) {
-        if (i) out += ',';
-        put_owner(out, *owners.order[i]);
-    }
-    out += "],\"filters\":[";
-    out += filters;
-    out += "]}";
-    return out;
+namespace {
+
+// An unsigned number of the file that must fit `T`.
+template <typename T>
+[[nodiscard]] T unsigned_of(const json& j) {
+    if (!j.is_number_unsigned()) throw std::runtime_error("not an unsigned number");
+    const auto n = j.get<uint64_t>();
+    if (n > std::numeric_limits<T>::max()) throw std::runtime_error("number out of range");
+    return static_cast<T>(n);
+}
+
+[[nodiscard]] const std::string& string_of(const json& j) {
+    if (!j.is_string()) throw std::runtime_error("not a string");
+    return j.get_ref<const std::string&>();
+}
+
+// Session ids become file names and table names: nothing but the hex
+// digits the engine makes them of.
+[[nodiscard]] bool session_id_form(std::string_view id) {
+    return !id.empty() && id.size() <= kSessionIdLimit &&
+           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 [[nodiscard]] Owner owner_from(const json& j) {
-    if (!j.is_array() || j.size() != 3) throw std::runtime_error("bad owner");
-    return {j.at(0).get<std::string>(), j.at(1).get<bool>(), j.at(2).get<int>()};
+    if (!j.is_array() || j.size() != 3 || !j.at(1).is_boolean() || !j.at(2).is_number_integer())
+        throw std::runtime_error("bad owner");
+    Owner o{string_of(j.at(0)), j.at(1).get<bool>(), 0};
+    const auto pid = j.at(2).get<int64_t>();
+    if (!session_id_form(o.session) || pid < 0 || pid > std::numeric_limits<int>::max())
+        throw std::runtime_error("bad owner");
+    o.pid = static_cast<int>(pid);
+    return o;
 }
 
 [[nodiscard]] ConditionValue value_from(const json& j) {
+    if (!j.is_array() || j.size() < 3) throw std::runtime_error("bad condition");
     ConditionValue v;
-    v.type = type_from_tag(j.at(1).get<std::string>());
+    v.type = type_from_tag(string_of(j.at(1)));
+    const size_t members = v.type == ValueType::v4_addr_mask ? 4 : 3;
+    if (j.size() != members) throw std::runtime_error("bad condition");
     std::vector<uint8_t> bytes;
     switch (v.type) {
-        case ValueType::uint8:
-        case ValueType::uint16:
-        case ValueType::uint64: v.number = j.at(2).get<uint64_t>(); break;
+        case ValueType::uint8: v.number = unsigned_of<uint8_t>(j.at(2)); break;
+        case ValueType::uint16: v.number = unsigned_of<uint16_t>(j.at(2)); break;
+        case ValueType::uint64: v.number = unsigned_of<uint64_t>(j.at(2)); break;
         case ValueType::v4_addr_mask:
-            v.v4.addr = j.at(2).get<uint32_t>();
-            v.v4.mask = j.at(3).get<uint32_t>();
+            v.v4.addr = unsigned_of<uint32_t>(j.at(2));
+            v.v4.mask = unsigned_of<uint32_t>(j.at(3));
             break;
         case ValueType::byte_array16:
-            if (!unhex(j.at(2).get<std::string>(), bytes) || bytes.size() != 16)
-                throw std::runtime_error("bad array16");
+            if (!unhex(string_of(j.at(2)), bytes) || bytes.size() != 16) throw std::runtime_error("bad array16");
             std::copy(bytes.begin(), bytes.end(), v.array16.begin());
             break;
         case ValueType::byte_blob:
-            if (!unhex(j.at(2).get<std::string>(), v.blob)) throw std::runtime_error("bad blob");
+            if (!unhex(string_of(j.at(2)), v.blob)) throw std::runtime_error("bad blob");
             break;
     }
     return v;
@@ -319,38 +318,61 @@ struct ReadFilter {
 };
 
 [[nodiscard]] ReadFilter filter_from(const json& e) {
-    if (!e.is_array() || e.size() != 11) throw std::runtime_error("bad filter");
+    if (!e.is_array() || e.size() != 11 || !e.at(8).is_array()) throw std::runtime_error("bad filter");
     ReadFilter r;
     auto& f = r.filter.filter;
-    f.key = guid_unhex(e.at(0).get<std::string>());
-    r.filter.id = e.at(1).get<uint64_t>();
-    f.name = e.at(2).get<std::string>();
-    f.description = e.at(3).get<std::string>();
-    f.flags = e.at(4).get<uint32_t>();
-    r.layer = e.at(5).get<uint32_t>();
-    r.sublayer = e.at(6).get<uint32_t>();
-    if (!e.at(7).is_null()) f.weight = e.at(7).get<uint8_t>();
+    f.key = guid_unhex(string_of(e.at(0)));
+    r.filter.id = unsigned_of<uint64_t>(e.at(1));
+    f.name = string_of(e.at(2));
+    f.description = string_of(e.at(3));
+    f.flags = unsigned_of<uint32_t>(e.at(4));
+    r.layer = unsigned_of<uint32_t>(e.at(5));
+    r.sublayer = unsigned_of<uint32_t>(e.at(6));
+    if (!e.at(7).is_null()) {
+        f.weight = unsigned_of<uint8_t>(e.at(7));
+        if (*f.weight > kWeightLimit) throw std::runtime_error("bad weight");
+    }
     for (const auto& c : e.at(8)) {
-        r.fields.push_back(c.at(0).get<uint32_t>());
+        if (!c.is_array() || c.empty()) throw std::runtime_error("bad condition");
+        r.fields.push_back(unsigned_of<uint32_t>(c.at(0)));
         f.conditions.push_back({Guid{}, MatchType::equal, value_from(c)});
     }
-    auto action = e.at(9).get<uint32_t>();
+    auto action = unsigned_of<uint32_t>(e.at(9));
     if (action != static_cast<uint32_t>(Action::block) && action != static_cast<uint32_t>(Action::permit))
         throw std::runtime_error("bad action");
     f.action = static_cast<Action>(action);
-    r.owner = e.at(10).get<uint32_t>();
+    r.owner = unsigned_of<uint32_t>(e.at(10));
     return r;
 }
 
-struct ReadState {
-    State state;
-    std::string generation;
-};
+[[nodiscard]] KeptTable kept_from(const json& j) {
+    if (!j.is_array() || j.size() != 2 || !j.at(1).is_array()) throw std::runtime_error("bad kept table");
+    KeptTable k{string_of(j.at(0)), {}};
+    if (!k.name.starts_with(nftables::kPlainTablePrefix) ||
+        !session_id_form(k.name.substr(nftables::kPlainTablePrefix.size())))
+        throw std::runtime_error("bad kept table");
+    for (const auto& g : j.at(1)) k.sublayers.push_back(guid_unhex(string_of(g)));
+    return k;
+}
 
-// Whether an owner's objects still exist: a dynamic session's end with it.
-[[nodiscard]] bool owner_alive(const Owner& o) { return !o.dynamic || session_alive(o.session); }
+// An entry of one of the file's shared tables.
+template <typename T>
+[[nodiscard]] const T& entry(const std::vector<T>& table, uint32_t index) {
+    if (index >= table.size()) throw std::runtime_error("a table index out of range");
+    return table[index];
+}
 
-[[nodiscard]] ReadState state_from(std::string_view text) {
+// Thrown from inside the parse to end it: the rest of the file is of no use.
+struct EarlierBoot {};
+
+}  // namespace
+
+FileContent read_text(std::string_view text, std::string_view boot_id,
+                      const std::function<bool(const std::string&)>& alive) {
+    FileContent out;
+    std::optional<uint64_t> next_filter_id;
+    std::optional<std::string> file_boot;
+    std::optional<uint64_t> version;
     // Each filter is converted as soon as it is whole and then left out of
     // the tree, which so holds one filter at a time. The owners come first
     // in a file this writer wrote: the filters of ended sessions (what a
@@ -359,9 +381,22 @@ struct ReadState {
     std::vector<bool> owner_dead;
     std::string key;
     auto keep = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (depth == 1 && event == json::parse_event_t::key) key = parsed.get<std::string>();
-        if (depth == 1 && key == "owners" && event == json::parse_event_t::array_end && parsed.is_array())
-            for (const auto& o : parsed) owner_dead.push_back(!owner_alive(owner_from(o)));
+        if (depth == 1 && event == json::parse_event_t::key) key = string_of(parsed);
+        if (depth == 1 && event == json::parse_event_t::value) {
+            if (key == "next_filter_id" && parsed.is_number_unsigned()) next_filter_id = parsed.get<uint64_t>();
+            if (key == "version") version = parsed.is_number_unsigned() ? parsed.get<uint64_t>() : 0;
+            if (key == "boot_id" && parsed.is_string()) {
+                file_boot = parsed.get<std::string>();
+                if (*file_boot != boot_id) throw EarlierBoot{};
+            }
+        }
+        if (depth == 1 && key == "owners" && event == json::parse_event_t::array_end && parsed.is_array()) {
+            owner_dead.clear();
+            for (const auto& o : parsed) {
+                const Owner owner = owner_from(o);
+                owner_dead.push_back(owner.dynamic && !alive(owner.session));
+            }
+        }
         if (depth == 2 && key == "filters" && event == json::parse_event_t::array_end) {
             if (parsed.is_array() && !parsed.empty() && parsed.back().is_number_unsigned()) {
                 const auto owner = parsed.back().get<uint64_t>();
@@ -372,39 +407,73 @@ struct ReadState {
         }
         return true;
     };
-    const json j = json::parse(text.begin(), text.end(), keep);
-    ReadState out;
-    State& s = out.state;
-    if (j.contains("generation")) out.generation = j.at("generation").get<std::string>();
-    s.boot_id = j.at("boot_id").get<std::string>();
-    s.next_filter_id = j.at("next_filter_id").get<uint64_t>();
-    for (const auto& e : j.at("sublayers")) {
-        LiveSubLayer l;
-        l.sublayer.key = guid_unhex(e.at("key").get<std::string>());
-        l.sublayer.name = e.at("name").get<std::string>();
-        l.sublayer.description = e.at("description").get<std::string>();
-        l.sublayer.flags = e.at("flags").get<uint32_t>();
-        l.sublayer.weight = e.at("weight").get<uint16_t>();
-        l.owner = owner_from(e.at("owner"));
-        s.sublayers.push_back(std::move(l));
+    json j;
+    try {
+        j = json::parse(text.begin(), text.end(), keep);
+        if (!j.is_object()) throw std::runtime_error("not an object");
+        if (!version) throw std::runtime_error("no version: the layout of an earlier build");
+        if (*version != kFormatVersion) throw std::runtime_error(fmt::format("layout version {}", *version));
+        if (!file_boot) throw std::runtime_error("no boot id");
+    } catch (const EarlierBoot&) {
+        out.kind = FileContent::Kind::earlier_boot;
+        out.state.next_filter_id = next_filter_id.value_or(1);
+        return out;
+    } catch (const std::exception& e) {
+        out.problem = e.what();
+        return out;
     }
-    std::vector<Guid> guids;
-    for (const auto& g : j.at("guids")) guids.push_back(guid_unhex(g.get<std::string>()));
-    std::vector<Owner> owners;
-    for (const auto& o : j.at("owners")) owners.push_back(owner_from(o));
-    if (!j.at("filters").is_array()) throw std::runtime_error("bad filters");
-    for (auto& r : read) {
-        auto& f = r.filter.filter;
-        f.layer = guids.at(r.layer);
-        f.sublayer = guids.at(r.sublayer);
-        for (size_t i = 0; i < r.fields.size(); ++i) f.conditions[i].field = guids.at(r.fields[i]);
-        r.filter.owner = owners.at(r.owner);
-        // Follows from the filter alone: not kept in the file.
-        r.filter.effective_weight = effective_weight(f);
-        s.filters.push_back(std::move(r.filter));
+    try {
+        State& s = out.state;
+        out.generation = string_of(j.at("generation"));
+        s.boot_id = *file_boot;
+        s.next_filter_id = unsigned_of<uint64_t>(j.at("next_filter_id"));
+        for (const auto& k : j.at("kept")) s.kept.push_back(kept_from(k));
+        for (const auto& e : j.at("sublayers")) {
+            if (!e.is_object()) throw std::runtime_error("bad sublayer");
+            LiveSubLayer l;
+            l.sublayer.key = guid_unhex(string_of(e.at("key")));
+            l.sublayer.name = string_of(e.at("name"));
+            l.sublayer.description = string_of(e.at("description"));
+            l.sublayer.flags = unsigned_of<uint32_t>(e.at("flags"));
+            l.sublayer.weight = unsigned_of<uint16_t>(e.at("weight"));
+            l.owner = owner_from(e.at("owner"));
+            s.sublayers.push_back(std::move(l));
+        }
+        std::vector<Guid> guids;
+        for (const auto& g : j.at("guids")) guids.push_back(guid_unhex(string_of(g)));
+        std::vector<Owner> owners;
+        std::vector<bool> dead;
+        for (const auto& o : j.at("owners")) {
+            owners.push_back(owner_from(o));
+            dead.push_back(owners.back().dynamic && !alive(owners.back().session));
+        }
+        if (!j.at("filters").is_array() || !j.at("kept").is_array() || !j.at("sublayers").is_array() ||
+            !j.at("guids").is_array() || !j.at("owners").is_array())
+            throw std::runtime_error("bad tables");
+        for (auto& r : read) {
+            // Left in the tree above when the owners came after the filters.
+            // Left in the tree above when the owners came after the filters.
+            r.filter.owner = entry(owners, r.owner);
+            if (dead[r.owner]) continue;
+            auto& f = r.filter.filter;
+            f.layer = entry(guids, r.layer);
+            f.sublayer = entry(guids, r.sublayer);
+            for (size_t i = 0; i < r.fields.size(); ++i) f.conditions[i].field = entry(guids, r.fields[i]);
+            // Follows from the filter alone: not kept in the file.
+            r.filter.effective_weight = effective_weight(f);
+            s.filters.push_back(std::move(r.filter));
+        }
+    } catch (const std::exception& e) {
+        out.state = State{};
+        out.generation.clear();
+        out.problem = e.what();
+        return out;
     }
+    out.kind = FileContent::Kind::state;
     return out;
 }
+
+namespace {
 
 // Which file a process last read or wrote: its generation and its
 // identity on disk. A file found with both unchanged is that one, and what
@@ -431,9 +500,7 @@ std::optional<Kept> kept;
 }
 
 [[nodiscard]] std::string generation_prefix(std::string_view generation) {
-    std::string p = "{\"generation\":";
-    put_string(p, generation);
-    return p;
+    return "{\"generation\":" + platform::json::quoted(generation);
 }
 
 [[nodiscard]] std::string new_generation() {
@@ -442,16 +509,40 @@ std::optional<Kept> kept;
     return hex(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
 }
 
+// What a load found of the file.
+struct Found {
+    bool file = false;
+    FileContent::Kind kind = FileContent::Kind::unreadable;
+    std::shared_ptr<State> state;  // `state`: what it holds
+    uint64_t next_filter_id = 1;   // `earlier_boot`: where ids go on
+    std::string problem;           // `unreadable`
+};
+
+// Whether an owner's objects still exist: a dynamic session's end with it.
+[[nodiscard]] bool owner_alive(const Owner& o) { return !o.dynamic || session_alive(o.session); }
+
 // The committed state as the file holds it, less the objects of ended
-// sessions; null when there is none. With `reuse`, the kept copy when the
-// file is the one it was read from or written as, and what is read is kept.
-[[nodiscard]] std::shared_ptr<State> read_state(const std::filesystem::path& path, bool reuse) {
+// sessions. With `reuse`, the kept copy when the file is the one it was
+// read from or written as, and what is read is kept.
+[[nodiscard]] std::expected<Found, Status> read_state(const std::filesystem::path& path, bool reuse,
+                                                      std::string_view boot) {
+    Found found;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        if (reuse) forget();
+        return found;
+    }
+    found.file = true;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
         ::close(fd);
-        throw std::runtime_error("unreadable state");
+        return std::unexpected(kErrorInvalidData);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (reuse) forget();
+        found.problem = "not a regular file";
+        return found;
     }
     const FileIdentity identity = identity_of(st);
     if (reuse) {
@@ -461,7 +552,9 @@ std::optional<Kept> kept;
             std::string head(prefix.size(), '\0');
             if (::pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) && head == prefix) {
                 ::close(fd);
-                return kept->state;
+                found.kind = FileContent::Kind::state;
+                found.state = kept->state;
+                return found;
             }
         }
     }
@@ -470,21 +563,55 @@ std::optional<Kept> kept;
     size_t got = 0;
     while (got < text.size()) {
         ssize_t n = host::retry_on_eintr([&] { return ::pread(fd, text.data() + got, text.size() - got, off_t(got)); });
-        if (n <= 0) break;
+        if (n < 0) {
+            // Not the file's fault: nothing is set aside for it.
+            ::close(fd);
+            return std::unexpected(kErrorInvalidData);
+        }
+        if (n == 0) break;
         got += static_cast<size_t>(n);
     }
     ::close(fd);
     text.resize(got);
-    ReadState read = state_from(text);
-    auto state = std::make_shared<State>(std::move(read.state));
+    FileContent content = read_text(text, boot, [](const std::string& id) { return session_alive(id); });
+    found.kind = content.kind;
+    found.next_filter_id = content.state.next_filter_id;
+    found.problem = std::move(content.problem);
+    if (content.kind == FileContent::Kind::state) found.state = std::make_shared<State>(std::move(content.state));
     if (reuse) {
         std::lock_guard lock(kept_mutex);
-        if (!read.generation.empty() && got == static_cast<size_t>(st.st_size))
-            kept = Kept{read.generation, identity, state};
+        if (found.state && !content.generation.empty() && got == static_cast<size_t>(st.st_size))
+            kept = Kept{content.generation, identity, found.state};
         else
             kept.reset();
     }
-    return state;
+    return found;
+}
+
+// Moves a file this build cannot read out of the way, beside it and never
+// over one moved before, so that nothing of it is lost.
+[[nodiscard]] bool set_aside(const std::filesystem::path& path, std::string_view problem) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(platform::clock::wall_now().time_since_epoch()).count();
+    std::string failure;
+    for (int n = 0; n < kSetAsideTries; ++n) {
+        std::string name = fmt::format(fmt::runtime(kSetAsideName), seconds);
+        if (n) name += fmt::format(".{}", n);
+        const auto aside = path.parent_path() / name;
+        auto moved = platform::safe_fs::move_no_replace(path, aside);
+        if (moved) {
+            detail::report(fmt::format(
+                "The filtering state file {} could not be read ({}); moved to {}, and the model goes on without its "
+                "records",
+                path.string(), problem, aside.string()));
+            return true;
+        }
+        failure = moved.error().text;
+        if (moved.error().code != EEXIST) break;
+    }
+    detail::report(fmt::format("The filtering state file {} could not be read ({}) nor moved aside: {}", path.string(),
+                               problem, failure));
+    return false;
 }
 
 // Lifts the objects that are no longer live out of a loaded state.
@@ -537,27 +664,32 @@ std::string current_boot_id() {
 
 namespace {
 
-// The live state read (or, with `reuse`, kept) and trimmed in place: what
-// is dropped is gone for good, so the kept copy still stands for the file.
-[[nodiscard]] std::expected<std::shared_ptr<State>, Status> load(bool reuse) {
-    std::shared_ptr<State> s;
-    auto boot = current_boot_id();
-    try {
-        s = read_state(wfp_dir() / kStateFile, reuse);
-    } catch (const std::exception&) {
-        return std::unexpected(kErrorInvalidData);
+// The live state read (or, with `for_change`, kept) and trimmed in place:
+// what is dropped is gone for good, so the kept copy still stands for the
+// file.
+[[nodiscard]] std::expected<ForChange, Status> load(bool for_change) {
+    const auto boot = current_boot_id();
+    const auto path = wfp_dir() / kStateFile;
+    auto found = read_state(path, for_change, boot);
+    if (!found) return std::unexpected(found.error());
+    ForChange out;
+    if (found->kind == FileContent::Kind::state) {
+        out.state = std::move(found->state);
+        out.complete = true;
+    } else {
+        // A file this build cannot read would otherwise stop every change
+        // for good. Readers leave it to the next writer.
+        if (found->file && found->kind == FileContent::Kind::unreadable) {
+            if (!for_change || !set_aside(path, found->problem)) return std::unexpected(kErrorInvalidData);
+        }
+        // No record, or one of an earlier boot, whose objects the machine's
+        // restart took with it (no object is ever persistent).
+        out.state = std::make_shared<State>();
+        out.state->next_filter_id = found->next_filter_id;
+        out.state->boot_id = boot;
     }
-    if (!s) s = std::make_shared<State>();
-    if (s->boot_id != boot) {
-        // The machine restarted: nothing of the platform survives a boot
-        // (no object is ever persistent).
-        uint64_t next = s->next_filter_id;
-        *s = State{};
-        s->next_filter_id = next;
-        s->boot_id = boot;
-    }
-    drop_dead(*s);
-    return s;
+    drop_dead(*out.state);
+    return out;
 }
 
 }  // namespace
@@ -565,10 +697,10 @@ namespace {
 std::expected<State, Status> load_live() {
     auto s = load(false);
     if (!s) return std::unexpected(s.error());
-    return std::move(**s);
+    return std::move(*s->state);
 }
 
-std::expected<std::shared_ptr<State>, Status> load_for_change() { return load(true); }
+std::expected<ForChange, Status> load_for_change() { return load(true); }
 
 Status save(const std::shared_ptr<State>& state) {
     const std::string generation = new_generation();

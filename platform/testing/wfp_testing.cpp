@@ -6,6 +6,8 @@
 
 #include <map>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 
 namespace platform::wfp {
 namespace {
@@ -13,7 +15,10 @@ namespace {
 struct Controls {
     std::mutex mutex;
     std::map<testing::Call, std::map<unsigned, Status>> failures;  // kind -> (countdown position -> status)
+    std::map<testing::Call, std::set<unsigned>> throws;            // kind -> countdown positions
     std::map<testing::Call, unsigned> seen;
+    // The call under way that is to throw midway.
+    std::optional<testing::Call> throwing;
     std::function<void(testing::Call)> hook;
 };
 
@@ -40,9 +45,19 @@ std::optional<Status> detail::intercept(testing::Call kind) {
                 it->second.erase(f);
             }
         }
+        c.throwing.reset();
+        if (c.throws[kind].erase(n)) c.throwing = kind;
     }
     if (hook) hook(kind);
     return failure;
+}
+
+void detail::midway(testing::Call kind) {
+    auto& c = controls();
+    std::lock_guard lock(c.mutex);
+    if (c.throwing != kind) return;
+    c.throwing.reset();
+    throw std::runtime_error("injected failure midway");
 }
 
 namespace testing {
@@ -51,6 +66,12 @@ void fail_call(Call kind, unsigned nth, Status status) {
     auto& c = controls();
     std::lock_guard lock(c.mutex);
     c.failures[kind][c.seen[kind] + nth] = status;
+}
+
+void throw_midway(Call kind, unsigned nth) {
+    auto& c = controls();
+    std::lock_guard lock(c.mutex);
+    c.throws[kind].insert(c.seen[kind] + nth);
 }
 
 void set_call_hook(std::function<void(Call)> hook) {
@@ -63,6 +84,8 @@ void reset() {
     auto& c = controls();
     std::lock_guard lock(c.mutex);
     c.failures.clear();
+    c.throws.clear();
+    c.throwing.reset();
     c.hook = nullptr;
 }
 

@@ -138,6 +138,26 @@ TEST(Writer, CompactWithSeparators) {
     EXPECT_EQ(corvane_common::json::quoted("\"\\\x1f\x7f"), "\"\\\"\\\\\\u001f\x7f\"");
 }
 
+// What the writer's callers rely on of its strings, whatever runs of plain
+// text it copies whole.
+TEST(Writer, StringsEscapeWhatJsonRequiresAndReplaceInvalidUtf8) {
+    const struct {
+        std::string_view text;
+        std::string_view written;
+    } cases[] = {
+        {"", R"("")"},
+        {"plain text / and \x7f", "\"plain text / and \x7f\""},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+        {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+        {"caf\xc3\xa9 \xe2\x80\xa8", "\"caf\xc3\xa9 \xe2\x80\xa8\""},
+        {"a\xff!", "\"a\xef\xbf\xbd!\""},
+        {"\"\xe2\x82\n", "\"\\\"\xef\xbf\xbd\\n\""},
+        {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(corvane_common::json::quoted(c.text), c.written) << c.text;
+}
+
 TEST(Writer, DoublesInTheirShortestFormWithAFractionOrAnExponentAndNonFiniteAsNull) {
     const struct {
         double value;

@@ -11,6 +11,7 @@
 #include "host/data_dir.hpp"
 #include "platform/process.hpp"
 #include "platform/safe_fs.hpp"
+#include "platform/wfp.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -38,6 +39,9 @@ constexpr std::string_view kFailureActions = "restart/5000/restart/10000/restart
 constexpr uint64_t kScLimitSeconds = 10;
 
 constexpr std::string_view kLogFile = "service.log";
+// What the filtering platform mends of its own accord concerns the kill
+// switch's bridge above all.
+constexpr std::string_view kFilteringTarget = "corvane_service::kill_switch";
 // Past this a running service starts "service.log" anew, keeping the
 // older lines in "service.log.1": a flood cannot fill the disk.
 constexpr uint64_t kLogFileLimitBytes = 16ull << 20;
@@ -68,6 +72,7 @@ void set_up_logger(bool service_mode, const std::filesystem::path& data) {
             config.sink = std::move(sink);
     }
     logging::install(std::move(config));
+    platform::wfp::set_report_sink([](std::string_view text) { logging::error(kFilteringTarget, "{}", text); });
     std::set_terminate([] {
         PanicInfo info{"unknown location", std::nullopt};
         if (auto current = std::current_exception()) {

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -226,6 +227,12 @@ private:
     explicit Engine(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Where the host model reports what it mended of its own accord: a state
+// file it could not read, set aside, and the tables in force that no record
+// stood for, removed or kept. A program with a log of its own sends these
+// there; unset, they go to standard error. A Windows backend has none.
+void set_report_sink(std::function<void(std::string_view)> sink);
 
 // The application id of a program (FwpmGetAppIdFromFileName0). The blob is
 // released with the vector, which stands in for FwpmFreeMemory0.

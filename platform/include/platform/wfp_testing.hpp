@@ -27,11 +27,16 @@ enum class Call {
 // `status` and does nothing else.
 void fail_call(Call kind, unsigned nth, Status status);
 
+// The `nth` call of `kind` from now on (1 is the next one) throws midway,
+// as an allocation might: a change once it has altered the transaction's
+// state, a commit once it has rendered the tables it puts in force.
+void throw_midway(Call kind, unsigned nth);
+
 // Runs before every call of this process, with the call's kind; a test may
 // inspect or decide flows from it (it must not call the engine itself).
 void set_call_hook(std::function<void(Call)> hook);
 
-// Forgets every injected failure and the hook.
+// Forgets every injected failure, throw and the hook.
 void reset();
 
 }  // namespace platform::wfp::testing

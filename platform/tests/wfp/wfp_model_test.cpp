@@ -172,6 +172,58 @@ TEST_F(WfpModel, AnUnwritableCommitFailsAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(snap().sublayers.empty());
 }
 
+// However a call leaves its transaction (here by an exception midway, as an
+// allocation or a render may throw), the transaction ends with it: the next
+// one of this process and of another begins at once, and what the call had
+// already changed in place is not in it.
+TEST_F(WfpModel, ACallThatThrowsMidwayEndsItsTransaction) {
+    using pw::testing::Call;
+    constexpr uint32_t kShortWaitMs = 300;
+    auto plain = open_engine(0);
+    ASSERT_EQ(plain.sublayer_add(sublayer(kSub)), pw::kSuccess);
+    const auto keyed = filter(kSub, pw::Action::block, std::nullopt, {}, pw::layers::connect_v4, kKey);
+    struct Case {
+        const char* name;
+        Call throwing;
+        bool in_transaction;
+    };
+    for (const Case& c : {Case{"an add on its own", Call::filter_add, false},
+                          Case{"an add inside a transaction", Call::filter_add, true},
+                          Case{"a commit", Call::transaction_commit, true}}) {
+        SCOPED_TRACE(c.name);
+        auto e = open_engine(0, kShortWaitMs);
+        pw::testing::throw_midway(c.throwing, 1);
+        if (c.in_transaction) {
+            ASSERT_EQ(e.transaction_begin(), pw::kSuccess);
+            ASSERT_EQ(e.sublayer_add(sublayer(kSub2)), pw::kSuccess);
+        }
+        if (c.throwing == Call::filter_add) {
+            EXPECT_THROW((void)e.filter_add(keyed), std::runtime_error);
+            if (c.in_transaction) {
+                EXPECT_EQ(e.transaction_commit(), pw::kNoTxnInProgress);
+            }
+        } else {
+            ASSERT_EQ(e.filter_add(keyed), pw::kSuccess);
+            EXPECT_THROW((void)e.transaction_commit(), std::runtime_error);
+        }
+
+        auto next = open_engine(0, kShortWaitMs);
+        ASSERT_EQ(next.transaction_begin(), pw::kSuccess);
+        EXPECT_EQ(next.filter_add(keyed), pw::kSuccess) << "the thrown call's filter is not kept";
+        EXPECT_EQ(next.sublayer_add(sublayer(kSub2)), pw::kSuccess);
+        ASSERT_EQ(next.transaction_abort(), pw::kSuccess);
+        HeldChild other([] {
+            auto opened = pw::Engine::open({0, kShortWaitMs});
+            return opened && opened->transaction_begin() == pw::kSuccess && opened->transaction_abort() == pw::kSuccess;
+        });
+        EXPECT_TRUE(other.ready()) << "another process's transaction begins";
+        EXPECT_EQ(e.transaction_begin(), pw::kSuccess) << "and so does the same session's";
+        ASSERT_EQ(e.transaction_abort(), pw::kSuccess);
+    }
+    EXPECT_EQ(snap().sublayers.size(), 1u);
+    EXPECT_TRUE(snap().filters.empty());
+}
+
 TEST_F(WfpModel, ClosingASessionDiscardsItsOpenTransaction) {
     {
         auto e = open_engine(0);

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -185,20 +186,43 @@ void add_dns_guard(SetBuilder& b, const std::string& tunnel) {
 
 // ---- the machine ---------------------------------------------------------------
 
-class TrafficMachine : public TempMachine {
+// This process in a network namespace of its own, where commits act on the
+// namespace's traffic only; it goes with the process or the next test's.
+class OwnNamespace : public TempMachine {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
         TempMachine::SetUp();
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        ASSERT_TRUE(run("ip link set lo up"));
+    }
+
+    static bool run(const std::string& command) {
+        auto o = shell(command);
+        EXPECT_EQ(o.status, 0) << command << ": " << o.out;
+        return o.status == 0;
+    }
+    static std::string ruleset() { return shell("nft list ruleset").out; }
+    static size_t corvane_tables() {
+        const std::string tables = shell("nft list tables").out;
+        size_t n = 0;
+        for (size_t at = tables.find("corvane_"); at != std::string::npos; at = tables.find("corvane_", at + 1)) ++n;
+        return n;
+    }
+};
+
+class TrafficMachine : public OwnNamespace {
+protected:
+    void SetUp() override {
+        OwnNamespace::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         static int runs = 0;
         const std::string tag = std::to_string(::getpid() % 100000) + "x" + std::to_string(++runs);
         internet_ = "cvnft" + tag;
         tunnel_ = "cvw" + tag;
         peer_tunnel_ = "cvp" + tag;
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
         // Orphans of a killed child come back here to be reaped.
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        ASSERT_TRUE(run("ip link set lo up"));
         ASSERT_TRUE(run("ip netns add " + internet_));
         netns_made_ = true;
         const std::string in = "ip -n " + internet_ + " ";
@@ -234,13 +258,7 @@ protected:
             ::waitpid(pid, nullptr, 0);
         }
         if (netns_made_) (void)run("ip netns del " + internet_);
-        TempMachine::TearDown();
-    }
-
-    static bool run(const std::string& command) {
-        auto o = shell(command);
-        EXPECT_EQ(o.status, 0) << command << ": " << o.out;
-        return o.status == 0;
+        OwnNamespace::TearDown();
     }
 
     // wireguard-go on both ends, the peer in the internet namespace.
@@ -298,7 +316,6 @@ protected:
         return decide("--layer connect-v4 --remote " + remote + " --port " + std::to_string(p) + " --proto " + proto +
                       " --interface " + via);
     }
-    static std::string ruleset() { return shell("nft list ruleset").out; }
     // Whether one rule of the kernel's rule set holds all these parts.
     static bool has_rule(const std::vector<std::string>& parts) {
         std::istringstream lines(ruleset());
@@ -309,13 +326,6 @@ protected:
         }
         return false;
     }
-    static size_t corvane_tables() {
-        const std::string tables = shell("nft list tables").out;
-        size_t n = 0;
-        for (size_t at = tables.find("corvane_"); at != std::string::npos; at = tables.find("corvane_", at + 1)) ++n;
-        return n;
-    }
-
     std::string internet_, tunnel_, peer_tunnel_;
     bool netns_made_ = false;
     std::vector<pid_t> wireguard_;
@@ -326,6 +336,178 @@ pw::Engine open_engine(uint32_t flags) {
     auto e = pw::Engine::open({flags, 0});
     EXPECT_TRUE(e.has_value());
     return std::move(*e);
+}
+
+// Another dynamic session's table renders differently at a commit than at
+// the transaction's first change when the world moved meanwhile (here an
+// interface it names came into being): that is no change of its objects,
+// and the commit goes through. A change of its objects is still refused.
+TEST_F(OwnNamespace, AnotherSessionsInterfaceAppearingDuringATransactionLeavesItsCommitAlone) {
+    constexpr unsigned kLaterIndex = 77;
+    auto b = open_engine(pw::kSessionFlagDynamic);
+    ASSERT_EQ(b.sublayer_add({kDnsGuardKey, "B", "", 0, 0x100}), pw::kSuccess);
+    pw::Filter on_later;
+    on_later.key = pw::Guid::from_ascii("TESTFILTERLATER1");
+    on_later.name = "permit the interface made later";
+    on_later.layer = pw::layers::connect_v4;
+    on_later.sublayer = kDnsGuardKey;
+    on_later.weight = 15;
+    on_later.conditions = {{pw::fields::local_interface, pw::MatchType::equal,
+                            pw::ConditionValue::u64(platform::ip_helper::luid_from_index(kLaterIndex))}};
+    on_later.action = pw::Action::permit;
+    ASSERT_EQ(b.filter_add(on_later), pw::kSuccess);
+    ASSERT_EQ(corvane_tables(), 1u) << ruleset();
+
+    auto a = open_engine(pw::kSessionFlagDynamic);
+    ASSERT_EQ(a.transaction_begin(), pw::kSuccess);
+    ASSERT_EQ(a.sublayer_add({kKillSwitchKey, "A", "", 0, 0x200}), pw::kSuccess);
+    ASSERT_TRUE(run("ip link add cvlater index " + std::to_string(kLaterIndex) + " type veth peer name cvlaterp"));
+    EXPECT_EQ(a.transaction_commit(), pw::kSuccess);
+    EXPECT_EQ(corvane_tables(), 2u) << ruleset();
+    EXPECT_EQ(snap().sublayers.size(), 2u);
+
+    ASSERT_EQ(a.transaction_begin(), pw::kSuccess);
+    ASSERT_EQ(a.filter_delete_by_key(on_later.key), pw::kSuccess);
+    EXPECT_EQ(a.transaction_commit(), pw::kErrorAccessDenied);
+    ASSERT_EQ(a.transaction_abort(), pw::kSuccess);
+    EXPECT_EQ(snap().filters.size(), 1u);
+    EXPECT_EQ(corvane_tables(), 2u) << ruleset();
+}
+
+// The plain tables in force, by name.
+std::vector<std::string> plain_tables() {
+    std::vector<std::string> names;
+    std::istringstream lines(shell("nft list tables inet").out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("table inet corvane_p_")) names.push_back(line.substr(std::string("table inet ").size()));
+    return names;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A table as listed, without its counters.
+std::string table_rules(const std::string& name) {
+    std::string text = shell("nft list table inet " + name).out;
+    for (size_t at = text.find(" packets "); at != std::string::npos; at = text.find(" packets ", at)) {
+        const size_t end = text.find(" bytes ", at);
+        const size_t after = end == std::string::npos ? end : text.find_first_not_of("0123456789", end + 7);
+        text.erase(at, after == std::string::npos ? std::string::npos : after - at);
+    }
+    return text;
+}
+
+class Reports {
+public:
+    Reports() {
+        pw::set_report_sink([this](std::string_view text) { lines_.emplace_back(text); });
+    }
+    ~Reports() { pw::set_report_sink(nullptr); }
+    // Whether one report names all of these.
+    bool any(const std::vector<std::string>& parts) const {
+        return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
+            return std::all_of(parts.begin(), parts.end(),
+                               [&](const std::string& p) { return line.find(p) != std::string::npos; });
+        });
+    }
+    std::string all() const {
+        std::string out;
+        for (const auto& l : lines_) out += l + "\n";
+        return out;
+    }
+
+private:
+    std::vector<std::string> lines_;
+};
+
+// A process that ends between a commit's batch and its save leaves the
+// kernel ahead of the record. The next transaction, even one that changes
+// nothing, brings the two together again: a table no record stands for
+// goes (its commit never took effect), and a recorded one the kernel lost
+// comes back.
+TEST_F(OwnNamespace, TheNextTransactionMendsWhatACommitCutShortLeftInTheKernel) {
+    Reports reports;
+    const auto state = root_ / "wfp" / "state.json";
+    {
+        auto plain = open_engine(0);
+        ASSERT_EQ(plain.sublayer_add({kBridgeKey, "recorded", "", 0, 1}), pw::kSuccess);
+    }
+    const auto recorded = plain_tables();
+    ASSERT_EQ(recorded.size(), 1u);
+    const std::string record = slurp(state);
+    {
+        auto plain = open_engine(0);
+        ASSERT_EQ(plain.sublayer_add({kIpv6GuardKey, "cut short", "", 0, 1}), pw::kSuccess);
+    }
+    // The second commit reached the kernel, not the file.
+    { std::ofstream(state, std::ios::binary | std::ios::trunc) << record; }
+    auto in_force = plain_tables();
+    ASSERT_EQ(in_force.size(), 2u);
+    const std::string cut_short = in_force[0] == recorded[0] ? in_force[1] : in_force[0];
+    ASSERT_TRUE(run("nft delete table inet " + recorded[0]));
+
+    auto e = open_engine(pw::kSessionFlagDynamic);
+    ASSERT_EQ(e.transaction_begin(), pw::kSuccess);
+    EXPECT_EQ(e.transaction_commit(), pw::kSuccess);
+    EXPECT_EQ(plain_tables(), recorded) << ruleset();
+    EXPECT_TRUE(reports.any({cut_short, "removed"})) << reports.all();
+    EXPECT_EQ(snap().sublayers.size(), 1u);
+}
+
+// The bridge's block stays in force while the service is stopped. Should
+// its record be set aside, the next transaction neither lifts the block nor
+// loses it: the table stays as the kernel holds it, the model knows the
+// sublayer its chains name, and deleting that sublayer (as the service's
+// start does with the bridge) lifts it.
+TEST_F(OwnNamespace, ABlockWhoseRecordIsSetAsideStaysInForceUntilItsSublayerIsDeleted) {
+    Reports reports;
+    constexpr uint32_t kFilters = 20;  // the bridge set without a known server
+    {
+        auto bridge = open_engine(0);
+        uint32_t counter = 0;
+        SetBuilder b(bridge, kBridgeKey, &counter);
+        ASSERT_EQ(bridge.transaction_begin(), pw::kSuccess);
+        add_kill_switch(b, {std::nullopt, std::nullopt, {}});
+        ASSERT_EQ(bridge.transaction_commit(), pw::kSuccess);
+        ASSERT_EQ(counter, kFilters);
+    }
+    const auto in_force = plain_tables();
+    ASSERT_EQ(in_force.size(), 1u);
+    const std::string rules = table_rules(in_force[0]);
+    { std::ofstream(root_ / "wfp" / "state.json", std::ios::binary | std::ios::trunc) << "{\"boot_id\": 7"; }
+
+    auto guard = open_engine(pw::kSessionFlagDynamic);
+    SetBuilder g(guard, kIpv6GuardKey);
+    ASSERT_EQ(guard.transaction_begin(), pw::kSuccess);
+    add_ipv6_guard(g);
+    EXPECT_EQ(guard.transaction_commit(), pw::kSuccess);
+    EXPECT_EQ(plain_tables(), in_force);
+    EXPECT_EQ(table_rules(in_force[0]), rules);
+    EXPECT_TRUE(reports.any({"could not be read", "state.json.unreadable-"})) << reports.all();
+    EXPECT_TRUE(reports.any({in_force[0], "kept", kBridgeKey.text()})) << reports.all();
+
+    // Later transactions, on a whole record again, keep it too.
+    auto plain = open_engine(0);
+    ASSERT_EQ(plain.transaction_begin(), pw::kSuccess);
+    EXPECT_EQ(plain.transaction_commit(), pw::kSuccess);
+    EXPECT_EQ(table_rules(in_force[0]), rules);
+    EXPECT_EQ(plain.sublayer_add({kBridgeKey, "again", "", 0, 1}), pw::kAlreadyExists);
+    pw::Filter into;
+    into.name = "into the kept table";
+    into.layer = pw::layers::connect_v4;
+    into.sublayer = kBridgeKey;
+    EXPECT_EQ(plain.filter_add(into), pw::kErrorAccessDenied);
+    EXPECT_EQ(table_rules(in_force[0]), rules);
+
+    // The bridge's removal: its filters are unknown, its sublayer is not.
+    ASSERT_EQ(plain.transaction_begin(), pw::kSuccess);
+    EXPECT_EQ(plain.filter_delete_by_key(pw::Guid::from_ascii("VDNZNPTKBridg\0\0\0")), pw::kFilterNotFound);
+    EXPECT_EQ(plain.sublayer_delete_by_key(kBridgeKey), pw::kSuccess);
+    EXPECT_EQ(plain.transaction_commit(), pw::kSuccess);
+    EXPECT_TRUE(plain_tables().empty()) << ruleset();
+    EXPECT_EQ(corvane_tables(), 1u) << "the guard's own table stays";
 }
 
 TEST_F(TrafficMachine, KillSwitchDropsThePhysicalLinkAndPassesTheTunnel) {

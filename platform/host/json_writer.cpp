@@ -1,19 +1,28 @@
-#include "common/json/writer.hpp"
+#include "platform/json_writer.hpp"
 
-#include <fmt/format.h>
+#include "platform/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
 
-#include "common/text.hpp"
-
-namespace corvane_common::json {
+namespace platform::json {
 namespace {
 
-void append_escaped(std::string& out, std::string_view text) {
+// Runs of characters that need no escape are copied whole: a large
+// document (the filtering model's state) is mostly such runs. True when
+// the text is ASCII throughout.
+bool append_escaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
+    bool ascii = true;
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ascii = ascii && c < 0x80;
+            continue;
+        }
+        out.append(text, plain, i - plain);
+        plain = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -23,15 +32,20 @@ void append_escaped(std::string& out, std::string_view text) {
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += ch;
-                }
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
         }
     }
+    out.append(text, plain);
+    return ascii;
+}
+
+template <typename T>
+void append_number(std::string& out, T number) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+    out.append(digits, end);
 }
 
 // The shortest digits that read back as the same double, laid out so the
@@ -82,11 +96,13 @@ void append_double(std::string& out, double number) {
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
+    const size_t start = out.size();
     out += '"';
-    if (text::is_valid_utf8(text))
-        append_escaped(out, text);
-    else
-        append_escaped(out, text::from_utf8_lossy(text));
+    // Escaped first, checked after: most text is ASCII, which is valid.
+    if (!append_escaped(out, text) && !utf8::is_valid(text)) {
+        out.resize(start + 1);
+        append_escaped(out, utf8::lossy(text));
+    }
     out += '"';
 }
 
@@ -175,14 +191,19 @@ Writer& Writer::null() {
 
 Writer& Writer::signed_number(int64_t number) {
     separate();
-    fmt::format_to(std::back_inserter(out_), "{}", number);
+    append_number(out_, number);
     return *this;
 }
 
 Writer& Writer::unsigned_number(uint64_t number) {
     separate();
-    fmt::format_to(std::back_inserter(out_), "{}", number);
+    append_number(out_, number);
     return *this;
 }
 
-}  // namespace corvane_common::json
+Writer& Writer::reserve(std::size_t bytes) {
+    out_.reserve(bytes);
+    return *this;
+}
+
+}  // namespace platform::json
