@@ -189,6 +189,23 @@ protected:
         return result.get();
     }
 
+    // A connected OpenVPN tunnel whose engine runs until it is stopped; its
+    // pid, or 0 when it could not be started.
+    int connect_an_engine() {
+        platform::process::SpawnOptions engine;
+        engine.program = "/bin/sh";
+        engine.args = {"-c", "exec sleep 60"};
+        auto child = platform::process::spawn(engine);
+        if (!child) return 0;
+        const int pid = child->pid();
+        on_runtime([&](VpnHandler& h) {
+            h.protocol = corvane_common::ipc::TunnelProtocol::openvpn;
+            h.state = corvane_common::ipc::ConnectionState::connected;
+            h.openvpn_child = EngineChild{std::make_shared<platform::process::Child>(std::move(*child))};
+        });
+        return pid;
+    }
+
     bool logged(std::string_view message) const {
         for (const auto& m : log->messages()) {
             if (m == message) return true;
@@ -288,17 +305,8 @@ TEST_F(PipeServerTest, ACommandCutOffByTheLimitStillRunsToItsEnd) {
     // test likes.
     settings.connection_limit = std::chrono::milliseconds(100);
     start_serving();
-    platform::process::SpawnOptions engine;
-    engine.program = "/bin/sh";
-    engine.args = {"-c", "exec sleep 60"};
-    auto child = platform::process::spawn(engine);
-    ASSERT_TRUE(child);
-    const int pid = child->pid();
-    on_runtime([&](VpnHandler& h) {
-        h.protocol = corvane_common::ipc::TunnelProtocol::openvpn;
-        h.state = corvane_common::ipc::ConnectionState::connected;
-        h.openvpn_child = EngineChild{std::make_shared<platform::process::Child>(std::move(*child))};
-    });
+    const int pid = connect_an_engine();
+    ASSERT_GT(pid, 0);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     for (int i = 0; i < 2; ++i) asio::post(blocking_pool(), [released] { released.wait(); });
@@ -372,17 +380,8 @@ TEST_F(PipeServerTest, ADisconnectAnswersWhileCancelFoldersAwaitTheirRemoval) {
     }
     ASSERT_TRUE(eventually([&] { return passes->load() >= 1; }));
 
-    platform::process::SpawnOptions engine;
-    engine.program = "/bin/sh";
-    engine.args = {"-c", "exec sleep 60"};
-    auto child = platform::process::spawn(engine);
-    ASSERT_TRUE(child);
-    const int pid = child->pid();
-    on_runtime([&](VpnHandler& h) {
-        h.protocol = corvane_common::ipc::TunnelProtocol::openvpn;
-        h.state = corvane_common::ipc::ConnectionState::connected;
-        h.openvpn_child = EngineChild{std::make_shared<platform::process::Child>(std::move(*child))};
-    });
+    const int pid = connect_an_engine();
+    ASSERT_GT(pid, 0);
     make_tree();
     EXPECT_NE(disconnect().find(R"x("state":"disconnected")x"), std::string::npos);
     EXPECT_NE(::kill(pid, 0), 0);

@@ -70,6 +70,15 @@ protected:
     std::optional<std::string> default_gateway() const { return RouteManager({}, runner_).default_gateway(); }
     std::vector<std::string> runs() const { return read_lines(root_ / "runs"); }
     fs::path record() const { return root_ / "data" / "bypass_routes.txt"; }
+    // The tunnel state of a service whose routes go through the real tool.
+    void with_real_routes(VpnHandler& handler) const {
+        handler.data_dir = root_ / "data";
+        handler.wireguard_dir = root_ / "data" / "wireguard";
+        handler.cancel_path = root_ / "data" / "control" / "cancel";
+        handler.service_folder = root_ / "no-engines";
+        handler.runner = std::make_shared<const CommandRunner>(fs::path(CORVANE_BUILD_DIR) / "bin" / "tools");
+        handler.routes = RouteManager(record(), handler.runner);
+    }
     bool logged(std::string_view message) const {
         auto m = sink_->messages();
         return std::find(m.begin(), m.end(), message) != m.end();
@@ -269,12 +278,7 @@ TEST_F(Routes, OurOwnRoutesAreAddedAgainAndMoveToANewGateway) {
                           "ip route add default via 10.77.0.1"),
               0);
     VpnHandler handler;
-    handler.data_dir = root_ / "data";
-    handler.wireguard_dir = root_ / "data" / "wireguard";
-    handler.cancel_path = root_ / "data" / "control" / "cancel";
-    handler.service_folder = root_ / "no-engines";
-    handler.runner = std::make_shared<const CommandRunner>(fs::path(CORVANE_BUILD_DIR) / "bin" / "tools");
-    handler.routes = RouteManager(record(), handler.runner);
+    with_real_routes(handler);
 
     const std::string nine = "203.0.113.9 via 10.77.0.1 dev cv0 \n";
     const std::string ten = "203.0.113.10 via 10.77.0.1 dev cv0 \n";
@@ -334,12 +338,7 @@ TEST_F(Routes, AnAdministratorsRouteSurvivesABypassRouteOverItAndADisconnect) {
     };
     test_support::TempMachine machine;
     VpnHandler handler;
-    handler.data_dir = root_ / "data";
-    handler.wireguard_dir = root_ / "data" / "wireguard";
-    handler.cancel_path = root_ / "data" / "control" / "cancel";
-    handler.service_folder = root_ / "no-engines";
-    handler.runner = std::make_shared<const CommandRunner>(fs::path(CORVANE_BUILD_DIR) / "bin" / "tools");
-    handler.routes = RouteManager(record(), handler.runner);
+    with_real_routes(handler);
 
     // The same gateway, another gateway and metric, another kind of route.
     for (const auto& [ip, row] : administrators) {
