@@ -200,20 +200,27 @@ struct Engine::Impl {
         // Rare: the sublayers such a table stands for, from its chains.
         auto* k = kernel();
         const auto listed = k ? nftables::plain_tables(*k) : std::nullopt;
+        // Kept with no sublayer named, a table could never be removed: the
+        // next transaction reads its chains again.
+        if (!listed) return;
         will_change(*work);
         for (auto& name : unrecorded) {
             std::vector<Guid> keys;
-            if (listed)
-                for (const auto& t : *listed)
-                    if (t.name == name) keys = t.sublayers;
+            for (const auto& t : *listed)
+                if (t.name == name) keys = t.sublayers;
             // A key the record holds already is that record's.
             std::erase_if(keys, [&](const Guid& key) { return holds_sublayer(*work, key); });
+            // Naming no sublayer of its own, it holds no block the record lacks.
+            if (keys.empty()) {
+                leftovers.push_back(std::move(name));
+                continue;
+            }
             std::string named;
             for (const auto& key : keys) named += (named.empty() ? "" : ", ") + key.text();
             detail::report(
                 fmt::format("Filtering: table {} was in force with no record of its objects; kept as it "
                             "stands, for the sublayers {}",
-                            name, named.empty() ? "(none named)" : named));
+                            name, named));
             work->kept.push_back({std::move(name), std::move(keys)});
         }
     }

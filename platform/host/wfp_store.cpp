@@ -61,14 +61,18 @@ constexpr unsigned kWeightLimit = 15;
 
 using json = nlohmann::json;
 
-[[nodiscard]] std::string hex(const uint8_t* data, size_t size) {
+// Writes the 2 * size hex digits of data at out.
+void hex_into(char* out, const uint8_t* data, size_t size) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
     for (size_t i = 0; i < size; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 0xF];
+        out[2 * i] = digits[data[i] >> 4];
+        out[2 * i + 1] = digits[data[i] & 0xF];
     }
+}
+
+[[nodiscard]] std::string hex(const uint8_t* data, size_t size) {
+    std::string out(size * 2, '\0');
+    hex_into(out.data(), data, size);
     return out;
 }
 
@@ -152,12 +156,8 @@ struct OwnerLess {
 
 // A key as its 32 hex digits, without a temporary on the heap.
 void key(platform::json::Writer& w, const Guid& g) {
-    static constexpr char digits[] = "0123456789abcdef";
     char text[2 * sizeof g.bytes];
-    for (size_t i = 0; i < g.bytes.size(); ++i) {
-        text[2 * i] = digits[g.bytes[i] >> 4];
-        text[2 * i + 1] = digits[g.bytes[i] & 0xF];
-    }
+    hex_into(text, g.bytes.data(), g.bytes.size());
     w.value(std::string_view(text, sizeof text));
 }
 
@@ -451,7 +451,6 @@ FileContent read_text(std::string_view text, std::string_view boot_id,
             !j.at("guids").is_array() || !j.at("owners").is_array())
             throw std::runtime_error("bad tables");
         for (auto& r : read) {
-            // Left in the tree above when the owners came after the filters.
             // Left in the tree above when the owners came after the filters.
             r.filter.owner = entry(owners, r.owner);
             if (dead[r.owner]) continue;

@@ -564,7 +564,8 @@ private:
             // A run killed before its removal may have left its pin, maybe by
             // a path since gone: it goes first, so the path is looked up afresh.
             (void)ip(pin_rule(family, "del", address));
-            (void)ip({family, "route", "del", fmt::format("{}/{}", address, v6 ? 128 : 32), "table", kPinTable});
+            (void)ip({family, "route", "del", fmt::format("{}/{}", address, v6 ? 128 : 32), "table", kPinTable,
+                      "proto", kPinProtocol});
             auto pin = current_path(address, v6, name_);
             if (!pin) continue;
             pin->insert(pin->end(), {"table", kPinTable, "proto", kPinProtocol});

@@ -22,6 +22,8 @@ constexpr uint64_t kRouteLimitSeconds = 10;
 constexpr const char* kRouteProgram = "route";
 constexpr const char* kHostMask = "255.255.255.255";
 constexpr std::uint32_t kRecordMode = 0600;
+// How the tool refuses an add over a route that is there.
+constexpr std::string_view kRouteExists = "The object already exists.";
 
 // One `route add` of a host route; the tool refuses it over any route
 // already there for the address.
@@ -82,18 +84,26 @@ std::expected<void, std::string> RouteManager::add_route(const std::string& ip, 
     }
     // Ours already. Taking it down and up again through the same gateway
     // would only open a gap in which the packets to it (a tunnel's server)
-    // enter the tunnel.
+    // enter the tunnel; the add alone puts back a route the system dropped
+    // (its interface went down) and is refused over ours where it stands.
     const auto had = gateways_.find(ip);
     const std::optional<std::string> previous =
         had == gateways_.end() ? std::nullopt : std::optional<std::string>(had->second);
-    if (previous != gateway) {
+    if (previous == gateway) {
+        if (auto added = run_route_add(*runner_, ip, gateway);
+            !added && added.error().find(kRouteExists) == std::string::npos)
+            return added;
+    } else {
         // The tool adds no route over one that is there, ours included.
         delete_route(ip);
         if (auto added = run_route_add(*runner_, ip, gateway); !added) {
             if (previous) {
-                if (auto back = run_route_add(*runner_, ip, *previous); !back)
+                if (auto back = run_route_add(*runner_, ip, *previous); !back) {
                     logging::warn(kTarget, "Could not restore the bypass route for {} via {}: {}", ip, *previous,
                                   back.error());
+                    // Where it goes now is unknown: the next add moves it.
+                    gateways_.erase(ip);
+                }
             }
             return added;
         }

@@ -83,6 +83,10 @@ protected:
         auto m = sink_->messages();
         return std::find(m.begin(), m.end(), message) != m.end();
     }
+    bool logged_prefix(std::string_view prefix) const {
+        auto m = sink_->messages();
+        return std::any_of(m.begin(), m.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+    }
 
     fs::path root_;
     std::shared_ptr<const CommandRunner> runner_ = std::make_shared<const CommandRunner>();
@@ -122,6 +126,7 @@ TEST_F(Routes, AddTwiceRecordsOnce) {
         ASSERT_TRUE(r.add_route("10.0.0.1", "192.168.1.1"));
         ASSERT_TRUE(r.add_route("10.0.0.2", "192.168.1.1"));
         EXPECT_EQ(runs(), (std::vector<std::string>{"add 10.0.0.1 mask 255.255.255.255 192.168.1.1",
+                                                    "add 10.0.0.1 mask 255.255.255.255 192.168.1.1",
                                                     "add 10.0.0.2 mask 255.255.255.255 192.168.1.1"}));
         EXPECT_EQ(r.routes(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
         EXPECT_EQ(read(record()), "10.0.0.1\n10.0.0.2");
@@ -130,7 +135,7 @@ TEST_F(Routes, AddTwiceRecordsOnce) {
     }
     // The value going away deletes every route in order and the record.
     auto all = runs();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()),
+    EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()),
               (std::vector<std::string>{"delete 10.0.0.1", "delete 10.0.0.2"}));
     EXPECT_TRUE(logged("Cleaned up bypass route for 10.0.0.2"));
     EXPECT_FALSE(fs::exists(record()));
@@ -169,6 +174,24 @@ TEST_F(Routes, OurRouteMovesToANewGatewayOrStaysWhereItWas) {
         }
         EXPECT_EQ(runs().back(), "delete 10.0.0.1");
     }
+}
+
+// A move whose way back failed too leaves the route's gateway unknown: the
+// next add through the old gateway is a move again, not taken as in place.
+TEST_F(Routes, AMoveThatCouldNotGoBackIsMovedAgain) {
+    const auto once = (root_ / "once").string();
+    fake_route("case \"$*\" in *192.168.1.66) exit 1;; *192.168.1.1) [ -e " + once + " ] && exit 1; touch " + once +
+               ";; esac; exit 0");
+    RouteManager r(record(), runner_);
+    ASSERT_TRUE(r.add_route("10.0.0.1", "192.168.1.1"));
+    EXPECT_FALSE(r.add_route("10.0.0.1", "192.168.1.66"));
+    EXPECT_TRUE(logged_prefix("Could not restore the bypass route for 10.0.0.1 via 192.168.1.1: "));
+    const auto before = runs().size();
+    EXPECT_FALSE(r.add_route("10.0.0.1", "192.168.1.1"));
+    auto all = runs();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+              (std::vector<std::string>{"delete 10.0.0.1", "add 10.0.0.1 mask 255.255.255.255 192.168.1.1"}));
+    EXPECT_EQ(r.routes(), std::vector<std::string>{"10.0.0.1"});
 }
 
 TEST_F(Routes, FailedAddsChangeNothing) {
@@ -285,16 +308,20 @@ TEST_F(Routes, OurOwnRoutesAreAddedAgainAndMoveToANewGateway) {
     const std::string moved = "203.0.113.9 via 10.77.0.3 dev cv0 \n";
     struct Step {
         const char* what;
+        const char* before;  // what the system does first
         std::vector<std::string> ips;  // one address: AddBypassRoute; more: AddBypassRoutes
         std::string gateway;
         const char* error;  // how the failure's text starts; none for success
         std::string nine, ten;
     } steps[] = {
-        {"first add", {"203.0.113.9"}, "10.77.0.1", nullptr, nine, ""},
-        {"the same again", {"203.0.113.9"}, "10.77.0.1", nullptr, nine, ""},
-        {"a list with a repeat", {"203.0.113.10", "203.0.113.9", "203.0.113.10"}, "10.77.0.1", nullptr, nine, ten},
-        {"a new gateway", {"203.0.113.9"}, "10.77.0.3", nullptr, moved, ten},
+        {"first add", "", {"203.0.113.9"}, "10.77.0.1", nullptr, nine, ""},
+        {"the same again", "", {"203.0.113.9"}, "10.77.0.1", nullptr, nine, ""},
+        {"a list with a repeat", "", {"203.0.113.10", "203.0.113.9", "203.0.113.10"}, "10.77.0.1", nullptr, nine, ten},
+        {"a new gateway", "", {"203.0.113.9"}, "10.77.0.3", nullptr, moved, ten},
+        {"ours dropped by the system, then the same again", "ip route del 203.0.113.9/32", {"203.0.113.9"},
+         "10.77.0.3", nullptr, moved, ten},
         {"a gateway off every link",
+         "",
          {"203.0.113.9"},
          "10.99.0.1",
          "route add failed: The route addition failed: ",
@@ -303,6 +330,9 @@ TEST_F(Routes, OurOwnRoutesAreAddedAgainAndMoveToANewGateway) {
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
+        if (*step.before) {
+            ASSERT_EQ(std::system(step.before), 0);
+        }
         auto answer = step.ips.size() == 1 ? commands::add_bypass_route(handler, {step.ips[0], step.gateway})
                                            : commands::add_bypass_routes(handler, {step.ips, step.gateway});
         EXPECT_EQ(answer.success, !step.error);

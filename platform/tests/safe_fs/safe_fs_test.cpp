@@ -32,6 +32,9 @@ protected:
         char pattern[] = "/tmp/corvane-safe-fs-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root_ = pattern;
+        shared_ = root_ / "control";
+        home_ = root_ / "home";
+        target_ = shared_ / "cancel";
         fs::create_directories(shared_);
         fs::create_directories(home_);
     }
@@ -42,9 +45,9 @@ protected:
 
     fs::path root_;
     // Stands in for `control`: every local user may make entries there.
-    fs::path shared_ = root_ / "control";
-    fs::path home_ = root_ / "home";
-    fs::path target_ = shared_ / "cancel";
+    fs::path shared_;
+    fs::path home_;
+    fs::path target_;
 };
 
 // What stands at the name before the call decides whether it is written;

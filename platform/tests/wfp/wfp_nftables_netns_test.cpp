@@ -9,6 +9,7 @@
 
 #include "platform/ip_helper.hpp"
 #include "platform/process.hpp"
+#include "support/files.hpp"
 #include "support/traffic.hpp"
 
 #include <arpa/inet.h>
@@ -383,11 +384,6 @@ std::vector<std::string> plain_tables() {
     return names;
 }
 
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A table as listed, without its counters.
 std::string table_rules(const std::string& name) {
     std::string text = shell("nft list table inet " + name).out;
@@ -436,7 +432,7 @@ TEST_F(OwnNamespace, TheNextTransactionMendsWhatACommitCutShortLeftInTheKernel) 
     }
     const auto recorded = plain_tables();
     ASSERT_EQ(recorded.size(), 1u);
-    const std::string record = slurp(state);
+    const std::string record = test_support::read_file(state);
     {
         auto plain = open_engine(0);
         ASSERT_EQ(plain.sublayer_add({kIpv6GuardKey, "cut short", "", 0, 1}), pw::kSuccess);
@@ -477,14 +473,17 @@ TEST_F(OwnNamespace, ABlockWhoseRecordIsSetAsideStaysInForceUntilItsSublayerIsDe
     ASSERT_EQ(in_force.size(), 1u);
     const std::string rules = table_rules(in_force[0]);
     { std::ofstream(root_ / "wfp" / "state.json", std::ios::binary | std::ios::trunc) << "{\"boot_id\": 7"; }
+    // A table that names no sublayer holds no block: it goes with the next commit.
+    ASSERT_TRUE(run("nft add table inet corvane_p_stray"));
 
     auto guard = open_engine(pw::kSessionFlagDynamic);
     SetBuilder g(guard, kIpv6GuardKey);
     ASSERT_EQ(guard.transaction_begin(), pw::kSuccess);
     add_ipv6_guard(g);
     EXPECT_EQ(guard.transaction_commit(), pw::kSuccess);
-    EXPECT_EQ(plain_tables(), in_force);
+    EXPECT_EQ(plain_tables(), in_force) << ruleset();
     EXPECT_EQ(table_rules(in_force[0]), rules);
+    EXPECT_TRUE(reports.any({"corvane_p_stray", "removed"})) << reports.all();
     EXPECT_TRUE(reports.any({"could not be read", "state.json.unreadable-"})) << reports.all();
     EXPECT_TRUE(reports.any({in_force[0], "kept", kBridgeKey.text()})) << reports.all();
 
