@@ -70,6 +70,16 @@ protected:
     std::optional<std::string> default_gateway() const { return RouteManager({}, runner_).default_gateway(); }
     std::vector<std::string> runs() const { return read_lines(root_ / "runs"); }
     fs::path record() const { return root_ / "data" / "bypass_routes.txt"; }
+    // Moves this process into a network of its own: one link, cv0 at
+    // 10.77.0.2/24, the default route via 10.77.0.1, then `more`.
+    static bool enter_own_network(const std::string& more = "") {
+        if (::unshare(CLONE_NEWNET) != 0) return false;
+        const std::string setup =
+            "ip link set lo up && ip link add cv0 type veth peer name cv1 && ip link set cv0 up && "
+            "ip link set cv1 up && ip addr add 10.77.0.2/24 dev cv0 && ip route add default via 10.77.0.1" +
+            more;
+        return std::system(setup.c_str()) == 0;
+    }
     // The tunnel state of a service whose routes go through the real tool.
     void with_real_routes(VpnHandler& handler) const {
         handler.data_dir = root_ / "data";
@@ -265,11 +275,7 @@ std::string table_rows(const std::string& destination) {
 
 // The real `route` tool in a namespace of this process's own.
 TEST_F(Routes, RealHostRoutesInANamespace) {
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
-    ASSERT_EQ(std::system("ip link set lo up && ip link add cv0 type veth peer name cv1 && ip link set cv0 up && "
-                          "ip link set cv1 up && ip addr add 10.77.0.2/24 dev cv0 && "
-                          "ip route add default via 10.77.0.1"),
-              0);
+    ASSERT_TRUE(enter_own_network());
     runner_ = std::make_shared<const CommandRunner>(fs::path(CORVANE_BUILD_DIR) / "bin" / "tools");
     EXPECT_EQ(default_gateway(), "10.77.0.1");
     auto table = [] { return table_rows("203.0.113.9"); };
@@ -295,11 +301,7 @@ TEST_F(Routes, RealHostRoutesInANamespace) {
 // repeats them, and to move: the kernel's table shows one route each, through
 // the last gateway that could be added.
 TEST_F(Routes, OurOwnRoutesAreAddedAgainAndMoveToANewGateway) {
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
-    ASSERT_EQ(std::system("ip link set lo up && ip link add cv0 type veth peer name cv1 && ip link set cv0 up && "
-                          "ip link set cv1 up && ip addr add 10.77.0.2/24 dev cv0 && "
-                          "ip route add default via 10.77.0.1"),
-              0);
+    ASSERT_TRUE(enter_own_network());
     VpnHandler handler;
     with_real_routes(handler);
 
@@ -353,14 +355,9 @@ TEST_F(Routes, OurOwnRoutesAreAddedAgainAndMoveToANewGateway) {
 // An administrator's host route is theirs: AddBypassRoute over it fails and
 // records nothing, and the Disconnect deletes only the route the service added.
 TEST_F(Routes, AnAdministratorsRouteSurvivesABypassRouteOverItAndADisconnect) {
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
-    ASSERT_EQ(std::system("ip link set lo up && ip link add cv0 type veth peer name cv1 && ip link set cv0 up && "
-                          "ip link set cv1 up && ip addr add 10.77.0.2/24 dev cv0 && "
-                          "ip route add default via 10.77.0.1 && "
-                          "ip route add 203.0.113.20/32 via 10.77.0.1 && "
-                          "ip route add 203.0.113.21/32 via 10.77.0.3 metric 50 && "
-                          "ip route add blackhole 203.0.113.22/32"),
-              0);
+    ASSERT_TRUE(enter_own_network(" && ip route add 203.0.113.20/32 via 10.77.0.1"
+                                  " && ip route add 203.0.113.21/32 via 10.77.0.3 metric 50"
+                                  " && ip route add blackhole 203.0.113.22/32"));
     const std::map<std::string, std::string> administrators = {
         {"203.0.113.20", "203.0.113.20 via 10.77.0.1 dev cv0 \n"},
         {"203.0.113.21", "203.0.113.21 via 10.77.0.3 dev cv0 metric 50 \n"},
