@@ -1,8 +1,13 @@
 #include "platform/clock.hpp"
 
 #include <ctime>
+#include <fstream>
 
 namespace platform::clock {
+
+namespace {
+constexpr const char* kBootIdFile = "/proc/sys/kernel/random/boot_id";
+}  // namespace
 
 std::chrono::system_clock::time_point wall_now() { return std::chrono::system_clock::now(); }
 
@@ -12,6 +17,13 @@ std::chrono::nanoseconds since_boot() {
     timespec ts{};
     ::clock_gettime(CLOCK_BOOTTIME, &ts);
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+std::string boot_id() {
+    std::ifstream in(kBootIdFile);
+    std::string id;
+    std::getline(in, id);
+    return id;
 }
 
 }  // namespace platform::clock

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -180,7 +181,8 @@ std::expected<std::filesystem::path, Error> Process::image_path() const {
     return path;
 }
 
-std::expected<std::chrono::system_clock::time_point, Error> Process::creation_time() const {
+// Field 22 of /proc/PID/stat: the start in clock ticks after boot.
+std::expected<unsigned long long, Error> Process::start_ticks() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
     if (!in) return std::unexpected(error_from(errno ? errno : ENOENT));
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -189,26 +191,38 @@ std::expected<std::chrono::system_clock::time_point, Error> Process::creation_ti
     if (close == std::string::npos) return std::unexpected(error_from(EIO));
     std::istringstream fields(stat.substr(close + 1));
     std::string field;
-    // Field 22 (start time in clock ticks after boot) is the 20th after the name.
+    // Field 22 is the 20th after the name.
     for (int i = 0; i < 20; ++i) {
         if (!(fields >> field)) return std::unexpected(error_from(EIO));
     }
     unsigned long long ticks = 0;
-    try {
-        ticks = std::stoull(field);
-    } catch (...) {
-        return std::unexpected(error_from(EIO));
-    }
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+    if (ec != std::errc() || end != field.data() + field.size()) return std::unexpected(error_from(EIO));
     if (auto alive = check_alive(); !alive) return std::unexpected(alive.error());
+    return ticks;
+}
+
+std::expected<std::chrono::system_clock::time_point, Error> Process::creation_time() const {
+    auto ticks = start_ticks();
+    if (!ticks) return std::unexpected(ticks.error());
     const long per_second = ::sysconf(_SC_CLK_TCK);
     if (per_second <= 0) return std::unexpected(error_from(EIO));
+    const auto t = *ticks;
     auto since_boot_at_start =
-        std::chrono::nanoseconds(static_cast<long long>(ticks / per_second) * 1'000'000'000LL +
-                                 static_cast<long long>(ticks % per_second) * 1'000'000'000LL / per_second);
+        std::chrono::nanoseconds(static_cast<long long>(t / per_second) * 1'000'000'000LL +
+                                 static_cast<long long>(t % per_second) * 1'000'000'000LL / per_second);
     // The start time counts from boot on the boot clock (suspend included).
     auto boot =
         clock::wall_now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(clock::since_boot());
     return boot + std::chrono::duration_cast<std::chrono::system_clock::duration>(since_boot_at_start);
+}
+
+std::expected<std::string, Error> Process::start_identity() const {
+    const std::string boot = clock::boot_id();
+    if (boot.empty()) return std::unexpected(error_from(EIO));
+    auto ticks = start_ticks();
+    if (!ticks) return std::unexpected(ticks.error());
+    return boot + ":" + std::to_string(*ticks);
 }
 
 std::expected<void, Error> Process::terminate() const {

@@ -38,7 +38,6 @@ constexpr const char* kWfpFolder = "wfp";
 constexpr const char* kStateFile = "state.json";
 constexpr const char* kWriteLockFile = "txn.lock";
 constexpr const char* kSessionsFolder = "sessions";
-constexpr const char* kBootIdFile = "/proc/sys/kernel/random/boot_id";
 constexpr auto kLockPollInterval = std::chrono::milliseconds(5);
 constexpr std::uint32_t kStateFileMode = 0644;
 // The layout of the state file: the third. The two before it had no
@@ -654,12 +653,7 @@ Status ensure_dir() {
     return kSuccess;
 }
 
-std::string current_boot_id() {
-    std::ifstream in(kBootIdFile);
-    std::string id;
-    std::getline(in, id);
-    return id;
-}
+std::string current_boot_id() { return platform::clock::boot_id(); }
 
 namespace {
 

@@ -111,6 +111,12 @@ public:
     [[nodiscard]] std::expected<std::filesystem::path, Error> image_path() const;
     // When the process was started, on the wall clock.
     [[nodiscard]] std::expected<std::chrono::system_clock::time_point, Error> creation_time() const;
+    // What tells this process from every other that had or will have its
+    // id: the boot it runs in and its start on the kernel's clock since that
+    // boot ("BOOT_ID:TICKS"). Recorded when an engine starts and compared
+    // whole later, it finds that very process again after a crash whatever
+    // the wall clock did since, and never one that reused the id.
+    [[nodiscard]] std::expected<std::string, Error> start_identity() const;
     // SIGKILL. A process that has already ended counts as ended: success.
     [[nodiscard]] std::expected<void, Error> terminate() const;
     // Asks the process to end by itself (SIGTERM), as a program that tidies
@@ -123,6 +129,7 @@ public:
 private:
     Process(std::int32_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
     [[nodiscard]] std::expected<void, Error> check_alive() const;
+    [[nodiscard]] std::expected<unsigned long long, Error> start_ticks() const;
     friend class Child;
     friend std::expected<Child, Error> spawn(const SpawnOptions& options);
 

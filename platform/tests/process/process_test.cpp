@@ -2,6 +2,7 @@
 
 #include "platform/process.hpp"
 #include "platform/app_groups_testing.hpp"
+#include "platform/clock.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -426,6 +427,15 @@ TEST_F(ProcessTest, InspectionByIdSeesImageAndStartTime) {
     // Start times come in clock ticks (10 ms) from a boot time we derive.
     EXPECT_GT(*created, before - milliseconds(500));
     EXPECT_LT(*created, after + milliseconds(500));
+    // The identity names this boot and this start: the same through every
+    // handle to the process, another for any other process.
+    auto identity = opened->start_identity();
+    ASSERT_TRUE(identity.has_value()) << identity.error().text;
+    EXPECT_TRUE(identity->starts_with(platform::clock::boot_id() + ":")) << *identity;
+    EXPECT_EQ(child.process().start_identity().value_or(""), *identity);
+    auto self = Process::open(static_cast<std::int32_t>(current_process_id()));
+    ASSERT_TRUE(self.has_value());
+    EXPECT_NE(self->start_identity().value_or(*identity), *identity);
 
     // Ended through another handle: not our terminate, so no exit code 1.
     ASSERT_TRUE(opened->terminate().has_value());
@@ -433,6 +443,7 @@ TEST_F(ProcessTest, InspectionByIdSeesImageAndStartTime) {
     // Reaped: the handle no longer answers for whatever gets the id next.
     EXPECT_FALSE(opened->image_path().has_value());
     EXPECT_FALSE(opened->creation_time().has_value());
+    EXPECT_FALSE(opened->start_identity().has_value());
     EXPECT_TRUE(opened->terminate().has_value());
     EXPECT_TRUE(opened->has_exited());
 }
