@@ -25,11 +25,20 @@
 // up before the main one: the main table's host routes stay free for
 // others to add (the Windows tunnel adds none there). Pin routes and rules
 // carry a protocol of their own, so the removal deletes only what a tunnel
-// added, never an administrator's identical rule.
+// added, never an administrator's identical rule; another's route in that
+// table, or in the way of a tunnel route, stops the start rather than
+// being taken.
+//
+// The record also says which wireguard-go and which interface are ours:
+// the engine by its start identity (a pid alone may name another process
+// after a crash), the interface by the index it had once wireguard-go made
+// it, in this boot. An interface of the tunnel's name that the record does
+// not name so is another's and is never deleted.
 
 #include "common/net.hpp"
 #include "common/text.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/clock.hpp"
 #include "platform/host_root.hpp"
 #include "platform/process.hpp"
 #include "platform/scm.hpp"
@@ -44,6 +53,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <expected>
@@ -70,8 +80,9 @@ constexpr const char* kSocketFolder = "/var/run/wireguard";
 constexpr std::string_view kServicePrefix = "WireGuardTunnel$";
 constexpr std::string_view kStateFolder = "wireguard";
 // The table of the endpoint pins and the priority of its rules, ahead of
-// the main table's 32766.
-constexpr const char* kPinTable = "51820";
+// the main table's 32766. A number of our own: WireGuard tooling on Linux
+// uses 51820 by default, and so may an administrator.
+constexpr const char* kPinTable = "49313";
 constexpr const char* kPinRulePriority = "32000";
 // The routing protocol the pins carry: one no routing daemon claims.
 constexpr const char* kPinProtocol = "87";
@@ -344,14 +355,26 @@ struct TunnelConfig {
 
 struct TunnelRecord {
     int32_t engine_pid = 0;
-    std::vector<std::vector<std::string>> pins;  // `ip route replace` arguments after "replace"
+    // Process::start_identity of that wireguard-go; without it the pid
+    // names no process of ours (a record of an earlier build).
+    std::string engine_identity;
+    // The interface wireguard-go made: its index, and the boot it was seen in.
+    int32_t interface_index = 0;
+    std::string interface_boot;
+    std::vector<std::vector<std::string>> pins;  // `ip route add` arguments after "add"
 };
 
-void write_record(const std::string& name, const TunnelRecord& record) {
+[[nodiscard]] std::expected<void, std::string> write_record(const std::string& name, const TunnelRecord& record) {
     std::error_code ec;
     fs::create_directories(state_folder(), ec);
-    nlohmann::json doc = {{"engine_pid", record.engine_pid}, {"pins", record.pins}};
-    (void)platform::atomic_file::write_replacing(state_path(name), doc.dump() + "\n", kStateMode);
+    nlohmann::json doc = {{"engine_pid", record.engine_pid},
+                          {"engine_identity", record.engine_identity},
+                          {"interface_index", record.interface_index},
+                          {"interface_boot", record.interface_boot},
+                          {"pins", record.pins}};
+    auto written = platform::atomic_file::write_replacing(state_path(name), doc.dump() + "\n", kStateMode);
+    if (!written) return std::unexpected(fmt::format("Unable to record the tunnel: {}", written.error().text()));
+    return {};
 }
 
 [[nodiscard]] std::optional<TunnelRecord> read_record(const std::string& name) {
@@ -360,9 +383,16 @@ void write_record(const std::string& name, const TunnelRecord& record) {
     auto doc = nlohmann::json::parse(*text, nullptr, false);
     TunnelRecord r;
     if (!doc.is_object()) return r;
-    if (auto pid = doc.find("engine_pid"); pid != doc.end() && pid->is_number_integer()) {
-        r.engine_pid = pid->get<int32_t>();
-    }
+    auto number = [&](const char* key, int32_t& into) {
+        if (auto it = doc.find(key); it != doc.end() && it->is_number_integer()) into = it->get<int32_t>();
+    };
+    auto text_of = [&](const char* key, std::string& into) {
+        if (auto it = doc.find(key); it != doc.end() && it->is_string()) into = it->get<std::string>();
+    };
+    number("engine_pid", r.engine_pid);
+    text_of("engine_identity", r.engine_identity);
+    number("interface_index", r.interface_index);
+    text_of("interface_boot", r.interface_boot);
     if (auto pins = doc.find("pins"); pins != doc.end() && pins->is_array()) {
         for (const auto& pin : *pins) {
             if (!pin.is_array()) continue;
@@ -382,39 +412,54 @@ void write_error(const std::string& name, const std::string& text) {
 }
 
 // `ip` arguments that add or delete the rule sending `destination` to the
-// pins' table. A delete names the pins' protocol, so it never takes an
+// pins' `table`. A delete names the pins' protocol, so it never takes an
 // identical rule of someone else's.
-[[nodiscard]] std::vector<std::string> pin_rule(const char* family, const char* verb, const std::string& destination) {
-    return {family,     "rule",           verb,       "to",        destination, "lookup", kPinTable,
+[[nodiscard]] std::vector<std::string> pin_rule(const char* family, const char* verb, const std::string& destination,
+                                                const std::string& table = kPinTable) {
+    return {family,     "rule",           verb,       "to",        destination, "lookup", table,
             "priority", kPinRulePriority, "protocol", kPinProtocol};
 }
 
-// Ends wireguard-go (its device goes with it), removes the interface should
-// it remain and every recorded pin, then the record. An interface of that
-// name is only taken for ours when a record or the service says so.
-void remove_leftovers(const std::string& name, bool ours = false) {
+// The table a recorded pin names: an earlier build's pins stand in another.
+[[nodiscard]] std::string table_of(const std::vector<std::string>& pin) {
+    for (size_t i = 0; i + 1 < pin.size(); ++i)
+        if (pin[i] == "table") return pin[i + 1];
+    return kPinTable;
+}
+
+// Whether `name` is the interface the record says wireguard-go made: the
+// same index in the same boot. An index is never handed out twice in a
+// boot, so another interface of that name, made before or since, differs.
+[[nodiscard]] bool recorded_interface(const std::string& name, const TunnelRecord& record) {
+    if (record.interface_index <= 0 || record.interface_boot.empty()) return false;
+    if (record.interface_boot != platform::clock::boot_id()) return false;
+    return static_cast<int32_t>(::if_nametoindex(name.c_str())) == record.interface_index;
+}
+
+// Ends the recorded wireguard-go (its device goes with it) when it is still
+// that very process, removes the recorded interface should it remain and
+// every recorded pin, then the record. Nothing without a record is touched.
+void remove_leftovers(const std::string& name) {
     auto record = read_record(name);
-    ours = ours || record.has_value();
-    if (record && record->engine_pid > 0) {
+    if (!record) return;
+    if (record->engine_pid > 0 && !record->engine_identity.empty()) {
         if (auto engine = proc::Process::open(record->engine_pid)) {
-            auto image = engine->image_path();
-            if (image && *image == kWireGuardGo) {
-                ::kill(record->engine_pid, SIGTERM);
+            auto identity = engine->start_identity();
+            if (identity && *identity == record->engine_identity) {
+                (void)engine->request_exit();
                 auto ended =
                     engine->wait_exit_for(std::chrono::duration_cast<std::chrono::milliseconds>(kEngineEndLimit));
                 if (!ended || !*ended) (void)engine->terminate();
             }
         }
     }
-    if (ours && interface_exists(name)) (void)ip({"link", "del", "dev", name});
-    if (record) {
-        for (const auto& pin : record->pins) {
-            const char* family = pin.size() > 0 && pin[0].find(':') != std::string::npos ? "-6" : "-4";
-            std::vector<std::string> args{family, "route", "del"};
-            args.insert(args.end(), pin.begin(), pin.end());
-            (void)ip(args);
-            if (!pin.empty()) (void)ip(pin_rule(family, "del", pin[0]));
-        }
+    if (recorded_interface(name, *record)) (void)ip({"link", "del", "dev", name});
+    for (const auto& pin : record->pins) {
+        const char* family = pin.size() > 0 && pin[0].find(':') != std::string::npos ? "-6" : "-4";
+        std::vector<std::string> args{family, "route", "del"};
+        args.insert(args.end(), pin.begin(), pin.end());
+        (void)ip(args);
+        if (!pin.empty()) (void)ip(pin_rule(family, "del", pin[0], table_of(pin)));
     }
     std::error_code ec;
     fs::remove(state_path(name), ec);
@@ -464,6 +509,42 @@ void remove_leftovers(const std::string& name, bool ours = false) {
 }
 
 [[nodiscard]] bool already_exists(const Ran& r) { return r.err.find("File exists") != std::string::npos; }
+
+// The index of `name` when it is a TUN device that lives only as long as
+// its holder, as wireguard-go makes it; none for anything else, such as a
+// persistent TUN someone made, which wireguard-go would attach to.
+[[nodiscard]] std::optional<int32_t> made_tun_index(const std::string& name) {
+    auto r = ip({"-j", "-d", "link", "show", "dev", name});
+    if (r.exit_code != 0) return std::nullopt;
+    auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    if (!doc.is_array() || doc.size() != 1 || !doc[0].is_object()) return std::nullopt;
+    const auto& link = doc[0];
+    const auto index = link.value("ifindex", 0);
+    const auto info = link.value("linkinfo", nlohmann::json::object());
+    const auto data = info.value("info_data", nlohmann::json::object());
+    if (index <= 0 || info.value("info_kind", "") != "tun" || data.value("persist", true)) return std::nullopt;
+    return static_cast<int32_t>(index);
+}
+
+// The routes to exactly `prefix` in `table`, one line each as `ip` shows them.
+[[nodiscard]] std::vector<std::string> routes_to(const char* family, const std::string& prefix, const char* table) {
+    std::vector<std::string> out;
+    auto r = ip({family, "route", "show", "table", table, "exact", prefix});
+    if (r.exit_code != 0) return out;
+    for (auto line : corvane_common::text::lines(r.out)) {
+        const auto trimmed = corvane_common::text::trim(line);
+        if (!trimmed.empty()) out.emplace_back(trimmed);
+    }
+    return out;
+}
+
+// Whether a shown route leaves by `dev`.
+[[nodiscard]] bool on_device(std::string_view route, const std::string& dev) {
+    const auto words = corvane_common::text::split_white_space(route);
+    for (size_t i = 0; i + 1 < words.size(); ++i)
+        if (words[i] == "dev" && words[i + 1] == dev) return true;
+    return false;
+}
 
 class TunnelService {
 public:
@@ -529,8 +610,12 @@ private:
         auto engine = proc::spawn(o);
         if (!engine) return std::unexpected(fmt::format("Unable to start wireguard-go: {}", engine.error().text));
         engine_ = std::move(*engine);
+        auto identity = engine_->process().start_identity();
+        if (!identity)
+            return std::unexpected(fmt::format("Unable to identify wireguard-go: {}", identity.error().text));
         record_.engine_pid = engine_->pid();
-        write_record(name_, record_);
+        record_.engine_identity = *identity;
+        if (auto written = write_record(name_, record_); !written) return written;
 
         const fs::path socket = fs::path(kSocketFolder) / (name_ + ".sock");
         const auto deadline = std::chrono::steady_clock::now() + kDeviceLimit;
@@ -542,6 +627,13 @@ private:
             }
             std::this_thread::sleep_for(kPollPause);
         }
+        // An interface made since the check above is ours only when
+        // wireguard-go made it, not when it attached to one that was there.
+        auto index = made_tun_index(name_);
+        if (!index) return std::unexpected(fmt::format("Interface {} already exists", name_));
+        record_.interface_index = *index;
+        record_.interface_boot = platform::clock::boot_id();
+        if (auto written = write_record(name_, record_); !written) return written;
 
         // The private key goes on standard input, never on a command line.
         auto set = run(kWg, {"setconf", name_, "/dev/stdin"}, config->setconf_text());
@@ -561,17 +653,23 @@ private:
         }
         for (const auto& [address, v6] : endpoints(name_)) {
             const char* family = v6 ? "-6" : "-4";
+            const std::string host = fmt::format("{}/{}", address, v6 ? 128 : 32);
             // A run killed before its removal may have left its pin, maybe by
             // a path since gone: it goes first, so the path is looked up afresh.
             (void)ip(pin_rule(family, "del", address));
-            (void)ip({family, "route", "del", fmt::format("{}/{}", address, v6 ? 128 : 32), "table", kPinTable,
-                      "proto", kPinProtocol});
+            (void)ip({family, "route", "del", host, "table", kPinTable, "proto", kPinProtocol});
+            // What else is there is another's: it stays, and no pin goes over it.
+            if (auto other = routes_to(family, host, kPinTable); !other.empty()) {
+                return std::unexpected(
+                    fmt::format("Unable to pin endpoint {}: the route {} in table {} is not the tunnel's", address,
+                                other.front(), kPinTable));
+            }
             auto pin = current_path(address, v6, name_);
             if (!pin) continue;
             pin->insert(pin->end(), {"table", kPinTable, "proto", kPinProtocol});
             record_.pins.push_back(*pin);
-            write_record(name_, record_);
-            std::vector<std::string> args{family, "route", "replace"};
+            if (auto written = write_record(name_, record_); !written) return written;
+            std::vector<std::string> args{family, "route", "add"};
             args.insert(args.end(), pin->begin(), pin->end());
             auto r = ip(args);
             if (r.exit_code == 0) r = ip(pin_rule(family, "add", pin->front()));
@@ -581,9 +679,20 @@ private:
         }
         for (const auto& peer : config->peers) {
             for (const auto& allowed : peer.allowed_ips) {
-                auto r = ip({allowed.v6 ? "-6" : "-4", "route", "add", allowed.text, "dev", name_});
-                if (r.exit_code != 0 && !already_exists(r)) {
+                const char* family = allowed.v6 ? "-6" : "-4";
+                auto r = ip({family, "route", "add", allowed.text, "dev", name_});
+                if (r.exit_code == 0) continue;
+                if (!already_exists(r)) {
                     return std::unexpected(fmt::format("Unable to add route {}: {}", allowed.text, first_line(r.err)));
+                }
+                // Already there counts only when it is the tunnel's own (a
+                // prefix listed twice, or that of an address): another's
+                // would carry part of the traffic past the tunnel.
+                const auto there = routes_to(family, allowed.text, "main");
+                if (std::none_of(there.begin(), there.end(),
+                                 [&](const auto& route) { return on_device(route, name_); })) {
+                    return std::unexpected(fmt::format("Unable to add route {}: the route {} is in the way",
+                                                       allowed.text, there.empty() ? allowed.text : there.front()));
                 }
             }
         }
@@ -615,9 +724,10 @@ private:
             (void)engine_->wait();
             // Reaped: its id may now name another process.
             record_.engine_pid = 0;
-            write_record(name_, record_);
+            record_.engine_identity.clear();
+            (void)write_record(name_, record_);
         }
-        remove_leftovers(name_, true);
+        remove_leftovers(name_);
     }
 
     std::string name_;
@@ -696,7 +806,7 @@ private:
     if (auto status = status_of(service)) {
         if (status->current_state != scm::SERVICE_STOPPED) return fail("Tunnel already installed and running");
         (void)stop_and_delete(service);  // a stopped one left over
-        remove_leftovers(*name, true);
+        remove_leftovers(*name);
     }
     auto self = proc::current_executable();
     if (!self) return fail(fmt::format("Unable to find this program: {}", self.error().text));
@@ -724,7 +834,7 @@ private:
         if (status && status->current_state == scm::SERVICE_STOPPED) {
             auto reason = read_file(error_path(*name));
             (void)created->remove();
-            remove_leftovers(*name, true);
+            remove_leftovers(*name);
             return fail(fmt::format("Unable to start tunnel: {}", reason ? *reason : "the tunnel service stopped"));
         }
         std::this_thread::sleep_for(kPollPause);
@@ -735,7 +845,7 @@ private:
 [[nodiscard]] int uninstall(const std::string& name) {
     if (!valid_tunnel_name(name)) return fail(fmt::format("Invalid tunnel name: {}", name));
     const bool existed = stop_and_delete(std::string(kServicePrefix) + name);
-    remove_leftovers(name, existed);
+    remove_leftovers(name);
     if (!existed) return fail("The specified service does not exist as an installed service.");
     return 0;
 }

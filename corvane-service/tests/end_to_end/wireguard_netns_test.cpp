@@ -9,9 +9,13 @@
 #include "support/traffic.hpp"
 #include "support/wireguard_peer.hpp"
 
+#include "platform/process.hpp"
+
 #include <sched.h>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -35,6 +39,11 @@ constexpr const char* kSocketFolder = WireGuardPeer::kSocketFolder;
 constexpr const char* kTunnelHost = "203.0.113.10";
 constexpr const char* kLinkHost = "203.0.113.20";
 constexpr uint16_t kEchoPort = 7007;
+// The tunnel's table of endpoint pins and the protocol its pins bear; the
+// table other WireGuard tooling uses by default, which may hold others' routes.
+constexpr const char* kPinTable = "49313";
+constexpr const char* kPinProtocol = "87";
+constexpr const char* kWgQuickTable = "51820";
 
 class WireGuardThroughThePipe : public ::testing::Test {
 protected:
@@ -107,11 +116,11 @@ protected:
         return answer.out.empty() ? "" : answer.out.substr(0, answer.out.size() - 1);
     }
 
-    std::string connect_command() const {
+    std::string connect_command(const std::string& allowed_ips = "0.0.0.0/0, ::/0") const {
         const std::string config =
             "[Interface]\\nPrivateKey = " + self_private_ + "\\nAddress = " + kTunnelSelf +
             "/32\\nDNS = " + kTunnelPeer + "\\nMTU = 1380\\n\\n[Peer]\\nPublicKey = " + wg_public_key(peer_private_) +
-            "\\nAllowedIPs = 0.0.0.0/0, ::/0\\nEndpoint = " + kPeerEndpoint + ":51820\\nPersistentKeepalive = 1\\n";
+            "\\nAllowedIPs = " + allowed_ips + "\\nEndpoint = " + kPeerEndpoint + ":51820\\nPersistentKeepalive = 1\\n";
         return R"({"type":"ConnectWireGuard","config":")" + config + R"("})";
     }
 
@@ -292,11 +301,12 @@ TEST_F(WireGuardThroughThePipe, APinLeftInTheTunnelsTableIsMadeWholeAndRemoved) 
     };
     const std::vector<Leftover> leftovers = {
         // A kill between the pin route's add and its record: no rule, no record.
-        {"the route alone", "ip route add " + endpoint + "/32 via " + kGateway + " dev cv0 table 51820"},
+        {"the route alone",
+         "ip route add " + endpoint + "/32 via " + kGateway + " dev cv0 table " + kPinTable + " proto " + kPinProtocol},
         // A pin of ours whose record was never written, by a path since gone.
-        {"route and rule by a dead path", "ip route add " + endpoint + "/32 dev lo table 51820 proto 87 && " +
-                                              "ip rule add to " + endpoint +
-                                              " lookup 51820 priority 32000 protocol 87"},
+        {"route and rule by a dead path", "ip route add " + endpoint + "/32 dev lo table " + kPinTable + " proto " +
+                                              kPinProtocol + " && ip rule add to " + endpoint + " lookup " + kPinTable +
+                                              " priority 32000 protocol " + kPinProtocol},
     };
     start_peer();
     for (const auto& leftover : leftovers) {
@@ -306,7 +316,7 @@ TEST_F(WireGuardThroughThePipe, APinLeftInTheTunnelsTableIsMadeWholeAndRemoved) 
         const std::string connected = request(connect_command());
         ASSERT_TRUE(connected.starts_with(R"({"success":true,"status":{"state":"connected")"))
             << connected << read_file(err_file());
-        EXPECT_NE(sh("ip rule show to " + endpoint).out.find("lookup 51820"), std::string::npos);
+        EXPECT_NE(sh("ip rule show to " + endpoint).out.find(std::string("lookup ") + kPinTable), std::string::npos);
         // The endpoint leaves by the gateway, everything else by the tunnel.
         const std::string path = sh("ip route get " + endpoint).out;
         EXPECT_NE(path.find(std::string("via ") + kGateway + " dev cv0"), std::string::npos) << path << routes();
@@ -323,7 +333,7 @@ TEST_F(WireGuardThroughThePipe, APinLeftInTheTunnelsTableIsMadeWholeAndRemoved) 
 }
 
 TEST_F(WireGuardThroughThePipe, AnAdministratorsIdenticalPinRuleOutlivesTheTunnel) {
-    const std::string rule = std::string("to ") + kPeerEndpoint + " lookup 51820 priority 32000";
+    const std::string rule = std::string("to ") + kPeerEndpoint + " lookup " + kPinTable + " priority 32000";
     ASSERT_EQ(sh("ip rule add " + rule).exit_code, 0);
     const std::string before = sh(std::string("ip rule show to ") + kPeerEndpoint).out;
     start_peer();
@@ -376,4 +386,200 @@ TEST_F(WireGuardThroughThePipe, AStartAfterAHardKillRemovesTheTunnel) {
     EXPECT_FALSE(fs::exists(config));  // its private key with it
     EXPECT_EQ(sh(std::string("ip route show table all ") + kPeerEndpoint).out, "");
     EXPECT_EQ(sh(std::string("ip rule show to ") + kPeerEndpoint).out, "");
+}
+
+TEST_F(WireGuardThroughThePipe, AnotherRouteToTheEndpointIsNeitherTakenNorRemoved) {
+    struct Case {
+        std::string what;
+        std::string table;
+        std::string answer;  // empty: the connect succeeds
+    };
+    const std::string endpoint = kPeerEndpoint;
+    const std::string route = endpoint + " via " + kGateway + " dev cv0 proto static";
+    const std::vector<Case> cases = {
+        {"in the table other WireGuard tooling uses", kWgQuickTable, ""},
+        {"in the tunnel's own table", kPinTable,
+         R"({"success":false,"error":"wireguard.exe /installtunnelservice failed: Unable to start tunnel: )"
+         "Unable to pin endpoint " +
+             endpoint + ": the route " + route + " in table " + kPinTable + R"( is not the tunnel's "})"},
+    };
+    start_peer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string show = "ip route show table " + c.table;
+        ASSERT_EQ(sh("ip route add " + route + " table " + c.table).exit_code, 0);
+        const std::string before = sh(show).out;
+        start();
+        const std::string answer = request(connect_command());
+        if (c.answer.empty()) {
+            ASSERT_TRUE(answer.starts_with(R"({"success":true,"status":{"state":"connected")"))
+                << answer << read_file(err_file());
+            EXPECT_EQ(sh(show).out, before);
+            const std::string path = sh("ip route get " + endpoint).out;
+            EXPECT_NE(path.find(std::string("table ") + kPinTable), std::string::npos) << path;
+        } else {
+            EXPECT_EQ(answer, c.answer);
+        }
+        const std::string disconnected = request(R"({"type":"Disconnect"})");
+        EXPECT_TRUE(disconnected.starts_with(R"({"success":true,"status":{"state":"disconnected")")) << disconnected;
+        EXPECT_EQ(sh(show).out, before);
+        EXPECT_FALSE(tunnel_interface_exists());
+        EXPECT_EQ(sh("ip rule show to " + endpoint).out, "");
+        ASSERT_EQ(sh("ip route del " + route + " table " + c.table).exit_code, 0);
+        service_->signal(SIGINT);
+        ASSERT_TRUE(service_->wait(kStopLimit).has_value());
+        service_.reset();
+    }
+}
+
+TEST_F(WireGuardThroughThePipe, AnInterfaceOfTheTunnelsNameIsLeftToItsMaker) {
+    struct Case {
+        std::string what;
+        std::string made_by;
+        std::string peer;  // the other end of a pair, which must stay too
+    };
+    const std::vector<Case> cases = {
+        {"a veth pair", "ip link add corvane0 type veth peer name cvother1", "cvother1"},
+        // wireguard-go would attach to it rather than make its own.
+        {"a persistent TUN", "ip tuntap add dev corvane0 mode tun", ""},
+    };
+    auto index_of = [](const std::string& name) {
+        const std::string shown = sh("ip -o link show dev " + name + " 2>/dev/null").out;
+        return shown.substr(0, shown.find(':'));
+    };
+    start_peer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(sh(c.made_by).exit_code, 0);
+        const std::string index = index_of("corvane0");
+        ASSERT_FALSE(index.empty());
+        start();
+        EXPECT_EQ(
+            request(connect_command()),
+            R"({"success":false,"error":"wireguard.exe /installtunnelservice failed: Unable to start tunnel: Interface corvane0 already exists "})");
+        EXPECT_EQ(index_of("corvane0"), index);
+        const std::string disconnected = request(R"({"type":"Disconnect"})");
+        EXPECT_TRUE(disconnected.starts_with(R"({"success":true,"status":{"state":"disconnected")")) << disconnected;
+        EXPECT_EQ(index_of("corvane0"), index);
+        if (!c.peer.empty()) {
+            EXPECT_FALSE(index_of(c.peer).empty());
+        }
+        EXPECT_FALSE(fs::exists(scm_registration()));
+        ASSERT_EQ(sh("ip link del dev corvane0").exit_code, 0);
+        service_->signal(SIGINT);
+        ASSERT_TRUE(service_->wait(kStopLimit).has_value());
+        service_.reset();
+    }
+}
+
+TEST_F(WireGuardThroughThePipe, ARecordedEngineIsEndedOnlyWhenItsStartIdentityMatches) {
+    // Another wireguard-go on the machine, with a socket folder of its own.
+    const std::string other = "cvadmin0";
+    const fs::path record = machine_->host_root() / "wireguard" / "corvane0.json";
+    struct Case {
+        std::string what;
+        // The identity the record gives, from the process's own.
+        std::function<std::optional<std::string>(const std::string&)> identity;
+        bool ended;
+    };
+    const std::vector<Case> cases = {
+        {"a record without an identity, as an earlier build wrote it", [](const std::string&) { return std::nullopt; },
+         false},
+        {"another boot",
+         [](const std::string& own) { return "00000000-0000-4000-8000-000000000000" + own.substr(own.find(':')); },
+         false},
+        {"another start, as a process that reused the id has",
+         [](const std::string& own) {
+             const size_t colon = own.find(':');
+             return own.substr(0, colon + 1) + std::to_string(std::stoull(own.substr(colon + 1)) + 1);
+         },
+         false},
+        {"the engine's own", [](const std::string& own) { return own; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Background engine(
+            "/usr/bin/unshare",
+            {"-m", "/bin/sh", "-c", tmpfs_over(kSocketFolder) + " && exec /usr/bin/wireguard-go -f " + other},
+            machine_->root() / "other.out", machine_->root() / "other.err");
+        ASSERT_TRUE(
+            eventually([&] { return sh("ip link show dev " + other + " 2>/dev/null").exit_code == 0; }, kStartLimit))
+            << read_file(machine_->root() / "other.err");
+        auto process = platform::process::Process::open(engine.pid());
+        ASSERT_TRUE(process.has_value());
+        ASSERT_EQ(process->image_path().value_or(""), "/usr/bin/wireguard-go");
+        const auto own = process->start_identity();
+        ASSERT_TRUE(own.has_value());
+        std::string doc = R"({"engine_pid":)" + std::to_string(engine.pid());
+        if (auto identity = c.identity(*own)) doc += R"(,"engine_identity":")" + *identity + "\"";
+        fs::create_directories(record.parent_path());
+        write_file(record, doc + R"(,"pins":[]})");
+        ASSERT_TRUE(fs::exists(record));
+
+        // What the service's start-up clean-up runs. A signalled engine has
+        // ended by the time it returns: it waits for that end.
+        (void)run(tools_dir() / "wireguard", {"/uninstalltunnelservice", "corvane0"}, 60s);
+        EXPECT_FALSE(fs::exists(record));
+        if (c.ended) {
+            EXPECT_TRUE(engine.wait(kStopLimit).has_value());
+        } else {
+            EXPECT_FALSE(process->has_exited());
+            EXPECT_EQ(sh("ip link show dev " + other + " 2>/dev/null").exit_code, 0);
+            engine.signal(SIGKILL);
+            ASSERT_TRUE(engine.wait(kStopLimit).has_value());
+        }
+        ASSERT_TRUE(
+            eventually([&] { return sh("ip link show dev " + other + " 2>/dev/null").exit_code != 0; }, kStopLimit));
+    }
+}
+
+TEST_F(WireGuardThroughThePipe, ATunnelRouteIsInForceOrTheConnectSaysWhatHoldsIt) {
+    struct Case {
+        std::string what;
+        std::string made_by;  // another's route, removed by `removed_by`
+        std::string removed_by;
+        std::string shown_by;
+        std::string allowed_ips;
+        std::string answer;  // empty: the connect succeeds
+    };
+    const std::string failed =
+        R"({"success":false,"error":"wireguard.exe /installtunnelservice failed: Unable to start tunnel: )";
+    const std::vector<Case> cases = {
+        {"another tunnel's half of the IPv4 space",
+         std::string("ip route add 128.0.0.0/1 via ") + kGateway + " dev cv0", "ip route del 128.0.0.0/1",
+         "ip route show exact 128.0.0.0/1", "0.0.0.0/0, ::/0",
+         failed + "Unable to add route 128.0.0.0/1: the route 128.0.0.0/1 via " + kGateway +
+             R"( dev cv0 is in the way "})"},
+        {"another tunnel's half of the IPv6 space", "ip -6 route add 8000::/1 dev cv0", "ip -6 route del 8000::/1",
+         "ip -6 route show exact 8000::/1", "0.0.0.0/0, ::/0",
+         failed +
+             R"(Unable to add route 8000::/1: the route 8000::/1 dev cv0 metric 1024 pref medium is in the way "})"},
+        // The tunnel's own route there already: nothing stands in the way.
+        {"a prefix listed twice", "true", "true", "ip route show exact 198.18.0.0/15",
+         "0.0.0.0/0, 198.18.0.0/15, 198.18.0.0/15", ""},
+    };
+    start_peer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(sh(c.made_by).exit_code, 0);
+        const std::string before = sh(c.shown_by).out;
+        start();
+        const std::string answer = request(connect_command(c.allowed_ips));
+        if (c.answer.empty()) {
+            ASSERT_TRUE(answer.starts_with(R"({"success":true,"status":{"state":"connected")"))
+                << answer << read_file(err_file());
+            EXPECT_NE(sh(c.shown_by).out.find("dev corvane0"), std::string::npos) << routes();
+        } else {
+            EXPECT_EQ(answer, c.answer);
+            EXPECT_FALSE(tunnel_interface_exists());
+        }
+        const std::string disconnected = request(R"({"type":"Disconnect"})");
+        EXPECT_TRUE(disconnected.starts_with(R"({"success":true,"status":{"state":"disconnected")")) << disconnected;
+        EXPECT_EQ(sh(c.shown_by).out, before);
+        ASSERT_EQ(sh(c.removed_by).exit_code, 0);
+        expect_no_tunnel();
+        service_->signal(SIGINT);
+        ASSERT_TRUE(service_->wait(kStopLimit).has_value());
+        service_.reset();
+    }
 }
