@@ -3,6 +3,7 @@
 #include "platform/process.hpp"
 
 #include "posix_io.hpp"
+#include "proc_descriptors.hpp"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -18,7 +19,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -192,16 +192,13 @@ bool loopback_port_held_by(uint16_t port, std::int32_t pid) {
     if (!collect("/proc/net/tcp6", port, inodes, false)) return false;
     if (inodes.empty()) return false;
 
+    auto descriptors = host::open_descriptors(pid);
+    if (!descriptors) return false;
     std::set<std::string> held;
-    std::error_code ec;
-    const std::filesystem::path fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
-    for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code link_ec;
-        const auto target = std::filesystem::read_symlink(it->path(), link_ec).string();
-        if (link_ec || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
+    for (const auto& [number, target] : *descriptors) {
+        if (!target.starts_with("socket:[") || !target.ends_with("]")) continue;
         held.insert(target.substr(8, target.size() - 9));
     }
-    if (ec) return false;
     for (const auto& inode : inodes) {
         if (!held.contains(inode)) return false;
     }

@@ -1,5 +1,7 @@
 #include "platform/tun_devices.hpp"
 
+#include "proc_descriptors.hpp"
+
 #include <linux/ethtool.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -12,14 +14,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace platform::tun_devices {
 namespace {
 
 constexpr time_t kNetlinkAnswerLimitSeconds = 5;
 constexpr const char* kTunDevice = "/dev/net/tun";
+// The line of a TUN descriptor's fdinfo that names its device (empty while
+// it is attached to none).
+constexpr std::string_view kAttachedTo = "iff:\t";
 
 // FNV-1a over 128 bits is plenty to tell devices apart; the GUID only has to
 // be the same for every reader while the device lives.
@@ -108,6 +115,27 @@ std::vector<TunDevice> list() {
         if (is_tun(i->if_name)) out.push_back({i->if_name, i->if_index, derive_guid(i->if_name, i->if_index)});
     }
     if_freenameindex(all);
+    return out;
+}
+
+std::vector<TunDevice> held_by(std::int32_t pid) {
+    std::vector<TunDevice> out;
+    auto descriptors = host::open_descriptors(pid);
+    if (!descriptors) return out;
+    for (const auto& [number, target] : *descriptors) {
+        if (target != kTunDevice) continue;
+        auto info = host::descriptor_info(pid, number);
+        if (!info) continue;
+        const auto at = info->find(kAttachedTo);
+        if (at == std::string::npos || (at != 0 && (*info)[at - 1] != '\n')) continue;
+        const auto from = at + kAttachedTo.size();
+        const std::string name = info->substr(from, info->find('\n', from) - from);
+        if (name.empty()) continue;
+        const unsigned index = if_nametoindex(name.c_str());
+        if (index == 0 || !is_tun(name.c_str())) continue;
+        const bool listed = std::ranges::any_of(out, [&](const TunDevice& d) { return d.index == index; });
+        if (!listed) out.push_back({name, index, derive_guid(name, index)});
+    }
     return out;
 }
 

@@ -68,7 +68,8 @@ constexpr auto kStartSlack = std::chrono::seconds(2);
 }  // namespace
 
 bool EnginePid::check_and_kill(const std::filesystem::path& pid_file, std::string_view executable_name,
-                               std::optional<ExitGrace> ask_first) {
+                               std::optional<ExitGrace> ask_first,
+                               const std::function<void(std::int32_t)>& before_end) {
     std::ifstream in(pid_file, std::ios::binary);
     if (!in) return false;
     std::stringstream content;
@@ -86,6 +87,7 @@ bool EnginePid::check_and_kill(const std::filesystem::path& pid_file, std::strin
         // between the checks and the kill.
         if (auto process = platform::process::Process::open(static_cast<std::int32_t>(*pid))) {
             if (is_our_engine(executable_name, limit, *process)) {
+                if (before_end) before_end(static_cast<std::int32_t>(*pid));
                 terminated =
                     (ask_first && process::ask_to_exit(*process, *ask_first)) || process->terminate().has_value();
             }

@@ -52,9 +52,19 @@ std::optional<std::string> reg_query_value(const exec::CommandRunner& runner, co
     return std::nullopt;
 }
 
-bool remove_wintun_device(const exec::CommandRunner& runner) {
+std::optional<platform::tun_devices::Guid> held_tun(std::int32_t pid) {
+    for (const auto& device : platform::tun_devices::held_by(pid)) {
+        if (device.name == kXrayTunAlias) return device.guid;
+    }
+    return std::nullopt;
+}
+
+// A device of the alias that is not the one the engine held (an
+// administrator's, made after ours went) is never removed.
+bool remove_wintun_device(const exec::CommandRunner& runner, const std::optional<platform::tun_devices::Guid>& ours) {
+    if (!ours) return false;
     auto guid = platform::tun_devices::interface_guid(std::string(kXrayTunAlias));
-    if (!guid) return false;
+    if (!guid || *guid != *ours) return false;
     const std::string guid_text = platform::tun_devices::guid_text(*guid);
 
     auto listing = successful_output(runner, {"reg", {"query", kDriverKey}}, kRegLimitSeconds);

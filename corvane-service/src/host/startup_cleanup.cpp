@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -123,18 +124,23 @@ void remove_wireguard_tunnel_service(const tunnel::VpnHandler& handler) {
     engines::wireguard_tunnel::uninstall(*handler.runner, handler.service_folder, handler.wireguard_dir);
 }
 
-// True when a sing-box process was ended.
-[[nodiscard]] bool kill_orphaned_engines(tunnel::VpnHandler& handler) {
-    bool singbox_killed = false;
+// The TUN device an orphaned sing-box of ours held when it was ended, when
+// one was: the only device the clean-up may remove.
+[[nodiscard]] std::optional<platform::tun_devices::Guid> kill_orphaned_engines(tunnel::VpnHandler& handler) {
+    std::optional<platform::tun_devices::Guid> singbox_tun;
     for (const auto& orphan : kOrphans) {
         const fs::path pid_file = handler.*orphan.folder / orphan.pid_file;
-        if (engines::EnginePid::check_and_kill(pid_file, orphan.executable, orphan.ask_first)) {
+        const bool singbox = std::string_view(orphan.executable) == "sing-box.exe";
+        std::optional<platform::tun_devices::Guid> held;
+        const auto note_device = [&](std::int32_t pid) { held = engines::held_tun(pid); };
+        if (engines::EnginePid::check_and_kill(pid_file, orphan.executable, orphan.ask_first,
+                                               singbox ? std::function<void(std::int32_t)>(note_device) : nullptr)) {
             logging::info(kTarget, "{}", orphan.message);
-            if (std::string_view(orphan.executable) == "sing-box.exe") singbox_killed = true;
+            if (singbox) singbox_tun = held;
         }
         remove_quietly(pid_file);
     }
-    return singbox_killed;
+    return singbox_tun;
 }
 
 void delete_recorded_routes(tunnel::VpnHandler& handler) {
@@ -197,7 +203,7 @@ void cleanup_stale_state_at(tunnel::VpnHandler& handler, const guards::kill_swit
     restore_saved_kill_switch(handler, clock);
     remove_bridge();
     remove_wireguard_tunnel_service(handler);
-    if (kill_orphaned_engines(handler) && engines::remove_wintun_device(*handler.runner)) {
+    if (engines::remove_wintun_device(*handler.runner, kill_orphaned_engines(handler))) {
         std::this_thread::sleep_for(kAfterDeviceRemoval);
     }
     delete_recorded_routes(handler);

@@ -10,11 +10,13 @@
 #include "common/time_format.hpp"
 #include "engines/singbox_config.hpp"
 #include "engines/tunnel_aliases.hpp"
+#include "engines/wintun.hpp"
 #include "engines/xray_config.hpp"
 #include "engines/xray_config_validate.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
 #include "platform/tcp_listeners.hpp"
+#include "platform/tun_devices.hpp"
 #include "tunnel/netif.hpp"
 #include "tunnel/redact_paths.hpp"
 
@@ -178,6 +180,14 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::connect_xray(std::string confi
     if (!wintun) co_return co_await abort_xray(wintun.error());
     if (!*wintun) co_return co_await abort_xray(engines::engine_missing_text("wintun.dll"));
 
+    // A device of the tunnel's name that is there before sing-box starts is
+    // someone else's: sing-box would attach to it or fail on it, and the
+    // teardown must never take it for ours.
+    if (platform::tun_devices::interface_guid(std::string(engines::kXrayTunAlias))) {
+        co_return co_await abort_xray(
+            fmt::format("TUN interface {} already exists and is not this tunnel's", engines::kXrayTunAlias));
+    }
+
     const auto singbox_log = xray_dir / "sing-box.log";
     platform::process::SpawnOptions singbox_options;
     singbox_options.program = **sing_box;
@@ -208,7 +218,11 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::connect_xray(std::string confi
             logging::info(kTarget, "sing-box connect cancelled by user");
             co_return co_await handle_disconnect();
         }
-        if (netif::query_interface(engines::kXrayTunAlias)) {
+        // Only the device sing-box itself holds is the tunnel: another of
+        // that name (made after the start) is not, nor is one sing-box made
+        // under a name of the document's own.
+        if (auto device = engines::held_tun(singbox_pid); device && netif::query_interface(engines::kXrayTunAlias)) {
+            singbox_tun = device;
             state = ipc::ConnectionState::connected;
             connected_since = text::rfc3339_utc(wall_now());
             if (auto on = ipv6_guard.enable(); !on) {

@@ -12,6 +12,7 @@
 #include "engines/wintun.hpp"
 #include "engines/wireguard_tunnel.hpp"
 #include "platform/process.hpp"
+#include "platform/tun_devices.hpp"
 #include "tunnel/netif.hpp"
 #include "tunnel/rfc3339_parse.hpp"
 
@@ -80,7 +81,7 @@ asio::awaitable<bool> VpnHandler::stop_singbox() {
         }
     }
     (void)engines::EnginePid::check_and_kill(xray_dir / "singbox.pid", "sing-box.exe");
-    const bool removed = engines::remove_wintun_device(*runner);
+    const bool removed = engines::remove_wintun_device(*runner, std::exchange(singbox_tun, std::nullopt));
     for (const char* name : {"config.json", "sing-box.log", "singbox.pid"}) remove_quietly(xray_dir / name);
     logging::info(kTarget, "sing-box disconnected");
     co_return removed;
@@ -143,7 +144,9 @@ std::optional<std::string> VpnHandler::openvpn_loss_reason() {
 std::optional<std::string> VpnHandler::xray_loss_reason() {
     if (has_ended(singbox_child)) return "sing-box exited";
     if (has_ended(xray_child)) return "xray-core exited";
-    if (netif::query_interface(engines::kXrayTunAlias)) {
+    // Ours only while the alias still names the device sing-box brought up.
+    const auto named = platform::tun_devices::interface_guid(std::string(engines::kXrayTunAlias));
+    if (named && named == singbox_tun && netif::query_interface(engines::kXrayTunAlias)) {
         tun_missing = false;
         return std::nullopt;
     }

@@ -16,6 +16,7 @@
 #include "guards/kill_switch/policy.hpp"
 #include "host/cancel_sentinel.hpp"
 #include "platform/clock.hpp"
+#include "platform/tun_devices.hpp"
 #include "routes/route_manager.hpp"
 
 #include <asio/awaitable.hpp>
@@ -71,6 +72,10 @@ public:
     std::optional<engines::EngineChild> openvpn_child;
     std::optional<engines::EngineChild> singbox_child;
     std::optional<engines::EngineChild> xray_child;
+    // The TUN device the running sing-box brought up, as the connect found
+    // it held by that process: the only device of the tunnel's alias the
+    // supervision counts and the teardown removes.
+    std::optional<platform::tun_devices::Guid> singbox_tun;
 
     // What the supervision's spacing is measured on; tests pass their own.
     Clock steady_now = [] { return std::chrono::steady_clock::now(); };

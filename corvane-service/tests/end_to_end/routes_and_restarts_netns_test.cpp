@@ -7,6 +7,7 @@
 #include "platform/tun_devices.hpp"
 #include "support/machine.hpp"
 
+#include <net/if.h>
 #include <sched.h>
 
 #include <gtest/gtest.h>
@@ -255,34 +256,55 @@ TEST_F(ServiceInNamespace, OnlyAddressLinesOfTheRouteRecordAreDeleted) {
     stop();
 }
 
-TEST_F(ServiceInNamespace, ASingBoxOrphanTakesTheTunDeviceWithIt) {
+// At start a device of the tunnel's name goes only when the orphaned
+// sing-box that is ended held it: an administrator's device stays, with no
+// sing-box to end and with one that brought up no device of that name.
+TEST_F(ServiceInNamespace, ASingBoxOrphanTakesOnlyItsOwnTunDeviceWithIt) {
     const fs::path folder = own_service_folder();
-    ASSERT_EQ(std::system("ip tuntap add dev corvane-tun mode tun"), 0);
-    const auto guid = platform::tun_devices::interface_guid("corvane-tun");
-    ASSERT_TRUE(guid.has_value());
-    const std::string removing = "Removing our wintun device: SWD\\WINTUN\\" + platform::tun_devices::guid_text(*guid);
+    const fs::path engine = folder / "sing-box";
+    fs::copy_file(build_dir() / "bin" / "fake-engines" / "sing-box", engine);
+    const auto orphan_of = [&](const std::string& tag) {
+        const fs::path config = machine_->root() / (tag + ".json");
+        write_file(config, R"({"inbounds":[{"type":"tun","tag":")" + tag + R"(","interface_name":"corvane-tun"}]})");
+        auto orphan = std::make_unique<Background>(engine, std::vector<std::string>{"run", "-c", config.string()},
+                                                   "/dev/null", "/dev/null");
+        EXPECT_TRUE(
+            eventually([&] { return fs::read_symlink("/proc/" + std::to_string(orphan->pid()) + "/exe") == engine; }));
+        return orphan;
+    };
+    const auto removals = [&] { return starting_with(messages(), "Removing our wintun device"); };
 
-    // Without a sing-box to end, the device is left alone.
+    ASSERT_EQ(std::system("ip tuntap add dev corvane-tun mode tun"), 0);
+    const unsigned administrators = if_nametoindex("corvane-tun");
+    ASSERT_NE(administrators, 0u);
     start();
     stop();
-    EXPECT_EQ(index_of(messages(), "Removing our wintun device"), messages().size());
-    ASSERT_NE(run_shell("ip link show corvane-tun"), "");
+    EXPECT_TRUE(removals().empty());
+    auto stranger = orphan_of("no-tun");
+    write_file(machine_->data() / "xray" / "singbox.pid", std::to_string(stranger->pid()));
+    start();
+    EXPECT_LT(index_of(messages(), "Killed an orphaned sing-box process"), messages().size()) << read_file(err_file());
+    EXPECT_TRUE(removals().empty());
+    EXPECT_TRUE(stranger->wait(5s).has_value());
+    EXPECT_EQ(if_nametoindex("corvane-tun"), administrators);
+    stop();
+    ASSERT_EQ(std::system("ip link delete corvane-tun"), 0);
 
-    const fs::path engine = folder / "sing-box";
-    fs::copy_file("/bin/sleep", engine);
-    Background orphan(engine, {"60"}, "/dev/null", "/dev/null");
-    ASSERT_TRUE(
-        eventually([&] { return fs::read_symlink("/proc/" + std::to_string(orphan.pid()) + "/exe") == engine; }));
-    write_file(machine_->data() / "xray" / "singbox.pid", std::to_string(orphan.pid()));
-
+    // The device an orphan of ours brought up and left behind goes with it.
+    auto owner = orphan_of("persistent");
+    ASSERT_TRUE(eventually([&] { return !platform::tun_devices::held_by(owner->pid()).empty(); }));
+    const auto guid = platform::tun_devices::interface_guid("corvane-tun");
+    ASSERT_TRUE(guid.has_value());
+    write_file(machine_->data() / "xray" / "singbox.pid", std::to_string(owner->pid()));
     start();
     auto log = messages();
     const size_t killed = index_of(log, "Killed an orphaned sing-box process");
-    EXPECT_LT(killed, log.size()) << read_file(err_file());
-    EXPECT_LT(killed, index_of(log, removing)) << read_file(err_file());
-    EXPECT_LT(index_of(log, removing), log.size());
-    EXPECT_TRUE(orphan.wait(5s).has_value());
-    EXPECT_EQ(run_shell("ip link show corvane-tun 2>/dev/null"), "");
+    const size_t removing =
+        index_of(log, "Removing our wintun device: SWD\\WINTUN\\" + platform::tun_devices::guid_text(*guid));
+    EXPECT_LT(killed, removing) << read_file(err_file());
+    EXPECT_LT(removing, log.size());
+    EXPECT_TRUE(owner->wait(5s).has_value());
+    EXPECT_EQ(if_nametoindex("corvane-tun"), 0u);
     EXPECT_FALSE(fs::exists(machine_->data() / "xray" / "singbox.pid"));
     stop();
 }

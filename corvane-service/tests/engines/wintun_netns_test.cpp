@@ -56,9 +56,28 @@ protected:
 
 }  // namespace
 
-TEST_F(WintunCleanup, NoInterfaceRunsNothing) {
-    EXPECT_FALSE(engines::remove_wintun_device(runner_));
+TEST_F(WintunCleanup, NoDeviceOfOursRunsNothing) {
+    EXPECT_FALSE(engines::remove_wintun_device(runner_, std::nullopt));
+    EXPECT_FALSE(engines::remove_wintun_device(runner_, platform::tun_devices::Guid{}));
     EXPECT_TRUE(sink_->messages().empty());
+}
+
+// The device the engine held went; an administrator's device of the same
+// name made afterwards is not it, and nothing of it is touched.
+TEST_F(WintunCleanup, AnotherDeviceOfTheNameIsNotOurs) {
+    const int held = make_tun("corvane-tun", false);
+    const auto ours = engines::held_tun(static_cast<std::int32_t>(::getpid()));
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_EQ(ours, platform::tun_devices::interface_guid("corvane-tun"));
+    ::close(held);
+    ASSERT_EQ(if_nametoindex("corvane-tun"), 0u);
+
+    make_persistent_tun("corvane-tun");
+    EXPECT_EQ(engines::held_tun(static_cast<std::int32_t>(::getpid())), std::nullopt);
+    EXPECT_FALSE(engines::remove_wintun_device(runner_, ours));
+    EXPECT_NE(if_nametoindex("corvane-tun"), 0u);
+    EXPECT_TRUE(sink_->messages().empty());
+    ASSERT_EQ(std::system("ip link delete corvane-tun"), 0);
 }
 
 TEST_F(WintunCleanup, OurDeviceIsRemovedOthersStay) {
@@ -75,7 +94,7 @@ TEST_F(WintunCleanup, OurDeviceIsRemovedOthersStay) {
                                        "NetCfgInstanceId"),
               platform::tun_devices::guid_text(*guid));
 
-    EXPECT_TRUE(engines::remove_wintun_device(runner_));
+    EXPECT_TRUE(engines::remove_wintun_device(runner_, guid));
     EXPECT_EQ(if_nametoindex("corvane-tun"), 0u);
     EXPECT_NE(if_nametoindex("other-tun"), 0u);
     EXPECT_EQ(sink_->messages(), std::vector<std::string>{"Removing our wintun device: " + instance});
@@ -83,7 +102,7 @@ TEST_F(WintunCleanup, OurDeviceIsRemovedOthersStay) {
 
 TEST_F(WintunCleanup, DeviceStillHeldByAProcessIsRemovedToo) {
     const int held = make_tun("corvane-tun", false);
-    EXPECT_TRUE(engines::remove_wintun_device(runner_));
+    EXPECT_TRUE(engines::remove_wintun_device(runner_, engines::held_tun(static_cast<std::int32_t>(::getpid()))));
     EXPECT_EQ(if_nametoindex("corvane-tun"), 0u);
     ::close(held);
 }
@@ -92,7 +111,7 @@ TEST_F(WintunCleanup, NonTunInterfaceOfThatNameWarns) {
     // A device named like ours that is not a TUN device has a GUID but no driver entry.
     ASSERT_EQ(std::system("ip link add corvane-tun type veth peer name corvane-peer"), 0);
     const auto guid = platform::tun_devices::interface_guid("corvane-tun");
-    EXPECT_FALSE(engines::remove_wintun_device(runner_));
+    EXPECT_FALSE(engines::remove_wintun_device(runner_, guid));
     EXPECT_EQ(sink_->messages(), std::vector<std::string>{"corvane-tun (" + platform::tun_devices::guid_text(*guid) +
                                                           ") exists but no matching Wintun device was found"});
 }

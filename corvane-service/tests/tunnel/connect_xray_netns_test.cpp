@@ -11,11 +11,14 @@
 #include "tunnel/vpn_handler.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "support/service_names.hpp"
 
@@ -31,12 +34,20 @@ std::string xray_document(const std::string& inbounds) {
 }
 const std::string kXray =
     xray_document(R"([{"protocol":"socks","listen":"127.0.0.1","port":)" + std::to_string(kSocksPort) + "}]");
-std::string singbox_document(const std::string& tag) {
-    return R"({"inbounds":[{"type":"tun","tag":")" + tag +
-           R"(","interface_name":"corvane-tun"}],"outbounds":[{"type":"socks"}]})";
+std::string singbox_document(const std::string& tag, const std::string& interface_name = "corvane-tun") {
+    return R"({"inbounds":[{"type":"tun","tag":")" + tag + R"(","interface_name":")" + interface_name +
+           R"("}],"outbounds":[{"type":"socks"}]})";
 }
 
 bool interface_exists() { return run("/bin/sh", {"-c", "ip link show corvane-tun"}).exit_code == 0; }
+// The index of the interface corvane-tun, or 0: the same index later means
+// the very same device.
+unsigned tun_index() { return if_nametoindex("corvane-tun"); }
+// An administrator's TUN device of the tunnel's name: persistent, held by no
+// process.
+void make_administrators_tun() {
+    ASSERT_EQ(run("/bin/sh", {"-c", "ip tuntap add dev corvane-tun mode tun"}).exit_code, 0);
+}
 
 class XrayTunnel : public ::testing::Test {
 protected:
@@ -237,4 +248,58 @@ TEST_F(XrayTunnel, ASingBoxThatExitsEarlyFailsAfterTheWholeWait) {
     EXPECT_TRUE(exists("singbox.pid"));
     EXPECT_FALSE(handler.xray_child);
     EXPECT_FALSE(handler.singbox_child);
+}
+
+// An administrator's corvane-tun that is there before the connect is not the
+// tunnel, whatever the sing-box document names: the connect says so before
+// sing-box starts, and neither the failure nor the Disconnect touches it.
+TEST_F(XrayTunnel, AnAdministratorsTunOfTheNameIsNeverTheTunnel) {
+    make_administrators_tun();
+    const unsigned administrators = tun_index();
+    ASSERT_NE(administrators, 0u);
+    for (const char* name : {"corvane-tun", "cv-user"}) {
+        SCOPED_TRACE(name);
+        auto answer = run_async(handler.connect_xray(singbox_document("tun-in", name), kXray));
+        EXPECT_EQ(error_of(answer), "TUN interface corvane-tun already exists and is not this tunnel's");
+        EXPECT_EQ(handler.state, ipc::ConnectionState::error);
+        EXPECT_TRUE(logged_starting("sing-box process started").empty());
+        EXPECT_FALSE(handler.xray_child);
+        EXPECT_TRUE(run_async(handler.handle_disconnect()).success);
+        EXPECT_EQ(handler.state, ipc::ConnectionState::disconnected);
+        EXPECT_EQ(tun_index(), administrators);
+        EXPECT_TRUE(logged_starting("Removing our wintun device").empty());
+    }
+}
+
+// A corvane-tun that turns up after sing-box started but that sing-box does
+// not hold (it brought up the document's own name) is not the tunnel
+// either: the wait runs out, and the teardown leaves that device alone.
+TEST_F(XrayTunnel, ADeviceOfTheNameThatSingBoxDoesNotHoldIsNotTheTunnel) {
+    std::thread administrator([&] {
+        // sing-box is running once its interface is there.
+        if (eventually([] { return if_nametoindex("cv-user") != 0; }, std::chrono::seconds(15))) {
+            make_administrators_tun();
+        }
+    });
+    auto answer = run_async(handler.connect_xray(singbox_document("tun-in", "cv-user"), kXray));
+    administrator.join();
+    const unsigned administrators = tun_index();
+    ASSERT_NE(administrators, 0u);
+    EXPECT_EQ(error_of(answer), "sing-box TUN did not come up within 20 seconds");
+    EXPECT_TRUE(logged("sing-box is running but TUN interface not found"));
+    EXPECT_FALSE(handler.singbox_tun);
+    EXPECT_TRUE(run_async(handler.handle_disconnect()).success);
+    EXPECT_EQ(tun_index(), administrators);
+    EXPECT_TRUE(logged_starting("Removing our wintun device").empty());
+}
+
+// The device sing-box brought up is the one the teardown removes when
+// sing-box leaves it behind, and the supervision counts only it.
+TEST_F(XrayTunnel, TheTeardownRemovesTheDeviceSingBoxLeftBehind) {
+    ASSERT_TRUE(run_async(handler.connect_xray(singbox_document("persistent"), kXray)).success);
+    ASSERT_TRUE(handler.singbox_tun.has_value());
+    EXPECT_EQ(handler.xray_loss_reason(), std::nullopt);
+    EXPECT_TRUE(run_async(handler.stop_singbox()));
+    EXPECT_FALSE(interface_exists());
+    EXPECT_FALSE(handler.singbox_tun);
 }

@@ -25,6 +25,12 @@ struct TunDevice {
 [[nodiscard]] bool driver_available();
 
 [[nodiscard]] std::vector<TunDevice> list();
+// The TUN devices that process `pid` holds open: each of its TUN
+// descriptors attached to a device of this network namespace. Empty when
+// it holds none or cannot be looked into. Only the process that brought a
+// device up (or attached to it) holds it; a device of that name made by
+// anyone else does not show here.
+[[nodiscard]] std::vector<TunDevice> held_by(std::int32_t pid);
 // The GUID of the interface with this alias; none when it does not exist.
 [[nodiscard]] std::optional<Guid> interface_guid(const std::string& alias);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case, 38 characters.

@@ -2,7 +2,8 @@
 // tun inbound (its interface_name) through /dev/net/tun and keeps it while
 // it runs; SIGTERM ends it. The first inbound's tag steers it for tests:
 // "exit" ends it at once with 3, "no-tun" runs without an interface,
-// "stubborn" ignores SIGTERM.
+// "stubborn" ignores SIGTERM, "persistent" leaves its interface behind
+// when it ends (as a Wintun adapter outlives its process).
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -42,6 +43,10 @@ int main(int argc, char** argv) {
         std::strncpy(request.ifr_name, inbound.value("interface_name", "corvane-tun").c_str(), IFNAMSIZ - 1);
         if (tun < 0 || ::ioctl(tun, TUNSETIFF, &request) != 0) {
             std::fprintf(stderr, "FATAL open tun: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (tag == "persistent" && ::ioctl(tun, TUNSETPERSIST, 1) != 0) {
+            std::fprintf(stderr, "FATAL persist tun: %s\n", std::strerror(errno));
             return 1;
         }
     }
