@@ -1,8 +1,13 @@
 // route: the Windows command lines the service uses, over iproute2.
-//   route add DEST mask MASK GATEWAY     (refused when DEST/MASK has a route)
-//   route delete DEST
-//   route print [DEST]                   (the Windows table layout)
-// Works on the routing table of the caller's network namespace.
+//   route add DEST mask MASK GATEWAY      (refused when DEST/MASK has a route
+//                                          other than this same one of ours)
+//   route change DEST mask MASK GATEWAY   (ours at DEST/MASK, in one step)
+//   route delete DEST [mask MASK [GATEWAY]]   (only a route of ours)
+//   route print [DEST]                    (the Windows table layout)
+// Works on the main routing table of the caller's network namespace. Every
+// route it adds carries a routing protocol of its own, and it changes or
+// deletes only a route that carries it: an administrator's route at the
+// same destination is never taken for ours.
 
 #include "common/net.hpp"
 #include "common/text.hpp"
@@ -26,6 +31,12 @@ namespace proc = platform::process;
 
 constexpr const char* kIpCandidates[] = {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"};
 constexpr const char* kObjectExists = "The route addition failed: The object already exists.";
+constexpr const char* kChangeNotFound = "The route change failed: Element not found.";
+constexpr const char* kDeleteNotFound = "The route deletion failed: Element not found.";
+// The routing protocol our routes carry: one no routing daemon claims, and
+// not the WireGuard endpoint pins' (87).
+constexpr const char* kBypassProtocol = "88";
+constexpr const char* kTable = "main";
 constexpr const char* kRule = "===========================================================================";
 
 struct Ran {
@@ -103,36 +114,116 @@ struct Ran {
 [[nodiscard]] int usage() {
     std::fputs(
         "Usage: route add DEST mask MASK GATEWAY\n"
-        "       route delete DEST\n"
+        "       route change DEST mask MASK GATEWAY\n"
+        "       route delete DEST [mask MASK [GATEWAY]]\n"
         "       route print [DEST]\n",
         stdout);
     return 1;
 }
 
-[[nodiscard]] int add(const std::vector<std::string>& a) {
-    if (a.size() != 5 || a[2] != "mask") return usage();
-    auto dest = corvane_common::net::parse_ipv4_text(a[1]);
-    auto mask = corvane_common::net::parse_ipv4_text(a[3]);
-    auto gateway = corvane_common::net::parse_ipv4_text(a[4]);
-    if (!dest) return std::printf("route: bad destination address %s\n", a[1].c_str()), 1;
-    if (!gateway) return std::printf("route: bad gateway address %s\n", a[4].c_str()), 1;
-    auto prefix = mask ? prefix_of(*mask) : std::nullopt;
-    if (!prefix) return std::printf("route: bad mask %s\n", a[3].c_str()), 1;
-    const std::string destination = a[1] + "/" + std::to_string(*prefix);
-    // As on Windows, a route already there for the destination and mask,
-    // whatever its gateway or metric, is not taken over: whoever asked for
-    // this one would delete it as theirs.
-    auto shown = run_ip({"-j", "-4", "route", "show", "table", "main", "exact", destination});
+// A destination with its mask as ip writes it, and the gateway when given.
+struct Target {
+    std::string destination;  // DEST/PREFIX
+    std::optional<std::string> gateway;
+};
+
+// `DEST mask MASK GATEWAY` from a[1]; the mask and gateway optional only
+// where `optional_tail` allows. None, after the usage or a line saying why,
+// when bad.
+[[nodiscard]] std::optional<Target> target_of(const std::vector<std::string>& a, bool optional_tail) {
+    const bool shape = a.size() == 5 || (optional_tail && (a.size() == 2 || a.size() == 4));
+    if (!shape || (a.size() > 2 && corvane_common::text::ascii_lower(a[2]) != "mask")) {
+        (void)usage();
+        return std::nullopt;
+    }
+    if (!corvane_common::net::parse_ipv4_text(a[1])) {
+        std::printf("route: bad destination address %s\n", a[1].c_str());
+        return std::nullopt;
+    }
+    int prefix = 32;
+    if (a.size() > 2) {
+        auto mask = corvane_common::net::parse_ipv4_text(a[3]);
+        auto p = mask ? prefix_of(*mask) : std::nullopt;
+        if (!p) {
+            std::printf("route: bad mask %s\n", a[3].c_str());
+            return std::nullopt;
+        }
+        prefix = *p;
+    }
+    Target t{a[1] + "/" + std::to_string(prefix), std::nullopt};
+    if (a.size() == 5) {
+        if (!corvane_common::net::parse_ipv4_text(a[4])) {
+            std::printf("route: bad gateway address %s\n", a[4].c_str());
+            return std::nullopt;
+        }
+        t.gateway = a[4];
+    }
+    return t;
+}
+
+// The routes of the main table at exactly this destination and mask; none
+// when the table cannot be read.
+[[nodiscard]] std::optional<nlohmann::json> routes_at(const std::string& destination, std::string& error) {
+    auto shown = run_ip({"-j", "-4", "route", "show", "table", kTable, "exact", destination});
     if (shown.exit_code != 0) {
-        std::printf("The route addition failed: %s\n", trimmed(shown.err).c_str());
+        error = trimmed(shown.err);
+        return std::nullopt;
+    }
+    auto rows = nlohmann::json::parse(shown.out, nullptr, false);
+    if (!rows.is_array()) {
+        error = "unreadable routing table";
+        return std::nullopt;
+    }
+    return rows;
+}
+
+[[nodiscard]] bool is_ours(const nlohmann::json& row) {
+    auto protocol = row.find("protocol");
+    return protocol != row.end() && protocol->is_string() && *protocol == kBypassProtocol;
+}
+
+// A plain unicast route of ours through `gateway`.
+[[nodiscard]] bool is_ours_via(const nlohmann::json& row, const std::string& gateway) {
+    auto type = row.find("type");
+    auto via = row.find("gateway");
+    return is_ours(row) && (type == row.end() || *type == "unicast") && via != row.end() && via->is_string() &&
+           *via == gateway;
+}
+
+[[nodiscard]] int metric_of(const nlohmann::json& row) {
+    auto metric = row.find("metric");
+    return metric != row.end() && metric->is_number_integer() ? metric->get<int>() : 0;
+}
+
+[[nodiscard]] int tos_of(const nlohmann::json& row) {
+    auto tos = row.find("tos");
+    return tos != row.end() && tos->is_string() && *tos != "default" ? 1 : 0;
+}
+
+[[nodiscard]] int add(const std::vector<std::string>& a) {
+    auto t = target_of(a, false);
+    if (!t) return 1;
+    std::string error;
+    auto existing = routes_at(t->destination, error);
+    if (!existing) {
+        std::printf("The route addition failed: %s\n", error.c_str());
         return 1;
     }
-    auto existing = nlohmann::json::parse(shown.out, nullptr, false);
-    if (!existing.is_array() || !existing.empty()) {
+    // This same route of ours is there already: nothing to do. Any other
+    // route for the destination and mask, whatever its gateway or metric, is
+    // not taken over, as on Windows: whoever made it would delete it as theirs.
+    for (const auto& row : *existing) {
+        if (is_ours_via(row, *t->gateway)) {
+            std::puts(" OK!");
+            return 0;
+        }
+    }
+    if (!existing->empty()) {
         std::puts(kObjectExists);
         return 1;
     }
-    auto r = run_ip({"-4", "route", "add", destination, "via", a[4]});
+    auto r =
+        run_ip({"-4", "route", "add", t->destination, "via", *t->gateway, "proto", kBypassProtocol, "table", kTable});
     if (r.exit_code != 0) {
         // One added meanwhile is refused the same way.
         if (r.err.find("File exists") != std::string::npos) {
@@ -146,13 +237,57 @@ struct Ran {
     return 0;
 }
 
-[[nodiscard]] int remove(const std::vector<std::string>& a) {
-    if (a.size() != 2) return usage();
-    if (!corvane_common::net::parse_ipv4_text(a[1]))
-        return std::printf("route: bad destination address %s\n", a[1].c_str()), 1;
-    auto r = run_ip({"-4", "route", "del", a[1] + "/32"});
+// Our route at the destination and mask goes through the new gateway: one
+// replace at its own key (table, destination, tos, metric), so the
+// destination is never without it. The kernel replaces the first route at
+// that key, so a route of someone else's sharing it refuses the change.
+[[nodiscard]] int change(const std::vector<std::string>& a) {
+    auto t = target_of(a, false);
+    if (!t) return 1;
+    std::string error;
+    auto existing = routes_at(t->destination, error);
+    if (!existing) {
+        std::printf("The route change failed: %s\n", error.c_str());
+        return 1;
+    }
+    const nlohmann::json* ours = nullptr;
+    for (const auto& row : *existing) {
+        if (is_ours(row) && tos_of(row) == 0) {
+            ours = &row;
+            break;
+        }
+    }
+    if (!ours) {
+        std::puts(kChangeNotFound);
+        return 1;
+    }
+    const int metric = metric_of(*ours);
+    for (const auto& row : *existing) {
+        if (!is_ours(row) && tos_of(row) == 0 && metric_of(row) == metric) {
+            std::puts("The route change failed: Another route has the same destination and metric.");
+            return 1;
+        }
+    }
+    auto r = run_ip({"-4", "route", "replace", t->destination, "via", *t->gateway, "proto", kBypassProtocol, "metric",
+                     std::to_string(metric), "table", kTable});
     if (r.exit_code != 0) {
-        std::puts("The route deletion failed: Element not found.");
+        std::printf("The route change failed: %s\n", trimmed(r.err).c_str());
+        return 1;
+    }
+    std::puts(" OK!");
+    return 0;
+}
+
+// The kernel matches the protocol and the gateway in a delete, so only a
+// route of ours goes, through the gateway when one is named.
+[[nodiscard]] int remove(const std::vector<std::string>& a) {
+    auto t = target_of(a, true);
+    if (!t) return 1;
+    std::vector<std::string> args{"-4", "route", "del", t->destination, "proto", kBypassProtocol, "table", kTable};
+    if (t->gateway) args.insert(args.end(), {"via", *t->gateway});
+    auto r = run_ip(std::move(args));
+    if (r.exit_code != 0) {
+        std::puts(kDeleteNotFound);
         return 1;
     }
     std::puts(" OK!");
@@ -241,6 +376,7 @@ struct Ran {
     if (a.empty()) return usage();
     a[0] = corvane_common::text::ascii_lower(a[0]);
     if (a[0] == "add") return add(a);
+    if (a[0] == "change") return change(a);
     if (a[0] == "delete") return remove(a);
     if (a[0] == "print") return print(a);
     return usage();

@@ -22,19 +22,20 @@ constexpr uint64_t kRouteLimitSeconds = 10;
 constexpr const char* kRouteProgram = "route";
 constexpr const char* kHostMask = "255.255.255.255";
 constexpr std::uint32_t kRecordMode = 0600;
-// How the tool refuses an add over a route that is there.
-constexpr std::string_view kRouteExists = "The object already exists.";
+// How the tool refuses a change when no route of ours is at the address.
+constexpr std::string_view kNoRouteOfOurs = "The route change failed: Element not found.";
 
-// One `route add` of a host route; the tool refuses it over any route
-// already there for the address.
-[[nodiscard]] std::expected<void, std::string> run_route_add(const exec::CommandRunner& runner, const std::string& ip,
-                                                             const std::string& gateway) {
-    auto run = runner.run_with_timeout({kRouteProgram, {"add", ip, "mask", kHostMask, gateway}}, kRouteLimitSeconds);
+// One `route add` or `route change` of a host route of ours. The tool takes
+// our own identical route as added, refuses an add over any other route at
+// the address, and changes only a route of ours.
+[[nodiscard]] std::expected<void, std::string> run_route(const exec::CommandRunner& runner, const char* verb,
+                                                         const std::string& ip, const std::string& gateway) {
+    auto run = runner.run_with_timeout({kRouteProgram, {verb, ip, "mask", kHostMask, gateway}}, kRouteLimitSeconds);
     if (!run) return std::unexpected("Failed to run route: " + run.error().text);
     if (run->exit_code != 0) {
         std::string err(text::trim(exec::decode_console_output(run->stderr_bytes)));
         std::string out(text::trim(exec::decode_console_output(run->stdout_bytes)));
-        return std::unexpected("route add failed: " + std::string(text::trim(err + " " + out)));
+        return std::unexpected(fmt::format("route {} failed: {}", verb, text::trim(err + " " + out)));
     }
     return {};
 }
@@ -74,47 +75,38 @@ std::expected<void, std::string> RouteManager::add_route(const std::string& ip, 
     if (!net::is_ipv4_text(gateway)) return std::unexpected("Invalid gateway address: " + gateway);
     const bool listed = std::find(routes_.begin(), routes_.end(), ip) != routes_.end();
     if (!listed && routes_.size() >= kMaxRoutes) return std::unexpected(too_many_addresses(routes_.size() + 1));
-    if (!listed) {
-        if (auto added = run_route_add(*runner_, ip, gateway); !added) return added;
-        logging::info(kTarget, "Added bypass route for {}", ip);
-        routes_.push_back(ip);
-        gateways_[ip] = gateway;
-        record();
-        return {};
-    }
-    // Ours already. Taking it down and up again through the same gateway
-    // would only open a gap in which the packets to it (a tunnel's server)
-    // enter the tunnel; the add alone puts back a route the system dropped
-    // (its interface went down) and is refused over ours where it stands.
     const auto had = gateways_.find(ip);
-    const std::optional<std::string> previous =
-        had == gateways_.end() ? std::nullopt : std::optional<std::string>(had->second);
-    if (previous == gateway) {
-        if (auto added = run_route_add(*runner_, ip, gateway);
-            !added && added.error().find(kRouteExists) == std::string::npos)
-            return added;
+    if (!listed || (had != gateways_.end() && had->second == gateway)) {
+        // Through the gateway ours already takes, the add leaves it as it
+        // is, or puts it back where the system dropped it (its interface went
+        // down); it is refused where any other route holds the address.
+        if (auto added = run_route(*runner_, "add", ip, gateway); !added) return added;
     } else {
-        // The tool adds no route over one that is there, ours included.
-        delete_route(ip);
-        if (auto added = run_route_add(*runner_, ip, gateway); !added) {
-            if (previous) {
-                if (auto back = run_route_add(*runner_, ip, *previous); !back) {
-                    logging::warn(kTarget, "Could not restore the bypass route for {} via {}: {}", ip, *previous,
-                                  back.error());
-                    // Where it goes now is unknown: the next add moves it.
-                    gateways_.erase(ip);
-                }
-            }
-            return added;
+        // Ours moves to the new gateway in one step, never leaving the
+        // address (a tunnel's server) to the tunnel; a refused change leaves
+        // it where it was. Gone altogether, it is added anew.
+        auto changed = run_route(*runner_, "change", ip, gateway);
+        if (!changed) {
+            if (changed.error().find(kNoRouteOfOurs) == std::string::npos) return changed;
+            if (auto added = run_route(*runner_, "add", ip, gateway); !added) return added;
         }
-        gateways_[ip] = gateway;
     }
     logging::info(kTarget, "Added bypass route for {}", ip);
+    gateways_[ip] = gateway;
+    if (!listed) {
+        routes_.push_back(ip);
+        record();
+    }
     return {};
 }
 
 void RouteManager::delete_route(const std::string& ip) const {
-    (void)runner_->run_with_timeout({kRouteProgram, {"delete", ip}}, kRouteLimitSeconds);
+    // The tool deletes only a route of ours; through the gateway it is
+    // known to take when there is one.
+    const auto known = gateways_.find(ip);
+    std::vector<std::string> args{"delete", ip};
+    if (known != gateways_.end()) args.insert(args.end(), {"mask", kHostMask, known->second});
+    (void)runner_->run_with_timeout({kRouteProgram, std::move(args)}, kRouteLimitSeconds);
 }
 
 std::optional<std::string> RouteManager::default_gateway() const {

@@ -34,10 +34,13 @@ public:
     ~RouteManager();  // cleanup(): deletes every route still recorded
 
     // Refused, before anything runs, when it would take the list past kMaxRoutes.
-    // An address already listed is ours: through the same gateway it stays as
-    // it is; through another one it moves there, or stays where it was when
-    // the new route cannot be added.
+    // Only our own route counts as there already: through the same gateway
+    // it stays as it is; through another one it moves there in one step, or
+    // stays where it was when the change is refused. A route of anyone
+    // else's at the address refuses the add.
     [[nodiscard]] std::expected<void, std::string> add_route(const std::string& ip, const std::string& gateway);
+    // Deletes only a route of ours to `ip`, through the gateway it is known
+    // to take when there is one.
     void delete_route(const std::string& ip) const;
     void record();
     void cleanup();
@@ -51,8 +54,8 @@ private:
     std::filesystem::path record_path_;
     std::shared_ptr<const exec::CommandRunner> runner_ = std::make_shared<const exec::CommandRunner>();
     std::vector<std::string> routes_;  // address texts in the order added
-    // The gateway each listed address goes through: the same one again
-    // changes nothing, and a move that fails puts the route back.
+    // The gateway each listed address goes through: the same one again is
+    // an add, another one a change, and the delete names it.
     std::map<std::string, std::string> gateways_;
 };
 

@@ -240,18 +240,28 @@ TEST_F(ServiceInNamespace, AKillSwitchSavedInAnEarlierBootIsDropped) {
     stop();
 }
 
+// Routes a previous run left bear our mark; an administrator's route to a
+// recorded address, beside one of ours or alone, is theirs and stays.
 TEST_F(ServiceInNamespace, OnlyAddressLinesOfTheRouteRecordAreDeleted) {
-    ASSERT_EQ(std::system("ip route add 198.51.100.9 via 192.0.2.2 && ip route add 198.51.100.10 via 192.0.2.2"), 0);
+    ASSERT_EQ(std::system("ip route add 198.51.100.9 via 192.0.2.2 proto 88 && "
+                          "ip route add 198.51.100.10 via 192.0.2.2 proto 88 && "
+                          "ip route add 198.51.100.9 via 192.0.2.3 metric 50 && "
+                          "ip route add 198.51.100.11 via 192.0.2.2"),
+              0);
     fs::create_directories(machine_->data());
-    // A blank line, a host name, a leading zero, and one address with blanks around it.
-    write_file(machine_->data() / "bypass_routes.txt", "\n   \nvpn.example.com\n198.051.100.10\n  198.51.100.9\r\n");
+    // A blank line, a host name, a leading zero, one address with blanks
+    // around it, and one that only an administrator routes.
+    write_file(machine_->data() / "bypass_routes.txt",
+               "\n   \nvpn.example.com\n198.051.100.10\n  198.51.100.9\r\n198.51.100.11");
 
     start();
     EXPECT_EQ(starting_with(messages(), "Removed a bypass route left by a previous run: "),
-              std::vector<std::string>{"Removed a bypass route left by a previous run: 198.51.100.9"})
+              (std::vector<std::string>{"Removed a bypass route left by a previous run: 198.51.100.9",
+                                        "Removed a bypass route left by a previous run: 198.51.100.11"}))
         << read_file(err_file());
-    EXPECT_EQ(run_shell("ip route show 198.51.100.9"), "");
-    EXPECT_NE(run_shell("ip route show 198.51.100.10"), "");
+    EXPECT_EQ(run_shell("ip route show 198.51.100.9"), "198.51.100.9 via 192.0.2.3 dev cv0 metric 50 \n");
+    EXPECT_EQ(run_shell("ip route show 198.51.100.10"), "198.51.100.10 via 192.0.2.2 dev cv0 proto 88 \n");
+    EXPECT_EQ(run_shell("ip route show 198.51.100.11"), "198.51.100.11 via 192.0.2.2 dev cv0 \n");
     EXPECT_FALSE(fs::exists(machine_->data() / "bypass_routes.txt"));
     stop();
 }

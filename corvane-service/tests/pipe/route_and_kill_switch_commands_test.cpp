@@ -124,10 +124,10 @@ TEST_F(RouteCommands, LongAddressListsAreRefusedBeforeAnyRun) {
         EXPECT_EQ(handler_.routes.routes(), c.held);
     }
     // At the bound, an address already held is still added again (held here
-    // through no known gateway, it makes way for the new route first).
+    // through no known gateway, it is changed over to the one given).
     handler_.routes.routes() = addresses(256);
     EXPECT_TRUE(commands::add_bypass_routes(handler_, {{"10.0.0.1"}, "192.0.2.1"}).success);
-    EXPECT_EQ(runs(), (std::vector<std::string>{"delete 10.0.0.1", "add 10.0.0.1 mask 255.255.255.255 192.0.2.1"}));
+    EXPECT_EQ(runs(), (std::vector<std::string>{"change 10.0.0.1 mask 255.255.255.255 192.0.2.1"}));
     EXPECT_EQ(handler_.routes.routes().size(), 256u);
 }
 

@@ -127,7 +127,8 @@ TEST_F(Routes, InvalidAddressesRunNoProgram) {
 }
 
 // A second add of our own route through the same gateway leaves the route in
-// place: the tool would refuse it, and taking it down first opens a gap.
+// place: the tool takes our identical route as added, and taking it down
+// first opens a gap.
 TEST_F(Routes, AddTwiceRecordsOnce) {
     fake_route();
     {
@@ -143,32 +144,43 @@ TEST_F(Routes, AddTwiceRecordsOnce) {
         EXPECT_EQ(read(record()).size(), 17u);
         EXPECT_TRUE(logged("Added bypass route for 10.0.0.1"));
     }
-    // The value going away deletes every route in order and the record.
+    // The value going away deletes every route in order, each through its
+    // gateway, and the record.
     auto all = runs();
     EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()),
-              (std::vector<std::string>{"delete 10.0.0.1", "delete 10.0.0.2"}));
+              (std::vector<std::string>{"delete 10.0.0.1 mask 255.255.255.255 192.168.1.1",
+                                        "delete 10.0.0.2 mask 255.255.255.255 192.168.1.1"}));
     EXPECT_TRUE(logged("Cleaned up bypass route for 10.0.0.2"));
     EXPECT_FALSE(fs::exists(record()));
 }
 
-// Our route through another gateway makes way for the new one, since the tool
-// adds nothing over a route that is there; a new one the tool refuses brings
-// the old one back.
+// Our route through another gateway is changed there in one step; a change
+// the tool refuses leaves it where it was, and one that finds no route of
+// ours (the system dropped it) gives way to an add. The gateway known
+// afterwards is the one the route takes: the delete names it.
 TEST_F(Routes, OurRouteMovesToANewGatewayOrStaysWhereItWas) {
-    // Only gateway 192.168.1.66 is refused.
-    fake_route(R"(case "$*" in *192.168.1.66) exit 1;; esac; exit 0)");
+    fake_route(R"(case "$*" in
+        change*192.168.1.66) echo 'The route change failed: Error: Nexthop has invalid gateway.'; exit 1;;
+        change*192.168.1.77) echo 'The route change failed: Element not found.'; exit 1;;
+    esac; exit 0)");
     struct Case {
         const char* what;
         std::string gateway;
-        bool added;
+        const char* error;  // none for success
         std::vector<std::string> runs;
+        std::string deleted_via;
     } cases[] = {
-        {"a new gateway", "192.168.1.2", true, {"delete 10.0.0.1", "add 10.0.0.1 mask 255.255.255.255 192.168.1.2"}},
+        {"a new gateway", "192.168.1.2", nullptr, {"change 10.0.0.1 mask 255.255.255.255 192.168.1.2"}, "192.168.1.2"},
         {"a refused gateway",
          "192.168.1.66",
-         false,
-         {"delete 10.0.0.1", "add 10.0.0.1 mask 255.255.255.255 192.168.1.66",
-          "add 10.0.0.1 mask 255.255.255.255 192.168.1.1"}},
+         "route change failed: The route change failed: Error: Nexthop has invalid gateway.",
+         {"change 10.0.0.1 mask 255.255.255.255 192.168.1.66"},
+         "192.168.1.1"},
+        {"ours gone",
+         "192.168.1.77",
+         nullptr,
+         {"change 10.0.0.1 mask 255.255.255.255 192.168.1.77", "add 10.0.0.1 mask 255.255.255.255 192.168.1.77"},
+         "192.168.1.77"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -176,32 +188,18 @@ TEST_F(Routes, OurRouteMovesToANewGatewayOrStaysWhereItWas) {
         {
             RouteManager r(record(), runner_);
             ASSERT_TRUE(r.add_route("10.0.0.1", "192.168.1.1"));
-            EXPECT_EQ(r.add_route("10.0.0.1", c.gateway).has_value(), c.added);
+            auto moved = r.add_route("10.0.0.1", c.gateway);
+            EXPECT_EQ(moved.has_value(), !c.error);
+            if (c.error) {
+                EXPECT_EQ(moved ? "" : moved.error(), c.error);
+            }
             auto all = runs();
             EXPECT_EQ(std::vector<std::string>(all.begin() + 1, all.end()), c.runs);
             EXPECT_EQ(r.routes(), std::vector<std::string>{"10.0.0.1"});
             EXPECT_EQ(read(record()), "10.0.0.1");
         }
-        EXPECT_EQ(runs().back(), "delete 10.0.0.1");
+        EXPECT_EQ(runs().back(), "delete 10.0.0.1 mask 255.255.255.255 " + c.deleted_via);
     }
-}
-
-// A move whose way back failed too leaves the route's gateway unknown: the
-// next add through the old gateway is a move again, not taken as in place.
-TEST_F(Routes, AMoveThatCouldNotGoBackIsMovedAgain) {
-    const auto once = (root_ / "once").string();
-    fake_route("case \"$*\" in *192.168.1.66) exit 1;; *192.168.1.1) [ -e " + once + " ] && exit 1; touch " + once +
-               ";; esac; exit 0");
-    RouteManager r(record(), runner_);
-    ASSERT_TRUE(r.add_route("10.0.0.1", "192.168.1.1"));
-    EXPECT_FALSE(r.add_route("10.0.0.1", "192.168.1.66"));
-    EXPECT_TRUE(logged_prefix("Could not restore the bypass route for 10.0.0.1 via 192.168.1.1: "));
-    const auto before = runs().size();
-    EXPECT_FALSE(r.add_route("10.0.0.1", "192.168.1.1"));
-    auto all = runs();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
-              (std::vector<std::string>{"delete 10.0.0.1", "add 10.0.0.1 mask 255.255.255.255 192.168.1.1"}));
-    EXPECT_EQ(r.routes(), std::vector<std::string>{"10.0.0.1"});
 }
 
 TEST_F(Routes, FailedAddsChangeNothing) {
@@ -284,7 +282,7 @@ TEST_F(Routes, RealHostRoutesInANamespace) {
         ASSERT_TRUE(r.add_route("203.0.113.9", "10.77.0.1"));
         // Ours already: the add succeeds and the address stays listed once.
         ASSERT_TRUE(r.add_route("203.0.113.9", "10.77.0.1"));
-        EXPECT_EQ(table(), "203.0.113.9 via 10.77.0.1 dev cv0 \n");
+        EXPECT_EQ(table(), "203.0.113.9 via 10.77.0.1 dev cv0 proto 88 \n");
         EXPECT_EQ(read(record()), "203.0.113.9");
         auto failed = r.add_route("203.0.113.10", "10.99.0.1");
         ASSERT_FALSE(failed);
@@ -305,9 +303,9 @@ TEST_F(Routes, OurOwnRoutesAreAddedAgainAndMoveToANewGateway) {
     VpnHandler handler;
     with_real_routes(handler);
 
-    const std::string nine = "203.0.113.9 via 10.77.0.1 dev cv0 \n";
-    const std::string ten = "203.0.113.10 via 10.77.0.1 dev cv0 \n";
-    const std::string moved = "203.0.113.9 via 10.77.0.3 dev cv0 \n";
+    const std::string nine = "203.0.113.9 via 10.77.0.1 dev cv0 proto 88 \n";
+    const std::string ten = "203.0.113.10 via 10.77.0.1 dev cv0 proto 88 \n";
+    const std::string moved = "203.0.113.9 via 10.77.0.3 dev cv0 proto 88 \n";
     struct Step {
         const char* what;
         const char* before;  // what the system does first
@@ -326,7 +324,7 @@ TEST_F(Routes, OurOwnRoutesAreAddedAgainAndMoveToANewGateway) {
          "",
          {"203.0.113.9"},
          "10.99.0.1",
-         "route add failed: The route addition failed: ",
+         "route change failed: The route change failed: ",
          moved,
          ten},
     };
@@ -384,6 +382,123 @@ TEST_F(Routes, AnAdministratorsRouteSurvivesABypassRouteOverItAndADisconnect) {
     for (const auto& [ip, row] : administrators) EXPECT_EQ(table_rows(ip), row) << ip;
     EXPECT_EQ(table_rows("203.0.113.23"), "");
     EXPECT_FALSE(fs::exists(record()));
+}
+
+// An administrator's route to an address of ours, made after ours through
+// another gateway with metric 50, is never taken: not by a move that is
+// refused, nor by the add through our first gateway that follows, nor by a
+// move that goes, nor by the Disconnect. One of theirs at our own route's
+// metric refuses a move, since the kernel would replace the first of the two.
+TEST_F(Routes, AnAdministratorsRouteBesideOursIsNeverTaken) {
+    ASSERT_TRUE(enter_own_network());
+    VpnHandler handler;
+    with_real_routes(handler);
+
+    const std::string ours = "203.0.113.9 via 10.77.0.1 dev cv0 proto 88 \n";
+    const std::string theirs = "203.0.113.9 via 10.77.0.3 dev cv0 metric 50 \n";
+    struct Step {
+        const char* what;
+        const char* before;  // what the administrator does first
+        std::string gateway;
+        const char* error;  // how the failure's text starts; none for success
+        std::string rows;
+    } steps[] = {
+        {"ours", "", "10.77.0.1", nullptr, ours},
+        {"theirs beside it, ours again", "ip route add 203.0.113.9/32 via 10.77.0.3 metric 50", "10.77.0.1", nullptr,
+         ours + theirs},
+        {"a move that is refused", "", "10.99.0.1", "route change failed: The route change failed: ", ours + theirs},
+        {"our first gateway again", "", "10.77.0.1", nullptr, ours + theirs},
+        {"a move", "", "10.77.0.4", nullptr, "203.0.113.9 via 10.77.0.4 dev cv0 proto 88 \n" + theirs},
+        {"and back", "", "10.77.0.1", nullptr, ours + theirs},
+        {"theirs at our metric", "ip route prepend 203.0.113.9/32 via 10.77.0.5", "10.77.0.4",
+         "route change failed: The route change failed: ", "203.0.113.9 via 10.77.0.5 dev cv0 \n" + ours + theirs},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (*step.before) {
+            ASSERT_EQ(std::system(step.before), 0);
+        }
+        auto answer = commands::add_bypass_route(handler, {"203.0.113.9", step.gateway});
+        EXPECT_EQ(answer.success, !step.error) << answer.error.value_or("");
+        if (step.error) {
+            EXPECT_TRUE(answer.error.value_or("").starts_with(step.error)) << answer.error.value_or("");
+        }
+        EXPECT_EQ(table_rows("203.0.113.9"), step.rows);
+    }
+    EXPECT_EQ(read(record()), "203.0.113.9");
+
+    EXPECT_TRUE(test_support::run_async(handler.handle_disconnect()).success);
+    EXPECT_EQ(table_rows("203.0.113.9"), "203.0.113.9 via 10.77.0.5 dev cv0 \n" + theirs);
+    EXPECT_FALSE(fs::exists(record()));
+}
+
+// The system drops our route when its interface goes down; an
+// administrator's route may hold the address then, through another link or
+// through our own gateway. Neither counts as ours: the add through our
+// gateway and a move both fail, and the Disconnect leaves their route.
+TEST_F(Routes, AnAdministratorsRouteWhereOursWasDroppedIsNotTakenForOurs) {
+    ASSERT_TRUE(
+        enter_own_network(" && ip link add cv2 type veth peer name cv3 && ip link set cv2 up && ip link set cv3 up"
+                          " && ip addr add 10.78.0.2/24 dev cv2"));
+    struct Case {
+        const char* what;
+        std::string route;  // the administrator's, as ip takes it
+        std::string row;    // and as ip shows it
+    } cases[] = {
+        {"another link", "203.0.113.9/32 via 10.78.0.1", "203.0.113.9 via 10.78.0.1 dev cv2 \n"},
+        {"our own gateway", "203.0.113.9/32 via 10.77.0.1", "203.0.113.9 via 10.77.0.1 dev cv0 \n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VpnHandler handler;
+        with_real_routes(handler);
+        ASSERT_TRUE(commands::add_bypass_route(handler, {"203.0.113.9", "10.77.0.1"}).success);
+        ASSERT_EQ(std::system("ip link set cv0 down"), 0);
+        ASSERT_EQ(table_rows("203.0.113.9"), "") << "the system keeps no route through a link that is down";
+        ASSERT_EQ(std::system("ip link set cv0 up"), 0);
+        ASSERT_EQ(std::system(("ip route add " + c.route).c_str()), 0);
+
+        for (const char* gateway : {"10.77.0.1", "10.77.0.3"}) {
+            auto answer = commands::add_bypass_route(handler, {"203.0.113.9", gateway});
+            EXPECT_FALSE(answer.success) << gateway;
+            EXPECT_EQ(answer.error, kObjectExists) << gateway;
+            EXPECT_EQ(table_rows("203.0.113.9"), c.row) << gateway;
+        }
+        EXPECT_TRUE(test_support::run_async(handler.handle_disconnect()).success);
+        EXPECT_EQ(table_rows("203.0.113.9"), c.row);
+        EXPECT_FALSE(fs::exists(record()));
+        ASSERT_EQ(std::system(("ip route del " + c.route).c_str()), 0);
+    }
+}
+
+// A move is one replace in the kernel: the routing table's own event stream
+// shows the route through the new gateway and never the route deleted.
+TEST_F(Routes, AMoveKeepsTheRouteInForce) {
+    ASSERT_TRUE(enter_own_network());
+    VpnHandler handler;
+    with_real_routes(handler);
+    ASSERT_TRUE(commands::add_bypass_route(handler, {"203.0.113.9", "10.77.0.1"}).success);
+
+    const fs::path events = root_ / "events";
+    test_support::Background monitor("/usr/bin/env", {"ip", "-4", "monitor", "route"}, events, root_ / "monitor.err");
+    const auto seen = [&](const std::string& row) { return read(events).find(row) != std::string::npos; };
+    // Listening once it reports a route the test adds.
+    ASSERT_TRUE(test_support::eventually([&] {
+        (void)std::system("ip route add 192.0.2.98/32 dev cv0 2>/dev/null; ip route del 192.0.2.98/32 dev cv0");
+        return seen("192.0.2.98");
+    }));
+
+    ASSERT_TRUE(commands::add_bypass_route(handler, {"203.0.113.9", "10.77.0.3"}).success);
+    EXPECT_EQ(table_rows("203.0.113.9"), "203.0.113.9 via 10.77.0.3 dev cv0 proto 88 \n");
+    // Every event of the move is written before this one.
+    ASSERT_EQ(std::system("ip route add 192.0.2.99/32 dev cv0"), 0);
+    ASSERT_TRUE(test_support::eventually([&] { return seen("192.0.2.99"); }));
+    monitor.signal(SIGTERM);
+    (void)monitor.wait(std::chrono::seconds(10));
+
+    const std::string log = read(events);
+    EXPECT_NE(log.find("203.0.113.9 via 10.77.0.3 dev cv0 proto 88"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Deleted 203.0.113.9"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -155,12 +155,12 @@ TEST_F(XrayTunnel, TheAppsBypassRouteForTheServerAfterTheConnectSucceeds) {
     const auto server_rows = [] { return run("/bin/sh", {"-c", "ip -4 route show 198.51.100.9"}).out; };
     ASSERT_TRUE(run_async(handler.connect_xray(singbox_document("tun-in"), kXray)).success);
     EXPECT_EQ(handler.routes.routes(), std::vector<std::string>{"198.51.100.9"});
-    EXPECT_EQ(server_rows(), "198.51.100.9 via 10.77.0.1 dev cv0 \n");
+    EXPECT_EQ(server_rows(), "198.51.100.9 via 10.77.0.1 dev cv0 proto 88 \n");
 
     auto answer = corvane_service::pipe::commands::add_bypass_routes(handler, {{"198.51.100.9"}, "10.77.0.1"});
     EXPECT_TRUE(answer.success) << answer.error.value_or("");
     EXPECT_EQ(handler.routes.routes(), std::vector<std::string>{"198.51.100.9"});
-    EXPECT_EQ(server_rows(), "198.51.100.9 via 10.77.0.1 dev cv0 \n");
+    EXPECT_EQ(server_rows(), "198.51.100.9 via 10.77.0.1 dev cv0 proto 88 \n");
 
     EXPECT_TRUE(run_async(handler.handle_disconnect()).success);
     EXPECT_EQ(server_rows(), "");
