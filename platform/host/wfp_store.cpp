@@ -1,5 +1,6 @@
 #include "wfp_store.hpp"
 
+#include "lock_file.hpp"
 #include "posix_io.hpp"
 #include "wfp_nftables.hpp"
 #include "wfp_report.hpp"
@@ -28,7 +29,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <tuple>
 
 namespace platform::wfp::store {
@@ -38,8 +38,10 @@ constexpr const char* kWfpFolder = "wfp";
 constexpr const char* kStateFile = "state.json";
 constexpr const char* kWriteLockFile = "txn.lock";
 constexpr const char* kSessionsFolder = "sessions";
-constexpr auto kLockPollInterval = std::chrono::milliseconds(5);
 constexpr std::uint32_t kStateFileMode = 0644;
+// A session's lock file is root's alone: a process that can open a file can
+// lock it, and so would keep an ended session alive.
+constexpr std::uint32_t kSessionLockMode = 0600;
 // The layout of the state file: the third. The two before it had no
 // version (an object per filter; then the present layout without the
 // version and the kept tables) and are not read: a file in either, of this
@@ -725,7 +727,7 @@ std::expected<SessionLock, Status> create_session_lock() {
     auto final_path = dir / (lock.id + ".lock");
     // Locked before it gets its final name, so no reader ever sees an
     // unlocked lock file of a live session.
-    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kSessionLockMode);
     if (fd < 0) return std::unexpected(kErrorAccessDenied);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(temp.c_str(), final_path.c_str()) != 0) {
         ::close(fd);
@@ -746,33 +748,17 @@ void release_session_lock(SessionLock& lock) {
 
 bool session_alive(const std::string& id) {
     auto path = wfp_dir() / kSessionsFolder / (id + ".lock");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    // Another open file description: even this process's own live lock
-    // refuses us, so the answer is the same from inside and outside.
-    bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
+    // Read from the kernel's list of locks, so the answer is the same for
+    // root and for a user who may not open the file.
+    const bool held = host::lock_file_held(path);
     if (!held && ::geteuid() == 0) ::unlink(path.c_str());
     return held;
 }
 
 std::expected<int, Status> lock_writes(std::chrono::milliseconds wait) {
-    auto path = wfp_dir() / kWriteLockFile;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return std::unexpected(kErrorAccessDenied);
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (host::retry_on_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-        if (errno != EWOULDBLOCK) {
-            ::close(fd);
-            return std::unexpected(kErrorAccessDenied);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::close(fd);
-            return std::unexpected(kTimeout);
-        }
-        std::this_thread::sleep_for(kLockPollInterval);
-    }
-    return fd;
+    auto fd = host::take_lock_file(wfp_dir() / kWriteLockFile, std::chrono::steady_clock::now() + wait);
+    if (!fd) return std::unexpected(fd.error() == EWOULDBLOCK ? kTimeout : kErrorAccessDenied);
+    return *fd;
 }
 
 void unlock_writes(int fd) {
