@@ -55,8 +55,6 @@ constexpr int kSetAsideTries = 16;
 // once for a large state.
 constexpr size_t kFilterTextBytes = 150;
 constexpr size_t kHeadTextBytes = 4096;
-// The engine makes session ids of 16 hex digits.
-constexpr size_t kSessionIdLimit = 32;
 // FWP_UINT8 filter weights go up to this.
 constexpr unsigned kWeightLimit = 15;
 
@@ -266,19 +264,12 @@ template <typename T>
     return j.get_ref<const std::string&>();
 }
 
-// Session ids become file names and table names: nothing but the hex
-// digits the engine makes them of.
-[[nodiscard]] bool session_id_form(std::string_view id) {
-    return !id.empty() && id.size() <= kSessionIdLimit &&
-           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 [[nodiscard]] Owner owner_from(const json& j) {
     if (!j.is_array() || j.size() != 3 || !j.at(1).is_boolean() || !j.at(2).is_number_integer())
         throw std::runtime_error("bad owner");
     Owner o{string_of(j.at(0)), j.at(1).get<bool>(), 0};
     const auto pid = j.at(2).get<int64_t>();
-    if (!session_id_form(o.session) || pid < 0 || pid > std::numeric_limits<int>::max())
+    if (!nftables::session_id_form(o.session) || pid < 0 || pid > std::numeric_limits<int>::max())
         throw std::runtime_error("bad owner");
     o.pid = static_cast<int>(pid);
     return o;
@@ -349,9 +340,7 @@ struct ReadFilter {
 [[nodiscard]] KeptTable kept_from(const json& j) {
     if (!j.is_array() || j.size() != 2 || !j.at(1).is_array()) throw std::runtime_error("bad kept table");
     KeptTable k{string_of(j.at(0)), {}};
-    if (!k.name.starts_with(nftables::kPlainTablePrefix) ||
-        !session_id_form(k.name.substr(nftables::kPlainTablePrefix.size())))
-        throw std::runtime_error("bad kept table");
+    if (!nftables::plain_table_form(k.name)) throw std::runtime_error("bad kept table");
     for (const auto& g : j.at(1)) k.sublayers.push_back(guid_unhex(string_of(g)));
     return k;
 }
