@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace platform::host {
 namespace {
@@ -33,6 +34,7 @@ constexpr auto kPollInterval = 5ms;
 // a request waiting for one reads "1: -> FLOCK ..." and holds nothing.
 constexpr const char* kKernelLocks = "/proc/locks";
 constexpr std::string_view kKernelLockKind = "FLOCK";
+constexpr const char* kMountTable = "/proc/self/mountinfo";
 // The fresh file is made beside the old one: the lock file's name, the
 // process and a count.
 constexpr std::string_view kFreshName = "{}.fresh-{}-{}";
@@ -56,8 +58,30 @@ struct Identity {
 // What an earlier build made: a file other users could open, and lock.
 [[nodiscard]] bool open_to_others(const struct stat& st) { return (st.st_mode & (S_IRWXG | S_IRWXO)) != 0; }
 
-[[nodiscard]] bool listed_as_held(Identity id) {
-    const std::string file = fmt::format("{:02x}:{:02x}:{}", major(id.dev), minor(id.dev), id.ino);
+// The device the kernel names a file's locks by: its file system's own,
+// as the mount table gives it, which is not the one `stat` reports on
+// every file system (a btrfs subvolume's files report one of their own).
+[[nodiscard]] std::pair<unsigned, unsigned> lock_device(const std::filesystem::path& path, dev_t reported) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 &&
+        (sx.stx_mask & STATX_MNT_ID) != 0) {
+        // "36 35 98:0 / /mnt rw ...": the mount's id, its parent's, then the device.
+        std::ifstream in(kMountTable);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::uint64_t id = 0, parent = 0;
+            unsigned major_number = 0, minor_number = 0;
+            char colon = 0;
+            if (!(fields >> id >> parent >> major_number >> colon >> minor_number) || colon != ':') continue;
+            if (id == sx.stx_mnt_id) return {major_number, minor_number};
+        }
+    }
+    return {major(reported), minor(reported)};
+}
+
+[[nodiscard]] bool listed_as_held(const std::filesystem::path& path, Identity id) {
+    const auto [major_number, minor_number] = lock_device(path, id.dev);
+    const std::string file = fmt::format("{:02x}:{:02x}:{}", major_number, minor_number, id.ino);
     std::ifstream in(kKernelLocks);
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
@@ -173,7 +197,7 @@ bool lock_file_held(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const Identity id = identity_of(st);
-    if (!listed_as_held(id)) return false;
+    if (!listed_as_held(path, id)) return false;
     return !open_to_others(st) || opened_by(st.st_uid, id);
 }
 
