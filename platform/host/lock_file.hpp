@@ -19,7 +19,7 @@ namespace platform::host {
 // nothing. Fails with the errno, EWOULDBLOCK when the lock was still held
 // at the deadline.
 [[nodiscard]] std::expected<int, int> take_lock_file(const std::filesystem::path& path,
-                                                    std::chrono::steady_clock::time_point deadline);
+                                                     std::chrono::steady_clock::time_point deadline);
 
 // Whether a process holds a lock on the file at `path`. A file that other
 // users may open proves nothing by a lock alone: it counts as held only

@@ -3,9 +3,9 @@
 // process of nobody's that holds a lock on every file of a folder it can
 // open, and a job run as nobody whose answer comes back to the test.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -535,7 +535,8 @@ TEST_F(OwnNamespace, ATableOfAnotherShapeIsNeverTakenForOurs) {
         const std::string tables = shell("nft list tables inet").out;
         for (const auto& name : others)
             EXPECT_NE(tables.find("table inet " + name + "\n"), std::string::npos)
-                << (whole ? "whole record: " : "record set aside: ") << name << "\n" << tables;
+                << (whole ? "whole record: " : "record set aside: ") << name << "\n"
+                << tables;
     }
     EXPECT_EQ(plain_tables().size(), 1u + others.size()) << "the recorded table stays too";
 }
