@@ -205,7 +205,7 @@ TEST_F(ServiceRun, UninstallStopsTheRunningServiceThenRemovesIt) {
 // holds a lock on every file it can open keeps the service neither from a
 // start under the manager nor from a change of its filters, whether the
 // files are this build's or an earlier build left them open to others; and
-// nobody's `sc query` still reads it running.
+// nobody's query still reads it running.
 class ServiceBesideOtherUsersLocks : public ServiceRun, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ServiceBesideOtherUsersLocks, StartsAndChangesItsFilters) {
@@ -237,9 +237,12 @@ TEST_P(ServiceBesideOtherUsersLocks, StartsAndChangesItsFilters) {
     ASSERT_EQ(started.exit_code, 0) << started.out;
     ASSERT_TRUE(eventually([&] { return machine.pipe_serving(service_log()); }, kServiceStartLimit)) << service_log();
     EXPECT_TRUE(running());
-    auto query = as_nobody([&] { return run(sc(), {"query", "CorvaneService"}).out; });
-    ASSERT_TRUE(query.has_value());
-    EXPECT_NE(query->find("RUNNING"), std::string::npos) << *query;
+    // The query `sc query` makes, as an ordinary user.
+    EXPECT_EQ(as_nobody([&] {
+                  auto s = status();
+                  return s ? std::to_string(s->current_state) : std::string("no status");
+              }),
+              std::to_string(scm::SERVICE_RUNNING));
     auto plain = platform::wfp::Engine::open({0, kTransactionWaitMs});
     ASSERT_TRUE(plain.has_value());
     ASSERT_EQ(plain->transaction_begin(), platform::wfp::kSuccess);
