@@ -3,6 +3,7 @@
 #include "platform/host_root.hpp"
 #include "platform/safe_fs.hpp"
 
+#include "lock_file.hpp"
 #include "posix_io.hpp"
 #include "unix_address.hpp"
 
@@ -74,12 +75,8 @@ constexpr int kListenBacklog = 1;
 [[nodiscard]] bool name_held(const std::filesystem::path& socket) {
     std::filesystem::path lock_path = socket;
     lock_path += std::string(kLockSuffix);
-    process::UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    // A lock file we may not open is someone's: count the name as held.
-    if (!fd) return errno != ENOENT;
-    if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
-    ::flock(fd.get(), LOCK_UN);
-    return false;
+    // Asked of the kernel: a client may not open the service's lock file.
+    return host::lock_file_held(lock_path);
 }
 
 }  // namespace

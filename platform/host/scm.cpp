@@ -3,13 +3,13 @@
 #include "platform/atomic_file.hpp"
 #include "platform/host_root.hpp"
 
+#include "lock_file.hpp"
 #include "posix_io.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -48,7 +48,6 @@ constexpr int kControlFd = 3;
 constexpr auto kConnectTimeout = 30s;
 // How long a manager step waits for another one to finish its change.
 constexpr auto kLockTimeout = 10s;
-constexpr auto kLockPollInterval = 10ms;
 constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
 constexpr uint32_t ERROR_INVALID_HANDLE = 6;
 constexpr uint32_t ERROR_SERVICE_NOT_IN_EXE = 1083;
@@ -109,17 +108,12 @@ class ScmLock {
 public:
     static std::expected<ScmLock, Error> take() {
         ensure_folders();
-        int fd = ::open((folder() / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return std::unexpected(make_error(ERROR_ACCESS_DENIED));
-        auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::close(fd);
-                return std::unexpected(make_error(ERROR_SERVICE_REQUEST_TIMEOUT));
-            }
-            std::this_thread::sleep_for(kLockPollInterval);
+        auto fd = host::take_lock_file(folder() / kLockFile, std::chrono::steady_clock::now() + kLockTimeout);
+        if (!fd) {
+            return std::unexpected(
+                make_error(fd.error() == EWOULDBLOCK ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_ACCESS_DENIED));
         }
-        return ScmLock(fd);
+        return ScmLock(*fd);
     }
     ScmLock(ScmLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     ScmLock& operator=(ScmLock&&) = delete;
@@ -211,13 +205,7 @@ struct StatusRecord {
 };
 
 // Whether a monitor holds the service's lock, i.e. the service is started.
-[[nodiscard]] bool monitor_alive(std::string_view name) {
-    int fd = ::open(monitor_lock_path(name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
-}
+[[nodiscard]] bool monitor_alive(std::string_view name) { return host::lock_file_held(monitor_lock_path(name)); }
 
 [[nodiscard]] StatusRecord read_status_record(std::string_view name) {
     StatusRecord r;
@@ -692,31 +680,29 @@ std::expected<ServiceStatus, Error> Service::start(const std::vector<std::string
     if (!reg) return std::unexpected(reg.error());
     if (reg->delete_pending) return std::unexpected(make_error(ERROR_SERVICE_MARKED_FOR_DELETE));
     ensure_folders();
-    int lock_fd = ::open(monitor_lock_path(name_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_fd < 0) return std::unexpected(make_error(ERROR_ACCESS_DENIED));
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(lock_fd);
-        return std::unexpected(make_error(ERROR_SERVICE_ALREADY_RUNNING));
-    }
     int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) {
-        ::close(lock_fd);
-        return std::unexpected(make_error(ERROR_ACCESS_DENIED));
-    }
+    if (::pipe2(ready, O_CLOEXEC) != 0) return std::unexpected(make_error(ERROR_ACCESS_DENIED));
     std::fflush(nullptr);  // nothing buffered may be written twice
     pid_t pid = ::fork();
     if (pid < 0) {
-        for (int fd : {lock_fd, ready[0], ready[1]}) ::close(fd);
+        for (int fd : {ready[0], ready[1]}) ::close(fd);
         return std::unexpected(make_error(ERROR_ACCESS_DENIED));
     }
     if (pid == 0) {
-        // The monitor keeps the lock descriptor (and with it the lock) for
-        // its whole life; it is close-on-exec, so the service never holds it.
         ::close(ready[0]);
+        // The monitor takes the lock itself, so that the kernel lists the
+        // holder as a process that lives as long as the lock; it keeps the
+        // descriptor for its whole life, close-on-exec, so the service
+        // never holds it.
+        auto held = host::take_lock_file(monitor_lock_path(name_), std::chrono::steady_clock::now());
+        if (!held) {
+            const uint32_t code = held.error() == EWOULDBLOCK ? ERROR_SERVICE_ALREADY_RUNNING : ERROR_ACCESS_DENIED;
+            write_all(ready[1], fmt::format("err {}\n", code));
+            ::_exit(0);
+        }
         run_monitor(name_, ready[1], args);
     }
     ::close(ready[1]);
-    ::close(lock_fd);
     std::string answer;
     auto deadline = std::chrono::steady_clock::now() + kConnectTimeout + 5s;
     while (answer.find('\n') == std::string::npos) {
@@ -740,8 +726,13 @@ std::expected<ServiceStatus, Error> Service::start(const std::vector<std::string
         if (status.process_id == 0) status.process_id = static_cast<uint32_t>(std::atoi(answer.c_str() + 3));
         return status;
     }
-    if (answer.starts_with("err "))
-        return std::unexpected(make_error(static_cast<uint32_t>(std::atoi(answer.c_str() + 4))));
+    if (answer.starts_with("err ")) {
+        const auto code = static_cast<uint32_t>(std::atoi(answer.c_str() + 4));
+        // A monitor that found the service started, or could not take its
+        // lock, ends at once: it is reaped here.
+        if (code == ERROR_SERVICE_ALREADY_RUNNING || code == ERROR_ACCESS_DENIED) ::waitpid(pid, nullptr, 0);
+        return std::unexpected(make_error(code));
+    }
     return std::unexpected(make_error(ERROR_SERVICE_REQUEST_TIMEOUT));
 }
 

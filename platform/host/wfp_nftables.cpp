@@ -46,6 +46,8 @@ constexpr ino_t kMachineNamespaceInode = 0xEFFFFFF9;
 constexpr int kAncestorLimit = 64;
 constexpr const char* kOwnFds = "/proc/self/fd";
 constexpr const char* kDynamicPrefix = "corvane_d_";
+// The engine makes session ids of 16 hex digits.
+constexpr size_t kSessionIdLimit = 32;
 // One table dump: the kernel answers at once, the limit guards against a
 // lost reply.
 constexpr auto kKernelAnswerLimit = std::chrono::seconds(2);
@@ -359,6 +361,15 @@ bool enforcing() {
     return own->second != kMachineNamespaceInode;
 }
 
+bool session_id_form(std::string_view id) {
+    return !id.empty() && id.size() <= kSessionIdLimit &&
+           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool plain_table_form(std::string_view name) {
+    return name.starts_with(kPlainTablePrefix) && session_id_form(name.substr(kPlainTablePrefix.size()));
+}
+
 std::string table_name(const Owner& o) {
     return (o.dynamic ? std::string(kDynamicPrefix) : std::string(kPlainTablePrefix)) + o.session;
 }
@@ -458,7 +469,7 @@ std::optional<std::vector<std::string>> plain_table_names() {
                 if ((attribute.nla_type & NLA_TYPE_MASK) == NFTA_TABLE_NAME) {
                     const auto* text = reinterpret_cast<const char*>(at + NLA_HDRLEN);
                     std::string name(text, ::strnlen(text, attribute.nla_len - NLA_HDRLEN));
-                    if (name.starts_with(kPlainTablePrefix)) names.push_back(std::move(name));
+                    if (plain_table_form(name)) names.push_back(std::move(name));
                 }
                 const size_t step = std::min<size_t>(NLA_ALIGN(attribute.nla_len), rest);
                 at += step;
@@ -482,7 +493,7 @@ std::optional<std::vector<PlainTable>> plain_tables(Socket& socket) {
             table = nullptr;
             if (!line.starts_with(kTable) || !line.ends_with(" {")) continue;
             std::string name = line.substr(kTable.size(), line.size() - kTable.size() - 2);
-            if (!name.starts_with(kPlainTablePrefix)) continue;
+            if (!plain_table_form(name)) continue;
             table = &out.emplace_back(PlainTable{std::move(name), {}});
             continue;
         }

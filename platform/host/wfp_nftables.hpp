@@ -36,6 +36,14 @@ namespace platform::wfp::nftables {
 // The tables of plain sessions are named this and the session id.
 inline constexpr std::string_view kPlainTablePrefix = "corvane_p_";
 
+// Session ids become file names and table names: nothing but the hex
+// digits the engine makes them of.
+[[nodiscard]] bool session_id_form(std::string_view id);
+// Whether a table's name has the shape of a plain session's: the prefix and
+// a session id. Only such a table is taken for one of ours, to be kept or
+// removed; any other stays as it is.
+[[nodiscard]] bool plain_table_form(std::string_view name);
+
 // Whether commits in this process act on real traffic: in a network
 // namespace other than the machine's own (a test's), or when the host root
 // is the machine's own. A test on a temporary machine in the machine's own

@@ -1,5 +1,6 @@
 #include "wfp_store.hpp"
 
+#include "lock_file.hpp"
 #include "posix_io.hpp"
 #include "wfp_nftables.hpp"
 #include "wfp_report.hpp"
@@ -28,7 +29,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <tuple>
 
 namespace platform::wfp::store {
@@ -38,8 +38,10 @@ constexpr const char* kWfpFolder = "wfp";
 constexpr const char* kStateFile = "state.json";
 constexpr const char* kWriteLockFile = "txn.lock";
 constexpr const char* kSessionsFolder = "sessions";
-constexpr auto kLockPollInterval = std::chrono::milliseconds(5);
 constexpr std::uint32_t kStateFileMode = 0644;
+// A session's lock file is root's alone: a process that can open a file can
+// lock it, and so would keep an ended session alive.
+constexpr std::uint32_t kSessionLockMode = 0600;
 // The layout of the state file: the third. The two before it had no
 // version (an object per filter; then the present layout without the
 // version and the kept tables) and are not read: a file in either, of this
@@ -53,8 +55,6 @@ constexpr int kSetAsideTries = 16;
 // once for a large state.
 constexpr size_t kFilterTextBytes = 150;
 constexpr size_t kHeadTextBytes = 4096;
-// The engine makes session ids of 16 hex digits.
-constexpr size_t kSessionIdLimit = 32;
 // FWP_UINT8 filter weights go up to this.
 constexpr unsigned kWeightLimit = 15;
 
@@ -264,19 +264,12 @@ template <typename T>
     return j.get_ref<const std::string&>();
 }
 
-// Session ids become file names and table names: nothing but the hex
-// digits the engine makes them of.
-[[nodiscard]] bool session_id_form(std::string_view id) {
-    return !id.empty() && id.size() <= kSessionIdLimit &&
-           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 [[nodiscard]] Owner owner_from(const json& j) {
     if (!j.is_array() || j.size() != 3 || !j.at(1).is_boolean() || !j.at(2).is_number_integer())
         throw std::runtime_error("bad owner");
     Owner o{string_of(j.at(0)), j.at(1).get<bool>(), 0};
     const auto pid = j.at(2).get<int64_t>();
-    if (!session_id_form(o.session) || pid < 0 || pid > std::numeric_limits<int>::max())
+    if (!nftables::session_id_form(o.session) || pid < 0 || pid > std::numeric_limits<int>::max())
         throw std::runtime_error("bad owner");
     o.pid = static_cast<int>(pid);
     return o;
@@ -347,9 +340,7 @@ struct ReadFilter {
 [[nodiscard]] KeptTable kept_from(const json& j) {
     if (!j.is_array() || j.size() != 2 || !j.at(1).is_array()) throw std::runtime_error("bad kept table");
     KeptTable k{string_of(j.at(0)), {}};
-    if (!k.name.starts_with(nftables::kPlainTablePrefix) ||
-        !session_id_form(k.name.substr(nftables::kPlainTablePrefix.size())))
-        throw std::runtime_error("bad kept table");
+    if (!nftables::plain_table_form(k.name)) throw std::runtime_error("bad kept table");
     for (const auto& g : j.at(1)) k.sublayers.push_back(guid_unhex(string_of(g)));
     return k;
 }
@@ -725,7 +716,7 @@ std::expected<SessionLock, Status> create_session_lock() {
     auto final_path = dir / (lock.id + ".lock");
     // Locked before it gets its final name, so no reader ever sees an
     // unlocked lock file of a live session.
-    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kSessionLockMode);
     if (fd < 0) return std::unexpected(kErrorAccessDenied);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(temp.c_str(), final_path.c_str()) != 0) {
         ::close(fd);
@@ -746,33 +737,17 @@ void release_session_lock(SessionLock& lock) {
 
 bool session_alive(const std::string& id) {
     auto path = wfp_dir() / kSessionsFolder / (id + ".lock");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    // Another open file description: even this process's own live lock
-    // refuses us, so the answer is the same from inside and outside.
-    bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
+    // Read from the kernel's list of locks, so the answer is the same for
+    // root and for a user who may not open the file.
+    const bool held = host::lock_file_held(path);
     if (!held && ::geteuid() == 0) ::unlink(path.c_str());
     return held;
 }
 
 std::expected<int, Status> lock_writes(std::chrono::milliseconds wait) {
-    auto path = wfp_dir() / kWriteLockFile;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return std::unexpected(kErrorAccessDenied);
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (host::retry_on_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-        if (errno != EWOULDBLOCK) {
-            ::close(fd);
-            return std::unexpected(kErrorAccessDenied);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::close(fd);
-            return std::unexpected(kTimeout);
-        }
-        std::this_thread::sleep_for(kLockPollInterval);
-    }
-    return fd;
+    auto fd = host::take_lock_file(wfp_dir() / kWriteLockFile, std::chrono::steady_clock::now() + wait);
+    if (!fd) return std::unexpected(fd.error() == EWOULDBLOCK ? kTimeout : kErrorAccessDenied);
+    return *fd;
 }
 
 void unlock_writes(int fd) {

@@ -3,10 +3,12 @@
 // and removed again.
 
 #include "support/machine.hpp"
+#include "support/other_user.hpp"
 
 #include "common/json/writer.hpp"
 #include "common/text.hpp"
 #include "platform/scm.hpp"
+#include "platform/wfp.hpp"
 
 #include <sys/file.h>
 
@@ -198,5 +200,56 @@ TEST_F(ServiceRun, UninstallStopsTheRunningServiceThenRemovesIt) {
     EXPECT_NE(query.out.find("FAILED 1060:"), std::string::npos) << query.out;
     EXPECT_EQ(query.exit_code, 1);
 }
+
+// Another user's locks on the host root's files: a process of nobody's that
+// holds a lock on every file it can open keeps the service neither from a
+// start under the manager nor from a change of its filters, whether the
+// files are this build's or an earlier build left them open to others; and
+// nobody's query still reads it running.
+class ServiceBesideOtherUsersLocks : public ServiceRun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServiceBesideOtherUsersLocks, StartsAndChangesItsFilters) {
+    constexpr uint32_t kTransactionWaitMs = 5000;
+    const bool left_open = GetParam();
+    // Every user reaches the machine's host root, as they reach this one.
+    ASSERT_EQ(::chmod(machine.root().c_str(), 0755), 0);
+    install();
+    // A run and a filtering change before, so that the lock files are there.
+    ASSERT_EQ(run(sc(), {"start", "CorvaneService"}).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return machine.pipe_serving(service_log()); }, kServiceStartLimit)) << service_log();
+    ASSERT_EQ(run(sc(), {"stop", "CorvaneService"}).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return monitor_gone(); }, kServiceStartLimit));
+    {
+        auto plain = platform::wfp::Engine::open({0, kTransactionWaitMs});
+        ASSERT_TRUE(plain.has_value());
+        ASSERT_EQ(plain->transaction_begin(), platform::wfp::kSuccess);
+        ASSERT_EQ(plain->transaction_commit(), platform::wfp::kSuccess);
+    }
+    const std::vector<std::string> locks = {"scm/lock", "scm/status/corvaneservice.lock", "wfp/txn.lock"};
+    if (left_open) {
+        for (const auto& name : locks) ASSERT_EQ(::chmod((machine.host_root() / name).c_str(), 0644), 0) << name;
+    }
+    OtherUserLocks other(machine.host_root());
+    ASSERT_TRUE(other.ready());
+    for (const auto& name : locks) ASSERT_EQ(other.held().count(name), left_open ? 1u : 0u) << name;
+
+    auto started = run(sc(), {"start", "CorvaneService"});
+    ASSERT_EQ(started.exit_code, 0) << started.out;
+    ASSERT_TRUE(eventually([&] { return machine.pipe_serving(service_log()); }, kServiceStartLimit)) << service_log();
+    EXPECT_TRUE(running());
+    // The query `sc query` makes, as an ordinary user.
+    EXPECT_EQ(as_nobody([&] {
+                  auto s = status();
+                  return s ? std::to_string(s->current_state) : std::string("no status");
+              }),
+              std::to_string(scm::SERVICE_RUNNING));
+    auto plain = platform::wfp::Engine::open({0, kTransactionWaitMs});
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_EQ(plain->transaction_begin(), platform::wfp::kSuccess);
+    EXPECT_EQ(plain->transaction_commit(), platform::wfp::kSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ServiceBesideOtherUsersLocks, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "LeftOpenByAnEarlierBuild" : "OfThisBuild"; });
 
 }  // namespace

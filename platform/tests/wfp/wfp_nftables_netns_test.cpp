@@ -473,8 +473,9 @@ TEST_F(OwnNamespace, ABlockWhoseRecordIsSetAsideStaysInForceUntilItsSublayerIsDe
     ASSERT_EQ(in_force.size(), 1u);
     const std::string rules = table_rules(in_force[0]);
     { std::ofstream(root_ / "wfp" / "state.json", std::ios::binary | std::ios::trunc) << "{\"boot_id\": 7"; }
-    // A table that names no sublayer holds no block: it goes with the next commit.
-    ASSERT_TRUE(run("nft add table inet corvane_p_stray"));
+    // A table of ours that names no sublayer holds no block: it goes with the next commit.
+    const std::string stray = "corvane_p_5a5a5a5a5a5a5a5a";
+    ASSERT_TRUE(run("nft add table inet " + stray));
 
     auto guard = open_engine(pw::kSessionFlagDynamic);
     SetBuilder g(guard, kIpv6GuardKey);
@@ -483,7 +484,7 @@ TEST_F(OwnNamespace, ABlockWhoseRecordIsSetAsideStaysInForceUntilItsSublayerIsDe
     EXPECT_EQ(guard.transaction_commit(), pw::kSuccess);
     EXPECT_EQ(plain_tables(), in_force) << ruleset();
     EXPECT_EQ(table_rules(in_force[0]), rules);
-    EXPECT_TRUE(reports.any({"corvane_p_stray", "removed"})) << reports.all();
+    EXPECT_TRUE(reports.any({stray, "removed"})) << reports.all();
     EXPECT_TRUE(reports.any({"could not be read", "state.json.unreadable-"})) << reports.all();
     EXPECT_TRUE(reports.any({in_force[0], "kept", kBridgeKey.text()})) << reports.all();
 
@@ -507,6 +508,37 @@ TEST_F(OwnNamespace, ABlockWhoseRecordIsSetAsideStaysInForceUntilItsSublayerIsDe
     EXPECT_EQ(plain.transaction_commit(), pw::kSuccess);
     EXPECT_TRUE(plain_tables().empty()) << ruleset();
     EXPECT_EQ(corvane_tables(), 1u) << "the guard's own table stays";
+}
+
+// Only a table whose name has the shape of a plain session's is taken for
+// one of ours: another that merely begins the same way is no leftover of a
+// commit and no block of ours, and stays, beside a whole record as beside
+// one set aside.
+TEST_F(OwnNamespace, ATableOfAnotherShapeIsNeverTakenForOurs) {
+    const std::vector<std::string> others = {
+        "corvane_p_stray",
+        "corvane_p_",
+        "corvane_p_0123456789ABCDEF",
+        "corvane_p_0123456789abcdef_old",
+        "corvane_p_0123456789abcdef0123456789abcdef0",  // longer than an id
+    };
+    for (const auto& name : others) ASSERT_TRUE(run("nft add table inet " + name));
+    {
+        auto plain = open_engine(0);
+        ASSERT_EQ(plain.sublayer_add({kBridgeKey, "recorded", "", 0, 1}), pw::kSuccess);
+    }
+    for (const bool whole : {true, false}) {
+        if (!whole) std::ofstream(root_ / "wfp" / "state.json", std::ios::binary | std::ios::trunc) << "{";
+        auto e = open_engine(pw::kSessionFlagDynamic);
+        ASSERT_EQ(e.transaction_begin(), pw::kSuccess);
+        EXPECT_EQ(e.transaction_commit(), pw::kSuccess);
+        const std::string tables = shell("nft list tables inet").out;
+        for (const auto& name : others)
+            EXPECT_NE(tables.find("table inet " + name + "\n"), std::string::npos)
+                << (whole ? "whole record: " : "record set aside: ") << name << "\n"
+                << tables;
+    }
+    EXPECT_EQ(plain_tables().size(), 1u + others.size()) << "the recorded table stays too";
 }
 
 TEST_F(TrafficMachine, KillSwitchDropsThePhysicalLinkAndPassesTheTunnel) {

@@ -4,6 +4,12 @@
 
 #include "wfp_fixture.hpp"
 
+#include "support/other_user.hpp"
+
+#include <sys/stat.h>
+
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -165,6 +171,86 @@ TEST_F(WfpStateFile, AFileThisBuildCannotReadIsSetAsideAndOneOfAnEarlierBootStan
         EXPECT_TRUE(snap().sublayers.empty()) << "the dynamic sublayer ended with its session";
     }
 }
+
+// The model's lock files against another local user: a process of nobody's
+// that holds a lock on every file it can open keeps no write transaction
+// from committing and no ended session's objects in force, whether the
+// files are this build's or an earlier build left them open to others; and
+// nobody, who may not open them, still reads a live session's objects.
+class OtherUsersLocks : public TempMachine, public ::testing::WithParamInterface<bool> {
+protected:
+    static std::string sublayer_keys(const pw::Snapshot& s) {
+        std::string keys;
+        for (const auto& l : s.sublayers) keys += l.sublayer.key.text() + " ";
+        return keys;
+    }
+};
+
+TEST_P(OtherUsersLocks, HoldUpNoTransactionAndKeepNoEndedSessionAlive) {
+    constexpr pw::Guid kLive = pw::Guid::from_ascii("TESTLIVESESSION1");
+    constexpr pw::Guid kEnded = pw::Guid::from_ascii("TESTENDEDSESSION");
+    constexpr pw::Guid kAfter = pw::Guid::from_ascii("TESTCOMMITAFTER1");
+    constexpr uint32_t kWaitMs = 2000;
+    const bool left_open = GetParam();
+    // Every user reaches the machine's host root, as they reach this one.
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    const auto sessions = root_ / "wfp" / "sessions";
+    auto session_files = [&] {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(sessions))
+            names.insert(std::filesystem::relative(e.path(), root_).string());
+        return names;
+    };
+    auto live = pw::Engine::open({pw::kSessionFlagDynamic, kWaitMs});
+    ASSERT_TRUE(live.has_value());
+    ASSERT_EQ(live->sublayer_add({kLive, "live", "", 0, 1}), pw::kSuccess);
+    const auto live_files = session_files();
+    HeldChild ended([&] {
+        static std::optional<pw::Engine> e;
+        auto opened = pw::Engine::open({pw::kSessionFlagDynamic, kWaitMs});
+        if (!opened) return false;
+        e = std::move(*opened);
+        return e->sublayer_add({kEnded, "ended", "", 0, 1}) == pw::kSuccess;
+    });
+    ASSERT_TRUE(ended.ready());
+    std::set<std::string> ended_files = session_files();
+    for (const auto& name : live_files) ended_files.erase(name);
+    ASSERT_EQ(live_files.size(), 1u);
+    ASSERT_EQ(ended_files.size(), 1u);
+    const std::string ended_lock = *ended_files.begin();
+    const std::vector<std::string> locks = {"wfp/txn.lock", *live_files.begin(), ended_lock};
+    if (left_open) {
+        for (const auto& name : locks) ASSERT_EQ(::chmod((root_ / name).c_str(), 0644), 0) << name;
+    }
+
+    // Nobody opens every file it can while the sessions live, and locks the
+    // ended one's as soon as its holder is gone.
+    test_support::OtherUserLocks other(root_);
+    ASSERT_TRUE(other.ready());
+    ASSERT_EQ(other.held().count("wfp/txn.lock"), left_open ? 1u : 0u);
+    ended.kill();
+    ASSERT_TRUE(other.try_again());
+    ASSERT_EQ(other.held().count(ended_lock), left_open ? 1u : 0u);
+
+    const std::string expected = kLive.text() + " ";
+    EXPECT_EQ(sublayer_keys(snap()), expected);
+    EXPECT_EQ(test_support::as_nobody([] {
+                  auto s = pw::snapshot();
+                  return s ? sublayer_keys(*s) : s.error();
+              }),
+              expected);
+    auto plain = pw::Engine::open({0, kWaitMs});
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_EQ(plain->transaction_begin(), pw::kSuccess);
+    ASSERT_EQ(plain->sublayer_add({kAfter, "after", "", 0, 1}), pw::kSuccess);
+    EXPECT_EQ(plain->transaction_commit(), pw::kSuccess);
+    struct stat st {};
+    ASSERT_EQ(::lstat((root_ / "wfp" / "txn.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OtherUsersLocks, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "LeftOpenByAnEarlierBuild" : "OfThisBuild"; });
 
 }  // namespace
 }  // namespace wfp_test
