@@ -4,6 +4,7 @@
 // routes.
 
 #include "platform/clock.hpp"
+#include "platform/process.hpp"
 #include "platform/tun_devices.hpp"
 #include "support/machine.hpp"
 
@@ -18,6 +19,14 @@ using namespace test_support;
 // Bounds, not pauses: a sanitized build on a loaded machine starts slowly.
 constexpr auto kStartLimit = 30s;
 constexpr auto kStopLimit = 30s;
+
+// What the service writes for an engine it started: the id, and the start
+// that only that process has.
+std::string pid_record_of(pid_t pid) {
+    std::string identity;
+    if (auto process = platform::process::Process::open(pid)) identity = process->start_identity().value_or("");
+    return std::to_string(pid) + "\n" + identity;
+}
 
 std::string run_shell(const std::string& command) {
     auto result = run("/bin/sh", {"-c", command}, 10s);
@@ -204,7 +213,7 @@ TEST_F(ServiceInNamespace, StartAfterAHardKillCleansUp) {
     Background foreign("/bin/sleep", {"60"}, "/dev/null", "/dev/null");
     ASSERT_TRUE(
         eventually([&] { return fs::read_symlink("/proc/" + std::to_string(orphan.pid()) + "/exe") == engine; }));
-    write_file(machine_->data() / "openvpn" / "openvpn.pid", std::to_string(orphan.pid()));
+    write_file(machine_->data() / "openvpn" / "openvpn.pid", pid_record_of(orphan.pid()));
     write_file(machine_->data() / "xray" / "xray.pid", std::to_string(foreign.pid()));
     save_kill_switch_for_this_boot();
     write_file(machine_->data() / "kill_switch.json", R"({"bypass_ips":[]})");  // unreadable
@@ -273,7 +282,7 @@ TEST_F(ServiceInNamespace, ASingBoxOrphanTakesTheTunDeviceWithIt) {
     Background orphan(engine, {"60"}, "/dev/null", "/dev/null");
     ASSERT_TRUE(
         eventually([&] { return fs::read_symlink("/proc/" + std::to_string(orphan.pid()) + "/exe") == engine; }));
-    write_file(machine_->data() / "xray" / "singbox.pid", std::to_string(orphan.pid()));
+    write_file(machine_->data() / "xray" / "singbox.pid", pid_record_of(orphan.pid()));
 
     start();
     auto log = messages();
