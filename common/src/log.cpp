@@ -20,6 +20,11 @@ namespace {
 // Put before every line of a message after the first, so that a line feed in
 // quoted outside text cannot start what reads as a record of its own.
 constexpr std::string_view kContinuationIndent = "    ";
+// The most of a message one record holds, before its controls are escaped:
+// messages quote outside text (a client's configuration, an engine's
+// output), and one request must not be able to wipe the log's history.
+// Escapes and indents can at most quintuple it on the line.
+constexpr std::size_t kMessageLimitBytes = 4096;
 
 class StreamSink : public Sink {
 public:
@@ -251,7 +256,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
         close = "\x1b[2m]\x1b[0m";
     }
     std::string line = fmt::format("{}{} {} {}{} ", open, stamp, name, target, close);
-    const std::string shown = text::escape_controls(message, text::LineFeeds::kept);
+    const std::string shown = text::escape_controls(text::clip(message, kMessageLimitBytes), text::LineFeeds::kept);
     for (std::string_view rest = shown;;) {
         const size_t feed = rest.find('\n');
         if (feed == std::string_view::npos) {

@@ -4,11 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
 namespace corvane_common::text {
 namespace {
+
+constexpr std::size_t kLongestUtf8SequenceBytes = 4;
 
 [[nodiscard]] char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -179,6 +182,19 @@ std::string escape_controls(std::string_view s, LineFeeds line_feeds) {
         s.remove_prefix(length);
     }
     return out;
+}
+
+std::string clip(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return std::string(s);
+    auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; };
+    std::size_t end = max_bytes;
+    // s[end] is the first byte left out. When it continues a sequence, the
+    // cut moves back to that sequence's first byte; a run of continuation
+    // bytes with no first byte is no sequence and is cut where it is.
+    std::size_t first = end;
+    while (first > 0 && end - first < kLongestUtf8SequenceBytes - 1 && continues(first)) --first;
+    if (!continues(first)) end = first;
+    return fmt::format("{}… ({} more bytes)", s.substr(0, end), s.size() - end);
 }
 
 }  // namespace corvane_common::text

@@ -205,6 +205,13 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
     return condition();
 }
 
+// The process id in an engine's PID file: its first line (the second
+// records the engine's start).
+inline std::string pid_in(const fs::path& pid_file) {
+    const std::string content = read_file(pid_file);
+    return content.substr(0, content.find('\n'));
+}
+
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);

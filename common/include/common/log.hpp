@@ -9,7 +9,9 @@
 // it (the longest matching path wins), a bare target turns everything on for
 // it, "off" silences. A message's controls are shown escaped and the lines
 // after each of its line feeds are indented by four spaces: messages quote
-// outside text, and none of them may pass for a record of its own.
+// outside text, and none of them may pass for a record of its own. For the
+// same reason a record keeps only a message's first 4 KiB, followed by
+// "… ({} more bytes)".
 
 #include <fmt/format.h>
 

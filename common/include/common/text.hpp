@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by both programs.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +60,11 @@ enum class LineFeeds { kept, escaped };
 // line escaped where it is made and again where it is written or embedded
 // reads the same.
 [[nodiscard]] std::string escape_controls(std::string_view text, LineFeeds line_feeds);
+
+// The start of outside text where a record quotes it: a text of at most
+// `max_bytes` whole, a longer one cut to at most `max_bytes` (never inside a
+// UTF-8 sequence) and followed by "… ({} more bytes)" with the count of
+// what was left out. One request's text can then fill no log.
+[[nodiscard]] std::string clip(std::string_view text, std::size_t max_bytes);
 
 }  // namespace corvane_common::text

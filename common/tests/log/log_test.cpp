@@ -79,6 +79,39 @@ TEST(LogLine, AMessageIsOneRecordWhateverItHolds) {
     logging::install({});
 }
 
+// A record quotes outside text up to a bound: one huge message is a few
+// KiB of log, its start and the count of what was left out, and its lines
+// stay indented.
+TEST(LogLine, ARecordKeepsOnlyTheStartOfAHugeMessage) {
+    namespace logging = corvane_common::logging;
+    const struct {
+        std::string message;
+        std::string kept;  // the record after "] ", line end aside
+    } cases[] = {
+        {std::string(4096, 'k'), std::string(4096, 'k')},
+        {"VPN error: xray config: '" + std::string(1'000'000, 'k') + "' is not allowed",
+         "VPN error: xray config: '" + std::string(4096 - 25, 'k') + "… (" + std::to_string(1'000'000 + 41 - 4096) +
+             " more bytes)"},
+        // Controls are escaped after the cut: at most four bytes each.
+        {std::string(100'000, '\x1b'), [] {
+             std::string shown;
+             for (int i = 0; i < 4096; ++i) shown += "\\x1b";
+             return shown + "… (95904 more bytes)";
+         }()},
+        {"tail:\n" + std::string(5000, '\n'), "tail:\n    " + [] {
+             std::string shown;
+             for (int i = 0; i < 4096 - 6; ++i) shown += "\n    ";
+             return shown;
+         }() + "… (910 more bytes)"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = logging::format_line(logging::Level::error, "corvane_service::vpn_handler", c.message);
+        const std::string head = " ERROR corvane_service::vpn_handler] ";
+        ASSERT_NE(line.find(head), std::string::npos);
+        EXPECT_EQ(line.substr(line.find(head) + head.size()), c.kept + "\n") << c.message.substr(0, 40);
+    }
+}
+
 TEST(LogFilter, DirectivesMatchByModulePath) {
     const auto f = corvane_common::logging::Filter::parse(
         "info,corvane_core::api_manager=debug,corvane_core::api_manager::probe=off,hyper=warn");

@@ -117,6 +117,34 @@ TEST(Text, EscapeControlsForReaders) {
     }
 }
 
+// A quoted text keeps its start whole, never half a character, and says
+// how much of it was left out.
+TEST(Text, ClipKeepsTheStartOnACharacterBoundary) {
+    const std::string euro = "\xe2\x82\xac";     // three bytes
+    const std::string clef = "\xf0\x9d\x84\x9e";  // four bytes
+    const struct {
+        const char* name;
+        std::string in;
+        std::size_t limit;
+        std::string out;
+    } cases[] = {
+        {"empty", "", 0, ""},
+        {"shorter", "abc", 4, "abc"},
+        {"exactly the limit", "abcd", 4, "abcd"},
+        {"one byte more", "abcde", 4, "abcd… (1 more bytes)"},
+        {"nothing kept", "abc", 0, "… (3 more bytes)"},
+        {"cut after a whole character", "ab" + euro + "x", 5, "ab" + euro + "… (1 more bytes)"},
+        {"cut after its first byte", "ab" + euro + "x", 3, "ab… (4 more bytes)"},
+        {"cut before its last byte", "ab" + euro + "x", 4, "ab… (4 more bytes)"},
+        {"four bytes, cut before the last", "a" + clef, 4, "a… (4 more bytes)"},
+        {"a character at the very start", clef + clef, 2, "… (8 more bytes)"},
+        // Bytes that are no character are cut where they fall.
+        {"stray continuation bytes", std::string(8, '\x80'), 5, std::string(5, '\x80') + "… (3 more bytes)"},
+        {"a lone first byte", "ab\xe2", 2, "ab… (1 more bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(corvane_common::text::clip(c.in, c.limit), c.out) << c.name;
+}
+
 TEST(Text, SplitWhiteSpace) {
     const auto w = corvane_common::text::split_white_space("  Driver \u3000 REG_SZ    {a}\\0001  x\u00a0y ");
     EXPECT_EQ(w, (std::vector<std::string_view>{"Driver", "REG_SZ", "{a}\\0001", "x", "y"}));

@@ -7,19 +7,21 @@
 #include "platform/process.hpp"
 
 #include <charconv>
-#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
 
 namespace corvane_service::engines {
 
 namespace {
 
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
-// A process started later than this after its PID file was written is a
-// newer process that reuses the id.
-constexpr auto kStartSlack = std::chrono::seconds(2);
+
+struct PidRecord {
+    uint32_t pid = 0;
+    std::string identity;  // empty: none recorded
+};
 
 [[nodiscard]] std::optional<uint32_t> parse_pid(std::string_view text) {
     text = text::trim(text);
@@ -40,14 +42,18 @@ constexpr auto kStartSlack = std::chrono::seconds(2);
     return executable_name;
 }
 
-[[nodiscard]] std::optional<std::chrono::system_clock::time_point> last_write(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto written = std::filesystem::last_write_time(path, ec);
-    if (ec) return std::nullopt;
-    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(written));
+// The id on the first line, the identity on the second; none when the id
+// does not parse.
+[[nodiscard]] std::optional<PidRecord> parse_record(std::string_view text) {
+    const size_t feed = text.find('\n');
+    auto pid = parse_pid(text.substr(0, feed));
+    if (!pid) return std::nullopt;
+    PidRecord record{*pid, {}};
+    if (feed != std::string_view::npos) record.identity = std::string(text::trim(text.substr(feed + 1)));
+    return record;
 }
 
-[[nodiscard]] bool is_our_engine(std::string_view name, std::optional<std::chrono::system_clock::time_point> limit,
+[[nodiscard]] bool is_our_engine(std::string_view name, std::string_view identity,
                                  const platform::process::Process& process) {
     auto image = process.image_path();
     if (!image) return false;
@@ -60,12 +66,20 @@ constexpr auto kStartSlack = std::chrono::seconds(2);
     std::string_view base =
         slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
     if (!text::equal_ignoring_ascii_case(base, host_file_name(name))) return false;
-    if (!limit) return true;
-    auto created = process.creation_time();
-    return created && *created <= *limit;
+    // Another start of that image, in this boot or an earlier one, is not
+    // the engine the file was written for.
+    if (identity.empty()) return false;
+    auto started = process.start_identity();
+    return started && *started == identity;
 }
 
 }  // namespace
+
+std::string EnginePid::record(const platform::process::Process& engine) {
+    auto identity = engine.start_identity();
+    if (!identity) return std::to_string(engine.pid());
+    return std::to_string(engine.pid()) + "\n" + *identity;
+}
 
 bool EnginePid::check_and_kill(const std::filesystem::path& pid_file, std::string_view executable_name,
                                std::optional<ExitGrace> ask_first,
@@ -74,27 +88,24 @@ bool EnginePid::check_and_kill(const std::filesystem::path& pid_file, std::strin
     if (!in) return false;
     std::stringstream content;
     content << in.rdbuf();
-    auto pid = parse_pid(content.str());
-    if (!pid) return false;
-
-    auto written = last_write(pid_file);
-    std::optional<std::chrono::system_clock::time_point> limit;
-    if (written) limit = *written + kStartSlack;
+    const auto recorded = parse_record(content.str());
+    if (!recorded) return false;
+    const uint32_t pid = recorded->pid;
 
     bool terminated = false;
-    if (*pid != 0) {
+    if (pid != 0) {
         // The handle pins this very process: a reused id cannot be hit
         // between the checks and the kill.
-        if (auto process = platform::process::Process::open(static_cast<std::int32_t>(*pid))) {
-            if (is_our_engine(executable_name, limit, *process)) {
-                if (before_end) before_end(static_cast<std::int32_t>(*pid));
+        if (auto process = platform::process::Process::open(static_cast<std::int32_t>(pid))) {
+            if (is_our_engine(executable_name, recorded->identity, *process)) {
+                if (before_end) before_end(static_cast<std::int32_t>(pid));
                 terminated =
                     (ask_first && process::ask_to_exit(*process, *ask_first)) || process->terminate().has_value();
             }
         }
     }
     if (!terminated) {
-        logging::info(kTarget, "PID {} from Some({}) is not our {} any more, left alone", *pid,
+        logging::info(kTarget, "PID {} from Some({}) is not our {} any more, left alone", pid,
                       text::quoted(pid_file.filename().string()), executable_name);
     }
     return terminated;

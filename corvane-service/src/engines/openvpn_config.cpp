@@ -119,6 +119,11 @@ constexpr std::array kInlineOnly = {"ca"sv,        "cert"sv,         "key"sv,   
 constexpr std::array kRouteGateways = {"vpn_gateway"sv, "net_gateway"sv, "remote_host"sv, "default"sv};
 constexpr std::array kRouteIpv6Gateways = {"vpn_gateway"sv, "net_gateway"sv, "remote_host"sv};
 
+// The device OpenVPN opens is a new one of its own: "dev" names only its
+// type. Any other word names a device (tun0, a persistent device of
+// another program), which the root OpenVPN would open and configure.
+constexpr std::array kDeviceTypes = {"tun"sv, "tap"sv};
+
 template <std::size_t N>
 [[nodiscard]] bool listed(const std::array<std::string_view, N>& table, std::string_view value) {
     return std::ranges::find(table, value) != table.end();
@@ -155,15 +160,16 @@ template <std::size_t N>
 }
 
 // The rules on the arguments of the directives whose arguments decide where
-// OpenVPN sends traffic and whether it listens. `words` are the line's
-// words as OpenVPN reads them, the directive first.
+// OpenVPN sends traffic, whether it listens and which device it opens.
+// `words` are the line's words as OpenVPN reads them, the directive first.
 [[nodiscard]] std::expected<void, std::string> check_arguments(std::string_view name, std::string_view directive,
                                                                std::vector<std::string_view> words) {
     const bool route = name == "route";
     const bool route_ipv6 = name == "route-ipv6";
     const bool proto = name == "proto";
     const bool remote = name == "remote";
-    if (!route && !route_ipv6 && !proto && !remote) return {};
+    const bool dev = name == "dev";
+    if (!route && !route_ipv6 && !proto && !remote && !dev) return {};
     // A word that begins a comment ends the line for OpenVPN.
     auto comment = std::ranges::find_if(words, [](std::string_view w) { return w[0] == '#' || w[0] == ';'; });
     words.erase(comment, words.end());
@@ -172,6 +178,14 @@ template <std::size_t N>
         return std::unexpected(fmt::format("OpenVPN config: quoted or escaped argument of '{}'", shown(directive)));
     }
     auto word = [&](std::size_t at) { return at < words.size() ? words[at] : std::string_view(); };
+    if (dev) {
+        const auto device = word(1);
+        if (!device.empty() && !listed(kDeviceTypes, device)) {
+            return std::unexpected(fmt::format("OpenVPN config: '{}' takes only a device type, tun or tap, not {}",
+                                               shown(directive), shown(device)));
+        }
+        return {};
+    }
     if (route || route_ipv6) {
         const auto gateway = word(route ? 3 : 2);
         const bool known = route ? listed(kRouteGateways, gateway) : listed(kRouteIpv6Gateways, gateway);

@@ -1,6 +1,7 @@
 #include "pipe/client_log_budget.hpp"
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -37,12 +38,6 @@ bool ClientLogBudget::admit() {
     return true;
 }
 
-std::string clip_client_text(std::string_view text) {
-    if (text.size() <= kClientTextLimit) return std::string(text);
-    size_t end = kClientTextLimit;
-    // Back to the start of a UTF-8 sequence.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return fmt::format("{}… ({} bytes)", text.substr(0, end), text.size());
-}
+std::string clip_client_text(std::string_view client_text) { return text::clip(client_text, kClientTextLimit); }
 
 }  // namespace corvane_service::pipe

@@ -38,8 +38,8 @@ private:
     uint64_t suppressed_ = 0;
 };
 
-// A client's text for a log line: at most 1 KiB of it (never a split UTF-8
-// sequence), then "… ({} bytes)" with its whole length.
+// A client's text for a log line: at most 1 KiB of it, as `text::clip`
+// cuts it.
 [[nodiscard]] std::string clip_client_text(std::string_view text);
 
 }  // namespace corvane_service::pipe

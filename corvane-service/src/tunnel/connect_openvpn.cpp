@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "common/time_format.hpp"
+#include "engines/engine_pid.hpp"
 #include "engines/openvpn_config.hpp"
 #include "engines/openvpn_files.hpp"
 #include "engines/openvpn_management.hpp"
@@ -107,8 +108,8 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::connect_openvpn(std::string co
         co_return fail(fmt::format("Failed to start OpenVPN: {}", started.error().text));
     }
     const auto pid = started->pid();
-    (void)platform::atomic_file::write_replacing(openvpn_dir / engines::openvpn_files::kPid, std::to_string(pid),
-                                                 kFileMode);
+    (void)platform::atomic_file::write_replacing(openvpn_dir / engines::openvpn_files::kPid,
+                                                 engines::EnginePid::record(started->process()), kFileMode);
     openvpn_child = engines::EngineChild{std::make_shared<platform::process::Child>(std::move(*started))};
     logging::info(kTarget, "OpenVPN process started (PID {}), waiting for tunnel...", pid);
 

@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time_format.hpp"
+#include "engines/engine_pid.hpp"
 #include "engines/singbox_config.hpp"
 #include "engines/tunnel_aliases.hpp"
 #include "engines/wintun.hpp"
@@ -147,7 +148,8 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::connect_xray(std::string confi
     xray_options = {};  // the child has its own copies of the log descriptors
     if (!xray_started) co_return fail(fmt::format("Failed to start xray-core: {}", xray_started.error().text));
     const auto xray_pid = xray_started->pid();
-    (void)platform::atomic_file::write_replacing(xray_dir / "xray.pid", std::to_string(xray_pid), kFileMode);
+    (void)platform::atomic_file::write_replacing(xray_dir / "xray.pid",
+                                                 engines::EnginePid::record(xray_started->process()), kFileMode);
     xray_child = engines::EngineChild{std::make_shared<platform::process::Child>(std::move(*xray_started))};
     logging::info(kTarget, "xray-core process started (PID {})", xray_pid);
 
@@ -208,7 +210,8 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::connect_xray(std::string confi
         logging::warn(kTarget,
                       "sing-box runs outside a control group of its own: a kill switch will block its traffic");
     }
-    (void)platform::atomic_file::write_replacing(xray_dir / "singbox.pid", std::to_string(singbox_pid), kFileMode);
+    (void)platform::atomic_file::write_replacing(xray_dir / "singbox.pid",
+                                                 engines::EnginePid::record(singbox_started->process()), kFileMode);
     singbox_child = engines::EngineChild{std::make_shared<platform::process::Child>(std::move(*singbox_started))};
     logging::info(kTarget, "sing-box process started (PID {})", singbox_pid);
 

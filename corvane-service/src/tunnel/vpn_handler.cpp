@@ -111,7 +111,8 @@ asio::awaitable<void> VpnHandler::prepare_connect(std::optional<net::Ipv4> ip, s
 }
 
 ipc::ServiceResponse VpnHandler::fail(std::string failure_text) {
-    // The log keeps the whole text; what leaves the service has no paths.
+    // The log keeps the text with its paths (its start, as every record);
+    // what leaves the service has no paths and stays whole.
     logging::error(kTarget, "VPN error: {}", failure_text);
     std::string redacted = redact_paths(failure_text);
     state = ipc::ConnectionState::error;

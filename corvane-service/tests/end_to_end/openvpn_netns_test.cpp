@@ -211,7 +211,7 @@ TEST_F(OpenVpnThroughThePipe, ConnectsCarriesTrafficAndIsSupervised) {
     EXPECT_EQ(status.find("bytes_in"), std::string::npos) << status;
 
     // The service's own OpenVPN dies: the next check reports the loss.
-    const std::string pid = read_file(openvpn_dir() / "openvpn.pid");
+    const std::string pid = pid_in(openvpn_dir() / "openvpn.pid");
     ASSERT_FALSE(pid.empty());
     ASSERT_EQ(sh("kill -9 " + pid).exit_code, 0);
     std::string lost;
@@ -244,7 +244,7 @@ TEST_F(OpenVpnThroughThePipe, ACancelDuringTheWaitEndsOpenVpnAndDeletesItsFiles)
         kStartLimit))
         << read_file(err_file());
     EXPECT_TRUE(fs::exists(openvpn_dir() / "client.ovpn"));
-    const std::string pid = read_file(openvpn_dir() / "openvpn.pid");
+    const std::string pid = pid_in(openvpn_dir() / "openvpn.pid");
     ASSERT_FALSE(pid.empty());
     write_file(machine_->data() / "control" / "cancel", "");
     ASSERT_TRUE(connecting.wait(kAnswerLimit).has_value());
@@ -313,7 +313,7 @@ TEST_F(OpenVpnThroughThePipe, RoutesGoWithOpenVpnAndItListensNowhereElse) {
             EXPECT_NE(during.find(route), std::string::npos) << route << "\n" << during;
         }
 
-        const std::string pid = read_file(openvpn_dir() / "openvpn.pid");
+        const std::string pid = pid_in(openvpn_dir() / "openvpn.pid");
         ASSERT_FALSE(pid.empty());
         const auto held = sockets_of(pid);
         EXPECT_FALSE(held.empty());

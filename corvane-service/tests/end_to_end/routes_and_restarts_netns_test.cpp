@@ -4,6 +4,7 @@
 // routes.
 
 #include "platform/clock.hpp"
+#include "platform/process.hpp"
 #include "platform/tun_devices.hpp"
 #include "support/machine.hpp"
 
@@ -19,6 +20,14 @@ using namespace test_support;
 // Bounds, not pauses: a sanitized build on a loaded machine starts slowly.
 constexpr auto kStartLimit = 30s;
 constexpr auto kStopLimit = 30s;
+
+// What the service writes for an engine it started: the id, and the start
+// that only that process has.
+std::string pid_record_of(pid_t pid) {
+    std::string identity;
+    if (auto process = platform::process::Process::open(pid)) identity = process->start_identity().value_or("");
+    return std::to_string(pid) + "\n" + identity;
+}
 
 std::string run_shell(const std::string& command) {
     auto result = run("/bin/sh", {"-c", command}, 10s);
@@ -205,7 +214,7 @@ TEST_F(ServiceInNamespace, StartAfterAHardKillCleansUp) {
     Background foreign("/bin/sleep", {"60"}, "/dev/null", "/dev/null");
     ASSERT_TRUE(
         eventually([&] { return fs::read_symlink("/proc/" + std::to_string(orphan.pid()) + "/exe") == engine; }));
-    write_file(machine_->data() / "openvpn" / "openvpn.pid", std::to_string(orphan.pid()));
+    write_file(machine_->data() / "openvpn" / "openvpn.pid", pid_record_of(orphan.pid()));
     write_file(machine_->data() / "xray" / "xray.pid", std::to_string(foreign.pid()));
     save_kill_switch_for_this_boot();
     write_file(machine_->data() / "kill_switch.json", R"({"bypass_ips":[]})");  // unreadable
@@ -291,7 +300,7 @@ TEST_F(ServiceInNamespace, ASingBoxOrphanTakesOnlyItsOwnTunDeviceWithIt) {
     stop();
     EXPECT_TRUE(removals().empty());
     auto stranger = orphan_of("no-tun");
-    write_file(machine_->data() / "xray" / "singbox.pid", std::to_string(stranger->pid()));
+    write_file(machine_->data() / "xray" / "singbox.pid", pid_record_of(stranger->pid()));
     start();
     EXPECT_LT(index_of(messages(), "Killed an orphaned sing-box process"), messages().size()) << read_file(err_file());
     EXPECT_TRUE(removals().empty());
@@ -305,7 +314,7 @@ TEST_F(ServiceInNamespace, ASingBoxOrphanTakesOnlyItsOwnTunDeviceWithIt) {
     ASSERT_TRUE(eventually([&] { return !platform::tun_devices::held_by(owner->pid()).empty(); }));
     const auto guid = platform::tun_devices::interface_guid("corvane-tun");
     ASSERT_TRUE(guid.has_value());
-    write_file(machine_->data() / "xray" / "singbox.pid", std::to_string(owner->pid()));
+    write_file(machine_->data() / "xray" / "singbox.pid", pid_record_of(owner->pid()));
     start();
     auto log = messages();
     const size_t killed = index_of(log, "Killed an orphaned sing-box process");

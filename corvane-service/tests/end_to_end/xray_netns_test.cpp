@@ -95,7 +95,7 @@ TEST_F(XrayThroughThePipe, ConnectsIsSupervisedAndDisconnects) {
     const std::string status = request(R"({"type":"GetStatus"})");
     EXPECT_NE(status.find(R"("bytes_in":)"), std::string::npos) << status;
 
-    const std::string pid = read_file(machine_->data() / "xray" / "singbox.pid");
+    const std::string pid = pid_in(machine_->data() / "xray" / "singbox.pid");
     // sing-box runs in a control group of its own, which the kill switch's
     // split-tunnel permit names.
     EXPECT_TRUE(said("Kill switch: permitted split-tunnel engine sing-box")) << read_file(err_file());

@@ -46,6 +46,10 @@ protected:
         children_.push_back(std::move(*child));
         return children_.back();
     }
+    // The file a connect writes for that engine.
+    static std::string record(const platform::process::Child& engine) {
+        return engines::EnginePid::record(engine.process());
+    }
     fs::path pid_file(const std::string& content) {
         fs::path p = dir_ / "openvpn.pid";
         std::ofstream(p) << content;
@@ -60,7 +64,9 @@ protected:
 
 TEST_F(OrphanedEngine, OurEngineIsKilled) {
     auto& engine = start(dir_ / "openvpn");
-    EXPECT_TRUE(engines::EnginePid::check_and_kill(pid_file(std::to_string(engine.pid()) + "\r\n"), "openvpn.exe"));
+    const std::string written = record(engine);
+    ASSERT_NE(written.find('\n'), std::string::npos) << written;
+    EXPECT_TRUE(engines::EnginePid::check_and_kill(pid_file(written + "\r\n"), "openvpn.exe"));
     EXPECT_NE(engine.wait().value(), 0u);  // ended by a signal, not by itself
     EXPECT_TRUE(sink_->messages().empty());
 }
@@ -70,7 +76,7 @@ TEST_F(OrphanedEngine, OurEngineIsKilled) {
 TEST_F(OrphanedEngine, AnEngineThatTidiesUpIsAskedToExitFirst) {
     constexpr engines::ExitGrace kGrace{100ms, 100ms};
     auto& asked = start(dir_ / "openvpn");
-    EXPECT_TRUE(engines::EnginePid::check_and_kill(pid_file(std::to_string(asked.pid())), "openvpn.exe", kGrace));
+    EXPECT_TRUE(engines::EnginePid::check_and_kill(pid_file(record(asked)), "openvpn.exe", kGrace));
     EXPECT_EQ(asked.wait().value(), 128u + SIGTERM);
 
     // One that ignores the request: the signal disposition survives the exec.
@@ -84,7 +90,7 @@ TEST_F(OrphanedEngine, AnEngineThatTidiesUpIsAskedToExitFirst) {
     const auto image = "/proc/" + std::to_string(stubborn.pid()) + "/exe";
     for (int i = 0; i < 1000 && fs::read_symlink(image) != dir_ / "openvpn"; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(fs::read_symlink(image), dir_ / "openvpn");
-    EXPECT_TRUE(engines::EnginePid::check_and_kill(pid_file(std::to_string(stubborn.pid())), "openvpn.exe", kGrace));
+    EXPECT_TRUE(engines::EnginePid::check_and_kill(pid_file(record(stubborn)), "openvpn.exe", kGrace));
     EXPECT_EQ(stubborn.wait().value(), 128u + SIGKILL);
 }
 
@@ -92,24 +98,59 @@ TEST_F(OrphanedEngine, EngineWhoseFileWasReplacedIsStillOurs) {
     auto& engine = start(dir_ / "openvpn");
     fs::remove(dir_ / "openvpn");
     fs::copy_file("/bin/sleep", dir_ / "openvpn");
-    EXPECT_TRUE(engines::EnginePid::check_and_kill(pid_file(std::to_string(engine.pid())), "openvpn.exe"));
+    EXPECT_TRUE(engines::EnginePid::check_and_kill(pid_file(record(engine)), "openvpn.exe"));
 }
 
 TEST_F(OrphanedEngine, ForeignProcessIsLeftAlone) {
     auto& other = start("/bin/sleep");
-    EXPECT_FALSE(engines::EnginePid::check_and_kill(pid_file("+" + std::to_string(other.pid())), "openvpn.exe"));
+    // Its very start is recorded: the name alone tells it from an engine.
+    EXPECT_FALSE(engines::EnginePid::check_and_kill(pid_file("+" + record(other)), "openvpn.exe"));
     EXPECT_FALSE(other.try_wait().value().has_value());
     EXPECT_EQ(sink_->messages(),
               std::vector<std::string>{"PID " + std::to_string(other.pid()) +
                                        " from Some(\"openvpn.pid\") is not our openvpn.exe any more, left alone"});
 }
 
-TEST_F(OrphanedEngine, ProcessYoungerThanItsPidFileIsLeftAlone) {
+// A live process of the engine's image is ours only when it is the very
+// start the file records: not that image started again under the reused
+// id, not the same start ticks in another boot, not a file of an earlier
+// build that holds no start. The wall clock plays no part: a file that
+// looks written long after (or before) the start still names its engine.
+TEST_F(OrphanedEngine, OnlyTheStartTheFileRecordsIsEnded) {
     auto& engine = start(dir_ / "openvpn");
-    const fs::path file = pid_file(std::to_string(engine.pid()));
-    fs::last_write_time(file, fs::last_write_time(file) - 10s);
-    EXPECT_FALSE(engines::EnginePid::check_and_kill(file, "openvpn.exe"));
-    EXPECT_FALSE(engine.try_wait().value().has_value());
+    const auto identity = engine.process().start_identity();
+    ASSERT_TRUE(identity.has_value());
+    const auto colon = identity->rfind(':');
+    ASSERT_NE(colon, std::string::npos) << *identity;
+    const std::string boot = identity->substr(0, colon);
+    const uint64_t ticks = std::stoull(identity->substr(colon + 1));
+    std::string other_boot = boot;
+    other_boot.front() = other_boot.front() == '0' ? '1' : '0';
+    const std::string pid = std::to_string(engine.pid());
+    const std::string left_alone = "PID " + pid + " from Some(\"openvpn.pid\") is not our openvpn.exe any more, left alone";
+    const struct {
+        const char* name;
+        std::string content;
+    } others[] = {
+        {"an earlier build's file", pid},
+        {"an empty identity", pid + "\n"},
+        {"a later start in this boot", pid + "\n" + boot + ":" + std::to_string(ticks + 1)},
+        {"an earlier start in this boot", pid + "\n" + boot + ":" + std::to_string(ticks - 1)},
+        {"the same ticks in another boot", pid + "\n" + other_boot + ":" + std::to_string(ticks)},
+        {"the boot alone", pid + "\n" + boot},
+        {"more after the identity", pid + "\n" + *identity + "\nx"},
+    };
+    for (const auto& c : others) {
+        sink_->clear();
+        EXPECT_FALSE(engines::EnginePid::check_and_kill(pid_file(c.content), "openvpn.exe")) << c.name;
+        EXPECT_FALSE(engine.try_wait().value().has_value()) << c.name;
+        EXPECT_EQ(sink_->messages(), std::vector<std::string>{left_alone}) << c.name;
+    }
+
+    const fs::path file = pid_file(pid + "\n" + *identity);
+    fs::last_write_time(file, fs::last_write_time(file) - 1h);
+    EXPECT_TRUE(engines::EnginePid::check_and_kill(file, "openvpn.exe"));
+    EXPECT_NE(engine.wait().value(), 0u);
 }
 
 TEST_F(OrphanedEngine, UnparsablePidFilesTouchNothing) {

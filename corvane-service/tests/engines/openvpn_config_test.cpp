@@ -103,6 +103,30 @@ TEST(OpenVpnConfig, GatewaysAndProtocols) {
     }
 }
 
+// The root OpenVPN opens a new device of its own: the configuration names
+// only the device's type, never a device (an existing one of another
+// program, or a number that picks one).
+TEST(OpenVpnConfig, TheDeviceIsANewOneOfTheEnginesOwn) {
+    const std::string type_error = "' takes only a device type, tun or tap, not ";
+    const std::vector<ConfigCase> cases = {
+        {"dev tun\ndev tap\n--dev tun # admtun\ndev tap ;tun0\ndev\ndev-type tun\n", ""},
+        {"dev admtun", "OpenVPN config: 'dev" + type_error + "admtun"},
+        {"--dev tun0", "OpenVPN config: '--dev" + type_error + "tun0"},
+        {"dev tap3", "OpenVPN config: 'dev" + type_error + "tap3"},
+        {"dev tun-home", "OpenVPN config: 'dev" + type_error + "tun-home"},
+        {"dev TUN", "OpenVPN config: 'dev" + type_error + "TUN"},
+        {"dev null", "OpenVPN config: 'dev" + type_error + "null"},
+        {"dev \"admtun\"", "OpenVPN config: quoted or escaped argument of 'dev'"},
+        {"dev tun\\0", "OpenVPN config: quoted or escaped argument of 'dev'"},
+        {"dev-node /dev/net/tun", "OpenVPN config: directive 'dev-node' is not allowed"},
+        {"--dev-node admtun", "OpenVPN config: directive '--dev-node' is not allowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        EXPECT_EQ(outcome(c.config), c.error);
+    }
+}
+
 // OpenVPN ends a block at any line that begins, after blanks, with its
 // closing tag; whatever follows on such a line, and the lines after it, it
 // reads as directives.

@@ -59,8 +59,8 @@ TEST(ClipClientText, KeepsOneKibibyteWithoutSplittingACharacter) {
     const std::vector<Case> cases = {
         {"short", "abc", "abc"},
         {"exactly 1 KiB", kib, kib},
-        {"one byte more", kib + "b", kib + "… (1025 bytes)"},
-        {"a character across the cut", std::string(1023, 'a') + "é" + "zz", std::string(1023, 'a') + "… (1027 bytes)"},
+        {"one byte more", kib + "b", kib + "… (1 more bytes)"},
+        {"a character across the cut", std::string(1023, 'a') + "é" + "zz", std::string(1023, 'a') + "… (4 more bytes)"},
     };
     for (const auto& c : cases) EXPECT_EQ(clip_client_text(c.in), c.out) << c.name;
 }

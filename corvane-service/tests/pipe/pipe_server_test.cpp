@@ -496,6 +496,29 @@ TEST_F(PipeServerTest, OneConnectPerFiveSecondsOnTheRateLimitClock) {
     EXPECT_EQ(c.ask(connect), R"x({"success":false,"error":"Rate limited: wait 4s before connecting again"})x");
 }
 
+// An engine check quotes the user's text in its error. The client gets the
+// error whole; the service's log, which support reads and the diagnostics
+// report embeds, gets only its start: one connect cannot wipe the history.
+TEST_F(PipeServerTest, AConnectWhoseCheckQuotesAHugeKeyAddsOnlyAFewKiBToTheLog) {
+    start_serving();
+    const fs::path log_file = machine.data() / "service.log";
+    corvane_common::logging::install({corvane_common::logging::Filter::parse("debug"),
+                                      corvane_common::logging::Colour::never,
+                                      corvane_common::logging::rotating_file_sink(log_file.string(), true, 16 << 20)});
+    const std::string key(1'000'000, 'k');
+    const std::string connect = request(
+        kToken, R"x({"type":"ConnectXray","config_json":"{}","xray_config_json":"{\")x" + key + R"x(\":1}"})x");
+    ASSERT_LE(connect.size(), corvane_common::ipc::MAX_MESSAGE_SIZE);
+
+    Client c(machine.pipe_socket());
+    EXPECT_EQ(c.ask(connect), R"x({"success":false,"error":"xray config: ')x" + key + R"x(' is not allowed"})x");
+    const std::string logged = read_file(log_file);
+    EXPECT_LT(logged.size(), 8u << 10) << logged.substr(0, 8192);
+    EXPECT_NE(logged.find("VPN error: xray config: 'kkkk"), std::string::npos) << logged.substr(0, 8192);
+    EXPECT_NE(logged.find("k… (" + std::to_string(25 + key.size() + 16 - 4096) + " more bytes)\n"), std::string::npos)
+        << logged.substr(0, 8192);
+}
+
 TEST_F(PipeServerTest, OneClientAtATime) {
     start_serving();
     Client first(machine.pipe_socket());

@@ -2,7 +2,8 @@
 // root, reads it. A refusal is a UTF-8 text; an accepted configuration,
 // read again the way OpenVPN reads it, holds no directive outside the list,
 // names no key or certificate file, routes only through OpenVPN's own
-// gateways and never makes OpenVPN a server. That reading is written here on its
+// gateways, opens no device but a new one of its own and never makes
+// OpenVPN a server. That reading is written here on its
 // own: a block ends at the first line that begins, after white space, with
 // "</"; a directive is the first word of a line outside blocks that is not
 // a "#" or ";" comment; white space is what the C library calls so.
@@ -84,11 +85,16 @@ void check_arguments(std::string_view name, std::string_view rest, const std::st
                           gateway == "remote_host" || (route && gateway == "default"),
                       "a route through a gateway of the configuration's choosing is accepted", shown);
     }
+    if (name == "dev") {
+        const auto device = word(0);
+        fuzz::require(device.empty() || device == "tun" || device == "tap",
+                      "a device named by the configuration is accepted", shown);
+    }
     if (name == "proto" || name == "remote") {
         const std::string protocol = corvane_common::text::ascii_lower(word(name == "proto" ? 0 : 2));
         fuzz::require(!protocol.ends_with("-server"), "a server protocol is accepted", shown);
     }
-    if (route || name == "route-ipv6" || name == "proto" || name == "remote") {
+    if (route || name == "route-ipv6" || name == "proto" || name == "remote" || name == "dev") {
         for (auto w : words)
             fuzz::require(w.find_first_of("\"'\\") == std::string_view::npos,
                           "a quoted argument OpenVPN would read otherwise is accepted", shown);
