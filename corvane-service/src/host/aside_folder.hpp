@@ -43,13 +43,18 @@ public:
 
     // Moves the entry `name` of `control` (the open folder at
     // `control_path`) into the folder set aside earlier, while that one is
-    // still there, or else to `aside_name` beside it, which becomes the
+    // still there, or else to `aside_name` in `control`, which becomes the
     // set-aside folder; then has the set-aside folder removed. The move's
     // error when neither move worked. Takes no longer than the moves.
     [[nodiscard]] std::expected<void, platform::safe_fs::Error> take(const platform::safe_fs::Dir& control,
                                                                      const std::filesystem::path& control_path,
                                                                      std::string_view name,
                                                                      const std::string& aside_name);
+
+    // Has the folder `name` in the folder at `parent_path` removed as the
+    // set-aside folder: what a start set aside, the folder set aside before
+    // included. Takes no longer than noting it.
+    void adopt(const std::filesystem::path& parent_path, const std::string& name);
 
 private:
     struct Impl;
