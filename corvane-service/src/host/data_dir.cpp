@@ -148,8 +148,8 @@ void remove_links_in(const Dir& dir, const std::filesystem::path& shown, unsigne
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(platform::clock::wall_now().time_since_epoch()).count();
     const std::string name = fmt::format(fmt::runtime(kOutsideName), ns < 0 ? 0 : ns);
-    if (auto made = platform::safe_fs::create_folder(data.parent_path() / name,
-                                                     platform::file_security::kPrivateFolderMode);
+    if (auto made =
+            platform::safe_fs::create_folder(data.parent_path() / name, platform::file_security::kPrivateFolderMode);
         !made) {
         logging::warn(kTarget, "Could not set aside the entries of {}: {}", quoted(data / kControlFolder),
                       made.error().text);

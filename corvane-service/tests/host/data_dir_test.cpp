@@ -194,10 +194,10 @@ TEST_F(DataDirTest, WhatUsersPutInControlIsSetAsideWholeUntouchedAndRemovedAfter
         unsigned mode;
     };
     const std::vector<Case> cases = {
-        {"moved", false, other, 0600},     // another user's, moved in
-        {"read-only", false, other, 0400}, // which the data folder's rights would open to its owner
-        {"note", false, nobody(), 0666},   // open to all by its owner's choice
-        {"sub", true, other, 0700},        // a folder, and what is in it
+        {"moved", false, other, 0600},      // another user's, moved in
+        {"read-only", false, other, 0400},  // which the data folder's rights would open to its owner
+        {"note", false, nobody(), 0666},    // open to all by its owner's choice
+        {"sub", true, other, 0700},         // a folder, and what is in it
         {"sub/deep", false, other, 0600},
     };
     fs::create_directories(control);
@@ -218,7 +218,8 @@ TEST_F(DataDirTest, WhatUsersPutInControlIsSetAsideWholeUntouchedAndRemovedAfter
 
     HeldRemoval removal;
     {
-        auto handler = DataDir(std::make_shared<const CommandRunner>(), engines::service_folder(), removal.aside).harden();
+        auto handler =
+            DataDir(std::make_shared<const CommandRunner>(), engines::service_folder(), removal.aside).harden();
         ASSERT_TRUE(handler.has_value());
         EXPECT_EQ(handler->cancel_aside, removal.aside);
     }
