@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <span>
 #include <vector>
@@ -37,12 +38,16 @@ constexpr std::string_view kUntrustedName = "Corvane.untrusted-{}";
 // folder of the data folder that no walk of the start enters.
 constexpr std::string_view kAsideFolder = "control.aside";
 // Beside the data folder while the rights steps run, which pass the data
-// folder's rights on to every entry below it (nanoseconds since 1970).
+// folder's rights on to every entry below it. One of the system's own found
+// there is what a start cut short left, and goes with the rest; another's is
+// left alone. Taken, the name gets the nanoseconds since 1970.
+constexpr std::string_view kOutsideFolder = "Corvane.aside";
 constexpr std::string_view kOutsideName = "Corvane.aside-{}";
 // In the set-aside folder: the earlier `control`, and what an earlier start
 // set aside (still there when a stop cut its removal short).
 constexpr std::string_view kHeldControl = "control";
 constexpr std::string_view kHeldEarlier = "earlier";
+constexpr std::string_view kHeldCutShort = "cut-short";
 constexpr unsigned kMaxLinkDepth = 8;
 constexpr uint64_t kIcaclsLimitSeconds = 30;
 constexpr auto kConnectWindow = std::chrono::seconds(5);
@@ -130,7 +135,7 @@ void remove_links_in(const Dir& dir, const std::filesystem::path& shown, unsigne
     }
 }
 
-// Moves `control` and what an earlier start set aside into one new folder
+// Moves `control` and what earlier starts set aside into one new folder
 // beside the data folder, one rename each: the rights steps then pass
 // nothing on to other users' entries, nor walk them. Its name, or nothing
 // when nothing was moved.
@@ -144,13 +149,21 @@ void remove_links_in(const Dir& dir, const std::filesystem::path& shown, unsigne
     };
     const bool control = is_folder(kControlFolder);
     const bool earlier = is_folder(kAsideFolder);
-    if (!control && !earlier) return std::nullopt;
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(platform::clock::wall_now().time_since_epoch()).count();
-    const std::string name = fmt::format(fmt::runtime(kOutsideName), ns < 0 ? 0 : ns);
-    if (auto made =
-            platform::safe_fs::create_folder(data.parent_path() / name, platform::file_security::kPrivateFolderMode);
-        !made) {
+    auto left = parent->stat(kOutsideFolder);
+    const bool cut_short =
+        left && left->kind == Kind::directory && platform::file_security::is_trusted_owner(left->uid);
+    if (!control && !earlier && !cut_short) return std::nullopt;
+    std::string name(kOutsideFolder);
+    auto made =
+        platform::safe_fs::create_folder(data.parent_path() / name, platform::file_security::kPrivateFolderMode);
+    if (!made && made.error().code == EEXIST) {
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(platform::clock::wall_now().time_since_epoch())
+                .count();
+        name = fmt::format(fmt::runtime(kOutsideName), ns < 0 ? 0 : ns);
+        made = platform::safe_fs::create_folder(data.parent_path() / name, platform::file_security::kPrivateFolderMode);
+    }
+    if (!made) {
         logging::warn(kTarget, "Could not set aside the entries of {}: {}", quoted(data / kControlFolder),
                       made.error().text);
         return std::nullopt;
@@ -165,6 +178,7 @@ void remove_links_in(const Dir& dir, const std::filesystem::path& shown, unsigne
         moved = out.has_value();
     }
     if (held && earlier) moved = dir->rename_into(kAsideFolder, *held, kHeldEarlier).has_value() || moved;
+    if (held && cut_short) moved = parent->rename_into(kOutsideFolder, *held, kHeldCutShort).has_value() || moved;
     if (!moved) {
         (void)parent->remove_empty_dir(name);
         return std::nullopt;

@@ -33,6 +33,11 @@ Entry entry_of(const fs::path& p) {
     return {st.st_mode & 07777u, st.st_uid};
 }
 
+long entry_count(const fs::path& folder) {
+    std::error_code ec;
+    return std::distance(fs::directory_iterator(folder, ec), fs::directory_iterator());
+}
+
 uid_t nobody() {
     passwd* pw = ::getpwnam("nobody");
     return pw != nullptr ? pw->pw_uid : 65534;
@@ -251,30 +256,63 @@ TEST_F(DataDirTest, WhatUsersPutInControlIsSetAsideWholeUntouchedAndRemovedAfter
     EXPECT_TRUE(fs::exists(outside));
 }
 
-// What an earlier run set aside and did not get to remove (a stop cut its
-// passes short), and the cancel folders it set aside in `control`, are
-// taken up by the next start and removed in bounded passes.
-TEST_F(DataDirTest, AStartTakesUpWhatAnEarlierRunSetAside) {
+// What earlier runs set aside and did not get to remove (a stop cut the
+// passes short, a start ended before it brought its folder back), and the
+// cancel folders set aside in `control`, are taken up by the next start,
+// without a walk, and removed in bounded passes, with a cancel folder set
+// aside meanwhile. A folder of another user at the name beside the data
+// folder is left alone.
+TEST_F(DataDirTest, AStartTakesUpWhatEarlierRunsSetAside) {
     constexpr size_t kPassEntries = 50;
     constexpr int kEntriesLeft = 400;
     const fs::path data = machine.data();
-    fs::create_directories(data / "control.aside" / "control" / "deeper");
-    fs::create_directories(data / "control" / "stale-1700000000000000000" / "sub");
-    for (int i = 0; i < kEntriesLeft; ++i) {
-        write_file(data / "control.aside" / "control" / (i % 2 ? "deeper" : ".") / std::to_string(i), "x");
-        write_file(data / "control" / "stale-1700000000000000000" / "sub" / std::to_string(i), "x");
+    const fs::path pd = machine.program_data();
+    const fs::path left_by_stop = data / "control.aside" / "control" / "deeper";
+    const fs::path left_by_start = pd / "Corvane.aside" / "control";
+    const fs::path cancel_folder = data / "control" / "stale-1700000000000000000" / "sub";
+    for (const auto& folder : {left_by_stop, left_by_start, cancel_folder}) {
+        fs::create_directories(folder);
+        for (int i = 0; i < kEntriesLeft; ++i) write_file(folder / std::to_string(i), "x");
     }
+    const fs::path target = machine.root() / "target";
+    fs::create_directories(target);
+    fs::create_directory_symlink(target, left_by_stop / "link");
 
     HeldRemoval removal(kPassEntries);
-    ASSERT_TRUE(DataDir(std::make_shared<const CommandRunner>(), engines::service_folder(), removal.aside).harden());
+    auto handler = DataDir(std::make_shared<const CommandRunner>(), engines::service_folder(), removal.aside).harden();
+    ASSERT_TRUE(handler.has_value());
     EXPECT_TRUE(fs::is_empty(data / "control"));
-    EXPECT_TRUE(fs::exists(data / "control.aside" / "earlier" / "control" / "deeper"));
-    EXPECT_TRUE(fs::exists(data / "control.aside" / "control" / "stale-1700000000000000000" / "sub"));
+    EXPECT_TRUE(fs::is_symlink(data / "control.aside" / "earlier" / "control" / "deeper" / "link"));
+    EXPECT_EQ(entry_count(data / "control.aside" / "cut-short" / "control"), kEntriesLeft);
+    EXPECT_EQ(entry_count(data / "control.aside" / "control" / "stale-1700000000000000000" / "sub"), kEntriesLeft);
+    EXPECT_EQ(entry_count(pd), 1);  // the data folder alone
+    // A cancel folder goes into the folder the start set aside.
+    fs::create_directories(data / "control" / "cancel" / "sub");
+    handler->cancel_sentinel().clear();
+    EXPECT_TRUE(fs::is_empty(data / "control"));
 
     removal.let_go();
     EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(data / "control.aside")); }));
-    EXPECT_GE(removal.passes->load(), static_cast<int>(2 * kEntriesLeft / kPassEntries));
+    EXPECT_GE(removal.passes->load(), static_cast<int>(3 * kEntriesLeft / kPassEntries));
     EXPECT_TRUE(fs::is_empty(data / "control"));
+    EXPECT_FALSE(fs::exists(pd / "Corvane.aside"));
+    EXPECT_TRUE(fs::is_empty(target));
+
+    // Another user's folder at that name: left as it is, and the start sets
+    // `control` aside all the same.
+    fs::create_directories(pd / "Corvane.aside");
+    write_file(pd / "Corvane.aside" / "theirs", "t");
+    ASSERT_EQ(::chown((pd / "Corvane.aside").c_str(), nobody(), nobody()), 0);
+    write_file(data / "control" / "note", "x");
+    HeldRemoval second;
+    ASSERT_TRUE(DataDir(std::make_shared<const CommandRunner>(), engines::service_folder(), second.aside).harden());
+    EXPECT_TRUE(fs::is_empty(data / "control"));
+    EXPECT_TRUE(fs::exists(data / "control.aside" / "control" / "note"));
+    EXPECT_EQ(read_file(pd / "Corvane.aside" / "theirs"), "t");
+    EXPECT_EQ(entry_of(pd / "Corvane.aside").uid, nobody());
+    second.let_go();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(data / "control.aside")); }));
+    EXPECT_EQ(read_file(pd / "Corvane.aside" / "theirs"), "t");
 }
 
 TEST_F(DataDirTest, UntrustedEntriesAreMovedAside) {
