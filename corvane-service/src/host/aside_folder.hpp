@@ -1,10 +1,11 @@
 #pragma once
 // Where the cancel sentinel moves a folder that a user made at the cancel
-// path, of any size: into the one folder set aside in `control`, which a
+// path, of any size: into the one folder set aside in `control` (or the
+// one a start set aside in the data folder, what `control` held), which a
 // thread of its own empties and removes in passes of bounded size. The
-// service's own work never waits on it: neither the runtime thread nor the
-// blocking pool that engine stops wait on removes a user's tree, and
-// however many trees come, `control` holds one set-aside folder.
+// service's own work never waits on it: neither the start nor the runtime
+// thread nor the blocking pool that engine stops wait on removes a user's
+// tree, and however many trees come, one set-aside folder holds them.
 
 #include "platform/safe_fs.hpp"
 

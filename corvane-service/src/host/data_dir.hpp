@@ -47,6 +47,8 @@ public:
     // Runs `icacls` with these arguments and logs the outcome under `label`.
     void run_icacls(const std::vector<std::string>& args, std::string_view label) const;
     // Owner check, rights, folders, a new token; the initial tunnel state.
+    // What `control` held, but a waiting cancel file, is set aside in one
+    // step and removed after the start by the state's `cancel_aside`.
     // Fails only when the system random generator fails.
     [[nodiscard]] std::expected<tunnel::VpnHandler, std::string> harden() const;
     // What a previous run left behind, removed under the tunnel-state lock
