@@ -84,20 +84,28 @@ struct ScopedFd {
     return names;
 }
 
+// The step on an entry failed. Below the top, an entry that went meanwhile
+// (its owner deleted or moved it) is as removed as the walk would leave it:
+// only the top entry's own absence is reported.
+[[nodiscard]] std::expected<void, Error> fail_below(int depth) {
+    if (depth > 0 && errno == ENOENT) return {};
+    return fail();
+}
+
 // `budget` counts down the entries this removal may still take on.
 [[nodiscard]] std::expected<void, Error> remove_tree_at(int parent_fd, const std::string& name, int depth,
                                                         size_t& budget) {
     if (budget == 0) return std::unexpected(error_from_errno(E2BIG));
     --budget;
     struct stat st {};
-    if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+    if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_below(depth);
     if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(parent_fd, name.c_str(), 0) != 0) return fail();
+        if (::unlinkat(parent_fd, name.c_str(), 0) != 0) return fail_below(depth);
         return {};
     }
     if (depth >= kMaxRemoveDepth) return std::unexpected(error_from_errno(ELOOP));
     int fd = ::openat(parent_fd, name.c_str(), kDirFlags);
-    if (fd < 0) return fail();
+    if (fd < 0) return fail_below(depth);
     auto names = names_in(fd, budget);
     if (!names) {
         ::close(fd);
@@ -110,7 +118,7 @@ struct ScopedFd {
     }
     ::close(fd);
     if (!first_error) return first_error;
-    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) return fail();
+    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) return fail_below(depth);
     return {};
 }
 

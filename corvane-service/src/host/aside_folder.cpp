@@ -41,7 +41,7 @@ struct AsideFolder::Impl {
     void pass() {
         if (settings.before_pass) settings.before_pass();
         std::string name;
-        std::filesystem::path control;
+        std::filesystem::path parent_of;
         {
             std::lock_guard lock(mutex);
             again = false;
@@ -51,19 +51,26 @@ struct AsideFolder::Impl {
             }
             --passes_left;
             name = *folder;
-            control = control_path;
+            parent_of = parent_path;
         }
         std::expected<void, Error> removed;
-        if (auto parent = Dir::open(control)) {
+        bool gone = false;
+        if (auto parent = Dir::open(parent_of)) {
             removed = parent->remove_tree(name, settings.pass_entries);
+            // Only the folder's own absence ends its removal, never what an
+            // entry below it answered.
+            if (!removed) {
+                auto there = parent->stat(name);
+                gone = !there && there.error().code == ENOENT;
+            }
         } else {
             removed = std::unexpected(parent.error());
+            gone = parent.error().code == ENOENT;
         }
-
-        const bool gone = removed || removed.error().code == ENOENT;
+        gone = gone || removed.has_value();
         {
             std::lock_guard lock(mutex);
-            if (gone && folder == name) folder.reset();
+            if (gone && folder == name && parent_path == parent_of) folder.reset();
             const bool more = !gone && removed.error().code == E2BIG;
             // A tree moved in during the pass may have kept the folder from going.
             if (folder && passes_left > 0 && (more || again)) {
@@ -79,9 +86,10 @@ struct AsideFolder::Impl {
 
     const Settings settings;
     std::mutex mutex;
-    // The set-aside folder's name in `control`, while it may be there.
+    // The set-aside folder's name in the folder at `parent_path`, while it
+    // may be there.
     std::optional<std::string> folder;
-    std::filesystem::path control_path;
+    std::filesystem::path parent_path;
     int passes_left = 0;
     bool scheduled = false;
     bool again = false;
@@ -100,9 +108,15 @@ std::expected<void, Error> AsideFolder::take(const Dir& control, const std::file
     std::lock_guard lock(impl_->mutex);
     std::expected<void, Error> moved;
     bool into_earlier = false;
-    if (impl_->folder && impl_->control_path == control_path) {
+    if (impl_->folder) {
+        // The folder a start set aside lies beside `control`, in the data folder.
+        std::optional<Dir> elsewhere;
+        if (impl_->parent_path != control_path) {
+            if (auto opened = Dir::open(impl_->parent_path)) elsewhere = std::move(*opened);
+        }
+        const Dir* holder = impl_->parent_path == control_path ? &control : elsewhere ? &*elsewhere : nullptr;
         // Opened, not named as a path: a link swapped in for it is refused.
-        if (auto earlier = control.open_subdir(*impl_->folder)) {
+        if (auto earlier = holder ? holder->open_subdir(*impl_->folder) : std::unexpected(Error{})) {
             moved = control.rename_into(name, *earlier, aside_name);
             into_earlier = moved.has_value();
         }
@@ -111,11 +125,20 @@ std::expected<void, Error> AsideFolder::take(const Dir& control, const std::file
         moved = control.rename(name, aside_name);
         if (!moved) return moved;
         impl_->folder = aside_name;
-        impl_->control_path = control_path;
+        impl_->parent_path = control_path;
     }
     impl_->passes_left = impl_->settings.passes_per_take;
     impl_->want_pass();
     return {};
+}
+
+void AsideFolder::adopt(const std::filesystem::path& parent_path, const std::string& name) {
+    std::lock_guard lock(impl_->mutex);
+    // Whatever was set aside before now lies inside this folder.
+    impl_->folder = name;
+    impl_->parent_path = parent_path;
+    impl_->passes_left = impl_->settings.passes_per_take;
+    impl_->want_pass();
 }
 
 }  // namespace corvane_service::host

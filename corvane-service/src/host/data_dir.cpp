@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,6 +34,20 @@ constexpr std::string_view kTokenFile = "ipc_token";
 constexpr std::string_view kRoutesRecord = "bypass_routes.txt";
 constexpr std::array<std::string_view, 3> kEngineFolders = {"wireguard", "openvpn", "xray"};
 constexpr std::string_view kUntrustedName = "Corvane.untrusted-{}";
+// What a start sets aside of `control`, removed off the start's path: a
+// folder of the data folder that no walk of the start enters.
+constexpr std::string_view kAsideFolder = "control.aside";
+// Beside the data folder while the rights steps run, which pass the data
+// folder's rights on to every entry below it. One of the system's own found
+// there is what a start cut short left, and goes with the rest; another's is
+// left alone. Taken, the name gets the nanoseconds since 1970.
+constexpr std::string_view kOutsideFolder = "Corvane.aside";
+constexpr std::string_view kOutsideName = "Corvane.aside-{}";
+// In the set-aside folder: the earlier `control`, and what an earlier start
+// set aside (still there when a stop cut its removal short).
+constexpr std::string_view kHeldControl = "control";
+constexpr std::string_view kHeldEarlier = "earlier";
+constexpr std::string_view kHeldCutShort = "cut-short";
 constexpr unsigned kMaxLinkDepth = 8;
 constexpr uint64_t kIcaclsLimitSeconds = 30;
 constexpr auto kConnectWindow = std::chrono::seconds(5);
@@ -64,7 +80,7 @@ std::string quoted(const std::filesystem::path& path) { return text::quoted(path
     std::ranges::sort(*names);
     for (const auto& name : *names) {
         auto info = dir->stat(name);
-        if (name == kControlFolder || !info || info->kind != Kind::directory) continue;
+        if (name == kControlFolder || name == kAsideFolder || !info || info->kind != Kind::directory) continue;
         out.push_back((data / name / "*").string());
     }
     return out;
@@ -90,6 +106,11 @@ void create_private_folder(const std::filesystem::path& folder) {
     (void)platform::safe_fs::create_folder(folder, platform::file_security::kPrivateFolderMode);
 }
 
+void remove_link(const Dir& dir, const std::string& name, const std::filesystem::path& shown) {
+    logging::warn(kTarget, "Data folder entry {} is a link, removing it", quoted(shown / name));
+    if (!dir.unlink_file(name)) (void)dir.remove_empty_dir(name);
+}
+
 void remove_links_in(const Dir& dir, const std::filesystem::path& shown, unsigned depth) {
     if (depth > kMaxLinkDepth) return;
     auto names = dir.list();
@@ -98,12 +119,93 @@ void remove_links_in(const Dir& dir, const std::filesystem::path& shown, unsigne
         auto info = dir.stat(name);
         if (!info) continue;
         if (info->kind == Kind::link) {
-            logging::warn(kTarget, "Data folder entry {} is a link, removing it", quoted(shown / name));
-            if (!dir.unlink_file(name)) (void)dir.remove_empty_dir(name);
+            remove_link(dir, name, shown);
+        } else if (info->kind == Kind::directory && depth == 0 && name == kControlFolder) {
+            // Every local user fills `control` at will: only the name the
+            // service reads there is looked at, so a start costs the same
+            // whatever it holds (a start sets the rest aside).
+            auto control = dir.open_subdir(name);
+            auto cancel = control ? control->stat(kCancelFile) : std::unexpected(control.error());
+            if (cancel && cancel->kind == Kind::link) remove_link(*control, std::string(kCancelFile), shown / name);
+        } else if (info->kind == Kind::directory && depth == 0 && name == kAsideFolder) {
+            // Other users' entries on their way out: removed, never followed.
         } else if (info->kind == Kind::directory && depth + 1 <= kMaxLinkDepth) {
             if (auto sub = dir.open_subdir(name)) remove_links_in(*sub, shown / name, depth + 1);
         }
     }
+}
+
+// Moves `control` and what earlier starts set aside into one new folder
+// beside the data folder, one rename each: the rights steps then pass
+// nothing on to other users' entries, nor walk them. Its name, or nothing
+// when nothing was moved.
+[[nodiscard]] std::optional<std::string> move_control_out(const std::filesystem::path& data) {
+    auto parent = Dir::open(data.parent_path());
+    auto dir = Dir::open(data);
+    if (!parent || !dir) return std::nullopt;
+    auto is_folder = [&](std::string_view name) {
+        auto info = dir->stat(name);
+        return info && info->kind == Kind::directory;
+    };
+    const bool control = is_folder(kControlFolder);
+    const bool earlier = is_folder(kAsideFolder);
+    auto left = parent->stat(kOutsideFolder);
+    const bool cut_short =
+        left && left->kind == Kind::directory && platform::file_security::is_trusted_owner(left->uid);
+    if (!control && !earlier && !cut_short) return std::nullopt;
+    std::string name(kOutsideFolder);
+    auto made =
+        platform::safe_fs::create_folder(data.parent_path() / name, platform::file_security::kPrivateFolderMode);
+    if (!made && made.error().code == EEXIST) {
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(platform::clock::wall_now().time_since_epoch())
+                .count();
+        name = fmt::format(fmt::runtime(kOutsideName), ns < 0 ? 0 : ns);
+        made = platform::safe_fs::create_folder(data.parent_path() / name, platform::file_security::kPrivateFolderMode);
+    }
+    if (!made) {
+        logging::warn(kTarget, "Could not set aside the entries of {}: {}", quoted(data / kControlFolder),
+                      made.error().text);
+        return std::nullopt;
+    }
+    auto held = parent->open_subdir(name);
+    bool moved = false;
+    if (held && control) {
+        auto out = dir->rename_into(kControlFolder, *held, kHeldControl);
+        if (!out)
+            logging::warn(kTarget, "Could not set aside the entries of {}: {}", quoted(data / kControlFolder),
+                          out.error().text);
+        moved = out.has_value();
+    }
+    if (held && earlier) moved = dir->rename_into(kAsideFolder, *held, kHeldEarlier).has_value() || moved;
+    if (held && cut_short) moved = parent->rename_into(kOutsideFolder, *held, kHeldCutShort).has_value() || moved;
+    if (!moved) {
+        (void)parent->remove_empty_dir(name);
+        return std::nullopt;
+    }
+    return name;
+}
+
+// Brings the folder moved out back into the data folder as the set-aside
+// folder, with a cancel file that was waiting in `control` put back, and
+// has it removed in bounded passes off the start's path.
+void set_aside(const std::filesystem::path& data, const std::string& outside, AsideFolder& aside) {
+    auto parent = Dir::open(data.parent_path());
+    auto dir = Dir::open(data);
+    if (!parent || !dir) return;
+    if (!parent->rename_into(outside, *dir, kAsideFolder)) {
+        aside.adopt(data.parent_path(), outside);
+        return;
+    }
+    aside.adopt(data, std::string(kAsideFolder));
+    // A cancel request waiting from before the start still cancels the next
+    // connect; anything else at that name cancels nothing and goes.
+    auto held = dir->open_subdir(kAsideFolder);
+    auto old_control = held ? held->open_subdir(kHeldControl) : std::unexpected(held.error());
+    auto control = dir->open_subdir(kControlFolder);
+    if (!old_control || !control) return;
+    if (auto cancel = old_control->stat(kCancelFile); cancel && cancel->kind == Kind::file)
+        (void)old_control->rename_into(kCancelFile, *control, kCancelFile);
 }
 
 }  // namespace
@@ -145,8 +247,9 @@ void DataDir::remove_links(const std::filesystem::path& folder, unsigned depth) 
     remove_links_in(*dir, folder, depth);
 }
 
-DataDir::DataDir(std::shared_ptr<const exec::CommandRunner> runner, engines::ServiceFolder service_folder)
-    : runner_(std::move(runner)), service_folder_(std::move(service_folder)) {}
+DataDir::DataDir(std::shared_ptr<const exec::CommandRunner> runner, engines::ServiceFolder service_folder,
+                 std::shared_ptr<AsideFolder> aside)
+    : runner_(std::move(runner)), service_folder_(std::move(service_folder)), aside_(std::move(aside)) {}
 
 void DataDir::run_icacls(const std::vector<std::string>& args, std::string_view label) const {
     auto result = runner_->run_with_timeout(exec::Command{"icacls", args}, kIcaclsLimitSeconds);
@@ -168,6 +271,8 @@ std::expected<tunnel::VpnHandler, std::string> DataDir::harden() const {
     check_owner(data);
     std::error_code ec;
     std::filesystem::create_directories(data, ec);
+    const auto outside = move_control_out(data);
+    auto aside = aside_ ? aside_ : std::make_shared<AsideFolder>();
 
     auto info = platform::safe_fs::stat_entry(data);
     if (info && info->kind == Kind::directory) {
@@ -195,6 +300,7 @@ std::expected<tunnel::VpnHandler, std::string> DataDir::harden() const {
     const std::filesystem::path control = data / kControlFolder;
     create_private_folder(control);
     run_icacls({control.string(), "/grant", std::string(kUsersModify)}, "grant INTERACTIVE modify on control dir");
+    if (outside) set_aside(data, *outside, *aside);
 
     if (auto dir = Dir::open(data)) (void)dir->unlink_file(kCancelFile);
     for (auto name : kEngineFolders) create_private_folder(data / name);
@@ -227,6 +333,7 @@ std::expected<tunnel::VpnHandler, std::string> DataDir::harden() const {
     handler.ipc_token = std::move(token);
     handler.cancel_path = control / kCancelFile;
     handler.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    handler.cancel_aside = std::move(aside);
     handler.runner = runner_;
     handler.service_folder = service_folder_;
     handler.routes = routes::RouteManager(data / kRoutesRecord, runner_);

@@ -6,6 +6,7 @@
 #include "common_names.hpp"
 #include "engines/locate.hpp"
 #include "exec/command_runner.hpp"
+#include "host/aside_folder.hpp"
 #include "tunnel/vpn_handler.hpp"
 
 #include <expected>
@@ -21,8 +22,11 @@ class DataDir {
 public:
     // `runner` runs `icacls` and goes into the tunnel state the hardening
     // builds, with the folder the engines are looked for in.
+    // `aside` removes what a start sets aside of `control` and then the
+    // cancel folders (tests hold it); none: one of its own per start.
     explicit DataDir(std::shared_ptr<const exec::CommandRunner> runner,
-                     engines::ServiceFolder service_folder = engines::service_folder());
+                     engines::ServiceFolder service_folder = engines::service_folder(),
+                     std::shared_ptr<AsideFolder> aside = nullptr);
 
     // The service data folder both programs share (`ProgramData`/Corvane;
     // `ProgramData` unset or not UTF-8: /var/lib/Corvane), computed afresh
@@ -36,11 +40,15 @@ public:
     // of an untrusted entry works. The program entry runs it before anything
     // else exists.
     static void check_owner(const std::filesystem::path& folder);
-    // Removes links in the tree down to 8 levels below `folder` (depth 0).
+    // Removes links in the tree down to 8 levels below `folder` (depth 0);
+    // in `control` only at the name the service reads, and none in what a
+    // start set aside.
     static void remove_links(const std::filesystem::path& folder, unsigned depth);
     // Runs `icacls` with these arguments and logs the outcome under `label`.
     void run_icacls(const std::vector<std::string>& args, std::string_view label) const;
     // Owner check, rights, folders, a new token; the initial tunnel state.
+    // What `control` held, but a waiting cancel file, is set aside in one
+    // step and removed after the start by the state's `cancel_aside`.
     // Fails only when the system random generator fails.
     [[nodiscard]] std::expected<tunnel::VpnHandler, std::string> harden() const;
     // What a previous run left behind, removed under the tunnel-state lock
@@ -50,6 +58,7 @@ public:
 private:
     std::shared_ptr<const exec::CommandRunner> runner_;
     engines::ServiceFolder service_folder_;
+    std::shared_ptr<AsideFolder> aside_;
 };
 
 }  // namespace corvane_service::host

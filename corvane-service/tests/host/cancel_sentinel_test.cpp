@@ -9,6 +9,8 @@
 #include "tunnel/vpn_handler.hpp"
 
 #include <linux/fs.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
@@ -242,6 +244,48 @@ TEST_F(CancelSentinelTest, TreesLargerThanTheirPassesGoOverLaterClearsIntoOneFol
     EXPECT_TRUE(stale_entries().empty());
     EXPECT_EQ(fs::hard_link_count(linked), 1u);
     EXPECT_TRUE(outside_intact());
+}
+
+// The owner of an entry in the folder set aside deletes it while a pass
+// removes the folder: that entry's absence is not the folder's, which is
+// removed all the same.
+TEST_F(CancelSentinelTest, AnEntryItsOwnerDeletesDuringAPassDoesNotEndTheRemoval) {
+    constexpr int kEntries = 5'000;
+    constexpr int kWaitLimitMs = 10'000;
+    fs::create_directories(cancel);
+    for (int i = 0; i < kEntries; ++i) write_file(cancel / std::to_string(i), "x");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    handler.cancel_aside =
+        std::make_shared<AsideFolder>(AsideFolder::Settings{.before_pass = [released] { released.wait(); }});
+    struct Releaser {
+        std::promise<void>& p;
+        bool done = false;
+        void now() {
+            if (!done) p.set_value();
+            done = true;
+        }
+        ~Releaser() { now(); }
+    } releaser{release};
+    handler.cancel_sentinel().clear();
+    const auto stale = stale_entries();
+    ASSERT_EQ(stale.size(), 1u);
+    const fs::path folder = control / stale[0];
+    // The order the pass lists them in: the last goes while it removes the first.
+    std::string last;
+    for (const auto& e : fs::directory_iterator(folder)) last = e.path().filename().string();
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_DELETE), 0);
+
+    releaser.now();
+    pollfd first_delete{watch, POLLIN, 0};
+    EXPECT_EQ(::poll(&first_delete, 1, kWaitLimitMs), 1);
+    ::close(watch);
+    std::error_code ec;
+    fs::remove(folder / last, ec);
+    EXPECT_TRUE(eventually([&] { return stale_entries().empty(); }));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cancel)));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <regex>
 
 #include "support/service_names.hpp"
@@ -29,6 +31,11 @@ Entry entry_of(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return {0, static_cast<uid_t>(-1)};
     return {st.st_mode & 07777u, st.st_uid};
+}
+
+long entry_count(const fs::path& folder) {
+    std::error_code ec;
+    return std::distance(fs::directory_iterator(folder, ec), fs::directory_iterator());
 }
 
 uid_t nobody() {
@@ -150,45 +157,162 @@ TEST_F(DataDirTest, ExistingEntriesAreResetAndTakenOver) {
     EXPECT_FALSE(fs::exists(data / "cancel"));
 }
 
-// `control` is open to every local user; what one moves there, another
-// user's file among them, is given to nobody else by a start.
-TEST_F(DataDirTest, WhatUsersPutInControlKeepsItsOwnerAndModeAcrossStarts) {
-    const fs::path control = machine.data() / "control";
+// Holds the removal of what a start set aside until released; released
+// when dropped, so that a failed check never leaves the remover waiting.
+struct HeldRemoval {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::shared_ptr<std::atomic<int>> passes = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<AsideFolder> aside;
+    explicit HeldRemoval(size_t pass_entries = kAsidePassEntries)
+        : aside(std::make_shared<AsideFolder>(
+              AsideFolder::Settings{.pass_entries = pass_entries, .before_pass = [f = released, n = passes] {
+                                        f.wait();
+                                        ++*n;
+                                    }})) {}
+    HeldRemoval(const HeldRemoval&) = delete;
+    HeldRemoval& operator=(const HeldRemoval&) = delete;
+    void let_go() {
+        if (!done) release.set_value();
+        done = true;
+    }
+    ~HeldRemoval() { let_go(); }
+    bool done = false;
+};
+
+// `control` is open to every local user. A start moves what is there, but
+// a waiting cancel file, aside in one step, costing it the same whatever
+// `control` holds: neither the link check nor the rights steps walk it (a
+// link deep inside stays, another user's file keeps its owner and mode
+// however the data folder's rights go), and it is removed off the start's
+// path, here only once the test lets the remover run.
+TEST_F(DataDirTest, WhatUsersPutInControlIsSetAsideWholeUntouchedAndRemovedAfterTheStart) {
+    const fs::path data = machine.data();
+    const fs::path control = data / "control";
+    const fs::path held = data / "control.aside" / "control";
+    const fs::path outside = machine.root() / "outside";
     const uid_t other = 4242;  // another user, with no account needed
     struct Case {
-        fs::path path;
+        std::string name;
         bool folder;
         uid_t uid;
         unsigned mode;
     };
     const std::vector<Case> cases = {
-        {control / "moved", false, other, 0600},      // another user's, moved in
-        {control / "cancel", false, nobody(), 0600},  // under the name the service reads
-        {control / "note", false, nobody(), 0666},    // open to all by its owner's choice
-        {control / "sub", true, other, 0700},         // a folder, and what is in it
-        {control / "sub" / "deep", false, other, 0600},
+        {"moved", false, other, 0600},      // another user's, moved in
+        {"read-only", false, other, 0400},  // which the data folder's rights would open to its owner
+        {"note", false, nobody(), 0666},    // open to all by its owner's choice
+        {"sub", true, other, 0700},         // a folder, and what is in it
+        {"sub/deep", false, other, 0600},
     };
     fs::create_directories(control);
+    fs::create_directories(outside);
+    write_file(outside / "precious", "p");
     for (const auto& c : cases) {
         if (c.folder)
-            fs::create_directory(c.path);
+            fs::create_directory(control / c.name);
         else
-            write_file(c.path, "theirs");
-        ASSERT_EQ(::chown(c.path.c_str(), c.uid, c.uid), 0);
-        ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+            write_file(control / c.name, "theirs");
+        ASSERT_EQ(::chown((control / c.name).c_str(), c.uid, c.uid), 0);
+        ASSERT_EQ(::chmod((control / c.name).c_str(), c.mode), 0);
     }
+    fs::create_directory_symlink(outside, control / "sub" / "link");
+    fs::create_hard_link(outside / "precious", control / "sub" / "hard");
+    write_file(control / "cancel", "cancel");
+    ASSERT_EQ(::chown((control / "cancel").c_str(), nobody(), nobody()), 0);
 
-    for (int start = 0; start < 2; ++start) {
-        ASSERT_TRUE(data_dir.harden().has_value());
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.path.string());
-            EXPECT_EQ(entry_of(c.path).uid, c.uid);
-            EXPECT_EQ(entry_of(c.path).mode, c.mode);
-        }
-        EXPECT_EQ(entry_of(control).mode, 0777u);
-        EXPECT_EQ(entry_of(control).uid, 0u);
+    HeldRemoval removal;
+    {
+        auto handler =
+            DataDir(std::make_shared<const CommandRunner>(), engines::service_folder(), removal.aside).harden();
+        ASSERT_TRUE(handler.has_value());
+        EXPECT_EQ(handler->cancel_aside, removal.aside);
     }
-    EXPECT_EQ(read_file(control / "moved"), "theirs");
+    // The waiting cancel file alone is back, as it was.
+    std::vector<std::string> in_control;
+    for (const auto& e : fs::directory_iterator(control)) in_control.push_back(e.path().filename().string());
+    EXPECT_EQ(in_control, std::vector<std::string>{"cancel"});
+    EXPECT_EQ(entry_of(control / "cancel").uid, nobody());
+    EXPECT_EQ(read_file(control / "cancel"), "cancel");
+    EXPECT_EQ(entry_of(control).mode, 0777u);
+    EXPECT_EQ(entry_of(control).uid, 0u);
+    // The rest is aside whole, as it was, and nothing is left beside the
+    // data folder.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(entry_of(held / c.name).uid, c.uid);
+        EXPECT_EQ(entry_of(held / c.name).mode, c.mode);
+    }
+    EXPECT_TRUE(fs::is_symlink(held / "sub" / "link"));
+    EXPECT_EQ(read_file(held / "moved"), "theirs");
+    EXPECT_EQ(removal.passes->load(), 0);
+    for (const auto& e : fs::directory_iterator(machine.program_data()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("Corvane.aside-")) << e.path();
+
+    removal.let_go();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(data / "control.aside")); }));
+    EXPECT_EQ(read_file(outside / "precious"), "p");
+    EXPECT_EQ(fs::hard_link_count(outside / "precious"), 1u);
+    EXPECT_TRUE(fs::exists(outside));
+}
+
+// What earlier runs set aside and did not get to remove (a stop cut the
+// passes short, a start ended before it brought its folder back), and the
+// cancel folders set aside in `control`, are taken up by the next start,
+// without a walk, and removed in bounded passes, with a cancel folder set
+// aside meanwhile. A folder of another user at the name beside the data
+// folder is left alone.
+TEST_F(DataDirTest, AStartTakesUpWhatEarlierRunsSetAside) {
+    constexpr size_t kPassEntries = 50;
+    constexpr int kEntriesLeft = 400;
+    const fs::path data = machine.data();
+    const fs::path pd = machine.program_data();
+    const fs::path left_by_stop = data / "control.aside" / "control" / "deeper";
+    const fs::path left_by_start = pd / "Corvane.aside" / "control";
+    const fs::path cancel_folder = data / "control" / "stale-1700000000000000000" / "sub";
+    for (const auto& folder : {left_by_stop, left_by_start, cancel_folder}) {
+        fs::create_directories(folder);
+        for (int i = 0; i < kEntriesLeft; ++i) write_file(folder / std::to_string(i), "x");
+    }
+    const fs::path target = machine.root() / "target";
+    fs::create_directories(target);
+    fs::create_directory_symlink(target, left_by_stop / "link");
+
+    HeldRemoval removal(kPassEntries);
+    auto handler = DataDir(std::make_shared<const CommandRunner>(), engines::service_folder(), removal.aside).harden();
+    ASSERT_TRUE(handler.has_value());
+    EXPECT_TRUE(fs::is_empty(data / "control"));
+    EXPECT_TRUE(fs::is_symlink(data / "control.aside" / "earlier" / "control" / "deeper" / "link"));
+    EXPECT_EQ(entry_count(data / "control.aside" / "cut-short" / "control"), kEntriesLeft);
+    EXPECT_EQ(entry_count(data / "control.aside" / "control" / "stale-1700000000000000000" / "sub"), kEntriesLeft);
+    EXPECT_EQ(entry_count(pd), 1);  // the data folder alone
+    // A cancel folder goes into the folder the start set aside.
+    fs::create_directories(data / "control" / "cancel" / "sub");
+    handler->cancel_sentinel().clear();
+    EXPECT_TRUE(fs::is_empty(data / "control"));
+
+    removal.let_go();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(data / "control.aside")); }));
+    EXPECT_GE(removal.passes->load(), static_cast<int>(3 * kEntriesLeft / kPassEntries));
+    EXPECT_TRUE(fs::is_empty(data / "control"));
+    EXPECT_FALSE(fs::exists(pd / "Corvane.aside"));
+    EXPECT_TRUE(fs::is_empty(target));
+
+    // Another user's folder at that name: left as it is, and the start sets
+    // `control` aside all the same.
+    fs::create_directories(pd / "Corvane.aside");
+    write_file(pd / "Corvane.aside" / "theirs", "t");
+    ASSERT_EQ(::chown((pd / "Corvane.aside").c_str(), nobody(), nobody()), 0);
+    write_file(data / "control" / "note", "x");
+    HeldRemoval second;
+    ASSERT_TRUE(DataDir(std::make_shared<const CommandRunner>(), engines::service_folder(), second.aside).harden());
+    EXPECT_TRUE(fs::is_empty(data / "control"));
+    EXPECT_TRUE(fs::exists(data / "control.aside" / "control" / "note"));
+    EXPECT_EQ(read_file(pd / "Corvane.aside" / "theirs"), "t");
+    EXPECT_EQ(entry_of(pd / "Corvane.aside").uid, nobody());
+    second.let_go();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(data / "control.aside")); }));
+    EXPECT_EQ(read_file(pd / "Corvane.aside" / "theirs"), "t");
 }
 
 TEST_F(DataDirTest, UntrustedEntriesAreMovedAside) {

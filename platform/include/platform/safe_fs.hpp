@@ -59,8 +59,10 @@ public:
     [[nodiscard]] std::expected<void, Error> unlink_file(std::string_view name) const;  // a file or a link
     [[nodiscard]] std::expected<void, Error> remove_empty_dir(std::string_view name) const;
     // Removes the entry and, for a folder, everything below it; links are
-    // removed, never followed. Past `entry_limit` entries it stops with
-    // E2BIG, leaving the rest in place (whatever else failed on the way).
+    // removed, never followed. ENOENT means the entry itself was not there:
+    // an entry below that goes meanwhile is no failure. Past `entry_limit`
+    // entries it stops with E2BIG, leaving the rest in place (whatever else
+    // failed on the way).
     [[nodiscard]] std::expected<void, Error> remove_tree(std::string_view name, size_t entry_limit = SIZE_MAX) const;
     [[nodiscard]] std::expected<void, Error> rename(std::string_view from, std::string_view to) const;
     // Moves the entry `from` of this folder to `to` in the open folder

@@ -6,7 +6,9 @@
 #include "support/files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -104,6 +107,41 @@ TEST_F(WritePlainFile, TakesOnlyAFileOfItsOwnWithNoOtherName) {
         fs::remove_all(target_, ec);
         fs::remove(precious, ec);
     }
+}
+
+// The same temporary folder for the removal of a tree.
+class RemoveTree : public WritePlainFile {};
+
+// An entry below that its owner deletes while the tree goes is no failure;
+// only the top entry's own absence is reported.
+TEST_F(RemoveTree, TakesAnEntryThatWentMeanwhileAsRemoved) {
+    constexpr int kEntries = 5'000;
+    constexpr int kWaitLimitMs = 10'000;
+    const fs::path tree = shared_ / "tree";
+    fs::create_directories(tree);
+    for (int i = 0; i < kEntries; ++i) write_file(tree / std::to_string(i), "x");
+    // The order the removal lists them in: the last goes once it removed the first.
+    std::string last;
+    for (const auto& e : fs::directory_iterator(tree)) last = e.path().filename().string();
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, tree.c_str(), IN_DELETE), 0);
+    std::thread owner([&] {
+        pollfd first_delete{watch, POLLIN, 0};
+        if (::poll(&first_delete, 1, kWaitLimitMs) == 1) ::unlink((tree / last).c_str());
+    });
+
+    auto dir = safe_fs::Dir::open(shared_);
+    ASSERT_TRUE(dir.has_value());
+    auto removed = dir->remove_tree("tree");
+    owner.join();
+    ::close(watch);
+    EXPECT_TRUE(removed.has_value()) << removed.error().text;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+
+    auto missing = dir->remove_tree("tree");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, ENOENT);
 }
 
 }  // namespace
