@@ -57,6 +57,8 @@ struct Identity {
 
 // What an earlier build made: a file other users could open, and lock.
 [[nodiscard]] bool open_to_others(const struct stat& st) { return (st.st_mode & (S_IRWXG | S_IRWXO)) != 0; }
+// A lock file this user may rely on: its own, and closed to everyone else.
+[[nodiscard]] bool only_ours(const struct stat& st) { return st.st_uid == ::geteuid() && !open_to_others(st); }
 
 // The device the kernel names a file's locks by: its file system's own,
 // as the mount table gives it, which is not the one `stat` reports on
@@ -156,6 +158,9 @@ struct Identity {
 
 std::expected<int, int> take_lock_file(const std::filesystem::path& path,
                                        std::chrono::steady_clock::time_point deadline) {
+    // A file found open in a process of this user's is a holder of ours
+    // waiting to end: looked for once, not at every poll.
+    std::optional<Identity> ours_open;
     for (;;) {
         process::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode));
         if (!fd) return std::unexpected(errno);
@@ -167,7 +172,7 @@ std::expected<int, int> take_lock_file(const std::filesystem::path& path,
         if (retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
             // A fresh file may have taken this one's place since it was opened.
             if (at_path(path) == id) {
-                if (!open_to_others(st)) return fd.release();
+                if (only_ours(st)) return fd.release();
                 // Held here, so no other holder can come in while a fresh one
                 // takes its place.
                 auto put = put_fresh(path, id);
@@ -176,14 +181,16 @@ std::expected<int, int> take_lock_file(const std::filesystem::path& path,
             }
         } else {
             if (errno != EWOULDBLOCK) return std::unexpected(errno);
-            if (open_to_others(st)) {
+            if (!only_ours(st)) {
                 fd.reset();
                 // Held while no process of this user's has it open: another
                 // user's descriptor holds it, and a fresh file ends its hold.
-                if (!opened_by(::geteuid(), id)) {
+                if (ours_open != id && !opened_by(::geteuid(), id)) {
                     auto put = put_fresh(path, id);
                     if (!put) return std::unexpected(put.error());
                     fresh = std::move(*put);
+                } else {
+                    ours_open = id;
                 }
             }
         }

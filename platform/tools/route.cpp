@@ -164,7 +164,9 @@ struct Target {
 // The routes of the main table at exactly this destination and mask; none
 // when the table cannot be read.
 [[nodiscard]] std::optional<nlohmann::json> routes_at(const std::string& destination, std::string& error) {
-    auto shown = run_ip({"-j", "-4", "route", "show", "table", kTable, "exact", destination});
+    // Numbers, not names: a name given to our protocol in rt_protos would
+    // hide the mark.
+    auto shown = run_ip({"-N", "-j", "-4", "route", "show", "table", kTable, "exact", destination});
     if (shown.exit_code != 0) {
         error = trimmed(shown.err);
         return std::nullopt;

@@ -42,6 +42,7 @@
 #include "platform/host_root.hpp"
 #include "platform/process.hpp"
 #include "platform/scm.hpp"
+#include "platform/tun_devices.hpp"
 #include "posix_io.hpp"
 
 #include <fcntl.h>
@@ -428,8 +429,9 @@ void write_error(const std::string& name, const std::string& text) {
 }
 
 // Whether `name` is the interface the record says wireguard-go made: the
-// same index in the same boot. An index is never handed out twice in a
-// boot, so another interface of that name, made before or since, differs.
+// same index in the same boot. The kernel hands out indexes in rising
+// order, so another interface of that name, made before or since, has
+// another one (unless its maker chose ours on purpose).
 [[nodiscard]] bool recorded_interface(const std::string& name, const TunnelRecord& record) {
     if (record.interface_index <= 0 || record.interface_boot.empty()) return false;
     if (record.interface_boot != platform::clock::boot_id()) return false;
@@ -510,10 +512,11 @@ void remove_leftovers(const std::string& name) {
 
 [[nodiscard]] bool already_exists(const Ran& r) { return r.err.find("File exists") != std::string::npos; }
 
-// The index of `name` when it is a TUN device that lives only as long as
-// its holder, as wireguard-go makes it; none for anything else, such as a
-// persistent TUN someone made, which wireguard-go would attach to.
-[[nodiscard]] std::optional<int32_t> made_tun_index(const std::string& name) {
+// The index of `name` when it is a TUN device that `engine` holds and that
+// lives only as long as its holder, as wireguard-go makes it; none for
+// anything else, such as a persistent TUN someone made, which wireguard-go
+// would attach to.
+[[nodiscard]] std::optional<int32_t> made_tun_index(const std::string& name, std::int32_t engine) {
     auto r = ip({"-j", "-d", "link", "show", "dev", name});
     if (r.exit_code != 0) return std::nullopt;
     auto doc = nlohmann::json::parse(r.out, nullptr, false);
@@ -523,6 +526,10 @@ void remove_leftovers(const std::string& name) {
     const auto info = link.value("linkinfo", nlohmann::json::object());
     const auto data = info.value("info_data", nlohmann::json::object());
     if (index <= 0 || info.value("info_kind", "") != "tun" || data.value("persist", true)) return std::nullopt;
+    const auto held = platform::tun_devices::held_by(engine);
+    if (std::none_of(held.begin(), held.end(),
+                     [&](const auto& d) { return d.name == name && d.index == unsigned(index); }))
+        return std::nullopt;
     return static_cast<int32_t>(index);
 }
 
@@ -629,7 +636,7 @@ private:
         }
         // An interface made since the check above is ours only when
         // wireguard-go made it, not when it attached to one that was there.
-        auto index = made_tun_index(name_);
+        auto index = made_tun_index(name_, engine_->pid());
         if (!index) return std::unexpected(fmt::format("Interface {} already exists", name_));
         record_.interface_index = *index;
         record_.interface_boot = platform::clock::boot_id();

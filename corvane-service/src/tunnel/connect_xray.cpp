@@ -43,6 +43,10 @@ constexpr auto kSocksPause = std::chrono::milliseconds(150);
 constexpr int kTunRounds = 40;
 constexpr auto kTunPause = std::chrono::milliseconds(500);
 constexpr std::size_t kTailLines = 20;
+// Each tail line is bounded so that the lines together stay inside a log
+// record's own bound, which keeps a message's start: the last lines, which
+// say why the engine stopped, are never the ones cut.
+constexpr std::size_t kTailLineBytes = 160;
 constexpr std::uint32_t kFileMode = 0600;
 
 // An engine's log, opened before the start: one that cannot be opened (a
@@ -67,7 +71,7 @@ void log_tail(const std::filesystem::path& file, std::string_view heading) {
     std::string tail;
     for (std::size_t i = first; i < all.size(); ++i) {
         if (!tail.empty()) tail += '\n';
-        tail += redact_paths(std::string(all[i]));
+        tail += text::clip(redact_paths(std::string(all[i])), kTailLineBytes);
     }
     logging::error(kTarget, "{}\n{}", heading, tail);
 }

@@ -65,6 +65,10 @@ asio::awaitable<bool> VpnHandler::stop_singbox() {
     co_await stop_xray();
     if (singbox_child) {
         auto child = *std::exchange(singbox_child, std::nullopt);
+        // A start given up (cancelled, or out of time) recorded no device:
+        // one this sing-box holds is ours all the same, and is noted before
+        // it ends, as a Wintun adapter outlives its process.
+        if (!singbox_tun) singbox_tun = engines::held_tun(child.process->pid());
         // Asked first, so sing-box can remove its interface itself.
         (void)runner->run_with_timeout(exec::Command{"taskkill", {"/PID", std::to_string(child.process->pid())}},
                                        kTaskkillLimitSeconds);

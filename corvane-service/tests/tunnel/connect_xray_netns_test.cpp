@@ -221,6 +221,23 @@ TEST_F(XrayTunnel, AnXrayCoreThatExitsAtOnceShowsTheTailOfItsLog) {
     EXPECT_FALSE(logged_starting("sing-box process started").size());
 }
 
+// A long line of the engine's (an inbound's tag the user chose) is cut
+// where the tail quotes it, so the record's own bound never takes the last
+// line, which says why the engine stopped.
+TEST_F(XrayTunnel, ALongLineInTheTailLeavesItsLastLineWhole) {
+    const std::string tag(5000, 'x');
+    auto answer = run_async(
+        handler.connect_xray(singbox_document("tun-in"),
+                             xray_document(R"([{"protocol":"socks","listen":"127.0.0.1","tag":")" + tag + R"("}])")));
+    EXPECT_EQ(error_of(answer), "xray-core SOCKS did not come up");
+    const std::string tail = logged_starting("xray-core log (tail):\n");
+    const auto lines = lines_of(tail.substr(tail.find('\n') + 1));
+    ASSERT_EQ(lines.size(), 20u) << tail;
+    EXPECT_TRUE(lines[18].starts_with("Xray 1.0 (fake) inbound xxx")) << lines[18];
+    EXPECT_LT(lines[18].size(), 200u);
+    EXPECT_EQ(lines.back(), "Failed to start: main: failed to load config files: [<path> no inbound port");
+}
+
 // The probe would reach another process's listener before xray-core fails
 // its own bind: that listener is not the tunnel.
 TEST_F(XrayTunnel, ASquatterOnTheSocksPortIsNotTheTunnel) {
@@ -302,4 +319,15 @@ TEST_F(XrayTunnel, TheTeardownRemovesTheDeviceSingBoxLeftBehind) {
     EXPECT_TRUE(run_async(handler.stop_singbox()));
     EXPECT_FALSE(interface_exists());
     EXPECT_FALSE(handler.singbox_tun);
+}
+
+// A start given up (cancelled during the wait) has recorded no device yet:
+// the one its sing-box holds goes with it all the same, or it would refuse
+// every later connect as another's.
+TEST_F(XrayTunnel, ADeviceHeldByASingBoxStoppedBeforeItWasRecordedGoesWithIt) {
+    ASSERT_TRUE(run_async(handler.connect_xray(singbox_document("persistent"), kXray)).success);
+    handler.singbox_tun.reset();
+    EXPECT_TRUE(run_async(handler.stop_singbox()));
+    EXPECT_FALSE(interface_exists());
+    EXPECT_TRUE(run_async(handler.connect_xray(singbox_document("tun-in"), kXray)).success);
 }

@@ -117,27 +117,33 @@ class RemoveTree : public WritePlainFile {};
 TEST_F(RemoveTree, TakesAnEntryThatWentMeanwhileAsRemoved) {
     constexpr int kEntries = 5'000;
     constexpr int kWaitLimitMs = 10'000;
+    constexpr int kTries = 5;
     const fs::path tree = shared_ / "tree";
-    fs::create_directories(tree);
-    for (int i = 0; i < kEntries; ++i) write_file(tree / std::to_string(i), "x");
-    // The order the removal lists them in: the last goes once it removed the first.
-    std::string last;
-    for (const auto& e : fs::directory_iterator(tree)) last = e.path().filename().string();
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, tree.c_str(), IN_DELETE), 0);
-    std::thread owner([&] {
-        pollfd first_delete{watch, POLLIN, 0};
-        if (::poll(&first_delete, 1, kWaitLimitMs) == 1) ::unlink((tree / last).c_str());
-    });
-
     auto dir = safe_fs::Dir::open(shared_);
     ASSERT_TRUE(dir.has_value());
-    auto removed = dir->remove_tree("tree");
-    owner.join();
-    ::close(watch);
-    EXPECT_TRUE(removed.has_value()) << removed.error().text;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    // The owner's delete must land inside the removal's walk; a try in which
+    // the walk got there first shows nothing and is made again.
+    bool went_meanwhile = false;
+    for (int attempt = 0; attempt < kTries && !went_meanwhile; ++attempt) {
+        fs::create_directories(tree);
+        for (int i = 0; i < kEntries; ++i) write_file(tree / std::to_string(i), "x");
+        // The order the removal lists them in: the last goes once it removed the first.
+        std::string last;
+        for (const auto& e : fs::directory_iterator(tree)) last = e.path().filename().string();
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, tree.c_str(), IN_DELETE), 0);
+        std::thread owner([&] {
+            pollfd first_delete{watch, POLLIN, 0};
+            if (::poll(&first_delete, 1, kWaitLimitMs) == 1) went_meanwhile = ::unlink((tree / last).c_str()) == 0;
+        });
+        auto removed = dir->remove_tree("tree");
+        owner.join();
+        ::close(watch);
+        EXPECT_TRUE(removed.has_value()) << removed.error().text;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    }
+    EXPECT_TRUE(went_meanwhile);
 
     auto missing = dir->remove_tree("tree");
     ASSERT_FALSE(missing.has_value());

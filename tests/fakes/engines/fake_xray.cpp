@@ -1,7 +1,8 @@
 // A fake xray-core: "run -c FILE". Reads its configuration, listens on the
 // first inbound's loopback port and logs to standard output; a configuration
 // it cannot use (no such inbound, a port it cannot bind) ends it with 23
-// after a few log lines, as the real core does.
+// after a few log lines, as the real core does; an inbound without a port
+// has its tag logged among them.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,8 +17,9 @@
 
 namespace {
 
-int refuse(const std::string& why) {
+int refuse(const std::string& why, const std::string& inbound_tag = {}) {
     for (int i = 1; i <= 25; ++i) std::printf("Xray 1.0 (fake) line %d\n", i);
+    if (!inbound_tag.empty()) std::printf("Xray 1.0 (fake) inbound %s\n", inbound_tag.c_str());
     std::printf("Failed to start: main: failed to load config files: [%s]: %s\n", "/tmp/xray-config.json", why.c_str());
     std::fflush(stdout);
     return 23;
@@ -33,7 +35,9 @@ int main(int argc, char** argv) {
     const auto& inbounds = config.value("inbounds", nlohmann::json::array());
     if (!inbounds.is_array() || inbounds.empty() || !inbounds[0].contains("port") ||
         !inbounds[0]["port"].is_number_unsigned()) {
-        return refuse("no inbound port");
+        const bool tagged = inbounds.is_array() && !inbounds.empty() && inbounds[0].is_object() &&
+                            inbounds[0].contains("tag") && inbounds[0]["tag"].is_string();
+        return refuse("no inbound port", tagged ? inbounds[0]["tag"].get<std::string>() : std::string());
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in at{};
