@@ -1,6 +1,7 @@
 #include "lock_file.hpp"
 
 #include "posix_io.hpp"
+#include "proc_descriptors.hpp"
 
 #include "platform/process.hpp"
 #include "platform/process_list.hpp"
@@ -114,16 +115,16 @@ struct Identity {
     for (const auto pid : *ids) {
         const auto euid = effective_uid(pid);
         if (!euid || *euid != uid) continue;
-        const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
-        std::error_code ec;
-        std::filesystem::directory_iterator it(fds, ec);
-        if (ec) {
-            if (ec == std::errc::no_such_file_or_directory) continue;  // it ended meanwhile
+        const auto descriptors = open_descriptors(pid);
+        if (!descriptors) {
+            std::error_code ec;
+            if (!std::filesystem::exists(fmt::format("/proc/{}", pid), ec) && !ec) continue;  // it ended meanwhile
             return true;
         }
-        for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        for (const auto& descriptor : *descriptors) {
             struct stat st {};
-            if (::stat(it->path().c_str(), &st) == 0 && identity_of(st) == id) return true;
+            const auto at = fmt::format("/proc/{}/fd/{}", pid, descriptor.number);
+            if (::stat(at.c_str(), &st) == 0 && identity_of(st) == id) return true;
         }
     }
     return false;

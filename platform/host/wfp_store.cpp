@@ -644,15 +644,13 @@ Status ensure_dir() {
     return kSuccess;
 }
 
-std::string current_boot_id() { return platform::clock::boot_id(); }
-
 namespace {
 
 // The live state read (or, with `for_change`, kept) and trimmed in place:
 // what is dropped is gone for good, so the kept copy still stands for the
 // file.
 [[nodiscard]] std::expected<ForChange, Status> load(bool for_change) {
-    const auto boot = current_boot_id();
+    const auto boot = platform::clock::boot_id();
     const auto path = wfp_dir() / kStateFile;
     auto found = read_state(path, for_change, boot);
     if (!found) return std::unexpected(found.error());

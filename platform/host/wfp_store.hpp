@@ -58,9 +58,6 @@ struct FileContent {
 // Creates the folder (root only may write it) or checks the one there.
 [[nodiscard]] Status ensure_dir();
 
-// The kernel's boot id: objects written in another boot are gone.
-[[nodiscard]] std::string current_boot_id();
-
 // The committed state without the objects of ended sessions or of an
 // earlier boot, read from the file. A missing file is an empty state.
 [[nodiscard]] std::expected<State, Status> load_live();
