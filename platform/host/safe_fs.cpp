@@ -5,13 +5,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -122,6 +125,52 @@ struct ScopedFd {
     return {};
 }
 
+// This thread's file-system identity, for as long as it lives, that of one
+// user with no supplementary group; the earlier one comes back after.
+// Credentials are per thread in the kernel: the raw setgroups call changes
+// only this one (the C library's wrapper would change every thread).
+class OwnerRights {
+public:
+    OwnerRights(uid_t uid, gid_t gid) {
+        // An invalid id changes nothing and answers the current one.
+        uid_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+        gid_ = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
+        if (uid == uid_ && gid == gid_) {
+            held_ = true;
+            return;
+        }
+        const int count = ::getgroups(0, nullptr);
+        if (count < 0) return;
+        groups_.resize(static_cast<size_t>(count));
+        if (::getgroups(count, groups_.data()) != count) return;
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0) return;
+        switched_ = true;
+        (void)::setfsgid(gid);
+        (void)::setfsuid(uid);
+        // Each call answers the id before it: asked again, it tells whether
+        // the change took.
+        held_ = static_cast<gid_t>(::setfsgid(gid)) == gid && static_cast<uid_t>(::setfsuid(uid)) == uid;
+    }
+    OwnerRights(const OwnerRights&) = delete;
+    OwnerRights& operator=(const OwnerRights&) = delete;
+    ~OwnerRights() {
+        if (!switched_) return;
+        // The user id first: going back to root gives back the capability
+        // to set the groups.
+        (void)::setfsuid(uid_);
+        (void)::setfsgid(gid_);
+        (void)::syscall(SYS_setgroups, groups_.size(), groups_.data());
+    }
+    [[nodiscard]] bool held() const { return held_; }
+
+private:
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::vector<gid_t> groups_;
+    bool switched_ = false;
+    bool held_ = false;
+};
+
 }  // namespace
 
 Error error_from_errno(int code) { return Error{code, fmt::format("{} (os error {})", std::strerror(code), code)}; }
@@ -184,12 +233,17 @@ std::expected<void, Error> Dir::remove_tree(std::string_view name, size_t entry_
     return removed;
 }
 
-std::expected<void, Error> Dir::rename(std::string_view from, std::string_view to) const {
-    return rename_into(from, *this, to);
+std::expected<void, Error> Dir::remove_tree_as_owner(std::string_view name, size_t entry_limit) const {
+    struct stat st {};
+    if (::fstatat(fd_, name_string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+    OwnerRights rights(st.st_uid, st.st_gid);
+    if (!rights.held()) return std::unexpected(error_from_errno(EPERM));
+    return remove_tree(name, entry_limit);
 }
 
-std::expected<void, Error> Dir::rename_into(std::string_view from, const Dir& target, std::string_view to) const {
-    if (::renameat(fd_, name_string(from).c_str(), target.fd_, name_string(to).c_str()) != 0) return fail();
+std::expected<void, Error> Dir::move_into(std::string_view from, const Dir& target, std::string_view to) const {
+    if (::renameat2(fd_, name_string(from).c_str(), target.fd_, name_string(to).c_str(), RENAME_NOREPLACE) != 0)
+        return fail();
     return {};
 }
 

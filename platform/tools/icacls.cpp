@@ -9,6 +9,10 @@
 // PERM is a run of (OI) (CI) flags and one right: F or M (read, write,
 // enter), RX or R (read, enter), W (write).
 //
+// Users' M or W on a folder lets them add entries but delete or rename only
+// their own (the sticky bit), as on Windows, where deleting another's entry
+// takes F's delete-child right.
+//
 // The model of inheritance: a folder whose "others" class may write passes
 // modify rights on to its entries; any other folder passes owner-only
 // rights (folders 0700, files 0600). /reset gives an entry what its folder
@@ -46,6 +50,8 @@ using platform::safe_fs::Kind;
 constexpr int kExitInvalidParameter = 87;
 constexpr int kExitNoMapping = 1;
 constexpr int kExitFailed = 1;
+// Who the system and the administrators are here.
+constexpr uid_t kSystemUid = 0;
 
 enum class Who { owner, users };
 
@@ -55,6 +61,7 @@ struct Grant {
     unsigned file_bits = 0;  // rwx triple for files
     bool to_files = false;   // (OI)
     bool to_dirs = false;    // (CI)
+    bool full = false;       // F, which alone lets users delete others' entries of a folder
 };
 
 struct Options {
@@ -117,6 +124,7 @@ struct Tally {
         }
     }
     if (!right) return std::nullopt;
+    grant.full = *right == "f";
     if (*right == "f" || *right == "m") {
         grant.dir_bits = 07;
         grant.file_bits = 06;
@@ -132,7 +140,11 @@ struct Tally {
 
 [[nodiscard]] mode_t grant_mode(const Grant& g, bool is_dir) {
     mode_t bits = is_dir ? g.dir_bits : g.file_bits;
-    return g.who == Who::owner ? (bits << 6) : ((bits << 3) | bits);
+    if (g.who == Who::owner) return bits << 6;
+    // Users who may add entries to a folder but not delete its children
+    // (no F) remove or rename only their own entries there.
+    const mode_t own_entries_only = is_dir && (bits & 02) != 0 && !g.full ? S_ISVTX : 0;
+    return (bits << 3) | bits | own_entries_only;
 }
 
 // What a folder with mode `parent_mode` passes on to an entry.
@@ -197,7 +209,7 @@ private:
 
     bool apply(const Dir& dir, const std::string& name, const platform::safe_fs::EntryInfo& info, mode_t parent_mode) {
         if (o_.setowner) {
-            if (auto r = dir.chown(name, 0, 0); !r) return note(r.error());
+            if (auto r = dir.chown(name, kSystemUid, kSystemUid); !r) return note(r.error());
         }
         bool changes_mode = o_.reset || o_.inheritance_removed || !o_.grants.empty();
         // A link has no rights of its own here; it is never followed.
@@ -212,7 +224,10 @@ private:
         return true;
     }
 
-    // Passes the inheritable grants on to everything already below `name`.
+    // Passes the inheritable grants on to everything already below `name`
+    // that the system owns. Another user's entry is left alone, and so is
+    // what lies below it: its owner bits are that user's rights, not the
+    // system's, and the system needs no bits to reach it.
     bool propagate(const Dir& dir, const std::string& name) {
         bool any = false;
         for (const auto& g : o_.grants) any = any || g.to_files || g.to_dirs;
@@ -223,7 +238,7 @@ private:
         if (!names) return note(names.error());
         for (const auto& child : *names) {
             auto info = sub->stat(child);
-            if (!info || info->kind == Kind::link || info->kind == Kind::other) continue;
+            if (!info || info->kind == Kind::link || info->kind == Kind::other || info->uid != kSystemUid) continue;
             bool is_dir = info->kind == Kind::directory;
             mode_t mode = info->mode & 0777;
             for (const auto& g : o_.grants) {

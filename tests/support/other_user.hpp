@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,17 +19,22 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test_support {
 
 inline constexpr uid_t kNobody = 65534;
 
-// Makes this process nobody's, without a group of root's.
-[[nodiscard]] inline bool become_nobody() {
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-           ::setresuid(kNobody, kNobody, kNobody) == 0;
+// Makes this process the user `uid` (with the group of the same number),
+// without a group of root's. The user needs no account.
+[[nodiscard]] inline bool become_user(uid_t uid) {
+    const auto gid = static_cast<gid_t>(uid);
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
 }
+
+// Makes this process nobody's, without a group of root's.
+[[nodiscard]] inline bool become_nobody() { return become_user(kNobody); }
 
 namespace detail {
 // A child keeps only the pipe to its parent: no lock descriptor of the
@@ -59,16 +65,16 @@ inline std::string read_to_end(int fd) {
 }
 }  // namespace detail
 
-// Runs `job` in a child process of nobody's; what it returns, or nothing
-// when the child could not become nobody's.
-inline std::optional<std::string> as_nobody(const std::function<std::string()>& job) {
+// Runs `job` in a child process of the user `uid`; what it returns, or
+// nothing when the child could not become that user.
+inline std::optional<std::string> as_user(uid_t uid, const std::function<std::string()>& job) {
     int fds[2];
     if (::pipe(fds) != 0) return std::nullopt;
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
         detail::keep_only({fds[1]});
-        if (!become_nobody()) ::_exit(1);
+        if (!become_user(uid)) ::_exit(1);
         const std::string answer = job();
         (void)!::write(fds[1], answer.data(), answer.size());
         ::_exit(0);
@@ -80,6 +86,49 @@ inline std::optional<std::string> as_nobody(const std::function<std::string()>& 
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return answer;
+}
+
+// Runs `job` in a child process of nobody's; what it returns, or nothing
+// when the child could not become nobody's.
+inline std::optional<std::string> as_nobody(const std::function<std::string()>& job) { return as_user(kNobody, job); }
+
+// A second local user beside nobody, with no account needed.
+inline constexpr uid_t kSecondUser = 4242;
+
+// What one user can leave where others write: at `folder`, a folder of
+// nobody's open to all (0777) with a file of nobody's, and in it a folder
+// of the second user's (0755) holding that user's file "theirs/file",
+// which nobody cannot delete. The parents of `folder` must let both users
+// in. False when a step failed.
+[[nodiscard]] inline bool make_shared_tree(const std::filesystem::path& folder) {
+    auto step = [](bool ok) { return std::string(ok ? "ok" : "failed"); };
+    auto write = [](const std::filesystem::path& path, std::string_view text) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) ::close(fd);
+        return ok;
+    };
+    const auto nobody = as_nobody([&] {
+        return step(::mkdir(folder.c_str(), 0777) == 0 && ::chmod(folder.c_str(), 0777) == 0 &&
+                    write(folder / "nobodys", "n"));
+    });
+    const auto second = as_user(kSecondUser, [&] {
+        return step(::mkdir((folder / "theirs").c_str(), 0755) == 0 && write(folder / "theirs" / "file", "4242's"));
+    });
+    return nobody == "ok" && second == "ok";
+}
+
+// Whether the second user's part of a shared tree at `folder` is whole.
+[[nodiscard]] inline bool second_users_part_whole(const std::filesystem::path& folder) {
+    const auto file = folder / "theirs" / "file";
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || st.st_uid != kSecondUser) return false;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[16];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    return n > 0 && std::string_view(text, static_cast<size_t>(n)) == "4242's";
 }
 
 // A process of nobody's that opens every file below `root` it can and

@@ -3,22 +3,49 @@
 #include "common_names.hpp"
 
 #include "common/log.hpp"
+#include "common/text.hpp"
+#include "platform/file_security.hpp"
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 namespace corvane_service::host {
 
 namespace {
 
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
+// Below this many of the service's own folders, what is found is taken as
+// a user's tree: an earlier build nested its folders a few levels deep.
+constexpr int kMaxOwnFolderDepth = 16;
+// A name taken meanwhile gets another; past these tries the entry stays.
+constexpr int kNameTries = 8;
 
 using platform::safe_fs::Dir;
 using platform::safe_fs::Error;
+using platform::safe_fs::Kind;
+
+// A folder set aside in `control`, removed with its owner's rights.
+struct Tree {
+    std::filesystem::path parent_path;
+    std::string name;
+    int passes_left = 0;
+};
+
+// A folder an earlier build set aside whole, to be sorted out.
+struct TakeUp {
+    std::filesystem::path parent_path;
+    std::string name;
+    std::filesystem::path control_path;
+    AsideFolder::NameSource names;
+};
+
+using Work = std::variant<Tree, TakeUp>;
 
 }  // namespace
 
@@ -29,10 +56,9 @@ struct AsideFolder::Impl {
         pool.join();
     }
 
-    // Holds the mutex. Another pass is due: one is posted unless one is
-    // already queued or under way (which then runs once more).
-    void want_pass() {
-        again = true;
+    // Holds the mutex.
+    void queue(Work work) {
+        pending.push_back(std::move(work));
         if (scheduled) return;
         scheduled = true;
         asio::post(pool, [this] { pass(); });
@@ -40,60 +66,103 @@ struct AsideFolder::Impl {
 
     void pass() {
         if (settings.before_pass) settings.before_pass();
-        std::string name;
-        std::filesystem::path parent_of;
+        std::optional<Work> work;
         {
             std::lock_guard lock(mutex);
-            again = false;
-            if (!folder || passes_left <= 0) {
-                scheduled = false;
-                return;
+            if (!pending.empty()) {
+                work = std::move(pending.front());
+                pending.pop_front();
             }
-            --passes_left;
-            name = *folder;
-            parent_of = parent_path;
         }
+        if (work) {
+            if (auto* tree = std::get_if<Tree>(&*work)) {
+                remove(std::move(*tree));
+            } else {
+                take_up(std::get<TakeUp>(*work));
+            }
+        }
+        std::lock_guard lock(mutex);
+        if (pending.empty()) {
+            scheduled = false;
+            return;
+        }
+        asio::post(pool, [this] { pass(); });
+    }
+
+    void remove(Tree tree) {
+        --tree.passes_left;
         std::expected<void, Error> removed;
         bool gone = false;
-        if (auto parent = Dir::open(parent_of)) {
-            removed = parent->remove_tree(name, settings.pass_entries);
+        if (auto parent = Dir::open(tree.parent_path)) {
+            removed = parent->remove_tree_as_owner(tree.name, settings.pass_entries);
             // Only the folder's own absence ends its removal, never what an
             // entry below it answered.
             if (!removed) {
-                auto there = parent->stat(name);
+                auto there = parent->stat(tree.name);
                 gone = !there && there.error().code == ENOENT;
             }
         } else {
             removed = std::unexpected(parent.error());
-            gone = parent.error().code == ENOENT;
         }
-        gone = gone || removed.has_value();
-        {
+        if (gone || removed) return;
+        if (removed.error().code == E2BIG && tree.passes_left > 0) {
             std::lock_guard lock(mutex);
-            if (gone && folder == name && parent_path == parent_of) folder.reset();
-            const bool more = !gone && removed.error().code == E2BIG;
-            // A tree moved in during the pass may have kept the folder from going.
-            if (folder && passes_left > 0 && (more || again)) {
-                asio::post(pool, [this] { pass(); });
+            pending.push_back(std::move(tree));
+            return;
+        }
+        // What is left is its owner's to remove.
+        logging::warn(kTarget, "Could not remove the moved-aside cancel folder {}: {}", tree.name,
+                      removed.error().text);
+    }
+
+    void take_up(const TakeUp& up) {
+        auto parent = Dir::open(up.parent_path);
+        auto control = Dir::open(up.control_path);
+        if (!parent || !control) return;
+        sort_out(*parent, up.name, *control, up, 0);
+    }
+
+    // The service's own folders are emptied and go, its own files go; each
+    // entry of another user's goes back into `control` and is removed there
+    // as its owner could.
+    void sort_out(const Dir& parent, const std::string& name, const Dir& control, const TakeUp& up, int depth) {
+        auto info = parent.stat(name);
+        if (!info) return;
+        const bool own = platform::file_security::is_trusted_owner(info->uid);
+        if (own && info->kind == Kind::directory && depth < kMaxOwnFolderDepth) {
+            if (auto sub = parent.open_subdir(name)) {
+                if (auto names = sub->list()) {
+                    for (const auto& child : *names) sort_out(*sub, child, control, up, depth + 1);
+                }
+            }
+            (void)parent.remove_empty_dir(name);
+            return;
+        }
+        if (own && info->kind != Kind::directory) {
+            (void)parent.unlink_file(name);
+            return;
+        }
+        std::expected<void, Error> moved = std::unexpected(Error{});
+        for (int i = 0; i < kNameTries; ++i) {
+            const std::string to = up.names();
+            moved = parent.move_into(name, control, to);
+            if (moved) {
+                std::lock_guard lock(mutex);
+                pending.push_back(Tree{up.control_path, to, settings.passes_per_take});
                 return;
             }
-            scheduled = false;
+            if (moved.error().code != EEXIST) break;
         }
-        // What is left waits for the next folder set aside.
-        if (!gone)
-            logging::warn(kTarget, "Could not remove the moved-aside cancel folder {}: {}", name, removed.error().text);
+        logging::warn(kTarget, "Could not move {} back into {}: {}", text::quoted(name),
+                      text::quoted(up.control_path.string()), moved.error().text);
     }
 
     const Settings settings;
     std::mutex mutex;
-    // The set-aside folder's name in the folder at `parent_path`, while it
-    // may be there.
-    std::optional<std::string> folder;
-    std::filesystem::path parent_path;
-    int passes_left = 0;
+    std::deque<Work> pending;
     bool scheduled = false;
-    bool again = false;
-    // Not the blocking pool: engine stops wait on that one.
+    // Not the blocking pool: engine stops wait on that one. One thread, so
+    // the rights it takes on for a removal are never another task's.
     asio::thread_pool pool{1};
 };
 
@@ -105,40 +174,16 @@ AsideFolder::~AsideFolder() = default;
 
 std::expected<void, Error> AsideFolder::take(const Dir& control, const std::filesystem::path& control_path,
                                              std::string_view name, const std::string& aside_name) {
+    if (auto moved = control.move_into(name, control, aside_name); !moved) return moved;
     std::lock_guard lock(impl_->mutex);
-    std::expected<void, Error> moved;
-    bool into_earlier = false;
-    if (impl_->folder) {
-        // The folder a start set aside lies beside `control`, in the data folder.
-        std::optional<Dir> elsewhere;
-        if (impl_->parent_path != control_path) {
-            if (auto opened = Dir::open(impl_->parent_path)) elsewhere = std::move(*opened);
-        }
-        const Dir* holder = impl_->parent_path == control_path ? &control : elsewhere ? &*elsewhere : nullptr;
-        // Opened, not named as a path: a link swapped in for it is refused.
-        if (auto earlier = holder ? holder->open_subdir(*impl_->folder) : std::unexpected(Error{})) {
-            moved = control.rename_into(name, *earlier, aside_name);
-            into_earlier = moved.has_value();
-        }
-    }
-    if (!into_earlier) {
-        moved = control.rename(name, aside_name);
-        if (!moved) return moved;
-        impl_->folder = aside_name;
-        impl_->parent_path = control_path;
-    }
-    impl_->passes_left = impl_->settings.passes_per_take;
-    impl_->want_pass();
+    impl_->queue(Tree{control_path, aside_name, impl_->settings.passes_per_take});
     return {};
 }
 
-void AsideFolder::adopt(const std::filesystem::path& parent_path, const std::string& name) {
+void AsideFolder::take_up(const std::filesystem::path& parent_path, const std::string& name,
+                          const std::filesystem::path& control_path, NameSource names) {
     std::lock_guard lock(impl_->mutex);
-    // Whatever was set aside before now lies inside this folder.
-    impl_->folder = name;
-    impl_->parent_path = parent_path;
-    impl_->passes_left = impl_->settings.passes_per_take;
-    impl_->want_pass();
+    impl_->queue(TakeUp{parent_path, name, control_path, std::move(names)});
 }
 
 }  // namespace corvane_service::host

@@ -27,8 +27,8 @@ CancelSentinel::CancelSentinel(std::filesystem::path cancel_path, CancelFlag fla
       aside_(std::move(aside)),
       wall_now_(std::move(wall_now)) {}
 
-std::string CancelSentinel::stale_name() const {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall_now_().time_since_epoch()).count();
+std::string stale_name(std::chrono::system_clock::time_point now) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     return fmt::format("{}{}", kStalePrefix, ns < 0 ? 0 : ns);
 }
 
@@ -69,8 +69,8 @@ void CancelSentinel::clear() const {
             break;
         case Kind::directory:
             // Every local user can fill this folder: it goes aside at once and
-            // is emptied off the service's threads.
-            if (aside_->take(*folder, cancel_path_.parent_path(), name, stale_name())) return;
+            // is emptied off the service's threads, as its owner could.
+            if (aside_->take(*folder, cancel_path_.parent_path(), name, stale_name(wall_now_()))) return;
             removed = folder->remove_empty_dir(name);
             break;
         case Kind::file:
@@ -79,7 +79,7 @@ void CancelSentinel::clear() const {
     if (removed) return;
 
     auto first_error = removed.error();
-    if (auto moved = folder->rename(name, stale_name()); moved) {
+    if (auto moved = folder->move_into(name, *folder, stale_name(wall_now_())); moved) {
         logging::warn(kTarget, "Cancel sentinel not removable ({}), moved aside", first_error.text);
     } else {
         logging::warn(kTarget, "Could not clear the cancel sentinel: {} / {}", first_error.text, moved.error().text);

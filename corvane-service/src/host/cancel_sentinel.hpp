@@ -17,12 +17,17 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace corvane_service::host {
 
 // Shared by the tunnel state and the pipe connections; the only state
 // touched without the tunnel-state lock.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The name in `control` for what the sentinel sets aside at `now`:
+// "stale-{}" in nanoseconds since 1970 (0 before).
+[[nodiscard]] std::string stale_name(std::chrono::system_clock::time_point now);
 
 // The sentinel at one cancel path beside its flag (the tunnel state's
 // `cancel_path` and `cancel_flag`).
@@ -40,14 +45,12 @@ public:
     // or a link of that name is cleared and cancels nothing.
     [[nodiscard]] bool check() const;
     // Removes whatever is at the cancel path, or moves it to "stale-{}" in
-    // the same folder when it cannot be removed. A folder goes into the
-    // set-aside folder at once and is removed from there off the caller's
-    // thread. Never fails.
+    // the same folder when it cannot be removed. A folder is moved there at
+    // once and removed from there off the caller's thread, with its
+    // owner's rights. Never fails.
     void clear() const;
 
 private:
-    [[nodiscard]] std::string stale_name() const;
-
     std::filesystem::path cancel_path_;
     CancelFlag flag_;
     std::shared_ptr<AsideFolder> aside_;

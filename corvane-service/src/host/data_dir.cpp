@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "exec/command_runner.hpp"
 #include "exec/console_output.hpp"
+#include "host/cancel_sentinel.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_security.hpp"
@@ -15,8 +16,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,20 +33,9 @@ constexpr std::string_view kTokenFile = "ipc_token";
 constexpr std::string_view kRoutesRecord = "bypass_routes.txt";
 constexpr std::array<std::string_view, 3> kEngineFolders = {"wireguard", "openvpn", "xray"};
 constexpr std::string_view kUntrustedName = "Corvane.untrusted-{}";
-// What a start sets aside of `control`, removed off the start's path: a
-// folder of the data folder that no walk of the start enters.
+// Where an earlier build set `control` aside whole at a start; taken up
+// once, as the cancel folders are removed.
 constexpr std::string_view kAsideFolder = "control.aside";
-// Beside the data folder while the rights steps run, which pass the data
-// folder's rights on to every entry below it. One of the system's own found
-// there is what a start cut short left, and goes with the rest; another's is
-// left alone. Taken, the name gets the nanoseconds since 1970.
-constexpr std::string_view kOutsideFolder = "Corvane.aside";
-constexpr std::string_view kOutsideName = "Corvane.aside-{}";
-// In the set-aside folder: the earlier `control`, and what an earlier start
-// set aside (still there when a stop cut its removal short).
-constexpr std::string_view kHeldControl = "control";
-constexpr std::string_view kHeldEarlier = "earlier";
-constexpr std::string_view kHeldCutShort = "cut-short";
 constexpr unsigned kMaxLinkDepth = 8;
 constexpr uint64_t kIcaclsLimitSeconds = 30;
 constexpr auto kConnectWindow = std::chrono::seconds(5);
@@ -123,89 +111,16 @@ void remove_links_in(const Dir& dir, const std::filesystem::path& shown, unsigne
         } else if (info->kind == Kind::directory && depth == 0 && name == kControlFolder) {
             // Every local user fills `control` at will: only the name the
             // service reads there is looked at, so a start costs the same
-            // whatever it holds (a start sets the rest aside).
+            // whatever it holds, and the rest is theirs.
             auto control = dir.open_subdir(name);
             auto cancel = control ? control->stat(kCancelFile) : std::unexpected(control.error());
             if (cancel && cancel->kind == Kind::link) remove_link(*control, std::string(kCancelFile), shown / name);
         } else if (info->kind == Kind::directory && depth == 0 && name == kAsideFolder) {
-            // Other users' entries on their way out: removed, never followed.
+            // Other users' entries, on their way back to `control`.
         } else if (info->kind == Kind::directory && depth + 1 <= kMaxLinkDepth) {
             if (auto sub = dir.open_subdir(name)) remove_links_in(*sub, shown / name, depth + 1);
         }
     }
-}
-
-// Moves `control` and what earlier starts set aside into one new folder
-// beside the data folder, one rename each: the rights steps then pass
-// nothing on to other users' entries, nor walk them. Its name, or nothing
-// when nothing was moved.
-[[nodiscard]] std::optional<std::string> move_control_out(const std::filesystem::path& data) {
-    auto parent = Dir::open(data.parent_path());
-    auto dir = Dir::open(data);
-    if (!parent || !dir) return std::nullopt;
-    auto is_folder = [&](std::string_view name) {
-        auto info = dir->stat(name);
-        return info && info->kind == Kind::directory;
-    };
-    const bool control = is_folder(kControlFolder);
-    const bool earlier = is_folder(kAsideFolder);
-    auto left = parent->stat(kOutsideFolder);
-    const bool cut_short =
-        left && left->kind == Kind::directory && platform::file_security::is_trusted_owner(left->uid);
-    if (!control && !earlier && !cut_short) return std::nullopt;
-    std::string name(kOutsideFolder);
-    auto made =
-        platform::safe_fs::create_folder(data.parent_path() / name, platform::file_security::kPrivateFolderMode);
-    if (!made && made.error().code == EEXIST) {
-        const auto ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(platform::clock::wall_now().time_since_epoch())
-                .count();
-        name = fmt::format(fmt::runtime(kOutsideName), ns < 0 ? 0 : ns);
-        made = platform::safe_fs::create_folder(data.parent_path() / name, platform::file_security::kPrivateFolderMode);
-    }
-    if (!made) {
-        logging::warn(kTarget, "Could not set aside the entries of {}: {}", quoted(data / kControlFolder),
-                      made.error().text);
-        return std::nullopt;
-    }
-    auto held = parent->open_subdir(name);
-    bool moved = false;
-    if (held && control) {
-        auto out = dir->rename_into(kControlFolder, *held, kHeldControl);
-        if (!out)
-            logging::warn(kTarget, "Could not set aside the entries of {}: {}", quoted(data / kControlFolder),
-                          out.error().text);
-        moved = out.has_value();
-    }
-    if (held && earlier) moved = dir->rename_into(kAsideFolder, *held, kHeldEarlier).has_value() || moved;
-    if (held && cut_short) moved = parent->rename_into(kOutsideFolder, *held, kHeldCutShort).has_value() || moved;
-    if (!moved) {
-        (void)parent->remove_empty_dir(name);
-        return std::nullopt;
-    }
-    return name;
-}
-
-// Brings the folder moved out back into the data folder as the set-aside
-// folder, with a cancel file that was waiting in `control` put back, and
-// has it removed in bounded passes off the start's path.
-void set_aside(const std::filesystem::path& data, const std::string& outside, AsideFolder& aside) {
-    auto parent = Dir::open(data.parent_path());
-    auto dir = Dir::open(data);
-    if (!parent || !dir) return;
-    if (!parent->rename_into(outside, *dir, kAsideFolder)) {
-        aside.adopt(data.parent_path(), outside);
-        return;
-    }
-    aside.adopt(data, std::string(kAsideFolder));
-    // A cancel request waiting from before the start still cancels the next
-    // connect; anything else at that name cancels nothing and goes.
-    auto held = dir->open_subdir(kAsideFolder);
-    auto old_control = held ? held->open_subdir(kHeldControl) : std::unexpected(held.error());
-    auto control = dir->open_subdir(kControlFolder);
-    if (!old_control || !control) return;
-    if (auto cancel = old_control->stat(kCancelFile); cancel && cancel->kind == Kind::file)
-        (void)old_control->rename_into(kCancelFile, *control, kCancelFile);
 }
 
 }  // namespace
@@ -271,7 +186,6 @@ std::expected<tunnel::VpnHandler, std::string> DataDir::harden() const {
     check_owner(data);
     std::error_code ec;
     std::filesystem::create_directories(data, ec);
-    const auto outside = move_control_out(data);
     auto aside = aside_ ? aside_ : std::make_shared<AsideFolder>();
 
     auto info = platform::safe_fs::stat_entry(data);
@@ -300,7 +214,9 @@ std::expected<tunnel::VpnHandler, std::string> DataDir::harden() const {
     const std::filesystem::path control = data / kControlFolder;
     create_private_folder(control);
     run_icacls({control.string(), "/grant", std::string(kUsersModify)}, "grant INTERACTIVE modify on control dir");
-    if (outside) set_aside(data, *outside, *aside);
+    if (auto left = platform::safe_fs::stat_entry(data / kAsideFolder); left && left->kind == Kind::directory)
+        aside->take_up(data, std::string(kAsideFolder), control,
+                       [] { return stale_name(platform::clock::wall_now()); });
 
     if (auto dir = Dir::open(data)) (void)dir->unlink_file(kCancelFile);
     for (auto name : kEngineFolders) create_private_folder(data / name);

@@ -22,8 +22,8 @@ class DataDir {
 public:
     // `runner` runs `icacls` and goes into the tunnel state the hardening
     // builds, with the folder the engines are looked for in.
-    // `aside` removes what a start sets aside of `control` and then the
-    // cancel folders (tests hold it); none: one of its own per start.
+    // `aside` removes the cancel folders and takes up what an earlier build
+    // set aside (tests hold it); none: one of its own per start.
     explicit DataDir(std::shared_ptr<const exec::CommandRunner> runner,
                      engines::ServiceFolder service_folder = engines::service_folder(),
                      std::shared_ptr<AsideFolder> aside = nullptr);
@@ -41,14 +41,14 @@ public:
     // else exists.
     static void check_owner(const std::filesystem::path& folder);
     // Removes links in the tree down to 8 levels below `folder` (depth 0);
-    // in `control` only at the name the service reads, and none in what a
-    // start set aside.
+    // in `control` only at the name the service reads, and none in what an
+    // earlier build set aside.
     static void remove_links(const std::filesystem::path& folder, unsigned depth);
     // Runs `icacls` with these arguments and logs the outcome under `label`.
     void run_icacls(const std::vector<std::string>& args, std::string_view label) const;
     // Owner check, rights, folders, a new token; the initial tunnel state.
-    // What `control` held, but a waiting cancel file, is set aside in one
-    // step and removed after the start by the state's `cancel_aside`.
+    // What users put in `control` stays as it is: neither walked nor
+    // given other rights, moved or removed.
     // Fails only when the system random generator fails.
     [[nodiscard]] std::expected<tunnel::VpnHandler, std::string> harden() const;
     // What a previous run left behind, removed under the tunnel-state lock

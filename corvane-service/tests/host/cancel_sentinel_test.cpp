@@ -2,6 +2,7 @@
 // user swapped for links.
 
 #include "support/machine.hpp"
+#include "support/other_user.hpp"
 
 #include "common/log.hpp"
 #include "host/aside_folder.hpp"
@@ -149,15 +150,13 @@ TEST_F(CancelSentinelTest, WhatCannotBeRemovedIsMovedAsideOrReported) {
         "Could not remove the moved-aside cancel folder " + stale[0] + ": Operation not permitted (os error 1)";
     EXPECT_TRUE(eventually([&] { return logged(stuck_message); }));
 
-    // The next folder goes into that one, not beside it, and what it held
-    // goes; the stuck file stays, reported again.
-    log->clear();
+    // The next folder is set aside beside it and goes whole; the stuck file
+    // stays where it was.
     fs::create_directories(cancel / "sub");
     write_file(cancel / "sub" / "f", "x");
     handler.cancel_sentinel().clear();
-    EXPECT_EQ(stale_entries(), stale);
-    EXPECT_TRUE(eventually([&] { return logged(stuck_message); }));
-    EXPECT_EQ(std::distance(fs::directory_iterator(control / stale[0]), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(cancel));
+    EXPECT_TRUE(eventually([&] { return stale_entries() == stale; }));
     EXPECT_TRUE(fs::exists(control / stale[0] / "stuck"));
 
     // A file that can be neither deleted nor moved: ignored by the check,
@@ -197,22 +196,18 @@ TEST_F(CancelSentinelTest, AHugeFolderGoesAsideAtOnceAndIsRemovedOffTheCallersTh
     EXPECT_TRUE(eventually([&] { return stale_entries().empty(); }, 60s));
 }
 
-// Trees of hard links, each larger than what its clear may remove: what is
-// left goes with the clears that follow, and `control` never holds more
-// than one folder set aside.
-TEST_F(CancelSentinelTest, TreesLargerThanTheirPassesGoOverLaterClearsIntoOneFolder) {
+// Trees of hard links, each larger than what its passes may remove: each is
+// set aside under a name of its own and gets its passes, and what is left
+// stays there, reported, for its owner.
+TEST_F(CancelSentinelTest, TreesLargerThanTheirPassesStayAsideReported) {
     constexpr size_t kPassEntries = 100;
     constexpr int kPassesPerTake = 3;
     constexpr int kLinksPerTree = 1'000;
+    constexpr size_t kTrees = 3;
     auto passes = std::make_shared<std::atomic<int>>(0);
     handler.cancel_aside = std::make_shared<AsideFolder>(AsideFolder::Settings{
         .pass_entries = kPassEntries, .passes_per_take = kPassesPerTake, .before_pass = [passes] { ++*passes; }});
     const fs::path linked = outside / "precious";
-    auto make_tree = [&] {
-        fs::create_directories(cancel / "deeper");
-        for (int i = 0; i < kLinksPerTree; ++i)
-            fs::create_hard_link(linked, cancel / (i % 2 ? "deeper" : ".") / std::to_string(i));
-    };
     auto cut_short = [&] {
         size_t n = 0;
         for (const auto& m : log->messages())
@@ -221,28 +216,63 @@ TEST_F(CancelSentinelTest, TreesLargerThanTheirPassesGoOverLaterClearsIntoOneFol
         return n;
     };
 
-    for (int tree = 0; tree < 3; ++tree) {
-        SCOPED_TRACE(tree);
-        make_tree();
-        const size_t before = cut_short();
-        const int passes_before = *passes;
+    for (size_t tree = 0; tree < kTrees; ++tree) {
+        fs::create_directories(cancel / "deeper");
+        for (int i = 0; i < kLinksPerTree; ++i)
+            fs::create_hard_link(linked, cancel / (i % 2 ? "deeper" : ".") / std::to_string(i));
         handler.cancel_sentinel().clear();
         EXPECT_FALSE(fs::exists(fs::symlink_status(cancel)));
-        EXPECT_EQ(stale_entries().size(), 1u);
-        ASSERT_TRUE(eventually([&] { return cut_short() > before; }));
-        EXPECT_EQ(*passes - passes_before, kPassesPerTake);
-        EXPECT_EQ(stale_entries().size(), 1u);
     }
-    // Each clear, even of a small folder, earns the passes that finish them.
-    for (int clear = 0; clear < 20 && !stale_entries().empty(); ++clear) {
-        const size_t before = cut_short();
-        fs::create_directories(cancel);
-        handler.cancel_sentinel().clear();
-        EXPECT_LE(stale_entries().size(), 1u);
-        ASSERT_TRUE(eventually([&] { return stale_entries().empty() || cut_short() > before; }));
-    }
-    EXPECT_TRUE(stale_entries().empty());
-    EXPECT_EQ(fs::hard_link_count(linked), 1u);
+    ASSERT_TRUE(eventually([&] { return cut_short() == kTrees; }));
+    EXPECT_EQ(*passes, static_cast<int>(kTrees) * kPassesPerTake);
+    EXPECT_EQ(stale_entries().size(), kTrees);
+    // The links left are only those the passes did not get to.
+    EXPECT_GT(fs::hard_link_count(linked), 1u + kTrees * (kLinksPerTree - kPassesPerTake * kPassEntries));
+    EXPECT_LT(fs::hard_link_count(linked), 1u + kTrees * kLinksPerTree);
+    EXPECT_TRUE(outside_intact());
+}
+
+// A tree a user put at the cancel name goes with that user's rights alone:
+// another user's folder inside it, which its maker could not delete, stays
+// whole, set aside for its owner and reported; the user's own tree goes
+// whole. The removal never follows a link.
+TEST_F(CancelSentinelTest, AUsersTreeGoesOnlyAsFarAsItsOwnerCouldDeleteIt) {
+    ::chmod(machine.root().c_str(), 0711);
+    ::chmod(machine.program_data().c_str(), 0755);
+    ::chmod(machine.data().c_str(), 0755);
+    ::chmod(control.c_str(), 01777);
+    ASSERT_TRUE(make_shared_tree(cancel));
+    ASSERT_EQ(as_nobody([&] {
+                  return std::string(::symlink(outside.c_str(), (cancel / "link").c_str()) == 0 ? "ok" : "failed");
+              }),
+              "ok");
+    handler.cancel_sentinel().clear();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cancel)));
+    std::vector<std::string> stale;
+    const std::regex stuck(
+        R"(Could not remove the moved-aside cancel folder (stale-\d+): Permission denied \(os error 13\))");
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& m : log->messages()) {
+            std::smatch match;
+            if (std::regex_match(m, match, stuck)) stale = {match[1]};
+        }
+        return !stale.empty();
+    }));
+    EXPECT_EQ(stale_entries(), stale);
+    EXPECT_TRUE(second_users_part_whole(control / stale[0]));
+    EXPECT_FALSE(fs::exists(control / stale[0] / "nobodys"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(control / stale[0] / "link")));
+    EXPECT_TRUE(outside_intact());
+
+    // Nobody's own tree, links and all, goes whole.
+    ASSERT_EQ(as_nobody([&] {
+                  const bool ok = ::mkdir(cancel.c_str(), 0755) == 0 && ::mkdir((cancel / "sub").c_str(), 0500) == 0 &&
+                                  ::symlink(outside.c_str(), (cancel / "link").c_str()) == 0;
+                  return std::string(ok ? "ok" : "failed");
+              }),
+              "ok");
+    handler.cancel_sentinel().clear();
+    EXPECT_TRUE(eventually([&] { return stale_entries() == stale; }));
     EXPECT_TRUE(outside_intact());
 }
 
@@ -252,40 +282,46 @@ TEST_F(CancelSentinelTest, TreesLargerThanTheirPassesGoOverLaterClearsIntoOneFol
 TEST_F(CancelSentinelTest, AnEntryItsOwnerDeletesDuringAPassDoesNotEndTheRemoval) {
     constexpr int kEntries = 5'000;
     constexpr int kWaitLimitMs = 10'000;
-    fs::create_directories(cancel);
-    for (int i = 0; i < kEntries; ++i) write_file(cancel / std::to_string(i), "x");
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    handler.cancel_aside =
-        std::make_shared<AsideFolder>(AsideFolder::Settings{.before_pass = [released] { released.wait(); }});
-    struct Releaser {
-        std::promise<void>& p;
-        bool done = false;
-        void now() {
-            if (!done) p.set_value();
-            done = true;
-        }
-        ~Releaser() { now(); }
-    } releaser{release};
-    handler.cancel_sentinel().clear();
-    const auto stale = stale_entries();
-    ASSERT_EQ(stale.size(), 1u);
-    const fs::path folder = control / stale[0];
-    // The order the pass lists them in: the last goes while it removes the first.
-    std::string last;
-    for (const auto& e : fs::directory_iterator(folder)) last = e.path().filename().string();
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_DELETE), 0);
+    constexpr int kTries = 5;
+    // The owner's delete must land inside the pass; a try in which the pass
+    // got there first shows nothing and is made again.
+    bool went_meanwhile = false;
+    for (int attempt = 0; attempt < kTries && !went_meanwhile; ++attempt) {
+        SCOPED_TRACE(attempt);
+        fs::create_directories(cancel);
+        for (int i = 0; i < kEntries; ++i) write_file(cancel / std::to_string(i), "x");
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        handler.cancel_aside =
+            std::make_shared<AsideFolder>(AsideFolder::Settings{.before_pass = [released] { released.wait(); }});
+        struct Releaser {
+            std::promise<void>& p;
+            bool done = false;
+            void now() {
+                if (!done) p.set_value();
+                done = true;
+            }
+            ~Releaser() { now(); }
+        } releaser{release};
+        handler.cancel_sentinel().clear();
+        const auto stale = stale_entries();
+        ASSERT_EQ(stale.size(), 1u);
+        const fs::path folder = control / stale[0];
+        // The order the pass lists them in: the last goes while it removes the first.
+        std::string last;
+        for (const auto& e : fs::directory_iterator(folder)) last = e.path().filename().string();
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_DELETE), 0);
 
-    releaser.now();
-    pollfd first_delete{watch, POLLIN, 0};
-    EXPECT_EQ(::poll(&first_delete, 1, kWaitLimitMs), 1);
-    ::close(watch);
-    std::error_code ec;
-    fs::remove(folder / last, ec);
-    EXPECT_TRUE(eventually([&] { return stale_entries().empty(); }));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(cancel)));
+        releaser.now();
+        pollfd first_delete{watch, POLLIN, 0};
+        if (::poll(&first_delete, 1, kWaitLimitMs) == 1) went_meanwhile = ::unlink((folder / last).c_str()) == 0;
+        ::close(watch);
+        EXPECT_TRUE(eventually([&] { return stale_entries().empty(); }));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(cancel)));
+    }
+    EXPECT_TRUE(went_meanwhile);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // link removal, the rights the real icacls tool sets, and the token.
 
 #include "support/machine.hpp"
+#include "support/other_user.hpp"
 
 #include "common/log.hpp"
 #include "host/data_dir.hpp"
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <regex>
 
 #include "support/service_names.hpp"
@@ -41,6 +43,14 @@ long entry_count(const fs::path& folder) {
 uid_t nobody() {
     passwd* pw = ::getpwnam("nobody");
     return pw != nullptr ? pw->pw_uid : 65534;
+}
+
+// Writes a new file with `mode`, as the process's user: "ok" or "failed".
+std::string write_plain(const fs::path& path, std::string_view text, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return ok ? "ok" : "failed";
 }
 
 class DataDirTest : public ::testing::Test {
@@ -99,7 +109,7 @@ TEST_F(DataDirTest, FirstStartMakesTheFolderItsOwnAndWritesAToken) {
 
     EXPECT_EQ(entry_of(data).mode, 0755u);
     EXPECT_EQ(entry_of(data).uid, 0u);
-    EXPECT_EQ(entry_of(data / "control").mode, 0777u);
+    EXPECT_EQ(entry_of(data / "control").mode, 01777u);
     for (auto name : {"wireguard", "openvpn", "xray"}) EXPECT_EQ(entry_of(data / name).mode, 0700u) << name;
     EXPECT_EQ(entry_of(data / "ipc_token").mode, 0644u);
 
@@ -152,7 +162,7 @@ TEST_F(DataDirTest, ExistingEntriesAreResetAndTakenOver) {
     EXPECT_EQ(entry_of(data / "openvpn" / "deep" / "f").uid, 0u);
     EXPECT_EQ(entry_of(data / "kill_switch.json").mode, 0600u);
     EXPECT_EQ(entry_of(data / "kill_switch.json").uid, 0u);
-    EXPECT_EQ(entry_of(data / "control").mode, 0777u);
+    EXPECT_EQ(entry_of(data / "control").mode, 01777u);
     EXPECT_EQ(entry_of(data / "control").uid, 0u);
     EXPECT_FALSE(fs::exists(data / "cancel"));
 }
@@ -180,139 +190,145 @@ struct HeldRemoval {
     bool done = false;
 };
 
-// `control` is open to every local user. A start moves what is there, but
-// a waiting cancel file, aside in one step, costing it the same whatever
-// `control` holds: neither the link check nor the rights steps walk it (a
-// link deep inside stays, another user's file keeps its owner and mode
-// however the data folder's rights go), and it is removed off the start's
-// path, here only once the test lets the remover run.
-TEST_F(DataDirTest, WhatUsersPutInControlIsSetAsideWholeUntouchedAndRemovedAfterTheStart) {
-    const fs::path data = machine.data();
-    const fs::path control = data / "control";
-    const fs::path held = data / "control.aside" / "control";
-    const fs::path outside = machine.root() / "outside";
-    const uid_t other = 4242;  // another user, with no account needed
-    struct Case {
-        std::string name;
-        bool folder;
-        uid_t uid;
-        unsigned mode;
-    };
-    const std::vector<Case> cases = {
-        {"moved", false, other, 0600},      // another user's, moved in
-        {"read-only", false, other, 0400},  // which the data folder's rights would open to its owner
-        {"note", false, nobody(), 0666},    // open to all by its owner's choice
-        {"sub", true, other, 0700},         // a folder, and what is in it
-        {"sub/deep", false, other, 0600},
-    };
-    fs::create_directories(control);
-    fs::create_directories(outside);
-    write_file(outside / "precious", "p");
-    for (const auto& c : cases) {
-        if (c.folder)
-            fs::create_directory(control / c.name);
-        else
-            write_file(control / c.name, "theirs");
-        ASSERT_EQ(::chown((control / c.name).c_str(), c.uid, c.uid), 0);
-        ASSERT_EQ(::chmod((control / c.name).c_str(), c.mode), 0);
-    }
-    fs::create_directory_symlink(outside, control / "sub" / "link");
-    fs::create_hard_link(outside / "precious", control / "sub" / "hard");
-    write_file(control / "cancel", "cancel");
-    ASSERT_EQ(::chown((control / "cancel").c_str(), nobody(), nobody()), 0);
-
-    HeldRemoval removal;
-    {
-        auto handler =
-            DataDir(std::make_shared<const CommandRunner>(), engines::service_folder(), removal.aside).harden();
-        ASSERT_TRUE(handler.has_value());
-        EXPECT_EQ(handler->cancel_aside, removal.aside);
-    }
-    // The waiting cancel file alone is back, as it was.
-    std::vector<std::string> in_control;
-    for (const auto& e : fs::directory_iterator(control)) in_control.push_back(e.path().filename().string());
-    EXPECT_EQ(in_control, std::vector<std::string>{"cancel"});
-    EXPECT_EQ(entry_of(control / "cancel").uid, nobody());
-    EXPECT_EQ(read_file(control / "cancel"), "cancel");
-    EXPECT_EQ(entry_of(control).mode, 0777u);
-    EXPECT_EQ(entry_of(control).uid, 0u);
-    // The rest is aside whole, as it was, and nothing is left beside the
-    // data folder.
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(entry_of(held / c.name).uid, c.uid);
-        EXPECT_EQ(entry_of(held / c.name).mode, c.mode);
-    }
-    EXPECT_TRUE(fs::is_symlink(held / "sub" / "link"));
-    EXPECT_EQ(read_file(held / "moved"), "theirs");
-    EXPECT_EQ(removal.passes->load(), 0);
-    for (const auto& e : fs::directory_iterator(machine.program_data()))
-        EXPECT_FALSE(e.path().filename().string().starts_with("Corvane.aside-")) << e.path();
-
-    removal.let_go();
-    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(data / "control.aside")); }));
-    EXPECT_EQ(read_file(outside / "precious"), "p");
-    EXPECT_EQ(fs::hard_link_count(outside / "precious"), 1u);
-    EXPECT_TRUE(fs::exists(outside));
+// Each entry below `folder`, links not followed, with its owner and mode.
+std::map<std::string, Entry> entries_below(const fs::path& folder) {
+    std::map<std::string, Entry> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        out[it->path().lexically_relative(folder).string()] = entry_of(it->path());
+    return out;
 }
 
-// What earlier runs set aside and did not get to remove (a stop cut the
-// passes short, a start ended before it brought its folder back), and the
-// cancel folders set aside in `control`, are taken up by the next start,
-// without a walk, and removed in bounded passes, with a cancel folder set
-// aside meanwhile. A folder of another user at the name beside the data
-// folder is left alone.
-TEST_F(DataDirTest, AStartTakesUpWhatEarlierRunsSetAside) {
-    constexpr size_t kPassEntries = 50;
-    constexpr int kEntriesLeft = 400;
-    const fs::path data = machine.data();
-    const fs::path pd = machine.program_data();
-    const fs::path left_by_stop = data / "control.aside" / "control" / "deeper";
-    const fs::path left_by_start = pd / "Corvane.aside" / "control";
-    const fs::path cancel_folder = data / "control" / "stale-1700000000000000000" / "sub";
-    for (const auto& folder : {left_by_stop, left_by_start, cancel_folder}) {
-        fs::create_directories(folder);
-        for (int i = 0; i < kEntriesLeft; ++i) write_file(folder / std::to_string(i), "x");
-    }
-    const fs::path target = machine.root() / "target";
-    fs::create_directories(target);
-    fs::create_directory_symlink(target, left_by_stop / "link");
+bool operator==(const Entry& a, const Entry& b) { return a.mode == b.mode && a.uid == b.uid; }
 
-    HeldRemoval removal(kPassEntries);
+// Lets other users reach the temporary machine's data folder, as they reach
+// the real one.
+void open_to_users(const TempMachine& machine) {
+    ::chmod(machine.root().c_str(), 0711);
+    ::chmod(machine.program_data().c_str(), 0755);
+}
+
+// `control` is open to every local user, and what they put there is theirs:
+// a start neither walks it nor gives it other rights or another owner,
+// moves or removes it, whatever it holds (a link inside stays unfollowed,
+// another user's file keeps its owner and mode however the data folder's
+// rights go); a waiting cancel file stays for the next connect.
+TEST_F(DataDirTest, WhatUsersPutInControlIsLeftAsItIs) {
+    const fs::path data = machine.data();
+    const fs::path control = data / "control";
+    const fs::path outside = machine.root() / "outside";
+    ASSERT_TRUE(data_dir.harden().has_value());
+    open_to_users(machine);
+    fs::create_directories(outside);
+    write_file(outside / "precious", "p");
+    ASSERT_TRUE(make_shared_tree(control / "shared"));
+    const auto made = as_nobody([&] {
+        const bool ok = ::symlink(outside.c_str(), (control / "shared" / "link").c_str()) == 0 &&
+                        ::mkdir((control / "note").c_str(), 0750) == 0;
+        return std::string(ok ? "ok" : "failed");
+    });
+    ASSERT_EQ(made, "ok");
+    ASSERT_EQ(as_user(kSecondUser, [&] { return write_plain(control / "mine", "m", 0400); }), "ok");
+    ASSERT_EQ(as_nobody([&] { return write_plain(control / "cancel", "cancel", 0644); }), "ok");
+    const auto before = entries_below(control);
+    ASSERT_EQ(before.size(), 8u);
+
+    HeldRemoval removal;
     auto handler = DataDir(std::make_shared<const CommandRunner>(), engines::service_folder(), removal.aside).harden();
     ASSERT_TRUE(handler.has_value());
-    EXPECT_TRUE(fs::is_empty(data / "control"));
-    EXPECT_TRUE(fs::is_symlink(data / "control.aside" / "earlier" / "control" / "deeper" / "link"));
-    EXPECT_EQ(entry_count(data / "control.aside" / "cut-short" / "control"), kEntriesLeft);
-    EXPECT_EQ(entry_count(data / "control.aside" / "control" / "stale-1700000000000000000" / "sub"), kEntriesLeft);
-    EXPECT_EQ(entry_count(pd), 1);  // the data folder alone
-    // A cancel folder goes into the folder the start set aside.
-    fs::create_directories(data / "control" / "cancel" / "sub");
-    handler->cancel_sentinel().clear();
-    EXPECT_TRUE(fs::is_empty(data / "control"));
+    EXPECT_EQ(handler->cancel_aside, removal.aside);
+    EXPECT_EQ(entries_below(control), before);
+    EXPECT_EQ(read_file(control / "cancel"), "cancel");
+    EXPECT_TRUE(fs::is_symlink(control / "shared" / "link"));
+    EXPECT_EQ(entry_of(control).mode, 01777u);
+    EXPECT_EQ(entry_of(control).uid, 0u);
+    EXPECT_EQ(entry_count(machine.program_data()), 1);  // the data folder alone
+
+    // Nothing was left for the remover: a removal asked for now is the
+    // first it makes, and once it is done all of theirs is still there.
+    fs::create_directory(control / "flush");
+    auto dir = platform::safe_fs::Dir::open(control);
+    ASSERT_TRUE(dir.has_value());
+    ASSERT_TRUE(removal.aside->take(*dir, control, "flush", "stale-flush").has_value());
+    removal.let_go();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(control / "stale-flush")); }));
+    EXPECT_EQ(removal.passes->load(), 1);
+    EXPECT_EQ(entries_below(control), before);
+    EXPECT_TRUE(second_users_part_whole(control / "shared"));
+    EXPECT_EQ(read_file(outside / "precious"), "p");
+}
+
+// What an earlier build set aside whole (`control.aside`, its `control`,
+// `earlier` and `cut-short` folders, the cancel folders moved into it) is
+// taken up once, off the start's path, as its owners could remove it: the
+// service's own folders go, users' entries go as far as their owners could
+// delete them, and what stays is back in `control` under a stale name.
+// Beside the data folder nothing is taken by its name.
+TEST_F(DataDirTest, AStartTakesUpWhatAnEarlierBuildSetAsideWithItsOwnersRights) {
+    constexpr int kEntriesLeft = 400;
+    const fs::path data = machine.data();
+    const fs::path control = data / "control";
+    const fs::path held = data / "control.aside";
+    const fs::path target = machine.root() / "target";
+    ASSERT_TRUE(data_dir.harden().has_value());
+    open_to_users(machine);
+    fs::create_directories(target);
+    write_file(target / "kept", "k");
+
+    // Made by their users in `control`, as the earlier build found them.
+    ASSERT_TRUE(make_shared_tree(control / "shared"));
+    const auto made = as_nobody([&] {
+        bool ok = ::mkdir((control / "deeper").c_str(), 0755) == 0 &&
+                  ::symlink(target.c_str(), (control / "deeper" / "link").c_str()) == 0 &&
+                  ::mkdir((control / "stale-1700000000000000000").c_str(), 0755) == 0 &&
+                  write_plain(control / "note", "n", 0600) == "ok";
+        for (int i = 0; ok && i < kEntriesLeft; ++i)
+            ok = write_plain(control / "deeper" / std::to_string(i), "x", 0600) == "ok";
+        return std::string(ok ? "ok" : "failed");
+    });
+    ASSERT_EQ(made, "ok");
+    ASSERT_EQ(as_user(kSecondUser, [&] { return write_plain(control / "x", "x", 0600); }), "ok");
+    // Set aside by the earlier build, as root.
+    for (const auto& folder : {held / "control", held / "earlier" / "control", held / "cut-short" / "control"})
+        fs::create_directories(folder);
+    fs::rename(control / "shared", held / "control" / "shared");
+    fs::rename(control / "note", held / "control" / "note");
+    fs::rename(control / "deeper", held / "earlier" / "control" / "deeper");
+    fs::rename(control / "x", held / "cut-short" / "control" / "x");
+    fs::rename(control / "stale-1700000000000000000", held / "stale-1700000000000000000");
+    // An administrator's folder of the name an earlier build used beside
+    // the data folder.
+    const fs::path admins = machine.program_data() / "Corvane.aside";
+    fs::create_directories(admins / "control");
+    write_file(admins / "control" / "theirs", "a");
+
+    HeldRemoval removal;
+    ASSERT_TRUE(DataDir(std::make_shared<const CommandRunner>(), engines::service_folder(), removal.aside).harden());
+    // The start itself neither walks nor moves it.
+    EXPECT_TRUE(fs::is_empty(control));
+    EXPECT_EQ(entry_count(held / "earlier" / "control" / "deeper"), kEntriesLeft + 1);
+    EXPECT_EQ(removal.passes->load(), 0);
 
     removal.let_go();
-    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(data / "control.aside")); }));
-    EXPECT_GE(removal.passes->load(), static_cast<int>(3 * kEntriesLeft / kPassEntries));
-    EXPECT_TRUE(fs::is_empty(data / "control"));
-    EXPECT_FALSE(fs::exists(pd / "Corvane.aside"));
-    EXPECT_TRUE(fs::is_empty(target));
-
-    // Another user's folder at that name: left as it is, and the start sets
-    // `control` aside all the same.
-    fs::create_directories(pd / "Corvane.aside");
-    write_file(pd / "Corvane.aside" / "theirs", "t");
-    ASSERT_EQ(::chown((pd / "Corvane.aside").c_str(), nobody(), nobody()), 0);
-    write_file(data / "control" / "note", "x");
-    HeldRemoval second;
-    ASSERT_TRUE(DataDir(std::make_shared<const CommandRunner>(), engines::service_folder(), second.aside).harden());
-    EXPECT_TRUE(fs::is_empty(data / "control"));
-    EXPECT_TRUE(fs::exists(data / "control.aside" / "control" / "note"));
-    EXPECT_EQ(read_file(pd / "Corvane.aside" / "theirs"), "t");
-    EXPECT_EQ(entry_of(pd / "Corvane.aside").uid, nobody());
-    second.let_go();
-    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(data / "control.aside")); }));
-    EXPECT_EQ(read_file(pd / "Corvane.aside" / "theirs"), "t");
+    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(held)); }));
+    std::string left;
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& m : messages()) {
+            static const std::regex stuck(
+                R"(Could not remove the moved-aside cancel folder (stale-\d+): Permission denied \(os error 13\))");
+            std::smatch match;
+            if (std::regex_match(m, match, stuck)) left = match[1];
+        }
+        return !left.empty() && entry_count(control) == 1;
+    }));
+    // What nobody could not delete is back, whole, where nobody reaches it;
+    // what its owners could delete is gone, links unfollowed.
+    EXPECT_TRUE(second_users_part_whole(control / left));
+    EXPECT_EQ(entry_of(control / left).uid, kNobody);
+    EXPECT_FALSE(fs::exists(control / left / "nobodys"));
+    EXPECT_EQ(read_file(target / "kept"), "k");
+    EXPECT_EQ(read_file(admins / "control" / "theirs"), "a");
+    EXPECT_EQ(entry_count(machine.program_data()), 2);
 }
 
 TEST_F(DataDirTest, UntrustedEntriesAreMovedAside) {

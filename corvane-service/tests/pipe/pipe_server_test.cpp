@@ -337,8 +337,8 @@ TEST_F(PipeServerTest, ACommandCutOffByTheLimitStillRunsToItsEnd) {
 
 // Folders a user makes at the cancel path, of any size, are removed off the
 // blocking pool: while their removal is held, a Disconnect that stops an
-// engine (on that pool) still answers, and `control` holds one folder set
-// aside for them all, which goes once the removal may run.
+// engine (on that pool) still answers, each folder waits set aside in
+// `control`, and all go once the removal may run.
 TEST_F(PipeServerTest, ADisconnectAnswersWhileCancelFoldersAwaitTheirRemoval) {
     constexpr int kLinksPerTree = 2'000;
     std::promise<void> release;
@@ -371,12 +371,12 @@ TEST_F(PipeServerTest, ADisconnectAnswersWhileCancelFoldersAwaitTheirRemoval) {
     };
     start_serving();
 
-    for (int tree = 0; tree < 3; ++tree) {
+    for (size_t tree = 0; tree < 3; ++tree) {
         SCOPED_TRACE(tree);
         make_tree();
         EXPECT_NE(disconnect().find(R"x("state":"disconnected")x"), std::string::npos);
         EXPECT_FALSE(fs::exists(fs::symlink_status(cancel)));
-        EXPECT_EQ(set_aside(), 1u);
+        EXPECT_EQ(set_aside(), tree + 1);
     }
     ASSERT_TRUE(eventually([&] { return passes->load() >= 1; }));
 
@@ -385,7 +385,7 @@ TEST_F(PipeServerTest, ADisconnectAnswersWhileCancelFoldersAwaitTheirRemoval) {
     make_tree();
     EXPECT_NE(disconnect().find(R"x("state":"disconnected")x"), std::string::npos);
     EXPECT_NE(::kill(pid, 0), 0);
-    EXPECT_EQ(set_aside(), 1u);
+    EXPECT_EQ(set_aside(), 4u);
     EXPECT_EQ(passes->load(), 1);
 
     release.set_value();
@@ -506,8 +506,8 @@ TEST_F(PipeServerTest, AConnectWhoseCheckQuotesAHugeKeyAddsOnlyAFewKiBToTheLog) 
                                       corvane_common::logging::Colour::never,
                                       corvane_common::logging::rotating_file_sink(log_file.string(), true, 16 << 20)});
     const std::string key(1'000'000, 'k');
-    const std::string connect = request(
-        kToken, R"x({"type":"ConnectXray","config_json":"{}","xray_config_json":"{\")x" + key + R"x(\":1}"})x");
+    const std::string connect =
+        request(kToken, R"x({"type":"ConnectXray","config_json":"{}","xray_config_json":"{\")x" + key + R"x(\":1}"})x");
     ASSERT_LE(connect.size(), corvane_common::ipc::MAX_MESSAGE_SIZE);
 
     Client c(machine.pipe_socket());

@@ -64,11 +64,18 @@ public:
     // entries it stops with E2BIG, leaving the rest in place (whatever else
     // failed on the way).
     [[nodiscard]] std::expected<void, Error> remove_tree(std::string_view name, size_t entry_limit = SIZE_MAX) const;
-    [[nodiscard]] std::expected<void, Error> rename(std::string_view from, std::string_view to) const;
+    // remove_tree with the rights of the entry's owner alone: for the
+    // removal this thread's file-system user and group are the owner's,
+    // with no supplementary group, so nothing goes that the owner could not
+    // delete themselves. EPERM, with nothing removed, when this thread
+    // cannot take on those rights.
+    [[nodiscard]] std::expected<void, Error> remove_tree_as_owner(std::string_view name,
+                                                                  size_t entry_limit = SIZE_MAX) const;
     // Moves the entry `from` of this folder to `to` in the open folder
-    // `target`, which no swap of a name on the way can redirect.
-    [[nodiscard]] std::expected<void, Error> rename_into(std::string_view from, const Dir& target,
-                                                         std::string_view to) const;
+    // `target`, which no swap of a name on the way can redirect, never over
+    // an entry already there (EEXIST).
+    [[nodiscard]] std::expected<void, Error> move_into(std::string_view from, const Dir& target,
+                                                       std::string_view to) const;
 
     // Owner of the entry itself (a link's own owner for a link). Both
     // refuse an entry other than a folder that has more than one hard link

@@ -77,7 +77,8 @@ TEST_F(IcaclsTool, TheDataFolderSequence) {
     EXPECT_EQ(mode_of(data / "control"), 0700u);
 
     EXPECT_EQ(run_icacls({(data / "control").string(), "/grant", "*S-1-5-4:(OI)(CI)M"}), 0);
-    EXPECT_EQ(mode_of(data / "control"), 0777u);
+    // Users add entries there and remove only their own.
+    EXPECT_EQ(mode_of(data / "control"), 01777u);
     EXPECT_EQ(mode_of(data / "control" / "note"), 0666u);
     // An entry reset below a folder users may modify inherits that.
     EXPECT_EQ(run_icacls({(data / "control" / "*").string(), "/reset", "/T", "/C", "/Q"}), 0);
@@ -132,11 +133,15 @@ TEST_F(IcaclsTool, HardLinkedFilesAreLeftAlone) {
     struct Step {
         std::vector<std::string> args;
         bool changes_owner;
+        uid_t own_owner;  // of the file with one name: a grant passes on only to the system's
     };
-    for (const auto& step : {Step{{(control / "*").string(), "/setowner", "*S-1-5-18", "/T", "/C", "/Q"}, true},
-                             Step{{(control / "*").string(), "/reset", "/T", "/C", "/Q"}, false},
-                             Step{{control.string(), "/grant", "*S-1-5-4:(OI)(CI)M"}, false}}) {
+    for (const auto& step :
+         {Step{{(control / "*").string(), "/setowner", "*S-1-5-18", "/T", "/C", "/Q"}, true, nobody->pw_uid},
+          Step{{(control / "*").string(), "/reset", "/T", "/C", "/Q"}, false, nobody->pw_uid},
+          Step{{control.string(), "/grant", "*S-1-5-4:(OI)(CI)M"}, false, 0}}) {
         SCOPED_TRACE(step.args[1]);
+        ::chown((control / "own").c_str(), step.own_owner, step.own_owner);
+        ::chmod((control / "own").c_str(), 0640);
         (void)run_icacls(step.args);
         EXPECT_EQ(owner_of(victim), nobody->pw_uid);
         EXPECT_EQ(mode_of(victim), 0640u);
@@ -146,8 +151,6 @@ TEST_F(IcaclsTool, HardLinkedFilesAreLeftAlone) {
         } else {
             EXPECT_EQ(mode_of(control / "own"), 0666u);
         }
-        ::chown((control / "own").c_str(), nobody->pw_uid, nobody->pw_gid);
-        ::chmod((control / "own").c_str(), 0640);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "platform/safe_fs.hpp"
 
 #include "support/files.hpp"
+#include "support/other_user.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -148,6 +149,26 @@ TEST_F(RemoveTree, TakesAnEntryThatWentMeanwhileAsRemoved) {
     auto missing = dir->remove_tree("tree");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+// With the owner's rights alone, a tree goes only as far as its owner could
+// delete it; afterwards the thread has root's rights again.
+TEST_F(RemoveTree, AsItsOwnerTakesOnlyWhatTheOwnerCouldDelete) {
+    ::chmod(root_.c_str(), 0711);
+    ::chmod(shared_.c_str(), 01777);
+    const fs::path tree = shared_ / "tree";
+    ASSERT_TRUE(test_support::make_shared_tree(tree));
+    auto dir = safe_fs::Dir::open(shared_);
+    ASSERT_TRUE(dir.has_value());
+
+    auto removed = dir->remove_tree_as_owner("tree");
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().code, EACCES);
+    EXPECT_TRUE(test_support::second_users_part_whole(tree));
+    EXPECT_FALSE(fs::exists(tree / "nobodys"));
+
+    EXPECT_TRUE(dir->remove_tree("tree").has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
 }
 
 }  // namespace
