@@ -227,7 +227,9 @@ private:
     // Passes the inheritable grants on to everything already below `name`
     // that the system owns. Another user's entry is left alone, and so is
     // what lies below it: its owner bits are that user's rights, not the
-    // system's, and the system needs no bits to reach it.
+    // system's, and the system needs no bits to reach it. Nor does it go
+    // into a folder below that every user may write: what is there is its
+    // users', however many entries they made.
     bool propagate(const Dir& dir, const std::string& name) {
         bool any = false;
         for (const auto& g : o_.grants) any = any || g.to_files || g.to_dirs;
@@ -245,7 +247,7 @@ private:
                 if ((is_dir && g.to_dirs) || (!is_dir && g.to_files)) mode |= grant_mode(g, is_dir);
             }
             if (auto r = sub->chmod(child, mode | (info->mode & 07000)); !r) note(r.error());
-            if (is_dir) propagate(*sub, child);
+            if (is_dir && (info->mode & S_IWOTH) == 0) propagate(*sub, child);
         }
         return true;
     }

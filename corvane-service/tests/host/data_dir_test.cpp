@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -232,10 +233,18 @@ TEST_F(DataDirTest, WhatUsersPutInControlIsLeftAsItIs) {
     ASSERT_EQ(as_nobody([&] { return write_plain(control / "cancel", "cancel", 0644); }), "ok");
     const auto before = entries_below(control);
     ASSERT_EQ(before.size(), 8u);
+    // Listing a folder is an access to it: none means no step walked it.
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, control.c_str(), IN_ACCESS), 0);
+    ASSERT_GE(::inotify_add_watch(watch, (control / "shared").c_str(), IN_ACCESS | IN_OPEN), 0);
 
     HeldRemoval removal;
     auto handler = DataDir(std::make_shared<const CommandRunner>(), engines::service_folder(), removal.aside).harden();
     ASSERT_TRUE(handler.has_value());
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "a start listed what users put in control";
+    ::close(watch);
     EXPECT_EQ(handler->cancel_aside, removal.aside);
     EXPECT_EQ(entries_below(control), before);
     EXPECT_EQ(read_file(control / "cancel"), "cancel");
