@@ -97,8 +97,9 @@ public:
     [[nodiscard]] std::filesystem::path kill_switch_state_path() const { return data_dir / "kill_switch.json"; }
     // What the kill-switch policy sees of this state.
     [[nodiscard]] guards::kill_switch::TunnelFacts kill_switch_facts() {
-        return {kill_switch_request, kill_switch,   state,          protocol,
-                endpoint_ip,         endpoint_port, service_folder, kill_switch_state_path()};
+        return {kill_switch_request,     kill_switch, state,         protocol,
+                openvpn_child,           endpoint_ip, endpoint_port, service_folder,
+                kill_switch_state_path()};
     }
 
     // Teardown; cannot fail. Returns the status answer made after it.

@@ -26,6 +26,11 @@ constexpr auto kAnswerLimit = 120s;
 constexpr auto kLossLimit = 30s;
 constexpr const char* kServer = "198.51.100.1";
 constexpr const char* kTunnelServer = "10.98.0.1";
+// Hosts of the server's namespace: one the tunnel carries (a route the
+// client configuration adds), one reached beside it through cv0.
+constexpr const char* kTunnelHost = "203.0.113.10";
+constexpr const char* kLinkHost = "203.0.113.20";
+constexpr uint16_t kEchoPort = 7007;
 
 // JSON string content of a text with line ends.
 std::string escaped(const std::string& text) {
@@ -184,6 +189,17 @@ protected:
         for (const char* name : {"client.ovpn", "mgmt.pw", "openvpn.pid"}) {
             EXPECT_FALSE(fs::exists(openvpn_dir() / name)) << name;
         }
+    }
+
+    static std::string decide(const std::string& remote, const std::string& interface) {
+        auto result = run(tools_dir() / "wfp", {"decide", "--layer", "connect-v4", "--remote", remote, "--port",
+                                                std::to_string(kEchoPort), "--proto", "udp", "--interface", interface});
+        return result.out.empty() ? result.err : result.out.substr(0, result.out.find('\n'));
+    }
+    std::string enable_kill_switch(const std::string& server_ip, const std::string& tunnel_interface) {
+        return request(R"({"type":"EnableKillSwitch","server_ip":")" + server_ip + R"(","server_port":0,)" +
+                       R"("tunnel_interface":")" + tunnel_interface +
+                       R"(","bypass_ips":[],"allow_split_tunnel":false})");
     }
 
     std::unique_ptr<TempMachine> machine_;
@@ -356,4 +372,62 @@ TEST_F(OpenVpnThroughThePipe, AFailedConnectLeavesNoRouteBehind) {
               "\n")
         << read_file(err_file());
     EXPECT_EQ(routing_table(), before);
+}
+
+// The kill switch lets traffic out only through the device the service's
+// own OpenVPN holds. An administrator's TUN device takes the name OpenVPN's
+// first device would have, so OpenVPN opens tun1. Named before the connect,
+// tun1 is covered; named during the tunnel, the physical interface and the
+// administrator's device are refused and nothing changes, and tun1 is taken
+// again.
+TEST_F(OpenVpnThroughThePipe, TheKillSwitchPermitsOnlyTheDeviceOpenVpnHolds) {
+    using traffic::Outcome;
+    const std::string peer = "ip -n " + peer_ns_ + " ";
+    ASSERT_EQ(sh(peer + "addr add " + kTunnelHost + "/32 dev lo && " + peer + "addr add " + kLinkHost +
+                 "/32 dev lo && ip tuntap add dev tun0 mode tun")
+                  .exit_code,
+              0);
+    traffic::EchoServers echo("/run/netns/" + peer_ns_, {kEchoPort}, {kTunnelHost, kLinkHost});
+    ASSERT_TRUE(echo.ready());
+    ASSERT_EQ(traffic::udp(kLinkHost, kEchoPort), Outcome::answered);
+    start_server();
+    start();
+
+    ASSERT_EQ(enable_kill_switch("", "tun1"), R"({"success":true})");
+    const std::string connected = connect(std::string("nobind\nroute ") + kTunnelHost + " 255.255.255.255\n");
+    ASSERT_TRUE(connected.starts_with(R"({"success":true,"status":{"state":"connected","protocol":"openvpn")"))
+        << connected << read_file(err_file());
+    ASSERT_NE(connected.find(R"("kill_switch_active":true)"), std::string::npos) << connected << read_file(err_file());
+    const std::string pid = pid_in(openvpn_dir() / "openvpn.pid");
+    ASSERT_FALSE(pid.empty());
+    ASSERT_NE(sh("ls -l /proc/" + pid + "/fd").out.find("/dev/net/tun"), std::string::npos);
+    ASSERT_NE(sh("ip -o link show tun1").out.find("tun1"), std::string::npos) << sh("ip -o link").out;
+
+    // What the tunnel set lets through: the tunnel, not the link beside it.
+    const auto expect_tunnel_set = [&] {
+        const std::string status = request(R"({"type":"GetStatus"})");
+        EXPECT_NE(status.find(R"("kill_switch_active":true)"), std::string::npos) << status;
+        EXPECT_EQ(traffic::udp(kTunnelHost, kEchoPort), Outcome::answered);
+        EXPECT_EQ(decide(kTunnelHost, "tun1"), "permit");
+        EXPECT_EQ(traffic::udp(kLinkHost, kEchoPort), Outcome::dropped);
+        for (const char* other : {"cv0", "tun0"}) EXPECT_EQ(decide(kLinkHost, other), "block") << other;
+        const std::string rules = sh("nft list ruleset").out;
+        int permits = 0;
+        for (const auto& line : lines_of(rules)) {
+            if (line.find("Permit VPN Tunnel") == std::string::npos) continue;
+            ++permits;
+            EXPECT_NE(line.find(R"("tun1")"), std::string::npos) << line;
+        }
+        EXPECT_GT(permits, 0) << rules;
+    };
+    expect_tunnel_set();
+
+    for (const char* other : {"cv0", "tun0"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(enable_kill_switch(kServer, other),
+                  std::string(R"({"success":false,"error":"Interface ')") + other + R"(' is not this tunnel's"})");
+        expect_tunnel_set();
+    }
+    EXPECT_EQ(enable_kill_switch(kServer, "tun1"), R"({"success":true})");
+    expect_tunnel_set();
 }

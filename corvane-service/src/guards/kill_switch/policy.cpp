@@ -9,7 +9,12 @@
 #include "engines/locate.hpp"
 #include "engines/tunnel_aliases.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/process.hpp"
+#include "platform/tun_devices.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <system_error>
 
@@ -19,6 +24,16 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
 constexpr std::uint32_t kStateFileMode = 0600;
+
+// The OpenVPN tunnel is the TUN or TAP device the service's own OpenVPN
+// holds, nothing else of that name: a permit on the physical interface or
+// on another's device would let traffic out past the kill switch.
+[[nodiscard]] bool held_by_openvpn(const std::optional<engines::EngineChild>& openvpn,
+                                   const platform::tun_devices::Guid& device) {
+    if (!openvpn || !openvpn->process) return false;
+    return std::ranges::any_of(platform::tun_devices::held_by(openvpn->process->pid()),
+                               [&](const platform::tun_devices::TunDevice& held) { return held.guid == device; });
+}
 
 }  // namespace
 
@@ -36,6 +51,11 @@ KillSwitch::Result request(const TunnelFacts& tunnel) {
         case ipc::TunnelProtocol::wireguard: alias = engines::kWireGuardAlias; break;
         case ipc::TunnelProtocol::openvpn:
             if (req.tunnel_interface.empty()) return std::unexpected(no_interface);
+            // An alias that names no interface fails to resolve in `enable`.
+            if (auto named = platform::tun_devices::interface_guid(req.tunnel_interface);
+                named && !held_by_openvpn(tunnel.openvpn_child, *named)) {
+                return std::unexpected(fmt::format("Interface '{}' is not this tunnel's", req.tunnel_interface));
+            }
             alias = req.tunnel_interface;
             break;
         case ipc::TunnelProtocol::xray: alias = engines::kXrayTunAlias; break;

@@ -7,6 +7,7 @@
 #include "common/ipc/messages.hpp"
 #include "common/net.hpp"
 #include "common_names.hpp"
+#include "engines/engine_child.hpp"
 #include "engines/locate.hpp"
 #include "guards/kill_switch/kill_switch.hpp"
 #include "guards/kill_switch/saved_state.hpp"
@@ -34,6 +35,7 @@ struct TunnelFacts {
     KillSwitch& kill_switch;
     const ipc::ConnectionState& state;
     const std::optional<ipc::TunnelProtocol>& protocol;
+    const std::optional<engines::EngineChild>& openvpn_child;  // holds the OpenVPN tunnel's device
     const std::optional<net::Ipv4>& endpoint_ip;
     const std::optional<uint16_t>& endpoint_port;
     const engines::ServiceFolder& service_folder;  // where sing-box is looked for

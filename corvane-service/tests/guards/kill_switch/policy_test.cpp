@@ -3,10 +3,15 @@
 #include "engines/locate.hpp"
 #include "guard_fixture.hpp"
 #include "pipe/route_and_kill_switch_commands.hpp"
+#include "platform/process.hpp"
+#include "platform/tun_devices.hpp"
+#include "support/machine.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+
+#include <fmt/format.h>
 
 #include <sys/stat.h>
 #include <fstream>
@@ -31,13 +36,60 @@ Set set_in_force(const pw::Snapshot& s) {
 
 const char* set_name(Set s) { return s == Set::none ? "none" : s == Set::transition ? "transition" : "tunnel"; }
 
-void connected_openvpn(VpnHandler& h, std::string iface = "lo") {
+// A real OpenVPN in this process's network namespace, holding a TUN device
+// of its own and reaching no peer: the device of an OpenVPN tunnel, as the
+// kill switch sees it. It ends with the value.
+class HeldOpenVpn {
+public:
+    HeldOpenVpn() {
+        platform::process::SpawnOptions options;
+        options.program = "/usr/sbin/openvpn";
+        options.args = {"--dev",    "tun",       "--ifconfig", "10.200.0.1", "10.200.0.2",
+                        "--remote", "127.0.0.1", "--nobind",   "--verb",     "0"};
+        options.stdin_stream = platform::process::Stdio::null();
+        options.stdout_stream = platform::process::Stdio::null();
+        options.stderr_stream = platform::process::Stdio::null();
+        auto started = platform::process::spawn(options);
+        if (!started) return;
+        child_.process = std::make_shared<platform::process::Child>(std::move(*started));
+        (void)test_support::eventually([&] {
+            const auto held = platform::tun_devices::held_by(child_.process->pid());
+            if (!held.empty()) device_ = held.front().name;
+            return !device_.empty();
+        });
+    }
+    ~HeldOpenVpn() {
+        if (child_.process) (void)child_.process->terminate_and_wait();
+    }
+    HeldOpenVpn(const HeldOpenVpn&) = delete;
+    HeldOpenVpn& operator=(const HeldOpenVpn&) = delete;
+
+    [[nodiscard]] const corvane_service::engines::EngineChild& child() const { return child_; }
+    // Empty when OpenVPN did not bring its device up.
+    [[nodiscard]] const std::string& device() const { return device_; }
+
+private:
+    corvane_service::engines::EngineChild child_;
+    std::string device_;
+};
+
+void connected_openvpn(VpnHandler& h, const HeldOpenVpn& openvpn, std::optional<std::string> iface = std::nullopt) {
     h.state = corvane_common::ipc::ConnectionState::connected;
     h.protocol = corvane_common::ipc::TunnelProtocol::openvpn;
-    if (h.kill_switch_request) h.kill_switch_request->tunnel_interface = std::move(iface);
+    h.openvpn_child = openvpn.child();
+    if (h.kill_switch_request) h.kill_switch_request->tunnel_interface = iface.value_or(openvpn.device());
 }
 
+std::string not_the_tunnels(std::string_view alias) {
+    return fmt::format("Interface '{}' is not this tunnel's", alias);
+}
+
+// The OpenVPN tunnel's device is one a real OpenVPN holds: this test runs
+// in a network namespace of its own.
 TEST_F(KillSwitchPolicy, EventTable) {
+    ASSERT_TRUE(enter_namespace_with_tunnels());
+    const HeldOpenVpn openvpn;
+    ASSERT_FALSE(openvpn.device().empty());
     using H = VpnHandler;
     struct Event {
         const char* what;
@@ -46,8 +98,8 @@ TEST_F(KillSwitchPolicy, EventTable) {
         bool request_after;
         Set set_after;
     };
-    const auto stored = [](H& h) {
-        h.kill_switch_request = KillSwitchRequest{{ip("198.51.100.1")}, "lo", false};
+    const auto stored = [&](H& h) {
+        h.kill_switch_request = KillSwitchRequest{{ip("198.51.100.1")}, openvpn.device(), false};
         h.endpoint_ip = ip("203.0.113.7");
         h.endpoint_port = 443;
     };
@@ -60,13 +112,13 @@ TEST_F(KillSwitchPolicy, EventTable) {
     };
     // The application's command: before a connect with no server known,
     // once connected with the server and the tunnel's alias.
-    const auto enable = [](std::string server_ip, std::string iface) {
+    const auto enable = [](std::string server_ip, std::string iface, std::optional<std::string> refused = {}) {
         return [=](H& h) {
             corvane_common::ipc::command::EnableKillSwitch c{
                 server_ip, 443, iface, {"198.51.100.1", "not-an-address"}, false};
             auto answer = commands::enable_kill_switch(h, c);
-            if (iface.empty() && h.state == corvane_common::ipc::ConnectionState::connected) {
-                EXPECT_EQ(answer.error, "No tunnel interface for this protocol");
+            if (refused) {
+                EXPECT_EQ(answer.error, refused);
             } else {
                 EXPECT_TRUE(answer.success) << answer.error.value_or("");
                 if (h.kill_switch_request) {
@@ -90,13 +142,26 @@ TEST_F(KillSwitchPolicy, EventTable) {
          [](H& h) { kill_switch::transition_policy(h.kill_switch_facts()); }, false, Set::none},
         {"connect succeeds", in_transition,
          [&](H& h) {
-             connected_openvpn(h);
+             connected_openvpn(h, openvpn);
              cover(h);
          },
          true, Set::tunnel},
         {"connect succeeds, set cannot be built", in_transition,
          [&](H& h) {
-             connected_openvpn(h, "");
+             connected_openvpn(h, openvpn, "");
+             cover(h);
+         },
+         false, Set::none},
+        {"connect succeeds, the request names another interface", in_transition,
+         [&](H& h) {
+             connected_openvpn(h, openvpn, "lo");
+             cover(h);
+         },
+         false, Set::none},
+        {"connect succeeds, the device is another process's", in_transition,
+         [&](H& h) {
+             connected_openvpn(h, openvpn);
+             h.openvpn_child.reset();
              cover(h);
          },
          false, Set::none},
@@ -121,7 +186,7 @@ TEST_F(KillSwitchPolicy, EventTable) {
         {"connection lost",
          [&](H& h) {
              in_transition(h);
-             connected_openvpn(h);
+             connected_openvpn(h, openvpn);
              cover(h);
          },
          [](H& h) {
@@ -132,29 +197,36 @@ TEST_F(KillSwitchPolicy, EventTable) {
         {"tunnel request while connected",
          [&](H& h) {
              stored(h);
-             connected_openvpn(h);
+             connected_openvpn(h, openvpn);
          },
          [](H& h) { ASSERT_TRUE(kill_switch::request(h.kill_switch_facts())); }, true, Set::tunnel},
-        {"EnableKillSwitch while disconnected", [](H&) {}, enable("", "lo"), true, Set::none},
+        {"EnableKillSwitch while disconnected", [](H&) {}, enable("", openvpn.device()), true, Set::none},
         {"EnableKillSwitch in the error state",
          [&](H& h) {
              in_transition(h);
              h.state = corvane_common::ipc::ConnectionState::error;
          },
-         enable("", "lo"), true, Set::transition},
+         enable("", openvpn.device()), true, Set::transition},
         {"EnableKillSwitch while connected",
          [&](H& h) {
              h.endpoint_ip = ip("203.0.113.7");
-             connected_openvpn(h);
+             connected_openvpn(h, openvpn);
          },
-         enable("203.0.113.7", "lo"), true, Set::tunnel},
+         enable("203.0.113.7", openvpn.device()), true, Set::tunnel},
         {"EnableKillSwitch while connected, set cannot be built",
          [&](H& h) {
              in_transition(h);
-             connected_openvpn(h);
+             connected_openvpn(h, openvpn);
              cover(h);
          },
-         enable("203.0.113.7", ""), false, Set::tunnel},
+         enable("203.0.113.7", "", "No tunnel interface for this protocol"), false, Set::tunnel},
+        {"EnableKillSwitch while connected, naming another interface",
+         [&](H& h) {
+             in_transition(h);
+             connected_openvpn(h, openvpn);
+             cover(h);
+         },
+         enable("203.0.113.7", "lo", not_the_tunnels("lo")), false, Set::tunnel},
         {"DisableKillSwitch", in_transition, [](H& h) { (void)commands::disable_kill_switch(h); }, false, Set::none},
         {"Disconnect", in_transition, disconnect_command, false, Set::none},
     };
@@ -177,9 +249,18 @@ TEST_F(KillSwitchPolicy, EventTable) {
     EXPECT_TRUE(logged("Connect failed: kill switch keeps blocking traffic until disconnect"));
     EXPECT_TRUE(
         logged("Kill switch could not cover the new tunnel (No tunnel interface for this protocol), lifting it"));
+    EXPECT_TRUE(
+        logged(fmt::format("Kill switch could not cover the new tunnel ({}), lifting it", not_the_tunnels("lo"))));
+    EXPECT_TRUE(logged(
+        fmt::format("Kill switch could not cover the new tunnel ({}), lifting it", not_the_tunnels(openvpn.device()))));
 }
 
+// OpenVPN's device is one a real OpenVPN holds: this test runs in a network
+// namespace of its own.
 TEST_F(KillSwitchPolicy, RequestErrors) {
+    ASSERT_TRUE(enter_namespace_with_tunnels());
+    const HeldOpenVpn openvpn;
+    ASSERT_FALSE(openvpn.device().empty());
     auto& h = *handler_;
     EXPECT_EQ(kill_switch::request(h.kill_switch_facts()).error(), "No kill switch requested");
     request({});
@@ -192,11 +273,36 @@ TEST_F(KillSwitchPolicy, RequestErrors) {
     EXPECT_EQ(kill_switch::request(h.kill_switch_facts()).error(),
               "Failed to resolve interface 'corvane-none0': error 87");
     EXPECT_FALSE(h.kill_switch.is_active());
-    h.kill_switch_request->tunnel_interface = "lo";
+
+    // Only the device the service's own OpenVPN holds is the tunnel's: not
+    // one another process holds (no OpenVPN of the tunnel state's here),
+    // not another interface, not a TUN device nobody holds.
+    h.kill_switch_request->tunnel_interface = openvpn.device();
+    EXPECT_EQ(kill_switch::request(h.kill_switch_facts()).error(), not_the_tunnels(openvpn.device()));
+    h.openvpn_child = openvpn.child();
+    for (const char* other : {"lo", "corvane0"}) {
+        SCOPED_TRACE(other);
+        h.kill_switch_request->tunnel_interface = other;
+        EXPECT_EQ(kill_switch::request(h.kill_switch_facts()).error(), not_the_tunnels(other));
+    }
+    EXPECT_FALSE(h.kill_switch.is_active());
+
+    h.kill_switch_request->tunnel_interface = openvpn.device();
     h.kill_switch_request->allow_split_tunnel = true;
     ASSERT_TRUE(kill_switch::request(h.kill_switch_facts()));
     EXPECT_TRUE(logged("Kill switch: split tunnel permit requested without an active sing-box tunnel, ignoring"));
-    EXPECT_TRUE(logged("Kill switch enabled (server: Some(203.0.113.7):0, tunnel: lo)"));
+    EXPECT_TRUE(logged(fmt::format("Kill switch enabled (server: Some(203.0.113.7):0, tunnel: {})", openvpn.device())));
+    const auto tunnel = *platform::ip_helper::convert_interface_alias_to_luid(openvpn.device());
+    const auto other = *platform::ip_helper::convert_interface_alias_to_luid("corvane0");
+    EXPECT_EQ(decide(snap(), pw::layers::connect_v4, "93.184.216.34", 443, 6, tunnel), pw::Verdict::permit);
+    EXPECT_EQ(decide(snap(), pw::layers::connect_v4, "93.184.216.34", 443, 6, other), pw::Verdict::block);
+
+    // A refusal during the tunnel leaves its set in force.
+    h.kill_switch_request->tunnel_interface = "corvane0";
+    EXPECT_EQ(kill_switch::request(h.kill_switch_facts()).error(), not_the_tunnels("corvane0"));
+    EXPECT_TRUE(h.kill_switch.is_active());
+    EXPECT_EQ(decide(snap(), pw::layers::connect_v4, "93.184.216.34", 443, 6, tunnel), pw::Verdict::permit);
+    EXPECT_EQ(decide(snap(), pw::layers::connect_v4, "93.184.216.34", 443, 6, other), pw::Verdict::block);
 }
 
 TEST_F(KillSwitchPolicy, TransitionWithoutServerBlocksItAndLogsFailures) {
