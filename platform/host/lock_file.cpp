@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -95,26 +97,35 @@ struct Identity {
     return false;
 }
 
-[[nodiscard]] std::optional<uid_t> effective_uid(std::int32_t pid) {
+// The process's real, effective, saved and file-system user ids, in the
+// order of the "Uid:" line of its status.
+[[nodiscard]] std::optional<std::array<uid_t, 4>> user_ids(std::int32_t pid) {
     std::ifstream in(fmt::format("/proc/{}/status", pid));
     for (std::string line; std::getline(in, line);) {
         if (!line.starts_with("Uid:")) continue;
-        std::istringstream ids(line.substr(4));
-        unsigned long real = 0, effective = 0;
-        if (ids >> real >> effective) return static_cast<uid_t>(effective);
-        return std::nullopt;
+        std::istringstream fields(line.substr(4));
+        std::array<uid_t, 4> ids{};
+        for (auto& id : ids) {
+            unsigned long value = 0;
+            if (!(fields >> value)) return std::nullopt;
+            id = static_cast<uid_t>(value);
+        }
+        return ids;
     }
     return std::nullopt;
 }
 
-// Whether a process running as `uid` has the file open. One whose open
-// files this process may not see counts as having it.
+// Whether a process running as `uid` alone has the file open. A
+// set-user-ID program keeps the real id of the user who ran it, and the
+// descriptors that user opened: a process with any other id is not
+// `uid`'s. One whose open files this process may not see counts as
+// having it.
 [[nodiscard]] bool opened_by(uid_t uid, Identity id) {
     const auto ids = process::list_process_ids(kProcessLimit);
     if (!ids) return true;
     for (const auto pid : *ids) {
-        const auto euid = effective_uid(pid);
-        if (!euid || *euid != uid) continue;
+        const auto users = user_ids(pid);
+        if (!users || std::ranges::any_of(*users, [uid](uid_t user) { return user != uid; })) continue;
         const auto descriptors = open_descriptors(pid);
         if (!descriptors) {
             std::error_code ec;

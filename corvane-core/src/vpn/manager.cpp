@@ -3,6 +3,7 @@
 #include "vpn/blocking_pool.hpp"
 #include "vpn/default_gateway.hpp"
 
+#include "auth/json_value.hpp"
 #include "common/text_case.hpp"
 
 #include <nlohmann/json.hpp>
@@ -48,8 +49,11 @@ VpnManager VpnManager::new_state(ApiManager api, VpnManagerSeams seams) {
 ServiceClient VpnManager::service_client() const { return ServiceClient(seams->blocking, seams->service); }
 
 CoreError replacement_from_error_body(std::string_view body) {
-    const auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) return CoreError::ServerGone{};
+    // The depth-limited reader first: a hostile body cannot cost the
+    // memory and time a deep nesting takes to build.
+    const auto parsed = auth::parse_json_value(body);
+    if (!parsed || !parsed->is_object()) return CoreError::ServerGone{};
+    const auto& value = *parsed;
     const auto member = value.find("replaced_by");
     if (member == value.end()) return CoreError::ServerGone{};
     std::string id;

@@ -2,6 +2,8 @@
 
 #include "vpn/manager.hpp"
 
+#include "common/json/reader.hpp"
+
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
 
@@ -45,6 +47,13 @@ TEST(ReplacementFromErrorBody, Table) {
         {R"({"replaced_by":"a"} trailing)", "<none>"},
     };
     for (const auto& c : cases) EXPECT_EQ(replacement(c.body), c.expected) << c.body;
+    // The object and its nested arrays one level short of the shared reader's limit, and at it.
+    const auto nested = [](std::size_t depth) {
+        const std::size_t arrays = depth - 1;
+        return R"({"replaced_by":"a","pad":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+    };
+    EXPECT_EQ(replacement(nested(corvane_common::json::MAX_DEPTH - 1)), "a");
+    EXPECT_EQ(replacement(nested(corvane_common::json::MAX_DEPTH)), "<none>");
     EXPECT_EQ(replacement_from_error_body(R"({"replaced_by":"x"})").fmt(),
               "SERVER_GONE:x: This server is no longer available. Please choose another location.");
 }

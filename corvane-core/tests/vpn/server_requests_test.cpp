@@ -47,6 +47,9 @@ TEST_F(ServerRequests, ConfigurationByStatusAndBody) {
         {{410, kJson, R"({"replaced_by":42})"},
          "SERVER_GONE:42: This server is no longer available. Please choose another location."},
         {{410, kJson, ""}, "SERVER_GONE:: This server is no longer available. Please choose another location."},
+        // Nested far deeper than any reader allows: unreadable, so no replacement.
+        {{410, kJson, R"({"replaced_by":"42","pad":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"},
+         "SERVER_GONE:: This server is no longer available. Please choose another location."},
         {{500, kJson, "{}"}, "VPN error: Failed to fetch VPN config (status: 500 Internal Server Error)"},
         {{599, kJson, "{}"}, "VPN error: Failed to fetch VPN config (status: 599 <unknown status code>)"},
         {{502, "text/html", "<html/>"}, "Network error: domain unusable: HTTP 502"},

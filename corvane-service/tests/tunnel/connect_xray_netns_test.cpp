@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 
@@ -27,6 +28,8 @@ namespace {
 using namespace test_support;
 
 constexpr uint16_t kSocksPort = 10817;
+// A bound, not a pause: xray-core closes a connection as it accepts it.
+constexpr auto kCloseLimit = std::chrono::seconds(10);
 
 std::string xray_document(const std::string& inbounds) {
     return R"({"inbounds":)" + inbounds +
@@ -47,6 +50,26 @@ unsigned tun_index() { return if_nametoindex("corvane-tun"); }
 // process.
 void make_administrators_tun() {
     ASSERT_EQ(run("/bin/sh", {"-c", "ip tuntap add dev corvane-tun mode tun"}).exit_code, 0);
+}
+
+// Connects to the SOCKS port and waits for xray-core to close first, which
+// leaves its end of the connection waiting on that port once this one
+// closes too.
+bool closed_first_by_xray_core() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(kSocksPort);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool closed = false;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+        pollfd wait{fd, POLLIN, 0};
+        char byte = 0;
+        closed = ::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kCloseLimit).count())) == 1 &&
+                 ::recv(fd, &byte, 1, 0) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+    return closed;
 }
 
 class XrayTunnel : public ::testing::Test {
@@ -176,6 +199,18 @@ TEST_F(XrayTunnel, EngineLogsThatCannotBeOpenedDoNotStopTheConnect) {
     EXPECT_EQ(handler.state, ipc::ConnectionState::connected);
     EXPECT_TRUE(logged("sing-box TUN connected"));
     EXPECT_TRUE(fs::is_directory(handler.xray_dir / "xray.log"));
+}
+
+// A connection xray-core closed first waits on the SOCKS port for a while
+// after both ends are gone: the next connect's xray-core takes the port all
+// the same.
+TEST_F(XrayTunnel, AConnectAfterAConnectionXrayCoreClosedFirstComesUp) {
+    ASSERT_TRUE(run_async(handler.connect_xray(singbox_document("tun-in"), kXray)).success);
+    ASSERT_TRUE(closed_first_by_xray_core());
+    ASSERT_TRUE(run_async(handler.handle_disconnect()).success);
+    auto answer = run_async(handler.connect_xray(singbox_document("tun-in"), kXray));
+    EXPECT_TRUE(answer.success) << answer.error.value_or("");
+    EXPECT_EQ(handler.state, ipc::ConnectionState::connected);
 }
 
 TEST_F(XrayTunnel, TheSupervisionSeesEitherEngineEnd) {

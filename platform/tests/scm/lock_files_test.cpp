@@ -9,6 +9,7 @@
 #include "support/held_child.hpp"
 #include "support/other_user.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -181,6 +182,54 @@ TEST_F(ManagerMachine, ALockFileLeftOpenThatRootHoldsKeepsItsHolderAlone) {
     ASSERT_TRUE(wait_for(scm::SERVICE_RUNNING));
     EXPECT_EQ(stat_of(lock).st_mode & 077, 0u);
 }
+
+// Lock files left open that nobody opened and holds, as an ordinary
+// process or through a set-user-ID-root program it ran, which keeps
+// nobody's real id beside root's effective one: either holder is another
+// user's, and the files are replaced at the next start.
+class NobodysHold : public ManagerMachine, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NobodysHold, IsReplacedWhateverTheHoldersEffectiveId) {
+    const bool set_user_id = GetParam();
+    connect_and_disconnect();
+    std::vector<ino_t> before;
+    for (const auto& name : kLockFiles) {
+        ASSERT_EQ(::chmod((root_ / name).c_str(), 0644), 0) << name;
+        before.push_back(stat_of(name).st_ino);
+    }
+    test_support::HeldChild holder([&] {
+        // Root's saved id is kept only to come back to, as the program does.
+        const uid_t saved = set_user_id ? 0 : test_support::kNobody;
+        if (::setgroups(0, nullptr) != 0 ||
+            ::setresgid(test_support::kNobody, test_support::kNobody, test_support::kNobody) != 0 ||
+            ::setresuid(test_support::kNobody, test_support::kNobody, saved) != 0)
+            return false;
+        for (const auto& name : kLockFiles) {
+            const int fd = ::open((root_ / name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+        }
+        return !set_user_id || ::setresuid(-1, 0, -1) == 0;
+    });
+    ASSERT_TRUE(holder.ready());
+
+    auto service = create();
+    ASSERT_TRUE(service) << service.error().text;
+    auto started = service->start({});
+    ASSERT_TRUE(started) << started.error().text;
+    ASSERT_TRUE(wait_for(scm::SERVICE_RUNNING));
+    for (std::size_t i = 0; i < kLockFiles.size(); ++i) {
+        const struct stat st = stat_of(kLockFiles[i]);
+        EXPECT_NE(st.st_ino, before[i]) << kLockFiles[i];
+        EXPECT_EQ(st.st_mode & 077, 0u) << kLockFiles[i];
+    }
+    ASSERT_TRUE(service->control(scm::SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(wait_for(scm::SERVICE_STOPPED));
+    EXPECT_TRUE(service->remove());
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, NobodysHold, ::testing::Values(false, true), [](const auto& info) {
+    return info.param ? "ThroughASetUserIdProgram" : "AsAnOrdinaryProcess";
+});
 
 }  // namespace
 }  // namespace scm_lock_test

@@ -40,6 +40,11 @@ int main(int argc, char** argv) {
         return refuse("no inbound port", tagged ? inbounds[0]["tag"].get<std::string>() : std::string());
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // It closes each connection first, which then waits on the port for a
+    // while: the next core on the port takes it all the same, as real
+    // servers do.
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(static_cast<uint16_t>(inbounds[0]["port"].get<unsigned>()));
