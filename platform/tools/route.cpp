@@ -11,89 +11,28 @@
 
 #include "common/net.hpp"
 #include "common/text.hpp"
-#include "platform/process.hpp"
-#include "posix_io.hpp"
-
-#include <poll.h>
-#include <unistd.h>
+#include "ip_routes.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-namespace proc = platform::process;
+namespace ip_routes = platform::host::ip_routes;
+using ip_routes::Route;
 
-constexpr const char* kIpCandidates[] = {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"};
 constexpr const char* kObjectExists = "The route addition failed: The object already exists.";
 constexpr const char* kChangeNotFound = "The route change failed: Element not found.";
 constexpr const char* kDeleteNotFound = "The route deletion failed: Element not found.";
 // The routing protocol our routes carry: one no routing daemon claims, and
 // not the WireGuard endpoint pins' (87).
-constexpr const char* kBypassProtocol = "88";
+constexpr int kBypassProtocol = 88;
 constexpr const char* kTable = "main";
 constexpr const char* kRule = "===========================================================================";
-
-struct Ran {
-    uint32_t exit_code = 1;
-    std::string out;
-    std::string err;
-};
-
-[[nodiscard]] std::optional<std::string> ip_program() {
-    for (const char* p : kIpCandidates) {
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(p, ec)) return std::string(p);
-    }
-    return std::nullopt;
-}
-
-// Runs ip with the arguments; both streams read to the end.
-[[nodiscard]] Ran run_ip(std::vector<std::string> args) {
-    Ran r;
-    auto ip = ip_program();
-    if (!ip) {
-        r.err = "ip (iproute2) is not installed";
-        return r;
-    }
-    proc::SpawnOptions o;
-    o.program = *ip;
-    o.args = std::move(args);
-    o.stdout_stream = proc::Stdio::pipe();
-    o.stderr_stream = proc::Stdio::pipe();
-    auto child = proc::spawn(o);
-    if (!child) {
-        r.err = child.error().text;
-        return r;
-    }
-    auto out = child->take_stdout();
-    auto err = child->take_stderr();
-    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    int open = 2;
-    while (open > 0) {
-        if (platform::host::retry_on_eintr([&] { return ::poll(fds, 2, -1); }) < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[4096];
-            ssize_t n = platform::host::retry_on_eintr([&] { return ::read(fds[i].fd, buf, sizeof buf); });
-            if (n > 0)
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            else {
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    auto code = child->wait();
-    r.exit_code = code ? *code : 1;
-    return r;
-}
 
 [[nodiscard]] std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
@@ -161,54 +100,19 @@ struct Target {
     return t;
 }
 
-// The routes of the main table at exactly this destination and mask; none
-// when the table cannot be read.
-[[nodiscard]] std::optional<nlohmann::json> routes_at(const std::string& destination, std::string& error) {
-    // Numbers, not names: a name given to our protocol in rt_protos would
-    // hide the mark.
-    auto shown = run_ip({"-N", "-j", "-4", "route", "show", "table", kTable, "exact", destination});
-    if (shown.exit_code != 0) {
-        error = trimmed(shown.err);
-        return std::nullopt;
-    }
-    auto rows = nlohmann::json::parse(shown.out, nullptr, false);
-    if (!rows.is_array()) {
-        error = "unreadable routing table";
-        return std::nullopt;
-    }
-    return rows;
-}
-
-[[nodiscard]] bool is_ours(const nlohmann::json& row) {
-    auto protocol = row.find("protocol");
-    return protocol != row.end() && protocol->is_string() && *protocol == kBypassProtocol;
-}
+[[nodiscard]] bool is_ours(const Route& route) { return route.protocol == kBypassProtocol; }
 
 // A plain unicast route of ours through `gateway`.
-[[nodiscard]] bool is_ours_via(const nlohmann::json& row, const std::string& gateway) {
-    auto type = row.find("type");
-    auto via = row.find("gateway");
-    return is_ours(row) && (type == row.end() || *type == "unicast") && via != row.end() && via->is_string() &&
-           *via == gateway;
-}
-
-[[nodiscard]] int metric_of(const nlohmann::json& row) {
-    auto metric = row.find("metric");
-    return metric != row.end() && metric->is_number_integer() ? metric->get<int>() : 0;
-}
-
-[[nodiscard]] int tos_of(const nlohmann::json& row) {
-    auto tos = row.find("tos");
-    return tos != row.end() && tos->is_string() && *tos != "default" ? 1 : 0;
+[[nodiscard]] bool is_ours_via(const Route& route, const std::string& gateway) {
+    return is_ours(route) && route.type == ip_routes::kUnicast && route.gateway == gateway;
 }
 
 [[nodiscard]] int add(const std::vector<std::string>& a) {
     auto t = target_of(a, false);
     if (!t) return 1;
-    std::string error;
-    auto existing = routes_at(t->destination, error);
+    auto existing = ip_routes::read("-4", kTable, t->destination);
     if (!existing) {
-        std::printf("The route addition failed: %s\n", error.c_str());
+        std::printf("The route addition failed: %s\n", existing.error().c_str());
         return 1;
     }
     // This same route of ours is there already: nothing to do. Any other
@@ -224,8 +128,8 @@ struct Target {
         std::puts(kObjectExists);
         return 1;
     }
-    auto r =
-        run_ip({"-4", "route", "add", t->destination, "via", *t->gateway, "proto", kBypassProtocol, "table", kTable});
+    auto r = ip_routes::ip({"-4", "route", "add", t->destination, "via", *t->gateway, "proto",
+                            std::to_string(kBypassProtocol), "table", kTable});
     if (r.exit_code != 0) {
         // One added meanwhile is refused the same way.
         if (r.err.find("File exists") != std::string::npos) {
@@ -246,15 +150,14 @@ struct Target {
 [[nodiscard]] int change(const std::vector<std::string>& a) {
     auto t = target_of(a, false);
     if (!t) return 1;
-    std::string error;
-    auto existing = routes_at(t->destination, error);
+    auto existing = ip_routes::read("-4", kTable, t->destination);
     if (!existing) {
-        std::printf("The route change failed: %s\n", error.c_str());
+        std::printf("The route change failed: %s\n", existing.error().c_str());
         return 1;
     }
-    const nlohmann::json* ours = nullptr;
+    const Route* ours = nullptr;
     for (const auto& row : *existing) {
-        if (is_ours(row) && tos_of(row) == 0) {
+        if (is_ours(row) && row.tos.empty()) {
             ours = &row;
             break;
         }
@@ -263,15 +166,15 @@ struct Target {
         std::puts(kChangeNotFound);
         return 1;
     }
-    const int metric = metric_of(*ours);
+    const uint32_t metric = ours->metric;
     for (const auto& row : *existing) {
-        if (!is_ours(row) && tos_of(row) == 0 && metric_of(row) == metric) {
+        if (!is_ours(row) && row.tos.empty() && row.metric == metric) {
             std::puts("The route change failed: Another route has the same destination and metric.");
             return 1;
         }
     }
-    auto r = run_ip({"-4", "route", "replace", t->destination, "via", *t->gateway, "proto", kBypassProtocol, "metric",
-                     std::to_string(metric), "table", kTable});
+    auto r = ip_routes::ip({"-4", "route", "replace", t->destination, "via", *t->gateway, "proto",
+                            std::to_string(kBypassProtocol), "metric", std::to_string(metric), "table", kTable});
     if (r.exit_code != 0) {
         std::printf("The route change failed: %s\n", trimmed(r.err).c_str());
         return 1;
@@ -285,9 +188,10 @@ struct Target {
 [[nodiscard]] int remove(const std::vector<std::string>& a) {
     auto t = target_of(a, true);
     if (!t) return 1;
-    std::vector<std::string> args{"-4", "route", "del", t->destination, "proto", kBypassProtocol, "table", kTable};
+    std::vector<std::string> args{"-4",    "route", "del", t->destination, "proto", std::to_string(kBypassProtocol),
+                                  "table", kTable};
     if (t->gateway) args.insert(args.end(), {"via", *t->gateway});
-    auto r = run_ip(std::move(args));
+    auto r = ip_routes::ip(std::move(args));
     if (r.exit_code != 0) {
         std::puts(kDeleteNotFound);
         return 1;
@@ -297,7 +201,7 @@ struct Target {
 }
 
 [[nodiscard]] nlohmann::json ip_json(std::vector<std::string> args) {
-    auto r = run_ip(std::move(args));
+    auto r = ip_routes::ip(std::move(args));
     if (r.exit_code != 0) return nlohmann::json::array();
     auto j = nlohmann::json::parse(r.out, nullptr, false);
     return j.is_array() ? j : nlohmann::json::array();
@@ -315,7 +219,7 @@ struct Target {
 
     auto links = ip_json({"-j", "link", "show"});
     auto addrs = ip_json({"-j", "-4", "addr", "show"});
-    auto routes = ip_json({"-j", "-4", "route", "show", "table", "main"});
+    auto routes = ip_routes::read("-4", kTable).value_or(std::vector<Route>{});
 
     std::puts(kRule);
     std::puts("Interface List");
@@ -335,7 +239,7 @@ struct Target {
     std::puts("Network Destination        Netmask          Gateway       Interface  Metric");
     int shown = 0;
     for (const auto& r : routes) {
-        std::string dst = str(r, "dst");
+        const std::string& dst = r.destination;
         std::string dest, mask;
         if (dst == "default") {
             dest = "0.0.0.0";
@@ -348,9 +252,9 @@ struct Target {
             mask = "255.255.255.255";
         }
         if (filter && *filter != dest) continue;
-        std::string gateway = str(r, "gateway", "On-link");
-        std::string dev = str(r, "dev");
-        std::string iface = str(r, "prefsrc");
+        const std::string gateway = r.gateway.empty() ? "On-link" : r.gateway;
+        const std::string& dev = r.device;
+        std::string iface = r.source;
         for (const auto& ad : addrs) {
             if (!iface.empty()) break;
             if (str(ad, "ifname") != dev) continue;
@@ -360,8 +264,7 @@ struct Target {
             }
         }
         if (iface.empty()) iface = "0.0.0.0";
-        std::printf("%17s%17s%17s%16s%7d\n", dest.c_str(), mask.c_str(), gateway.c_str(), iface.c_str(),
-                    r.value("metric", 0));
+        std::printf("%17s%17s%17s%16s%7u\n", dest.c_str(), mask.c_str(), gateway.c_str(), iface.c_str(), r.metric);
         ++shown;
     }
     if (shown == 0) std::puts("  None");

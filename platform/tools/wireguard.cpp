@@ -37,6 +37,7 @@
 
 #include "common/net.hpp"
 #include "common/text.hpp"
+#include "ip_routes.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/host_root.hpp"
@@ -72,11 +73,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace proc = platform::process;
 namespace scm = platform::scm;
+namespace ip_routes = platform::host::ip_routes;
 using namespace std::chrono_literals;
 
 constexpr const char* kWireGuardGo = "/usr/bin/wireguard-go";
 constexpr const char* kWg = "/usr/bin/wg";
-constexpr const char* kIpCandidates[] = {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"};
 constexpr const char* kSocketFolder = "/var/run/wireguard";
 constexpr std::string_view kServicePrefix = "WireGuardTunnel$";
 constexpr std::string_view kStateFolder = "wireguard";
@@ -101,64 +102,9 @@ constexpr uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
 
 // --- running programs -----------------------------------------------------------
 
-struct Ran {
-    uint32_t exit_code = 1;
-    std::string out;
-    std::string err;
-};
-
-// Runs `program args` with `input` on its standard input; both outputs read
-// to their end.
-[[nodiscard]] Ran run(const std::string& program, std::vector<std::string> args, std::string_view input = {}) {
-    Ran r;
-    proc::SpawnOptions o;
-    o.program = program;
-    o.args = std::move(args);
-    o.stdin_stream = proc::Stdio::pipe();
-    o.stdout_stream = proc::Stdio::pipe();
-    o.stderr_stream = proc::Stdio::pipe();
-    auto child = proc::spawn(o);
-    if (!child) {
-        r.err = child.error().text;
-        return r;
-    }
-    {
-        auto in = child->take_stdin();
-        (void)platform::host::write_all(in.get(), input);
-    }
-    auto out = child->take_stdout();
-    auto err = child->take_stderr();
-    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    int open = 2;
-    while (open > 0) {
-        if (platform::host::retry_on_eintr([&] { return ::poll(fds, 2, -1); }) < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[4096];
-            ssize_t n = platform::host::retry_on_eintr([&] { return ::read(fds[i].fd, buf, sizeof buf); });
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else {
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    auto code = child->wait();
-    r.exit_code = code ? *code : 1;
-    return r;
-}
-
-[[nodiscard]] std::string ip_program() {
-    for (const char* p : kIpCandidates) {
-        std::error_code ec;
-        if (fs::is_regular_file(p, ec)) return p;
-    }
-    return kIpCandidates[0];
-}
-
-[[nodiscard]] Ran ip(std::vector<std::string> args) { return run(ip_program(), std::move(args)); }
+using ip_routes::ip;
+using ip_routes::Ran;
+using ip_routes::run;
 
 [[nodiscard]] std::string first_line(const std::string& text) {
     auto lines = corvane_common::text::lines(text);
@@ -469,22 +415,15 @@ void remove_leftovers(const std::string& name) {
 
 // --- the tunnel service ---------------------------------------------------------
 
-// The route to `address` outside any tunnel: `ip route get` as "ADDR/LEN
-// [via GW] dev DEV", or none.
+// The route to `address` outside any tunnel, as `ip route get` finds it:
+// "ADDR/LEN [via GW] dev DEV", or none.
 [[nodiscard]] std::optional<std::vector<std::string>> current_path(const std::string& address, bool v6,
                                                                    const std::string& tunnel) {
-    auto r = ip({v6 ? "-6" : "-4", "route", "get", address});
-    if (r.exit_code != 0) return std::nullopt;
-    const std::string line = first_line(r.out);
-    const auto words = corvane_common::text::split_white_space(line);
+    auto route = ip_routes::route_to(v6 ? "-6" : "-4", address);
+    if (!route || route->device.empty() || route->device == tunnel || route->device == "lo") return std::nullopt;
     std::vector<std::string> pin{fmt::format("{}/{}", address, v6 ? 128 : 32)};
-    std::string dev;
-    for (size_t i = 0; i + 1 < words.size(); ++i) {
-        if (words[i] == "via") pin.insert(pin.end(), {"via", std::string(words[i + 1])});
-        if (words[i] == "dev") dev = words[i + 1];
-    }
-    if (dev.empty() || dev == tunnel || dev == "lo") return std::nullopt;
-    pin.insert(pin.end(), {"dev", dev});
+    if (!route->gateway.empty()) pin.insert(pin.end(), {"via", route->gateway});
+    pin.insert(pin.end(), {"dev", route->device});
     return pin;
 }
 
@@ -533,24 +472,18 @@ void remove_leftovers(const std::string& name) {
     return static_cast<int32_t>(index);
 }
 
-// The routes to exactly `prefix` in `table`, one line each as `ip` shows them.
-[[nodiscard]] std::vector<std::string> routes_to(const char* family, const std::string& prefix, const char* table) {
-    std::vector<std::string> out;
-    auto r = ip({family, "route", "show", "table", table, "exact", prefix});
-    if (r.exit_code != 0) return out;
-    for (auto line : corvane_common::text::lines(r.out)) {
-        const auto trimmed = corvane_common::text::trim(line);
-        if (!trimmed.empty()) out.emplace_back(trimmed);
-    }
-    return out;
-}
-
-// Whether a shown route leaves by `dev`.
-[[nodiscard]] bool on_device(std::string_view route, const std::string& dev) {
-    const auto words = corvane_common::text::split_white_space(route);
-    for (size_t i = 0; i + 1 < words.size(); ++i)
-        if (words[i] == "dev" && words[i + 1] == dev) return true;
-    return false;
+// The route in force for `prefix` in the main table leaves by `dev`, or the
+// error names the route that holds the prefix. A route at the key of an
+// earlier one stands behind it and carries nothing, as the kernel's own
+// route for an address of that prefix may.
+[[nodiscard]] std::expected<void, std::string> in_force_on(const char* family, const std::string& prefix,
+                                                           const std::string& dev) {
+    auto there = ip_routes::read(family, "main", prefix);
+    if (!there) return std::unexpected(there.error());
+    const auto* chosen = ip_routes::in_force(*there);
+    if (chosen && chosen->type == ip_routes::kUnicast && chosen->device == dev) return {};
+    const std::string holder = chosen ? chosen->text() : there->empty() ? prefix : there->front().text();
+    return std::unexpected(fmt::format("the route {} is in the way", holder));
 }
 
 class TunnelService {
@@ -666,10 +599,12 @@ private:
             (void)ip(pin_rule(family, "del", address));
             (void)ip({family, "route", "del", host, "table", kPinTable, "proto", kPinProtocol});
             // What else is there is another's: it stays, and no pin goes over it.
-            if (auto other = routes_to(family, host, kPinTable); !other.empty()) {
+            auto other = ip_routes::read(family, kPinTable, host);
+            if (!other) return std::unexpected(fmt::format("Unable to pin endpoint {}: {}", address, other.error()));
+            if (!other->empty()) {
                 return std::unexpected(
                     fmt::format("Unable to pin endpoint {}: the route {} in table {} is not the tunnel's", address,
-                                other.front(), kPinTable));
+                                other->front().text(), kPinTable));
             }
             auto pin = current_path(address, v6, name_);
             if (!pin) continue;
@@ -692,14 +627,11 @@ private:
                 if (!already_exists(r)) {
                     return std::unexpected(fmt::format("Unable to add route {}: {}", allowed.text, first_line(r.err)));
                 }
-                // Already there counts only when it is the tunnel's own (a
-                // prefix listed twice, or that of an address): another's
-                // would carry part of the traffic past the tunnel.
-                const auto there = routes_to(family, allowed.text, "main");
-                if (std::none_of(there.begin(), there.end(),
-                                 [&](const auto& route) { return on_device(route, name_); })) {
-                    return std::unexpected(fmt::format("Unable to add route {}: the route {} is in the way",
-                                                       allowed.text, there.empty() ? allowed.text : there.front()));
+                // Already there counts only when the route in force is the
+                // tunnel's (a prefix listed twice, or that of an address):
+                // any other carries the traffic past the tunnel.
+                if (auto held = in_force_on(family, allowed.text, name_); !held) {
+                    return std::unexpected(fmt::format("Unable to add route {}: {}", allowed.text, held.error()));
                 }
             }
         }

@@ -116,10 +116,11 @@ protected:
         return answer.out.empty() ? "" : answer.out.substr(0, answer.out.size() - 1);
     }
 
-    std::string connect_command(const std::string& allowed_ips = "0.0.0.0/0, ::/0") const {
+    std::string connect_command(const std::string& allowed_ips = "0.0.0.0/0, ::/0",
+                                const std::string& addresses = std::string(kTunnelSelf) + "/32") const {
         const std::string config =
-            "[Interface]\\nPrivateKey = " + self_private_ + "\\nAddress = " + kTunnelSelf +
-            "/32\\nDNS = " + kTunnelPeer + "\\nMTU = 1380\\n\\n[Peer]\\nPublicKey = " + wg_public_key(peer_private_) +
+            "[Interface]\\nPrivateKey = " + self_private_ + "\\nAddress = " + addresses + "\\nDNS = " + kTunnelPeer +
+            "\\nMTU = 1380\\n\\n[Peer]\\nPublicKey = " + wg_public_key(peer_private_) +
             "\\nAllowedIPs = " + allowed_ips + "\\nEndpoint = " + kPeerEndpoint + ":51820\\nPersistentKeepalive = 1\\n";
         return R"({"type":"ConnectWireGuard","config":")" + config + R"("})";
     }
@@ -396,12 +397,15 @@ TEST_F(WireGuardThroughThePipe, AnotherRouteToTheEndpointIsNeitherTakenNorRemove
     };
     const std::string endpoint = kPeerEndpoint;
     const std::string route = endpoint + " via " + kGateway + " dev cv0 proto static";
+    // As the tool names it: protocols by their numbers, which no name in
+    // /etc/iproute2 hides.
+    const std::string named = endpoint + " via " + kGateway + " dev cv0 proto 4";
     const std::vector<Case> cases = {
         {"in the table other WireGuard tooling uses", kWgQuickTable, ""},
         {"in the tunnel's own table", kPinTable,
          R"({"success":false,"error":"wireguard.exe /installtunnelservice failed: Unable to start tunnel: )"
          "Unable to pin endpoint " +
-             endpoint + ": the route " + route + " in table " + kPinTable + R"( is not the tunnel's "})"},
+             endpoint + ": the route " + named + " in table " + kPinTable + R"( is not the tunnel's "})"},
     };
     start_peer();
     for (const auto& c : cases) {
@@ -541,6 +545,10 @@ TEST_F(WireGuardThroughThePipe, ATunnelRouteIsInForceOrTheConnectSaysWhatHoldsIt
         std::string shown_by;
         std::string allowed_ips;
         std::string answer;  // empty: the connect succeeds
+        std::string addresses = std::string(kTunnelSelf) + "/32";
+        // An address of that prefix, which a connect that succeeds sends
+        // into the tunnel.
+        std::string probe;
     };
     const std::string failed =
         R"({"success":false,"error":"wireguard.exe /installtunnelservice failed: Unable to start tunnel: )";
@@ -549,14 +557,30 @@ TEST_F(WireGuardThroughThePipe, ATunnelRouteIsInForceOrTheConnectSaysWhatHoldsIt
          std::string("ip route add 128.0.0.0/1 via ") + kGateway + " dev cv0", "ip route del 128.0.0.0/1",
          "ip route show exact 128.0.0.0/1", "0.0.0.0/0, ::/0",
          failed + "Unable to add route 128.0.0.0/1: the route 128.0.0.0/1 via " + kGateway +
-             R"( dev cv0 is in the way "})"},
+             R"( dev cv0 is in the way "})",
+         std::string(kTunnelSelf) + "/32", "198.51.100.7"},
         {"another tunnel's half of the IPv6 space", "ip -6 route add 8000::/1 dev cv0", "ip -6 route del 8000::/1",
          "ip -6 route show exact 8000::/1", "0.0.0.0/0, ::/0",
          failed +
-             R"(Unable to add route 8000::/1: the route 8000::/1 dev cv0 metric 1024 pref medium is in the way "})"},
+             R"(Unable to add route 8000::/1: the route 8000::/1 dev cv0 metric 1024 pref medium is in the way "})",
+         std::string(kTunnelSelf) + "/32", "8000::7"},
         // The tunnel's own route there already: nothing stands in the way.
         {"a prefix listed twice", "true", "true", "ip route show exact 198.18.0.0/15",
-         "0.0.0.0/0, 198.18.0.0/15, 198.18.0.0/15", ""},
+         "0.0.0.0/0, 198.18.0.0/15, 198.18.0.0/15", "", std::string(kTunnelSelf) + "/32", "198.18.0.7"},
+        // The kernel's route for the address joins the other's at its key,
+        // behind it: the other's carries the half.
+        {"another's half beside the kernel's route for an address of it",
+         std::string("ip route add 128.0.0.0/1 via ") + kGateway + " dev cv0", "ip route del 128.0.0.0/1",
+         "ip route show exact 128.0.0.0/1", "0.0.0.0/0",
+         failed + "Unable to add route 128.0.0.0/1: the route 128.0.0.0/1 via " + kGateway +
+             R"( dev cv0 is in the way "})",
+         std::string(kTunnelSelf) + "/32, 128.0.0.2/1", "198.51.100.7"},
+        // With the other's behind, the kernel's route for the address is in
+        // force, and the tunnel's own.
+        {"another's prefix behind the kernel's route for an address of it",
+         std::string("ip route add 100.64.0.0/10 via ") + kGateway + " dev cv0 metric 50", "ip route del 100.64.0.0/10",
+         "ip route show exact 100.64.0.0/10", "0.0.0.0/0, 100.64.0.0/10", "",
+         std::string(kTunnelSelf) + "/32, 100.64.0.2/10", "100.64.0.7"},
     };
     start_peer();
     for (const auto& c : cases) {
@@ -564,7 +588,11 @@ TEST_F(WireGuardThroughThePipe, ATunnelRouteIsInForceOrTheConnectSaysWhatHoldsIt
         ASSERT_EQ(sh(c.made_by).exit_code, 0);
         const std::string before = sh(c.shown_by).out;
         start();
-        const std::string answer = request(connect_command(c.allowed_ips));
+        const std::string answer = request(connect_command(c.allowed_ips, c.addresses));
+        if (!c.probe.empty() && answer.starts_with(R"({"success":true)")) {
+            const std::string path = sh("ip route get " + c.probe).out;
+            EXPECT_NE(path.find("dev corvane0"), std::string::npos) << path << routes();
+        }
         if (c.answer.empty()) {
             ASSERT_TRUE(answer.starts_with(R"({"success":true,"status":{"state":"connected")"))
                 << answer << read_file(err_file());
