@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -27,6 +28,11 @@ constexpr int kMaxRemoveDepth = 128;
 // The service consumes cancel files: the entry can go between the making
 // that found it and the open that takes it, and is made anew then.
 constexpr int kWriteOpenRounds = 4;
+// An account's entry fits in this; a larger one is looked up up to the most.
+constexpr size_t kAccountBufferBytes = 16 * 1024;
+constexpr size_t kMaxAccountBufferBytes = 1024 * 1024;
+// No account has it: the group of a user without an account.
+constexpr gid_t kNoOnesGroup = static_cast<gid_t>(-2);
 
 std::string name_string(std::string_view name) { return std::string(name); }
 
@@ -123,6 +129,20 @@ struct ScopedFd {
     if (!first_error) return first_error;
     if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) return fail_below(depth);
     return {};
+}
+
+// The user's own group from the account database; for a user without an
+// account, a group that no one is in. Never the entry's group: a folder
+// made below a set-group-ID folder bears a group its owner need not be in.
+[[nodiscard]] gid_t primary_group(uid_t uid) {
+    const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : kAccountBufferBytes);
+    passwd account{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(uid, &account, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < kMaxAccountBufferBytes)
+        buffer.resize(buffer.size() * 2);
+    return found != nullptr ? account.pw_gid : kNoOnesGroup;
 }
 
 // This thread's file-system identity, for as long as it lives, that of one
@@ -236,7 +256,11 @@ std::expected<void, Error> Dir::remove_tree(std::string_view name, size_t entry_
 std::expected<void, Error> Dir::remove_tree_as_owner(std::string_view name, size_t entry_limit) const {
     struct stat st {};
     if (::fstatat(fd_, name_string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
-    OwnerRights rights(st.st_uid, st.st_gid);
+    // Moving a folder elsewhere takes write on the folder itself: one that
+    // others may write may have been brought here by any of them, and its
+    // owner's rights are not theirs. (An ACL's grants show in the group bits.)
+    if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::unexpected(error_from_errno(EPERM));
+    OwnerRights rights(st.st_uid, primary_group(st.st_uid));
     if (!rights.held()) return std::unexpected(error_from_errno(EPERM));
     return remove_tree(name, entry_limit);
 }

@@ -92,6 +92,16 @@ inline std::optional<std::string> as_user(uid_t uid, const std::function<std::st
 // when the child could not become nobody's.
 inline std::optional<std::string> as_nobody(const std::function<std::string()>& job) { return as_user(kNobody, job); }
 
+// Makes the file `path` with `mode`, as this process's user: "ok" or
+// "failed", the answer of a job run as another user.
+[[nodiscard]] inline std::string write_new_file(const std::filesystem::path& path, std::string_view text,
+                                                mode_t mode = 0644) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return ok ? "ok" : "failed";
+}
+
 // A second local user beside nobody, with no account needed.
 inline constexpr uid_t kSecondUser = 4242;
 
@@ -103,10 +113,7 @@ inline constexpr uid_t kSecondUser = 4242;
 [[nodiscard]] inline bool make_shared_tree(const std::filesystem::path& folder) {
     auto step = [](bool ok) { return std::string(ok ? "ok" : "failed"); };
     auto write = [](const std::filesystem::path& path, std::string_view text) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (fd >= 0) ::close(fd);
-        return ok;
+        return write_new_file(path, text) == "ok";
     };
     const auto nobody = as_nobody([&] {
         return step(::mkdir(folder.c_str(), 0777) == 0 && ::chmod(folder.c_str(), 0777) == 0 &&

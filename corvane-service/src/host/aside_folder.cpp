@@ -20,8 +20,8 @@ namespace corvane_service::host {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_service::vpn_handler";
-// Below this many of the service's own folders, what is found is taken as
-// a user's tree: an earlier build nested its folders a few levels deep.
+// An earlier build nested its own folders a few levels deep; below this
+// many, what is found is left where it is.
 constexpr int kMaxOwnFolderDepth = 16;
 // A name taken meanwhile gets another; past these tries the entry stays.
 constexpr int kNameTries = 8;
@@ -43,6 +43,7 @@ struct TakeUp {
     std::string name;
     std::filesystem::path control_path;
     AsideFolder::NameSource names;
+    int passes_left = 0;
 };
 
 using Work = std::variant<Tree, TakeUp>;
@@ -78,7 +79,7 @@ struct AsideFolder::Impl {
             if (auto* tree = std::get_if<Tree>(&*work)) {
                 remove(std::move(*tree));
             } else {
-                take_up(std::get<TakeUp>(*work));
+                take_up(std::move(std::get<TakeUp>(*work)));
             }
         }
         std::lock_guard lock(mutex);
@@ -115,30 +116,48 @@ struct AsideFolder::Impl {
                       removed.error().text);
     }
 
-    void take_up(const TakeUp& up) {
+    void take_up(TakeUp up) {
         auto parent = Dir::open(up.parent_path);
         auto control = Dir::open(up.control_path);
         if (!parent || !control) return;
-        sort_out(*parent, up.name, *control, up, 0);
+        --up.passes_left;
+        size_t budget = settings.pass_entries;
+        sort_out(*parent, up.name, *control, up, 0, budget);
+        // Cut short: the next pass starts again from the top, past what went.
+        if (budget == 0 && up.passes_left > 0) {
+            std::lock_guard lock(mutex);
+            pending.push_back(std::move(up));
+        }
     }
 
     // The service's own folders are emptied and go, its own files go; each
     // entry of another user's goes back into `control` and is removed there
-    // as its owner could.
-    void sort_out(const Dir& parent, const std::string& name, const Dir& control, const TakeUp& up, int depth) {
+    // as its owner could. `budget` counts down the entries this pass may
+    // still look at.
+    void sort_out(const Dir& parent, const std::string& name, const Dir& control, const TakeUp& up, int depth,
+                  size_t& budget) {
+        if (budget == 0) return;
+        --budget;
         auto info = parent.stat(name);
         if (!info) return;
         const bool own = platform::file_security::is_trusted_owner(info->uid);
-        if (own && info->kind == Kind::directory && depth < kMaxOwnFolderDepth) {
-            if (auto sub = parent.open_subdir(name)) {
-                if (auto names = sub->list()) {
-                    for (const auto& child : *names) sort_out(*sub, child, control, up, depth + 1);
-                }
+        if (own && info->kind == Kind::directory) {
+            // Opened, then asked who owns it: a folder swapped in meanwhile
+            // is not taken for the service's own.
+            auto sub = parent.open_subdir(name);
+            auto self = sub ? sub->stat_self() : std::unexpected(sub.error());
+            if (!self || !platform::file_security::is_trusted_owner(self->uid)) return;
+            if (depth >= kMaxOwnFolderDepth) {
+                logging::warn(kTarget, "Left {} in place: nested too deep", text::quoted(name));
+                return;
+            }
+            if (auto names = sub->list()) {
+                for (const auto& child : *names) sort_out(*sub, child, control, up, depth + 1, budget);
             }
             (void)parent.remove_empty_dir(name);
             return;
         }
-        if (own && info->kind != Kind::directory) {
+        if (own) {
             (void)parent.unlink_file(name);
             return;
         }
@@ -183,7 +202,7 @@ std::expected<void, Error> AsideFolder::take(const Dir& control, const std::file
 void AsideFolder::take_up(const std::filesystem::path& parent_path, const std::string& name,
                           const std::filesystem::path& control_path, NameSource names) {
     std::lock_guard lock(impl_->mutex);
-    impl_->queue(TakeUp{parent_path, name, control_path, std::move(names)});
+    impl_->queue(TakeUp{parent_path, name, control_path, std::move(names), impl_->settings.passes_per_take});
 }
 
 }  // namespace corvane_service::host

@@ -235,44 +235,66 @@ TEST_F(CancelSentinelTest, TreesLargerThanTheirPassesStayAsideReported) {
 // A tree a user put at the cancel name goes with that user's rights alone:
 // another user's folder inside it, which its maker could not delete, stays
 // whole, set aside for its owner and reported; the user's own tree goes
-// whole. The removal never follows a link.
+// whole. A folder others may write, which any of them may have brought
+// there, is set aside whole. The removal never follows a link.
 TEST_F(CancelSentinelTest, AUsersTreeGoesOnlyAsFarAsItsOwnerCouldDeleteIt) {
     ::chmod(machine.root().c_str(), 0711);
     ::chmod(machine.program_data().c_str(), 0755);
     ::chmod(machine.data().c_str(), 0755);
     ::chmod(control.c_str(), 01777);
-    ASSERT_TRUE(make_shared_tree(cancel));
-    ASSERT_EQ(as_nobody([&] {
-                  return std::string(::symlink(outside.c_str(), (cancel / "link").c_str()) == 0 ? "ok" : "failed");
-              }),
-              "ok");
+    auto ok = [](bool done) { return std::string(done ? "ok" : "failed"); };
+    // The stale name the clear logs as left, once it has.
+    auto left_with = [&](std::string_view error) {
+        const std::regex stuck("Could not remove the moved-aside cancel folder (stale-\\d+): " + std::string(error));
+        std::string left;
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& m : log->messages()) {
+                std::smatch match;
+                if (std::regex_match(m, match, stuck)) left = match[1];
+            }
+            return !left.empty();
+        }));
+        log->clear();
+        return left;
+    };
+
+    ASSERT_EQ(
+        as_nobody([&] {
+            return ok(::mkdir(cancel.c_str(), 0755) == 0 && ::symlink(outside.c_str(), (cancel / "link").c_str()) == 0);
+        }),
+        "ok");
+    ASSERT_TRUE(make_shared_tree(cancel / "shared"));
     handler.cancel_sentinel().clear();
     EXPECT_FALSE(fs::exists(fs::symlink_status(cancel)));
-    std::vector<std::string> stale;
-    const std::regex stuck(
-        R"(Could not remove the moved-aside cancel folder (stale-\d+): Permission denied \(os error 13\))");
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& m : log->messages()) {
-            std::smatch match;
-            if (std::regex_match(m, match, stuck)) stale = {match[1]};
-        }
-        return !stale.empty();
-    }));
-    EXPECT_EQ(stale_entries(), stale);
-    EXPECT_TRUE(second_users_part_whole(control / stale[0]));
-    EXPECT_FALSE(fs::exists(control / stale[0] / "nobodys"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(control / stale[0] / "link")));
+    const std::string held = left_with("Permission denied \\(os error 13\\)");
+    ASSERT_FALSE(held.empty());
+    EXPECT_TRUE(second_users_part_whole(control / held / "shared"));
+    EXPECT_FALSE(fs::exists(control / held / "shared" / "nobodys"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(control / held / "link")));
     EXPECT_TRUE(outside_intact());
+
+    ASSERT_TRUE(make_shared_tree(cancel));
+    handler.cancel_sentinel().clear();
+    const std::string brought = left_with("Operation not permitted \\(os error 1\\)");
+    ASSERT_FALSE(brought.empty());
+    EXPECT_TRUE(second_users_part_whole(control / brought));
+    EXPECT_EQ(read_file(control / brought / "nobodys"), "n");
 
     // Nobody's own tree, links and all, goes whole.
     ASSERT_EQ(as_nobody([&] {
-                  const bool ok = ::mkdir(cancel.c_str(), 0755) == 0 && ::mkdir((cancel / "sub").c_str(), 0500) == 0 &&
-                                  ::symlink(outside.c_str(), (cancel / "link").c_str()) == 0;
-                  return std::string(ok ? "ok" : "failed");
+                  return ok(::mkdir(cancel.c_str(), 0755) == 0 && ::mkdir((cancel / "sub").c_str(), 0500) == 0 &&
+                            ::symlink(outside.c_str(), (cancel / "link").c_str()) == 0);
               }),
               "ok");
     handler.cancel_sentinel().clear();
-    EXPECT_TRUE(eventually([&] { return stale_entries() == stale; }));
+    const std::vector<std::string> both{held, brought};
+    EXPECT_TRUE(eventually([&] {
+        auto stale = stale_entries();
+        std::ranges::sort(stale);
+        auto expected = both;
+        std::ranges::sort(expected);
+        return stale == expected;
+    }));
     EXPECT_TRUE(outside_intact());
 }
 

@@ -46,14 +46,6 @@ uid_t nobody() {
     return pw != nullptr ? pw->pw_uid : 65534;
 }
 
-// Writes a new file with `mode`, as the process's user: "ok" or "failed".
-std::string write_plain(const fs::path& path, std::string_view text, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0) ::close(fd);
-    return ok ? "ok" : "failed";
-}
-
 class DataDirTest : public ::testing::Test {
 protected:
     TempMachine machine;
@@ -229,8 +221,8 @@ TEST_F(DataDirTest, WhatUsersPutInControlIsLeftAsItIs) {
         return std::string(ok ? "ok" : "failed");
     });
     ASSERT_EQ(made, "ok");
-    ASSERT_EQ(as_user(kSecondUser, [&] { return write_plain(control / "mine", "m", 0400); }), "ok");
-    ASSERT_EQ(as_nobody([&] { return write_plain(control / "cancel", "cancel", 0644); }), "ok");
+    ASSERT_EQ(as_user(kSecondUser, [&] { return write_new_file(control / "mine", "m", 0400); }), "ok");
+    ASSERT_EQ(as_nobody([&] { return write_new_file(control / "cancel", "cancel", 0644); }), "ok");
     const auto before = entries_below(control);
     ASSERT_EQ(before.size(), 8u);
     // Listing a folder is an access to it: none means no step walked it.
@@ -275,6 +267,7 @@ TEST_F(DataDirTest, WhatUsersPutInControlIsLeftAsItIs) {
 // Beside the data folder nothing is taken by its name.
 TEST_F(DataDirTest, AStartTakesUpWhatAnEarlierBuildSetAsideWithItsOwnersRights) {
     constexpr int kEntriesLeft = 400;
+    constexpr size_t kPassEntries = 50;
     const fs::path data = machine.data();
     const fs::path control = data / "control";
     const fs::path held = data / "control.aside";
@@ -285,23 +278,29 @@ TEST_F(DataDirTest, AStartTakesUpWhatAnEarlierBuildSetAsideWithItsOwnersRights) 
     write_file(target / "kept", "k");
 
     // Made by their users in `control`, as the earlier build found them.
-    ASSERT_TRUE(make_shared_tree(control / "shared"));
+    ASSERT_EQ(as_nobody([&] { return std::string(::mkdir((control / "mine").c_str(), 0755) == 0 ? "ok" : "no"); }),
+              "ok");
+    ASSERT_TRUE(make_shared_tree(control / "mine" / "shared"));
     const auto made = as_nobody([&] {
         bool ok = ::mkdir((control / "deeper").c_str(), 0755) == 0 &&
                   ::symlink(target.c_str(), (control / "deeper" / "link").c_str()) == 0 &&
                   ::mkdir((control / "stale-1700000000000000000").c_str(), 0755) == 0 &&
-                  write_plain(control / "note", "n", 0600) == "ok";
+                  write_new_file(control / "note", "n", 0600) == "ok";
         for (int i = 0; ok && i < kEntriesLeft; ++i)
-            ok = write_plain(control / "deeper" / std::to_string(i), "x", 0600) == "ok";
+            ok = write_new_file(control / "deeper" / std::to_string(i), "x", 0600) == "ok" &&
+                 write_new_file(control / ("loose-" + std::to_string(i)), "x", 0600) == "ok";
         return std::string(ok ? "ok" : "failed");
     });
     ASSERT_EQ(made, "ok");
-    ASSERT_EQ(as_user(kSecondUser, [&] { return write_plain(control / "x", "x", 0600); }), "ok");
+    ASSERT_EQ(as_user(kSecondUser, [&] { return write_new_file(control / "x", "x", 0600); }), "ok");
     // Set aside by the earlier build, as root.
     for (const auto& folder : {held / "control", held / "earlier" / "control", held / "cut-short" / "control"})
         fs::create_directories(folder);
-    fs::rename(control / "shared", held / "control" / "shared");
+    fs::rename(control / "mine", held / "control" / "mine");
     fs::rename(control / "note", held / "control" / "note");
+    // More of them in one of its folders than a pass looks at.
+    for (int i = 0; i < kEntriesLeft; ++i)
+        fs::rename(control / ("loose-" + std::to_string(i)), held / "control" / ("loose-" + std::to_string(i)));
     fs::rename(control / "deeper", held / "earlier" / "control" / "deeper");
     fs::rename(control / "x", held / "cut-short" / "control" / "x");
     fs::rename(control / "stale-1700000000000000000", held / "stale-1700000000000000000");
@@ -311,14 +310,39 @@ TEST_F(DataDirTest, AStartTakesUpWhatAnEarlierBuildSetAsideWithItsOwnersRights) 
     fs::create_directories(admins / "control");
     write_file(admins / "control" / "theirs", "a");
 
-    HeldRemoval removal;
-    ASSERT_TRUE(DataDir(std::make_shared<const CommandRunner>(), engines::service_folder(), removal.aside).harden());
+    // Held before its first pass, then again before its second.
+    std::promise<void> first, second, at_second;
+    std::shared_future<void> first_go = first.get_future().share(), second_go = second.get_future().share();
+    auto reached_second = at_second.get_future();
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    auto aside =
+        std::make_shared<AsideFolder>(AsideFolder::Settings{.pass_entries = kPassEntries, .before_pass = [&, passes] {
+                                                                const int n = ++*passes;
+                                                                if (n == 1) first_go.wait();
+                                                                if (n == 2) {
+                                                                    at_second.set_value();
+                                                                    second_go.wait();
+                                                                }
+                                                            }});
+    struct Release {
+        std::promise<void>& p;
+        bool done = false;
+        void now() {
+            if (!done) p.set_value();
+            done = true;
+        }
+        ~Release() { now(); }
+    } release_first{first}, release_second{second};
+    ASSERT_TRUE(DataDir(std::make_shared<const CommandRunner>(), engines::service_folder(), aside).harden());
     // The start itself neither walks nor moves it.
     EXPECT_TRUE(fs::is_empty(control));
     EXPECT_EQ(entry_count(held / "earlier" / "control" / "deeper"), kEntriesLeft + 1);
-    EXPECT_EQ(removal.passes->load(), 0);
-
-    removal.let_go();
+    // A pass looks at a bounded number of entries: a stop waits for one at most.
+    release_first.now();
+    ASSERT_EQ(reached_second.wait_for(10s), std::future_status::ready);
+    EXPECT_GT(entry_count(control), 0);
+    EXPECT_LE(entry_count(control), static_cast<long>(kPassEntries));
+    release_second.now();
     EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(held)); }));
     std::string left;
     EXPECT_TRUE(eventually([&] {
@@ -332,12 +356,37 @@ TEST_F(DataDirTest, AStartTakesUpWhatAnEarlierBuildSetAsideWithItsOwnersRights) 
     }));
     // What nobody could not delete is back, whole, where nobody reaches it;
     // what its owners could delete is gone, links unfollowed.
-    EXPECT_TRUE(second_users_part_whole(control / left));
+    EXPECT_TRUE(second_users_part_whole(control / left / "shared"));
     EXPECT_EQ(entry_of(control / left).uid, kNobody);
-    EXPECT_FALSE(fs::exists(control / left / "nobodys"));
+    EXPECT_FALSE(fs::exists(control / left / "shared" / "nobodys"));
     EXPECT_EQ(read_file(target / "kept"), "k");
     EXPECT_EQ(read_file(admins / "control" / "theirs"), "a");
     EXPECT_EQ(entry_count(machine.program_data()), 2);
+}
+
+// What an earlier build nested deeper than its own folders ever went is
+// left where it is, not taken for the service's own.
+TEST_F(DataDirTest, WhatAnEarlierBuildNestedTooDeepStaysWhereItIs) {
+    constexpr int kLevels = 17;
+    const fs::path data = machine.data();
+    const fs::path control = data / "control";
+    ASSERT_TRUE(data_dir.harden().has_value());
+    open_to_users(machine);
+    ASSERT_EQ(as_nobody([&] { return std::string(::mkdir((control / "mine").c_str(), 0755) == 0 ? "ok" : "no"); }),
+              "ok");
+    ASSERT_TRUE(make_shared_tree(control / "mine" / "shared"));
+    fs::path deep = data / "control.aside";
+    for (int i = 0; i < kLevels; ++i) deep /= "earlier";
+    fs::create_directories(deep / "control");
+    fs::rename(control / "mine", deep / "control" / "mine");
+
+    HeldRemoval removal;
+    ASSERT_TRUE(DataDir(std::make_shared<const CommandRunner>(), engines::service_folder(), removal.aside).harden());
+    removal.let_go();
+    EXPECT_TRUE(eventually([&] { return logged("Left \"earlier\" in place: nested too deep"); }));
+    EXPECT_TRUE(second_users_part_whole(deep / "control" / "mine" / "shared"));
+    EXPECT_EQ(read_file(deep / "control" / "mine" / "shared" / "nobodys"), "n");
+    EXPECT_TRUE(fs::is_empty(control));
 }
 
 TEST_F(DataDirTest, UntrustedEntriesAreMovedAside) {

@@ -65,10 +65,11 @@ public:
     // failed on the way).
     [[nodiscard]] std::expected<void, Error> remove_tree(std::string_view name, size_t entry_limit = SIZE_MAX) const;
     // remove_tree with the rights of the entry's owner alone: for the
-    // removal this thread's file-system user and group are the owner's,
-    // with no supplementary group, so nothing goes that the owner could not
-    // delete themselves. EPERM, with nothing removed, when this thread
-    // cannot take on those rights.
+    // removal this thread's file-system user and group are the owner's
+    // (the user's own group), with no supplementary group, so nothing goes
+    // that the owner could not delete themselves. EPERM, with nothing
+    // removed, for a folder that others may write (any of them may have put
+    // it here) and when this thread cannot take on those rights.
     [[nodiscard]] std::expected<void, Error> remove_tree_as_owner(std::string_view name,
                                                                   size_t entry_limit = SIZE_MAX) const;
     // Moves the entry `from` of this folder to `to` in the open folder

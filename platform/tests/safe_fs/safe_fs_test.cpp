@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -152,23 +154,87 @@ TEST_F(RemoveTree, TakesAnEntryThatWentMeanwhileAsRemoved) {
 }
 
 // With the owner's rights alone, a tree goes only as far as its owner could
-// delete it; afterwards the thread has root's rights again.
+// delete it, whatever the group its folders bear; a folder others may
+// write, which any of them may have brought, is not taken at all.
+// Afterwards the thread has root's rights again.
 TEST_F(RemoveTree, AsItsOwnerTakesOnlyWhatTheOwnerCouldDelete) {
+    using test_support::as_nobody;
+    using test_support::as_user;
+    using test_support::kSecondUser;
+    using test_support::write_new_file;
+    constexpr gid_t kProjectGroup = 4343;
     ::chmod(root_.c_str(), 0711);
     ::chmod(shared_.c_str(), 01777);
-    const fs::path tree = shared_ / "tree";
-    ASSERT_TRUE(test_support::make_shared_tree(tree));
-    auto dir = safe_fs::Dir::open(shared_);
-    ASSERT_TRUE(dir.has_value());
+    auto ok = [](bool done) { return std::string(done ? "ok" : "failed"); };
+    struct Case {
+        std::string name;
+        std::function<bool()> make;  // makes "tree" in `shared_` or in `parent`
+        fs::path parent;
+        int refused;                     // errno
+        std::vector<std::string> whole;  // what stays, with its content
+        std::vector<std::string> gone;
+    };
+    const fs::path project = shared_ / "project";
+    const std::vector<Case> cases = {
+        {"nobody's folder holding a shared one",
+         [&] {
+             return as_nobody([&] { return ok(::mkdir((shared_ / "tree").c_str(), 0755) == 0); }) == "ok" &&
+                    test_support::make_shared_tree(shared_ / "tree" / "shared");
+         },
+         shared_,
+         EACCES,
+         {"shared/theirs/file"},
+         {"shared/nobodys"}},
+        {"a shared folder, which others may write",
+         [&] { return test_support::make_shared_tree(shared_ / "tree"); },
+         shared_,
+         EPERM,
+         {"theirs/file", "nobodys"},
+         {}},
+        // Made below a set-group-ID folder of a group nobody is not in: the
+        // group of nobody's folders is not nobody's.
+        {"nobody's folder of another group",
+         [&] {
+             if (::mkdir(project.c_str(), 0777) != 0 || ::chown(project.c_str(), 0, kProjectGroup) != 0 ||
+                 ::chmod(project.c_str(), 02777) != 0)
+                 return false;
+             const auto tree = project / "tree";
+             // A new folder takes the group, and the set-group-ID bit, of
+             // the folder it is made in; a chmod by a user not in the group
+             // would drop the bit.
+             return as_nobody([&] {
+                        ::umask(0);
+                        return ok(::mkdir(tree.c_str(), 0755) == 0 && ::mkdir((tree / "d").c_str(), 0777) == 0);
+                    }) == "ok" &&
+                    as_user(kSecondUser, [&] {
+                        ::umask(0);
+                        return ok(::mkdir((tree / "d" / "sub").c_str(), 0775) == 0 &&
+                                  write_new_file(tree / "d" / "sub" / "theirs", "4242's") == "ok");
+                    }) == "ok";
+         },
+         project,
+         EACCES,
+         {"d/sub/theirs"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.make());
+        const fs::path tree = c.parent / "tree";
+        std::map<std::string, std::string> before;
+        for (const auto& kept : c.whole) before[kept] = read_file(tree / kept);
+        auto dir = safe_fs::Dir::open(c.parent);
+        ASSERT_TRUE(dir.has_value());
 
-    auto removed = dir->remove_tree_as_owner("tree");
-    ASSERT_FALSE(removed.has_value());
-    EXPECT_EQ(removed.error().code, EACCES);
-    EXPECT_TRUE(test_support::second_users_part_whole(tree));
-    EXPECT_FALSE(fs::exists(tree / "nobodys"));
+        auto removed = dir->remove_tree_as_owner("tree");
+        ASSERT_FALSE(removed.has_value());
+        EXPECT_EQ(removed.error().code, c.refused);
+        for (const auto& kept : c.whole) EXPECT_EQ(read_file(tree / kept), before[kept]) << kept;
+        for (const auto& went : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(tree / went))) << went;
 
-    EXPECT_TRUE(dir->remove_tree("tree").has_value());
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+        EXPECT_TRUE(dir->remove_tree("tree").has_value());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    }
 }
 
 }  // namespace
