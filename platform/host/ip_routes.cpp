@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <system_error>
 
 namespace platform::host::ip_routes {
@@ -20,6 +23,12 @@ namespace proc = platform::process;
 constexpr const char* kIpCandidates[] = {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"};
 // What ip answers for a table no route was ever put in.
 constexpr std::string_view kNoSuchTable = "FIB table does not exist";
+// ip and wg answer at once; one that hangs is ended.
+constexpr auto kProgramLimit = std::chrono::seconds(30);
+// The kernel's route types by number, as ip names them (fixed names, not
+// read from a configuration file).
+constexpr std::string_view kTypeNames[] = {"unspec",    "unicast",     "local",    "broadcast", "anycast", "multicast",
+                                           "blackhole", "unreachable", "prohibit", "throw",     "nat"};
 
 [[nodiscard]] std::optional<std::filesystem::path> ip_program() {
     for (const char* p : kIpCandidates) {
@@ -105,8 +114,18 @@ Ran run(const std::filesystem::path& program, std::vector<std::string> args, std
     pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
     int open = 2;
+    const auto deadline = std::chrono::steady_clock::now() + kProgramLimit;
     while (open > 0) {
-        if (retry_on_eintr([&] { return ::poll(fds, 2, -1); }) < 0) break;
+        const int ready = retry_on_eintr([&] {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            return ::poll(fds, 2, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        });
+        if (ready == 0) {
+            (void)child->terminate_and_wait();
+            r.err = fmt::format("{} did not finish within {} s", program.filename().string(), kProgramLimit.count());
+            return r;
+        }
+        if (ready < 0) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[4096];
@@ -140,7 +159,9 @@ std::string Route::text() const {
         if (!out.empty()) out += ' ';
         out += w;
     };
-    if (type != kUnicast) word(std::to_string(type));
+    if (type != kUnicast)
+        word(type >= 0 && static_cast<size_t>(type) < std::size(kTypeNames) ? std::string(kTypeNames[type])
+                                                                            : "type " + std::to_string(type));
     word(destination);
     if (!tos.empty()) word("tos " + tos);
     if (!gateway.empty()) word("via " + gateway);

@@ -623,13 +623,14 @@ private:
             for (const auto& allowed : peer.allowed_ips) {
                 const char* family = allowed.v6 ? "-6" : "-4";
                 auto r = ip({family, "route", "add", allowed.text, "dev", name_});
-                if (r.exit_code == 0) continue;
-                if (!already_exists(r)) {
+                if (r.exit_code != 0 && !already_exists(r)) {
                     return std::unexpected(fmt::format("Unable to add route {}: {}", allowed.text, first_line(r.err)));
                 }
-                // Already there counts only when the route in force is the
-                // tunnel's (a prefix listed twice, or that of an address):
-                // any other carries the traffic past the tunnel.
+                // The route counts only when it is the one in force on the
+                // tunnel: one already at its key (a prefix listed twice, or
+                // that of an address) may stand behind another, and an IPv6
+                // route of a lower metric beside ours takes the traffic past
+                // the tunnel.
                 if (auto held = in_force_on(family, allowed.text, name_); !held) {
                     return std::unexpected(fmt::format("Unable to add route {}: {}", allowed.text, held.error()));
                 }

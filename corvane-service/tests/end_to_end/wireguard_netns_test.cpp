@@ -564,6 +564,13 @@ TEST_F(WireGuardThroughThePipe, ATunnelRouteIsInForceOrTheConnectSaysWhatHoldsIt
          failed +
              R"(Unable to add route 8000::/1: the route 8000::/1 dev cv0 metric 1024 pref medium is in the way "})",
          std::string(kTunnelSelf) + "/32", "8000::7"},
+        // At a lower metric the other's has a key of its own: the tunnel's
+        // route goes in beside it, and behind it.
+        {"another tunnel's half of the IPv6 space at a lower metric", "ip -6 route add 8000::/1 dev cv0 metric 100",
+         "ip -6 route del 8000::/1 dev cv0 metric 100", "ip -6 route show exact 8000::/1", "0.0.0.0/0, ::/0",
+         failed +
+             R"(Unable to add route 8000::/1: the route 8000::/1 dev cv0 metric 100 pref medium is in the way "})",
+         std::string(kTunnelSelf) + "/32", "8000::7"},
         // The tunnel's own route there already: nothing stands in the way.
         {"a prefix listed twice", "true", "true", "ip route show exact 198.18.0.0/15",
          "0.0.0.0/0, 198.18.0.0/15, 198.18.0.0/15", "", std::string(kTunnelSelf) + "/32", "198.18.0.7"},
