@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <sstream>
+
 #include <functional>
 
 namespace {
@@ -44,6 +47,21 @@ constexpr uint16_t kEchoPort = 7007;
 constexpr const char* kPinTable = "49313";
 constexpr const char* kPinProtocol = "87";
 constexpr const char* kWgQuickTable = "51820";
+
+// Packets the kernel has sent into the tunnel's device, as this network
+// namespace counts them (its /proc/net/dev; /sys shows the namespace it was
+// mounted in).
+uint64_t tunnel_packets_sent() {
+    std::istringstream lines(read_file("/proc/net/dev"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || line.substr(0, colon).find("corvane0") == std::string::npos) continue;
+        std::istringstream fields(line.substr(colon + 1));
+        const std::vector<uint64_t> counts{std::istream_iterator<uint64_t>(fields), {}};
+        return counts.size() > 9 ? counts[9] : 0;  // received: bytes, packets and six more; then sent
+    }
+    return 0;
+}
 
 class WireGuardThroughThePipe : public ::testing::Test {
 protected:
@@ -568,8 +586,7 @@ TEST_F(WireGuardThroughThePipe, ATunnelRouteIsInForceOrTheConnectSaysWhatHoldsIt
         // route goes in beside it, and behind it.
         {"another tunnel's half of the IPv6 space at a lower metric", "ip -6 route add 8000::/1 dev cv0 metric 100",
          "ip -6 route del 8000::/1 dev cv0 metric 100", "ip -6 route show exact 8000::/1", "0.0.0.0/0, ::/0",
-         failed +
-             R"(Unable to add route 8000::/1: the route 8000::/1 dev cv0 metric 100 pref medium is in the way "})",
+         failed + R"(Unable to add route 8000::/1: the route 8000::/1 dev cv0 metric 100 pref medium is in the way "})",
          std::string(kTunnelSelf) + "/32", "8000::7"},
         // The tunnel's own route there already: nothing stands in the way.
         {"a prefix listed twice", "true", "true", "ip route show exact 198.18.0.0/15",
@@ -599,6 +616,10 @@ TEST_F(WireGuardThroughThePipe, ATunnelRouteIsInForceOrTheConnectSaysWhatHoldsIt
         if (!c.probe.empty() && answer.starts_with(R"({"success":true)")) {
             const std::string path = sh("ip route get " + c.probe).out;
             EXPECT_NE(path.find("dev corvane0"), std::string::npos) << path << routes();
+            // And a packet to it goes into the tunnel.
+            const auto before_probe = tunnel_packets_sent();
+            (void)sh("ping -c 1 -W 1 " + c.probe);
+            EXPECT_TRUE(eventually([&] { return tunnel_packets_sent() > before_probe; })) << routes();
         }
         if (c.answer.empty()) {
             ASSERT_TRUE(answer.starts_with(R"({"success":true,"status":{"state":"connected")"))
