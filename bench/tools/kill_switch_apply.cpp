@@ -55,10 +55,12 @@ int main(int argc, char** argv) {
     ks::KillSwitch kill_switch;
     const corvane_common::ipc::ConnectionState state = corvane_common::ipc::ConnectionState::connecting;
     const std::optional<corvane_common::ipc::TunnelProtocol> protocol;
+    const std::optional<corvane_service::engines::EngineChild> openvpn;
     const std::optional<corvane_common::net::Ipv4> endpoint_ip{{198, 51, 100, 1}};
     const std::optional<uint16_t> endpoint_port{51820};
     const corvane_service::engines::ServiceFolder folder;
-    const ks::TunnelFacts facts{request, kill_switch, state, protocol, endpoint_ip, endpoint_port, folder, argv[3]};
+    const ks::TunnelFacts facts{request,     kill_switch,   state,  protocol, openvpn,
+                                endpoint_ip, endpoint_port, folder, argv[3]};
 
     for (int round = 0; round < rounds; ++round) {
         auto t = Clock::now();
