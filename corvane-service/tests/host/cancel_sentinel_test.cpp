@@ -1,6 +1,7 @@
 // The cancel sentinel in a temporary `control` folder, including entries a
 // user swapped for links.
 
+#include "support/latch.hpp"
 #include "support/machine.hpp"
 #include "support/other_user.hpp"
 
@@ -183,16 +184,15 @@ TEST_F(CancelSentinelTest, AHugeFolderGoesAsideAtOnceAndIsRemovedOffTheCallersTh
         ::close(fd);
     }
     // While the removal is held, the clear can only have renamed.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    handler.cancel_aside =
-        std::make_shared<AsideFolder>(AsideFolder::Settings{.before_pass = [released] { released.wait(); }});
+    Latch release;
+    handler.cancel_aside = std::make_shared<AsideFolder>(
+        AsideFolder::Settings{.before_pass = [released = release.waiter()] { released.wait(); }});
     handler.cancel_sentinel().clear();
     EXPECT_FALSE(fs::exists(fs::symlink_status(cancel)));
     auto stale = stale_entries();
     ASSERT_EQ(stale.size(), 1u);
     EXPECT_EQ(std::distance(fs::directory_iterator(control / stale[0]), fs::directory_iterator()), kEntries);
-    release.set_value();
+    release.open();
     EXPECT_TRUE(eventually([&] { return stale_entries().empty(); }, 60s));
 }
 
@@ -312,19 +312,9 @@ TEST_F(CancelSentinelTest, AnEntryItsOwnerDeletesDuringAPassDoesNotEndTheRemoval
         SCOPED_TRACE(attempt);
         fs::create_directories(cancel);
         for (int i = 0; i < kEntries; ++i) write_file(cancel / std::to_string(i), "x");
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        handler.cancel_aside =
-            std::make_shared<AsideFolder>(AsideFolder::Settings{.before_pass = [released] { released.wait(); }});
-        struct Releaser {
-            std::promise<void>& p;
-            bool done = false;
-            void now() {
-                if (!done) p.set_value();
-                done = true;
-            }
-            ~Releaser() { now(); }
-        } releaser{release};
+        Latch release;
+        handler.cancel_aside = std::make_shared<AsideFolder>(
+            AsideFolder::Settings{.before_pass = [released = release.waiter()] { released.wait(); }});
         handler.cancel_sentinel().clear();
         const auto stale = stale_entries();
         ASSERT_EQ(stale.size(), 1u);
@@ -336,7 +326,7 @@ TEST_F(CancelSentinelTest, AnEntryItsOwnerDeletesDuringAPassDoesNotEndTheRemoval
         ASSERT_GE(watch, 0);
         ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_DELETE), 0);
 
-        releaser.now();
+        release.open();
         pollfd first_delete{watch, POLLIN, 0};
         if (::poll(&first_delete, 1, kWaitLimitMs) == 1) went_meanwhile = ::unlink((folder / last).c_str()) == 0;
         ::close(watch);

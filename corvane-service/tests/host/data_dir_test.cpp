@@ -1,6 +1,7 @@
 // The data folder on a temporary machine: where it is, the owner check,
 // link removal, the rights the real icacls tool sets, and the token.
 
+#include "support/latch.hpp"
 #include "support/machine.hpp"
 #include "support/other_user.hpp"
 
@@ -163,24 +164,18 @@ TEST_F(DataDirTest, ExistingEntriesAreResetAndTakenOver) {
 // Holds the removal of what a start set aside until released; released
 // when dropped, so that a failed check never leaves the remover waiting.
 struct HeldRemoval {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
+    Latch release;
     std::shared_ptr<std::atomic<int>> passes = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<AsideFolder> aside;
     explicit HeldRemoval(size_t pass_entries = kAsidePassEntries)
         : aside(std::make_shared<AsideFolder>(
-              AsideFolder::Settings{.pass_entries = pass_entries, .before_pass = [f = released, n = passes] {
+              AsideFolder::Settings{.pass_entries = pass_entries, .before_pass = [f = release.waiter(), n = passes] {
                                         f.wait();
                                         ++*n;
                                     }})) {}
-    HeldRemoval(const HeldRemoval&) = delete;
-    HeldRemoval& operator=(const HeldRemoval&) = delete;
-    void let_go() {
-        if (!done) release.set_value();
-        done = true;
-    }
+    void let_go() { release.open(); }
+    // Before the remover goes, which waits for the pass it holds.
     ~HeldRemoval() { let_go(); }
-    bool done = false;
 };
 
 // Each entry below `folder`, links not followed, with its owner and mode.
@@ -310,39 +305,34 @@ TEST_F(DataDirTest, AStartTakesUpWhatAnEarlierBuildSetAsideWithItsOwnersRights) 
     fs::create_directories(admins / "control");
     write_file(admins / "control" / "theirs", "a");
 
-    // Held before its first pass, then again before its second.
-    std::promise<void> first, second, at_second;
-    std::shared_future<void> first_go = first.get_future().share(), second_go = second.get_future().share();
+    // Held before its first pass, then again before its second. The
+    // latches go, and open, before the remover, which waits for the pass
+    // under way; what that pass touches goes after it.
+    std::promise<void> at_second;
     auto reached_second = at_second.get_future();
     auto passes = std::make_shared<std::atomic<int>>(0);
-    auto aside =
-        std::make_shared<AsideFolder>(AsideFolder::Settings{.pass_entries = kPassEntries, .before_pass = [&, passes] {
-                                                                const int n = ++*passes;
-                                                                if (n == 1) first_go.wait();
-                                                                if (n == 2) {
-                                                                    at_second.set_value();
-                                                                    second_go.wait();
-                                                                }
-                                                            }});
-    struct Release {
-        std::promise<void>& p;
-        bool done = false;
-        void now() {
-            if (!done) p.set_value();
-            done = true;
-        }
-        ~Release() { now(); }
-    } release_first{first}, release_second{second};
+    std::shared_ptr<AsideFolder> aside;
+    Latch first, second;
+    aside = std::make_shared<AsideFolder>(
+        AsideFolder::Settings{.pass_entries = kPassEntries,
+                              .before_pass = [&, first_go = first.waiter(), second_go = second.waiter(), passes] {
+                                  const int n = ++*passes;
+                                  if (n == 1) first_go.wait();
+                                  if (n == 2) {
+                                      at_second.set_value();
+                                      second_go.wait();
+                                  }
+                              }});
     ASSERT_TRUE(DataDir(std::make_shared<const CommandRunner>(), engines::service_folder(), aside).harden());
     // The start itself neither walks nor moves it.
     EXPECT_TRUE(fs::is_empty(control));
     EXPECT_EQ(entry_count(held / "earlier" / "control" / "deeper"), kEntriesLeft + 1);
     // A pass looks at a bounded number of entries: a stop waits for one at most.
-    release_first.now();
+    first.open();
     ASSERT_EQ(reached_second.wait_for(10s), std::future_status::ready);
     EXPECT_GT(entry_count(control), 0);
     EXPECT_LE(entry_count(control), static_cast<long>(kPassEntries));
-    release_second.now();
+    second.open();
     EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(held)); }));
     std::string left;
     EXPECT_TRUE(eventually([&] {
