@@ -38,11 +38,6 @@ constexpr std::string_view kTypeNames[] = {"unspec",    "unicast",     "local", 
     return std::nullopt;
 }
 
-[[nodiscard]] std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
 [[nodiscard]] std::string text_of(const nlohmann::json& row, const char* key) {
     auto it = row.find(key);
     return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -81,7 +76,7 @@ constexpr std::string_view kTypeNames[] = {"unspec",    "unicast",     "local", 
 }
 
 [[nodiscard]] std::expected<std::vector<Route>, std::string> routes_of(const Ran& shown) {
-    if (shown.exit_code != 0) return std::unexpected(trimmed(shown.err));
+    if (shown.exit_code != 0) return std::unexpected(error_text(shown));
     auto rows = nlohmann::json::parse(shown.out, nullptr, false);
     if (!rows.is_array()) return std::unexpected(std::string("unreadable routing table"));
     std::vector<Route> out;
@@ -91,6 +86,12 @@ constexpr std::string_view kTypeNames[] = {"unspec",    "unicast",     "local", 
 }
 
 }  // namespace
+
+std::string error_text(const Ran& ran) {
+    std::string s = ran.err;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
 
 Ran run(const std::filesystem::path& program, std::vector<std::string> args, std::string_view input) {
     Ran r;

@@ -25,6 +25,9 @@ struct Ran {
 // to their end.
 [[nodiscard]] Ran run(const std::filesystem::path& program, std::vector<std::string> args, std::string_view input = {});
 
+// What the program wrote on its error stream, without the line end.
+[[nodiscard]] std::string error_text(const Ran& ran);
+
 // Runs ip (iproute2) from wherever the system keeps it.
 [[nodiscard]] Ran ip(std::vector<std::string> args);
 

@@ -34,11 +34,6 @@ constexpr int kBypassProtocol = 88;
 constexpr const char* kTable = "main";
 constexpr const char* kRule = "===========================================================================";
 
-[[nodiscard]] std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
 [[nodiscard]] std::optional<int> prefix_of(const corvane_common::net::Ipv4& mask) {
     uint32_t m = uint32_t(mask[0]) << 24 | uint32_t(mask[1]) << 16 | uint32_t(mask[2]) << 8 | mask[3];
     if ((~m & (~m + 1)) != 0) return std::nullopt;  // not contiguous
@@ -135,7 +130,7 @@ struct Target {
         if (r.err.find("File exists") != std::string::npos) {
             std::puts(kObjectExists);
         } else {
-            std::printf("The route addition failed: %s\n", trimmed(r.err).c_str());
+            std::printf("The route addition failed: %s\n", ip_routes::error_text(r).c_str());
         }
         return 1;
     }
@@ -176,7 +171,7 @@ struct Target {
     auto r = ip_routes::ip({"-4", "route", "replace", t->destination, "via", *t->gateway, "proto",
                             std::to_string(kBypassProtocol), "metric", std::to_string(metric), "table", kTable});
     if (r.exit_code != 0) {
-        std::printf("The route change failed: %s\n", trimmed(r.err).c_str());
+        std::printf("The route change failed: %s\n", ip_routes::error_text(r).c_str());
         return 1;
     }
     std::puts(" OK!");
