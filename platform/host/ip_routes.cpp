@@ -196,6 +196,21 @@ const Route* in_force(const std::vector<Route>& routes) {
     return chosen;
 }
 
+bool already_exists(const Ran& ran) { return ran.err.find("File exists") != std::string::npos; }
+
+// A route at the key of an earlier one stands behind it and carries nothing,
+// as the kernel's own route for an address of that prefix may; an IPv6
+// route of a lower metric beside it takes the traffic.
+std::expected<void, std::string> in_force_on(std::string_view family, const std::string& prefix,
+                                             const std::string& device) {
+    auto there = read(family, "main", prefix);
+    if (!there) return std::unexpected(there.error());
+    const auto* chosen = in_force(*there);
+    if (chosen && chosen->type == kUnicast && chosen->device == device) return {};
+    const std::string holder = chosen ? chosen->text() : there->empty() ? prefix : there->front().text();
+    return std::unexpected(fmt::format("the route {} is in the way", holder));
+}
+
 std::expected<Route, std::string> route_to(std::string_view family, const std::string& address) {
     auto found = routes_of(ip({"-N", "-j", std::string(family), "route", "get", address}));
     if (!found) return std::unexpected(found.error());

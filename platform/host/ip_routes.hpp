@@ -61,6 +61,15 @@ struct Route {
 // a type of service: the first of the lowest metric. None when there is none.
 [[nodiscard]] const Route* in_force(const std::vector<Route>& routes);
 
+// Whether `ip route add` failed only because a route holds its key already.
+[[nodiscard]] bool already_exists(const Ran& ran);
+
+// The route in force for `prefix` in the main table leaves by `device`, or
+// the error names the route that holds the prefix instead: "the route {} is
+// in the way".
+[[nodiscard]] std::expected<void, std::string> in_force_on(std::string_view family, const std::string& prefix,
+                                                           const std::string& device);
+
 // The route the kernel takes to `address`, as `ip route get` finds it.
 [[nodiscard]] std::expected<Route, std::string> route_to(std::string_view family, const std::string& address);
 

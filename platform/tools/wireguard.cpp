@@ -449,8 +449,6 @@ void remove_leftovers(const std::string& name) {
     return out;
 }
 
-[[nodiscard]] bool already_exists(const Ran& r) { return r.err.find("File exists") != std::string::npos; }
-
 // The index of `name` when it is a TUN device that `engine` holds and that
 // lives only as long as its holder, as wireguard-go makes it; none for
 // anything else, such as a persistent TUN someone made, which wireguard-go
@@ -470,20 +468,6 @@ void remove_leftovers(const std::string& name) {
                      [&](const auto& d) { return d.name == name && d.index == unsigned(index); }))
         return std::nullopt;
     return static_cast<int32_t>(index);
-}
-
-// The route in force for `prefix` in the main table leaves by `dev`, or the
-// error names the route that holds the prefix. A route at the key of an
-// earlier one stands behind it and carries nothing, as the kernel's own
-// route for an address of that prefix may.
-[[nodiscard]] std::expected<void, std::string> in_force_on(const char* family, const std::string& prefix,
-                                                           const std::string& dev) {
-    auto there = ip_routes::read(family, "main", prefix);
-    if (!there) return std::unexpected(there.error());
-    const auto* chosen = ip_routes::in_force(*there);
-    if (chosen && chosen->type == ip_routes::kUnicast && chosen->device == dev) return {};
-    const std::string holder = chosen ? chosen->text() : there->empty() ? prefix : there->front().text();
-    return std::unexpected(fmt::format("the route {} is in the way", holder));
 }
 
 class TunnelService {
@@ -623,7 +607,7 @@ private:
             for (const auto& allowed : peer.allowed_ips) {
                 const char* family = allowed.v6 ? "-6" : "-4";
                 auto r = ip({family, "route", "add", allowed.text, "dev", name_});
-                if (r.exit_code != 0 && !already_exists(r)) {
+                if (r.exit_code != 0 && !ip_routes::already_exists(r)) {
                     return std::unexpected(fmt::format("Unable to add route {}: {}", allowed.text, first_line(r.err)));
                 }
                 // The route counts only when it is the one in force on the
@@ -631,7 +615,7 @@ private:
                 // that of an address) may stand behind another, and an IPv6
                 // route of a lower metric beside ours takes the traffic past
                 // the tunnel.
-                if (auto held = in_force_on(family, allowed.text, name_); !held) {
+                if (auto held = ip_routes::in_force_on(family, allowed.text, name_); !held) {
                     return std::unexpected(fmt::format("Unable to add route {}: {}", allowed.text, held.error()));
                 }
             }

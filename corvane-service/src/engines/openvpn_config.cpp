@@ -1,6 +1,7 @@
 #include "engines/openvpn_config.hpp"
 
 #include "common/text.hpp"
+#include "engines/openvpn_routes.hpp"
 
 #include <fmt/format.h>
 
@@ -207,6 +208,25 @@ template <std::size_t N>
     return {};
 }
 
+// OpenVPN's routing is off: what the service cannot route the way it routes
+// everything else, past nothing of the administrator's, is refused here.
+[[nodiscard]] std::optional<std::string> route_refusal(std::string_view name, std::vector<std::string_view> words) {
+    auto comment = std::ranges::find_if(words, [](std::string_view w) { return w[0] == '#' || w[0] == ';'; });
+    words.erase(comment, words.end());
+    words.front() = name;
+    return openvpn_routes::refusal(words);
+}
+
+[[nodiscard]] std::string as_written(const std::vector<std::string_view>& words) {
+    std::string out;
+    for (auto w : words) {
+        if (w[0] == '#' || w[0] == ';') break;
+        if (!out.empty()) out += ' ';
+        out += w;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::expected<void, std::string> check(std::string_view config) {
@@ -271,6 +291,9 @@ std::expected<void, std::string> check(std::string_view config) {
             return std::unexpected(fmt::format("OpenVPN config: '{}' must be inline, not a file path", directive));
         }
         if (auto ok = check_arguments(name, directive, words); !ok) return ok;
+        if (auto why = route_refusal(name, words)) {
+            return std::unexpected(fmt::format("OpenVPN config: '{}' {}", shown(as_written(words)), *why));
+        }
     }
     if (!block.empty()) return std::unexpected(fmt::format("OpenVPN config: <{}> is never closed", block));
     return {};

@@ -29,6 +29,11 @@ constexpr auto kReadLimit = std::chrono::seconds(1);
 constexpr std::size_t kGreetingBytes = 1024;
 constexpr std::size_t kReplyBytes = 2048;
 constexpr int kReplyReads = 5;
+// The log reply: OpenVPN writes it at once; its size is bounded by the
+// history OpenVPN keeps (a line count given on its command line).
+constexpr std::size_t kLogChunkBytes = 65536;
+constexpr std::size_t kLogLimitBytes = 4 * 1024 * 1024;
+constexpr std::string_view kLogEnd = "\r\nEND\r\n";
 
 // One read of at most `size` bytes within the limit; empty on nothing, an
 // error or the time-out. `ended` is set at the end of the stream or an error.
@@ -56,9 +61,11 @@ constexpr int kReplyReads = 5;
     co_return !ec && written == line.size();
 }
 
-}  // namespace
-
-asio::awaitable<StateAnswer> query_state(std::string password, std::int32_t openvpn_pid) {
+// A connection to the management interface of `openvpn_pid`, logged in;
+// none when it cannot be had. Nothing is sent unless the listener on the
+// port is that process's.
+[[nodiscard]] asio::awaitable<std::optional<asio::ip::tcp::socket>> log_in(const std::string& password,
+                                                                            std::int32_t openvpn_pid) {
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::socket socket(executor);
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4(kAddress), kPort);
@@ -66,22 +73,42 @@ asio::awaitable<StateAnswer> query_state(std::string password, std::int32_t open
     timer.expires_after(kConnectLimit);
     auto connected = co_await (socket.async_connect(endpoint, as_tuple(asio::use_awaitable)) ||
                                timer.async_wait(as_tuple(asio::use_awaitable)));
-    if (connected.index() == 1 || std::get<0>(std::get<0>(connected))) co_return StateAnswer{};
+    if (connected.index() == 1 || std::get<0>(std::get<0>(connected))) co_return std::nullopt;
 
     if (!platform::tcp_listeners::loopback_port_held_by(kPort, openvpn_pid)) {
         logging::warn(kTarget, "Port {} is held by another process", kPort);
-        co_return StateAnswer{};
+        co_return std::nullopt;
     }
 
     bool ended = false;
     (void)co_await read_once(socket, kGreetingBytes, ended);
-    if (!co_await send(socket, password + "\r\n")) co_return StateAnswer{};
+    if (!co_await send(socket, password + "\r\n")) co_return std::nullopt;
     ended = false;
     (void)co_await read_once(socket, kGreetingBytes, ended);
+    co_return std::optional<asio::ip::tcp::socket>(std::move(socket));
+}
+
+// The fifth field of the CONNECTED line: "time,CONNECTED,SUCCESS,local,remote,...".
+[[nodiscard]] std::string remote_of(std::string_view reply) {
+    const auto at = reply.find(",CONNECTED,SUCCESS,");
+    if (at == reply.npos) return {};
+    auto rest = reply.substr(at + std::string_view(",CONNECTED,SUCCESS,").size());
+    rest = rest.substr(std::min(rest.find(','), rest.size()));
+    if (rest.empty()) return {};
+    rest.remove_prefix(1);
+    return std::string(rest.substr(0, rest.find_first_of(",\r\n")));
+}
+
+}  // namespace
+
+asio::awaitable<StateAnswer> query_state(std::string password, std::int32_t openvpn_pid) {
+    auto in = co_await log_in(password, openvpn_pid);
+    if (!in) co_return StateAnswer{};
+    auto& socket = *in;
     if (!co_await send(socket, "state\r\n")) co_return StateAnswer{};
 
     std::string reply;
-    ended = false;
+    bool ended = false;
     for (int read = 0; read < kReplyReads && !ended; ++read) {
         reply += text::from_utf8_lossy(co_await read_once(socket, kReplyBytes, ended));
         if (reply.find("END") != std::string::npos) break;
@@ -89,7 +116,26 @@ asio::awaitable<StateAnswer> query_state(std::string password, std::int32_t open
     asio::error_code ignored;
     socket.close(ignored);
     const bool replied = reply.find("END") != std::string::npos;
-    co_return StateAnswer{reply.find("CONNECTED,SUCCESS") != std::string::npos, replied};
+    const bool up = reply.find("CONNECTED,SUCCESS") != std::string::npos;
+    co_return StateAnswer{up, replied, up ? remote_of(reply) : std::string()};
+}
+
+asio::awaitable<std::optional<std::string>> read_log(std::string password, std::int32_t openvpn_pid) {
+    auto in = co_await log_in(password, openvpn_pid);
+    if (!in) co_return std::nullopt;
+    auto& socket = *in;
+    if (!co_await send(socket, "log all\r\n")) co_return std::nullopt;
+    std::string reply;
+    bool ended = false;
+    while (!ended && reply.size() < kLogLimitBytes) {
+        reply += co_await read_once(socket, kLogChunkBytes, ended);
+        if (reply.ends_with(kLogEnd)) {
+            asio::error_code ignored;
+            socket.close(ignored);
+            co_return text::from_utf8_lossy(reply);
+        }
+    }
+    co_return std::nullopt;
 }
 
 }  // namespace corvane_service::engines::openvpn_management

@@ -18,6 +18,7 @@
 #include "guards/kill_switch/bridge.hpp"
 #include "host/data_dir.hpp"
 #include "host/route_record.hpp"
+#include "platform/tunnel_routes.hpp"
 #include "tunnel/vpn_handler.hpp"
 
 #include <algorithm>
@@ -207,6 +208,9 @@ void cleanup_stale_state_at(tunnel::VpnHandler& handler, const guards::kill_swit
         std::this_thread::sleep_for(kAfterDeviceRemoval);
     }
     delete_recorded_routes(handler);
+    // An OpenVPN tunnel's routes past the tunnel outlive a crashed run; they
+    // bear the tunnel's mark (those through its device went with it).
+    platform::tunnel_routes::remove_all();
     logging::info(kTarget, "Stale cleanup done");
 }
 

@@ -12,8 +12,11 @@
 #include "engines/openvpn_config.hpp"
 #include "engines/openvpn_files.hpp"
 #include "engines/openvpn_management.hpp"
+#include "engines/openvpn_routes.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
+#include "platform/tun_devices.hpp"
+#include "platform/tunnel_routes.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -35,6 +38,18 @@ constexpr std::uint32_t kFileMode = 0600;
 // would refuse the whole configuration for them.
 const std::vector<std::string> kPlatformArguments = {"--ignore-unknown-option", "block-outside-dns", "windows-driver",
                                                      "ip-win32"};
+// After the configuration, so they hold whatever it says.
+const std::vector<std::string> kServiceArguments = {
+    // OpenVPN as root would count a route that was there already as its own
+    // and delete whatever matches at its end, and would replace the default
+    // route for a redirect without "def1": the service makes the routes.
+    "--route-noexec",
+    // A restart inside (ping-restart) keeps the device and the routes
+    // through it: traffic waits in the tunnel rather than leaving beside it.
+    "--persist-tun",
+    // The log is where the server's push shows: at this level, unmuted, and
+    // with room for the lines of a long start.
+    "--verb", "3", "--mute", "0", "--management-log-cache", "2000"};
 
 // The password file must stay until OpenVPN has read it, and must not
 // outlast the connect: it goes at the first answered query, and in any case
@@ -98,6 +113,7 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::connect_openvpn(std::string co
           std::string("--nobind")}) {
         options.args.push_back(std::move(argument));
     }
+    options.args.insert(options.args.end(), kServiceArguments.begin(), kServiceArguments.end());
     options.stdin_stream = platform::process::Stdio::null();
     options.stdout_stream = platform::process::Stdio::inherit();
     options.stderr_stream = platform::process::Stdio::inherit();
@@ -114,6 +130,7 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::connect_openvpn(std::string co
     logging::info(kTarget, "OpenVPN process started (PID {}), waiting for tunnel...", pid);
 
     bool up = false;
+    std::string remote;
     for (int attempt = 0; attempt < kAttempts && !up; ++attempt) {
         co_await pause(kAttemptPause);
         if (cancel_sentinel().check()) {
@@ -131,6 +148,7 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::connect_openvpn(std::string co
         const auto answer = co_await engines::openvpn_management::query_state(openvpn_mgmt_password, pid);
         if (answer.replied) password.remove();
         up = answer.up;
+        remote = answer.remote;
     }
     if (!up) {
         if (openvpn_child) {
@@ -142,11 +160,35 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::connect_openvpn(std::string co
         co_return fail("OpenVPN tunnel did not come up within 30 seconds");
     }
 
+    if (auto routed = co_await route_openvpn(config, pid, remote); !routed) {
+        co_await stop_openvpn();
+        co_return fail(routed.error());
+    }
+
     state = ipc::ConnectionState::connected;
     connected_since = text::rfc3339_utc(wall_now());
     if (auto on = ipv6_guard.enable(); !on) logging::warn(kTarget, "Failed to enable IPv6 guard: {}", on.error());
     logging::info(kTarget, "OpenVPN tunnel is active");
     co_return status();
+}
+
+asio::awaitable<std::expected<void, std::string>> VpnHandler::route_openvpn(const std::string& config,
+                                                                           std::int32_t pid,
+                                                                           const std::string& remote) {
+    auto held = platform::tun_devices::held_by(pid);
+    if (held.empty()) co_return std::unexpected(std::string("OpenVPN holds no tunnel device"));
+    openvpn_tun = held.front();
+    std::vector<std::string> pushed;
+    if (engines::openvpn_routes::pulls(config)) {
+        auto log = co_await engines::openvpn_management::read_log(openvpn_mgmt_password, pid);
+        auto options = log ? engines::openvpn_routes::pushed_options(*log) : std::nullopt;
+        if (!options) co_return std::unexpected(std::string("OpenVPN: what the server pushed could not be read"));
+        pushed = std::move(*options);
+    }
+    auto routes = engines::openvpn_routes::plan(config, pushed, remote);
+    if (!routes) co_return std::unexpected(routes.error());
+    openvpn_routes = std::move(*routes);
+    co_return platform::tunnel_routes::add(openvpn_routes, openvpn_tun->name);
 }
 
 }  // namespace corvane_service::tunnel

@@ -13,6 +13,7 @@
 #include "engines/wireguard_tunnel.hpp"
 #include "platform/process.hpp"
 #include "platform/tun_devices.hpp"
+#include "platform/tunnel_routes.hpp"
 #include "tunnel/netif.hpp"
 #include "tunnel/rfc3339_parse.hpp"
 
@@ -36,14 +37,18 @@ constexpr auto kSingboxExitPoll = std::chrono::milliseconds(100);
 
 }  // namespace
 
-// OpenVPN is asked to exit before it is ended by force: only then does it
-// delete the routes it added.
+// OpenVPN is asked to exit before it is ended by force, so that it can tell
+// the server. The tunnel's routes are the service's: they go after it, by
+// their mark.
 asio::awaitable<void> VpnHandler::stop_openvpn() {
     if (openvpn_child) {
         auto stop =
             engines::process::wait_blocking(*std::exchange(openvpn_child, std::nullopt), engines::kOpenVpnExitGrace);
         (void)co_await std::move(stop);
     }
+    platform::tunnel_routes::remove_all();
+    openvpn_routes.clear();
+    openvpn_tun.reset();
     for (const char* name :
          {engines::openvpn_files::kConfig, engines::openvpn_files::kPassword, engines::openvpn_files::kPid}) {
         std::error_code ignored;
@@ -142,7 +147,23 @@ std::optional<std::string> VpnHandler::wireguard_loss_reason() {
 
 std::optional<std::string> VpnHandler::openvpn_loss_reason() {
     if (has_ended(openvpn_child)) return "OpenVPN exited";
-    return std::nullopt;
+    // The device the connect found, by its name and index: one OpenVPN
+    // opened anew (a restart inside that changed the tunnel) has none of the
+    // tunnel's routes.
+    if (openvpn_tun && platform::tun_devices::interface_guid(openvpn_tun->name) == openvpn_tun->guid) {
+        tun_missing = false;
+        // A route past the tunnel goes with its link: made again by the
+        // way out there is now, the tunnel can resume once the network is back.
+        if (auto again = platform::tunnel_routes::add(openvpn_routes, openvpn_tun->name); !again) {
+            logging::debug(kTarget, "OpenVPN routes: {}", again.error());
+        }
+        return std::nullopt;
+    }
+    if (!tun_missing) {
+        tun_missing = true;
+        return std::nullopt;
+    }
+    return "the TUN interface disappeared";
 }
 
 std::optional<std::string> VpnHandler::xray_loss_reason() {

@@ -17,6 +17,7 @@
 #include "host/cancel_sentinel.hpp"
 #include "platform/clock.hpp"
 #include "platform/tun_devices.hpp"
+#include "platform/tunnel_routes.hpp"
 #include "routes/route_manager.hpp"
 
 #include <asio/awaitable.hpp>
@@ -28,6 +29,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane_service::tunnel {
 
@@ -76,6 +78,10 @@ public:
     // it held by that process: the only device of the tunnel's alias the
     // supervision counts and the teardown removes.
     std::optional<platform::tun_devices::Guid> singbox_tun;
+    // The device the running OpenVPN holds, as the connect found it, and the
+    // routes the service made for that tunnel (OpenVPN makes none).
+    std::optional<platform::tun_devices::TunDevice> openvpn_tun;
+    std::vector<platform::tunnel_routes::Route> openvpn_routes;
 
     // What the supervision's spacing is measured on; tests pass their own.
     Clock steady_now = [] { return std::chrono::steady_clock::now(); };
@@ -114,6 +120,11 @@ public:
     // Brings up the OpenVPN tunnel from the application's configuration;
     // the same three kinds of answer.
     [[nodiscard]] asio::awaitable<ipc::ServiceResponse> connect_openvpn(std::string config);
+    // The routes of the OpenVPN tunnel that just came up: its device found,
+    // what the server pushed read, the routes made; or why not.
+    [[nodiscard]] asio::awaitable<std::expected<void, std::string>> route_openvpn(const std::string& config,
+                                                                                 std::int32_t pid,
+                                                                                 const std::string& remote);
     // Brings up xray-core and then sing-box from the two documents (the
     // sing-box one first, as the command carries them).
     [[nodiscard]] asio::awaitable<ipc::ServiceResponse> connect_xray(std::string config_json,

@@ -1,0 +1,398 @@
+#include "engines/openvpn_routes.hpp"
+
+#include "common/net.hpp"
+#include "common/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <set>
+
+namespace corvane_service::engines::openvpn_routes {
+
+namespace {
+
+using namespace std::string_view_literals;
+using platform::tunnel_routes::Path;
+using platform::tunnel_routes::Route;
+
+constexpr std::string_view kPushLine = "PUSH: Received control message: '";
+constexpr std::string_view kPushReply = "PUSH_REPLY,";
+constexpr std::string_view kFiltered = "Pushed option removed by filter: '";
+constexpr std::string_view kNotFromPush = "Options error: option '";
+constexpr std::string_view kNotFromPushEnd = "' cannot be used in this context";
+constexpr std::string_view kContinues = "push-continuation 2";
+constexpr std::string_view kUp = "Initialization Sequence Completed";
+
+constexpr std::array kRedirectFlags = {"local"sv, "autolocal"sv, "def1"sv,  "bypass-dhcp"sv,
+                                       "bypass-dns"sv, "ipv6"sv, "!ipv4"sv};
+// OpenVPN's own split of the IPv6 default route.
+constexpr std::array kIpv6Halves = {"::/3"sv, "2000::/4"sv, "3000::/4"sv, "fc00::/7"sv};
+
+enum class Gateway { tunnel, outside, server, address };
+
+struct RouteLine {
+    bool v6 = false;
+    bool network_is_server = false;
+    net::Ipv4 network4{};
+    net::Ipv6 network6{};
+    int bits = 32;
+    Gateway gateway = Gateway::tunnel;
+    std::string address;  // Gateway::address
+    std::optional<uint32_t> metric;
+};
+
+[[nodiscard]] std::string joined(const std::vector<std::string_view>& words) {
+    std::string out;
+    for (auto w : words) {
+        if (!out.empty()) out += ' ';
+        out += w;
+    }
+    return text::from_utf8_lossy(out);
+}
+
+[[nodiscard]] std::string_view word(const std::vector<std::string_view>& words, std::size_t at) {
+    return at < words.size() ? words[at] : std::string_view();
+}
+
+[[nodiscard]] std::expected<std::optional<uint32_t>, std::string> metric_of(std::string_view w) {
+    if (w.empty() || w == "default") return std::optional<uint32_t>{};
+    uint32_t value = 0;
+    auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), value);
+    if (ec != std::errc{} || end != w.data() + w.size()) {
+        return std::unexpected(std::string("has a metric that is not a number"));
+    }
+    return std::optional<uint32_t>{value};
+}
+
+[[nodiscard]] uint32_t bits_of(const net::Ipv4& a) {
+    return uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | a[3];
+}
+
+[[nodiscard]] uint32_t mask_of(int bits) { return bits == 0 ? 0 : ~uint32_t(0) << (32 - bits); }
+
+[[nodiscard]] std::expected<RouteLine, std::string> read_route(const std::vector<std::string_view>& words) {
+    if (words.size() > 5) return std::unexpected(std::string("has more than a network, netmask, gateway and metric"));
+    RouteLine line;
+    const auto network = word(words, 1);
+    if (network == "remote_host") {
+        line.network_is_server = true;
+    } else if (auto a = net::parse_ipv4_text(network)) {
+        line.network4 = *a;
+    } else {
+        return std::unexpected(std::string("names a host or a gateway as its network, not an address"));
+    }
+    if (const auto mask = word(words, 2); !mask.empty() && mask != "default") {
+        auto m = net::parse_ipv4_text(mask);
+        const uint32_t bits = m ? bits_of(*m) : 1;
+        if (!m || (~bits & (~bits + 1)) != 0) return std::unexpected(std::string("has a netmask that is not one"));
+        line.bits = __builtin_popcount(bits);
+    }
+    if (!line.network_is_server && (bits_of(line.network4) & ~mask_of(line.bits)) != 0) {
+        return std::unexpected(std::string("names an address outside its netmask"));
+    }
+    const auto gateway = word(words, 3);
+    if (gateway.empty() || gateway == "default" || gateway == "vpn_gateway") {
+        line.gateway = Gateway::tunnel;
+    } else if (gateway == "net_gateway") {
+        line.gateway = Gateway::outside;
+    } else if (gateway == "remote_host") {
+        line.gateway = Gateway::server;
+    } else if (net::is_ipv4_text(gateway)) {
+        line.gateway = Gateway::address;
+        line.address = std::string(gateway);
+    } else {
+        return std::unexpected(std::string("names a host as its gateway, not an address"));
+    }
+    auto metric = metric_of(word(words, 4));
+    if (!metric) return std::unexpected(metric.error());
+    line.metric = *metric;
+    return line;
+}
+
+[[nodiscard]] std::expected<RouteLine, std::string> read_route_ipv6(const std::vector<std::string_view>& words) {
+    if (words.size() > 4) return std::unexpected(std::string("has more than a network, gateway and metric"));
+    RouteLine line;
+    line.v6 = true;
+    line.bits = 128;
+    auto network = word(words, 1);
+    if (auto slash = network.find('/'); slash != network.npos) {
+        const auto bits = network.substr(slash + 1);
+        auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), line.bits);
+        if (ec != std::errc{} || end != bits.data() + bits.size() || line.bits < 0 || line.bits > 128) {
+            return std::unexpected(std::string("has a prefix length that is not one"));
+        }
+        network = network.substr(0, slash);
+    }
+    auto a = net::parse_ipv6_text(network);
+    if (!a) return std::unexpected(std::string("names a host or a gateway as its network, not an address"));
+    line.network6 = *a;
+    for (int bit = line.bits; bit < 128; ++bit) {
+        if ((*a)[bit / 16] & (0x8000 >> (bit % 16))) {
+            return std::unexpected(std::string("names an address outside its prefix length"));
+        }
+    }
+    const auto gateway = word(words, 2);
+    if (gateway.empty() || gateway == "default" || gateway == "vpn_gateway") {
+        line.gateway = Gateway::tunnel;
+    } else if (gateway == "net_gateway") {
+        line.gateway = Gateway::outside;
+    } else if (gateway == "remote_host") {
+        line.gateway = Gateway::server;
+    } else if (auto g = net::parse_ipv6_text(gateway)) {
+        line.gateway = Gateway::address;
+        line.address = net::ipv6_text(*g);
+    } else {
+        return std::unexpected(std::string("names a host as its gateway, not an address"));
+    }
+    auto metric = metric_of(word(words, 3));
+    if (!metric) return std::unexpected(metric.error());
+    line.metric = *metric;
+    return line;
+}
+
+[[nodiscard]] std::expected<std::vector<std::string_view>, std::string> read_redirect(
+    const std::vector<std::string_view>& words) {
+    std::vector<std::string_view> flags(words.begin() + 1, words.end());
+    for (auto flag : flags) {
+        // It would send this machine's own network into the tunnel, routes
+        // this client does not make.
+        if (flag == "block-local") return std::unexpected(std::string("asks for block-local, which is not supported"));
+        if (std::ranges::find(kRedirectFlags, flag) == kRedirectFlags.end()) {
+            return std::unexpected(fmt::format("has an unknown flag '{}'", text::from_utf8_lossy(flag)));
+        }
+    }
+    return flags;
+}
+
+// The words of each directive of a checked configuration, the name without
+// its leading hyphens first; blocks and comments left out.
+[[nodiscard]] std::vector<std::vector<std::string_view>> directives_of(std::string_view config) {
+    std::vector<std::vector<std::string_view>> out;
+    std::string_view block;
+    for (auto line : text::lines(config)) {
+        if (!block.empty()) {
+            while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+            if (line.size() == block.size() + 3 && line.starts_with("</") && line.substr(2, block.size()) == block &&
+                line.back() == '>') {
+                block = {};
+            }
+            continue;
+        }
+        auto trimmed = text::trim(line);
+        if (trimmed.empty() || trimmed.front() == '#' || trimmed.front() == ';') continue;
+        if (trimmed.size() > 1 && trimmed.front() == '<' && trimmed.back() == '>') {
+            block = trimmed.substr(1, trimmed.size() - 2);
+            continue;
+        }
+        auto words = text::split_white_space(trimmed);
+        auto comment = std::ranges::find_if(words, [](std::string_view w) { return w[0] == '#' || w[0] == ';'; });
+        words.erase(comment, words.end());
+        words.front().remove_prefix(std::min(words.front().find_first_not_of('-'), words.front().size()));
+        out.push_back(std::move(words));
+    }
+    return out;
+}
+
+// The message of one line of the management log ("time,flags,message").
+[[nodiscard]] std::string_view message_of(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    const auto first = line.find(',');
+    if (first == line.npos) return {};
+    const auto second = line.find(',', first + 1);
+    return second == line.npos ? std::string_view() : line.substr(second + 1);
+}
+
+// The text between `head` and the last quote of the message.
+[[nodiscard]] std::optional<std::string_view> quoted_after(std::string_view message, std::string_view head) {
+    if (!message.starts_with(head) || message.size() <= head.size() || message.back() != '\'') return std::nullopt;
+    return message.substr(head.size(), message.size() - head.size() - 1);
+}
+
+}  // namespace
+
+std::optional<std::string> refusal(const std::vector<std::string_view>& words) {
+    if (words.empty()) return std::nullopt;
+    const auto name = words.front();
+    std::optional<std::string> why;
+    if (name == "route") {
+        if (auto r = read_route(words); !r) why = r.error();
+    } else if (name == "route-ipv6") {
+        if (auto r = read_route_ipv6(words); !r) why = r.error();
+    } else if (name == "redirect-gateway" || name == "redirect-private") {
+        if (auto r = read_redirect(words); !r) why = r.error();
+    } else if (name == "route-gateway") {
+        const auto gateway = word(words, 1);
+        if (gateway != "dhcp" && !net::is_ipv4_text(gateway)) why = "names a host as its gateway, not an address";
+    } else if (name == "route-metric") {
+        if (auto m = metric_of(word(words, 1)); !m) why = m.error();
+    }
+    return why;
+}
+
+std::optional<std::vector<std::string>> pushed_options(std::string_view log) {
+    const auto lines = text::lines(log);
+    std::optional<std::vector<std::string>> last;  // the push in force at the last start-up
+    std::optional<std::vector<std::string>> current;
+    for (auto line : lines) {
+        const auto message = message_of(line);
+        if (message.starts_with(kUp)) {
+            last = current;
+            continue;
+        }
+        if (auto content = quoted_after(message, kPushLine)) {
+            if (!content->starts_with(kPushReply)) continue;
+            const bool continued =
+                current && std::ranges::find(*current, std::string(kContinues)) != current->end();
+            if (!continued) current.emplace();
+            std::erase(*current, std::string(kContinues));
+            std::string_view rest = content->substr(kPushReply.size());
+            while (true) {
+                const auto comma = rest.find(',');
+                auto option = text::trim(rest.substr(0, comma));
+                if (!option.empty() && !option.starts_with("push-continuation 1")) current->emplace_back(option);
+                if (comma == rest.npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+            continue;
+        }
+        if (!current) continue;
+        if (auto option = quoted_after(message, kFiltered)) {
+            if (auto it = std::ranges::find(*current, *option); it != current->end()) current->erase(it);
+        } else if (message.starts_with(kNotFromPush)) {
+            const auto rest = message.substr(kNotFromPush.size());
+            const auto end = rest.find(kNotFromPushEnd);
+            if (end == rest.npos) continue;
+            const auto name = rest.substr(0, end);
+            std::erase_if(*current, [&](const std::string& o) {
+                auto words = text::split_white_space(o);
+                return !words.empty() && words.front() == name;
+            });
+        }
+    }
+    if (last) std::erase(*last, std::string(kContinues));
+    return last;
+}
+
+bool pulls(std::string_view config) {
+    return std::ranges::any_of(directives_of(config),
+                               [](const auto& words) { return words[0] == "client" || words[0] == "pull"; });
+}
+
+std::expected<std::vector<Route>, std::string> plan(std::string_view config, const std::vector<std::string>& pushed,
+                                                    const std::string& remote) {
+    struct Directive {
+        std::vector<std::string_view> words;
+        bool pushed = false;
+    };
+    std::vector<Directive> all;
+    for (auto& words : directives_of(config)) all.push_back({std::move(words), false});
+    for (const auto& option : pushed) {
+        auto words = text::split_white_space(option);
+        if (!words.empty()) all.push_back({std::move(words), true});
+    }
+    auto refused = [](const Directive& d, const std::string& why) {
+        if (d.pushed) return std::unexpected(fmt::format("OpenVPN: the server pushed '{}', which {}", joined(d.words), why));
+        return std::unexpected(fmt::format("OpenVPN config: '{}' {}", joined(d.words), why));
+    };
+
+    bool tap = false;
+    std::string tunnel_gateway;
+    std::optional<uint32_t> default_metric;
+    bool redirect = false;
+    bool redirect_private = false;
+    std::set<std::string_view> flags;
+    std::vector<std::string> dns;
+    std::vector<std::pair<RouteLine, const Directive*>> lines;
+    for (const auto& d : all) {
+        if (auto why = refusal(d.words)) return refused(d, *why);
+        const auto name = d.words.front();
+        const auto first = word(d.words, 1);
+        if (name == "dev" && !d.pushed) {
+            tap = first.starts_with("tap");
+        } else if (name == "dev-type" && !d.pushed) {
+            tap = first == "tap";
+        } else if (name == "route-gateway") {
+            tunnel_gateway = first == "dhcp" ? std::string() : std::string(first);
+        } else if (name == "route-metric") {
+            default_metric = *metric_of(first);
+        } else if (name == "redirect-gateway" || name == "redirect-private") {
+            (name == "redirect-gateway" ? redirect : redirect_private) = true;
+            flags.insert(d.words.begin() + 1, d.words.end());
+        } else if (name == "dhcp-option" && first == "DNS" && net::is_ipv4_text(word(d.words, 2))) {
+            dns.emplace_back(word(d.words, 2));
+        } else if (name == "route") {
+            lines.emplace_back(*read_route(d.words), &d);
+        } else if (name == "route-ipv6") {
+            lines.emplace_back(*read_route_ipv6(d.words), &d);
+        }
+    }
+
+    const auto server4 = net::parse_ipv4_text(remote);
+    const auto server6 = server4 ? std::nullopt : net::parse_ipv6_text(remote);
+    const bool ipv4 = !flags.contains("!ipv4");
+    const bool ipv6 = flags.contains("ipv6");
+    std::vector<Route> outside;
+    std::vector<Route> rest;
+    if ((redirect || redirect_private) && !flags.contains("local")) {
+        if (!server4 && !server6) return std::unexpected(std::string("OpenVPN: the server's address is unknown"));
+        const Path path = flags.contains("autolocal") ? Path::outside_unless_on_link : Path::outside;
+        if (server4 && ipv4) outside.push_back({false, remote + "/32", path, {}, {}});
+        if (server6 && ipv6) outside.push_back({true, net::ipv6_text(*server6) + "/128", path, {}, {}});
+    }
+    if (redirect && ipv4) {
+        if (flags.contains("bypass-dns")) {
+            for (const auto& server : dns) outside.push_back({false, server + "/32", Path::outside, {}, {}});
+        }
+        for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) rest.push_back({false, half, Path::tunnel, {}, {}});
+    }
+    if (redirect && ipv6) {
+        for (auto half : kIpv6Halves) rest.push_back({true, std::string(half), Path::tunnel, {}, {}});
+    }
+    for (const auto& [line, d] : lines) {
+        Route route{line.v6, {}, Path::tunnel, {}, line.metric ? line.metric : default_metric};
+        if (line.v6) {
+            route.prefix = net::ipv6_text(line.network6) + "/" + std::to_string(line.bits);
+        } else if (line.network_is_server) {
+            if (!server4) return refused(*d, "names the server's address, which is not an IPv4 address");
+            const uint32_t masked = bits_of(*server4) & mask_of(line.bits);
+            route.prefix = net::ipv4_text({uint8_t(masked >> 24), uint8_t(masked >> 16), uint8_t(masked >> 8),
+                                           uint8_t(masked)}) +
+                           "/" + std::to_string(line.bits);
+        } else {
+            route.prefix = net::ipv4_text(line.network4) + "/" + std::to_string(line.bits);
+        }
+        switch (line.gateway) {
+            case Gateway::tunnel:
+                // A TAP device is a link like any other: its routes need the
+                // tunnel's gateway on it.
+                if (tap && !line.v6) {
+                    if (tunnel_gateway.empty()) return refused(*d, "goes into a TAP tunnel that has no route-gateway");
+                    route.gateway = tunnel_gateway;
+                }
+                rest.push_back(route);
+                break;
+            case Gateway::outside:
+                route.path = Path::outside;
+                outside.push_back(route);
+                break;
+            case Gateway::server:
+                if (line.v6 ? !server6 : !server4) return refused(*d, "names the server's address as its gateway, which is of the other family");
+                route.path = Path::gateway;
+                route.gateway = remote;
+                rest.push_back(route);
+                break;
+            case Gateway::address:
+                route.path = Path::gateway;
+                route.gateway = line.address;
+                rest.push_back(route);
+                break;
+        }
+    }
+    outside.insert(outside.end(), rest.begin(), rest.end());
+    return outside;
+}
+
+}  // namespace corvane_service::engines::openvpn_routes

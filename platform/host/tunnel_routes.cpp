@@ -1,0 +1,113 @@
+// The OpenVPN tunnel's routes over iproute2, in the main table of the
+// caller's network namespace. The mark is a routing protocol of their own:
+// the kernel matches it in a flush, so the removal takes nothing else.
+
+#include "platform/tunnel_routes.hpp"
+
+#include "ip_routes.hpp"
+
+#include <fmt/format.h>
+
+namespace platform::tunnel_routes {
+
+namespace {
+
+namespace ip_routes = platform::host::ip_routes;
+
+// One no routing daemon claims, and neither the WireGuard endpoint pins'
+// (87) nor the bypass routes' (88).
+constexpr int kProtocol = 89;
+constexpr const char* kTable = "main";
+
+[[nodiscard]] const char* family_of(const Route& route) { return route.v6 ? "-6" : "-4"; }
+
+[[nodiscard]] std::string address_of(const Route& route) { return route.prefix.substr(0, route.prefix.find('/')); }
+
+[[nodiscard]] std::unexpected<std::string> failed(const Route& route, const std::string& why) {
+    return std::unexpected(fmt::format("Unable to add route {}: {}", route.prefix, why));
+}
+
+// The default route in force past the tunnel: where "past the tunnel"
+// leads. Read afresh each time, so a network that came back is followed.
+[[nodiscard]] std::expected<ip_routes::Route, std::string> way_out(const Route& route, const std::string& device) {
+    auto there = ip_routes::read(family_of(route), kTable, route.v6 ? "::/0" : "0.0.0.0/0");
+    if (!there) return std::unexpected(there.error());
+    const auto* chosen = ip_routes::in_force(*there);
+    if (!chosen || chosen->type != ip_routes::kUnicast || chosen->device.empty() || chosen->device == device) {
+        return std::unexpected(std::string("there is no default route past the tunnel"));
+    }
+    return *chosen;
+}
+
+// On a link of this machine: the kernel reaches it with no gateway, and not
+// through the tunnel.
+[[nodiscard]] bool on_link(const Route& route, const std::string& device) {
+    auto path = ip_routes::route_to(family_of(route), address_of(route));
+    return path && path->gateway.empty() && path->device != device;
+}
+
+// A route by a named gateway carries into the tunnel when that gateway is
+// reached through it; then, as for a tunnel route, nothing may hold the
+// prefix in its place.
+[[nodiscard]] std::expected<void, std::string> check_gateway_route(const Route& route, const std::string& device) {
+    auto there = ip_routes::read(family_of(route), kTable, route.prefix);
+    if (!there) return failed(route, there.error());
+    const auto* chosen = ip_routes::in_force(*there);
+    if (chosen && (chosen->protocol == kProtocol || chosen->device == device)) return {};
+    auto next = ip_routes::route_to(family_of(route), route.gateway);
+    if (!next || next->device != device) return {};
+    return failed(route, fmt::format("the route {} is in the way", chosen ? chosen->text() : route.prefix));
+}
+
+[[nodiscard]] std::expected<void, std::string> add_one(const Route& route, const std::string& device) {
+    std::vector<std::string> args{family_of(route), "route", "add", route.prefix};
+    switch (route.path) {
+        case Path::tunnel:
+            if (!route.gateway.empty()) args.insert(args.end(), {"via", route.gateway});
+            args.insert(args.end(), {"dev", device});
+            break;
+        case Path::outside_unless_on_link:
+            if (on_link(route, device)) return {};
+            [[fallthrough]];
+        case Path::outside: {
+            auto out = way_out(route, device);
+            if (!out) return failed(route, out.error());
+            if (!out->gateway.empty()) args.insert(args.end(), {"via", out->gateway});
+            args.insert(args.end(), {"dev", out->device});
+            break;
+        }
+        case Path::gateway: args.insert(args.end(), {"via", route.gateway}); break;
+    }
+    if (route.metric) args.insert(args.end(), {"metric", std::to_string(*route.metric)});
+    args.insert(args.end(), {"proto", std::to_string(kProtocol), "table", kTable});
+    auto made = ip_routes::ip(std::move(args));
+    if (made.exit_code != 0 && !ip_routes::already_exists(made)) return failed(route, ip_routes::error_text(made));
+    switch (route.path) {
+        case Path::tunnel:
+            if (auto held = ip_routes::in_force_on(family_of(route), route.prefix, device); !held) {
+                return failed(route, held.error());
+            }
+            return {};
+        case Path::gateway: return check_gateway_route(route, device);
+        case Path::outside:
+        case Path::outside_unless_on_link: return {};
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> add(const std::vector<Route>& routes, const std::string& device) {
+    for (const auto& route : routes) {
+        if (auto added = add_one(route, device); !added) return added;
+    }
+    return {};
+}
+
+void remove_all() {
+    for (const char* family : {"-4", "-6"}) {
+        (void)ip_routes::ip({family, "route", "flush", "table", kTable, "proto", std::to_string(kProtocol)});
+    }
+}
+
+}  // namespace platform::tunnel_routes
