@@ -346,7 +346,14 @@ std::expected<std::vector<Route>, std::string> plan(std::string_view config, con
         if (flags.contains("bypass-dns")) {
             for (const auto& server : dns) outside.push_back({false, server + "/32", Path::outside, {}, {}});
         }
-        for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) rest.push_back({false, half, Path::tunnel, {}, {}});
+        // A TAP device is a link like any other: its routes need the
+        // tunnel's gateway on it.
+        if (tap && tunnel_gateway.empty()) {
+            return std::unexpected(std::string("OpenVPN: a redirect into a TAP tunnel needs its route-gateway"));
+        }
+        for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+            rest.push_back({false, half, Path::tunnel, tap ? tunnel_gateway : std::string(), {}});
+        }
     }
     if (redirect && ipv6) {
         for (auto half : kIpv6Halves) rest.push_back({true, std::string(half), Path::tunnel, {}, {}});
@@ -366,8 +373,6 @@ std::expected<std::vector<Route>, std::string> plan(std::string_view config, con
         }
         switch (line.gateway) {
             case Gateway::tunnel:
-                // A TAP device is a link like any other: its routes need the
-                // tunnel's gateway on it.
                 if (tap && !line.v6) {
                     if (tunnel_gateway.empty()) return refused(*d, "goes into a TAP tunnel that has no route-gateway");
                     route.gateway = tunnel_gateway;

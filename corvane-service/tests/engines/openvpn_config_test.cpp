@@ -127,6 +127,41 @@ TEST(OpenVpnConfig, TheDeviceIsANewOneOfTheEnginesOwn) {
     }
 }
 
+// OpenVPN's own routing is off: a route-bearing directive the service cannot
+// make the way it makes every route is refused, naming it.
+TEST(OpenVpnConfig, RoutesTheServiceCannotMakeAreRefused) {
+    const std::vector<ConfigCase> cases = {
+        {"redirect-gateway\nredirect-gateway def1 bypass-dhcp bypass-dns ipv6 !ipv4 autolocal local\n"
+         "--redirect-private def1\nroute 10.9.0.0 255.255.0.0 net_gateway 20 # note\nroute 10.0.0.0\n"
+         "route-ipv6 2001:db8::/32 vpn_gateway 7\nroute-metric 5\n",
+         ""},
+        {"route vpn.example.com",
+         "OpenVPN config: 'route vpn.example.com' names a host or a gateway as its network, not an address"},
+        {"route vpn_gateway 255.255.255.255",
+         "OpenVPN config: 'route vpn_gateway 255.255.255.255' names a host or a gateway as its network, not an "
+         "address"},
+        {"route 10.9.1.0 255.255.0.0 net_gateway",
+         "OpenVPN config: 'route 10.9.1.0 255.255.0.0 net_gateway' names an address outside its netmask"},
+        {"route 10.0.0.0 255.0.255.0", "OpenVPN config: 'route 10.0.0.0 255.0.255.0' has a netmask that is not one"},
+        {"route 10.0.0.0 255.0.0.0 default -1",
+         "OpenVPN config: 'route 10.0.0.0 255.0.0.0 default -1' has a metric that is not a number"},
+        {"route 10.0.0.0 255.0.0.0 default 1 2",
+         "OpenVPN config: 'route 10.0.0.0 255.0.0.0 default 1 2' has more than a network, netmask, gateway and "
+         "metric"},
+        {"redirect-gateway def1 block-local",
+         "OpenVPN config: 'redirect-gateway def1 block-local' asks for block-local, which is not supported"},
+        {"--redirect-private bogus", "OpenVPN config: '--redirect-private bogus' has an unknown flag 'bogus'"},
+        {"route-ipv6 2001:db8::1/32",
+         "OpenVPN config: 'route-ipv6 2001:db8::1/32' names an address outside its prefix length"},
+        {"route-ipv6 2001:db8::/129", "OpenVPN config: 'route-ipv6 2001:db8::/129' has a prefix length that is not one"},
+        {"route-metric low", "OpenVPN config: 'route-metric low' has a metric that is not a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        EXPECT_EQ(outcome(c.config), c.error);
+    }
+}
+
 // OpenVPN ends a block at any line that begins, after blanks, with its
 // closing tag; whatever follows on such a line, and the lines after it, it
 // reads as directives.

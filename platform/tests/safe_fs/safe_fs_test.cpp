@@ -7,6 +7,7 @@
 #include "support/other_user.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
@@ -15,12 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -115,6 +118,32 @@ TEST_F(WritePlainFile, TakesOnlyAFileOfItsOwnWithNoOtherName) {
 // The same temporary folder for the removal of a tree.
 class RemoveTree : public WritePlainFile {};
 
+// This process's supplementary groups.
+std::vector<gid_t> held_groups() {
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+    const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+    return groups;
+}
+
+// Gives this process the supplementary groups `groups` while it lives, so
+// that no other test holds them.
+class HoldingGroups {
+public:
+    explicit HoldingGroups(const std::vector<gid_t>& groups)
+        : before_(held_groups()), held_(::setgroups(groups.size(), groups.data()) == 0) {}
+    HoldingGroups(const HoldingGroups&) = delete;
+    HoldingGroups& operator=(const HoldingGroups&) = delete;
+    ~HoldingGroups() {
+        if (held_) (void)::setgroups(before_.size(), before_.data());
+    }
+    [[nodiscard]] bool held() const { return held_; }
+
+private:
+    std::vector<gid_t> before_;
+    bool held_;
+};
+
 // An entry below that its owner deletes while the tree goes is no failure;
 // only the top entry's own absence is reported.
 TEST_F(RemoveTree, TakesAnEntryThatWentMeanwhileAsRemoved) {
@@ -154,15 +183,21 @@ TEST_F(RemoveTree, TakesAnEntryThatWentMeanwhileAsRemoved) {
 }
 
 // With the owner's rights alone, a tree goes only as far as its owner could
-// delete it, whatever the group its folders bear; a folder others may
-// write, which any of them may have brought, is not taken at all.
-// Afterwards the thread has root's rights again.
+// delete it, whatever the group its folders bear and whatever groups the
+// caller holds; a folder others may write, which any of them may have
+// brought, is not taken at all. Afterwards the thread has root's rights,
+// and groups, again.
 TEST_F(RemoveTree, AsItsOwnerTakesOnlyWhatTheOwnerCouldDelete) {
     using test_support::as_nobody;
     using test_support::as_user;
     using test_support::kSecondUser;
     using test_support::write_new_file;
     constexpr gid_t kProjectGroup = 4343;
+    // A group of the caller's that the tree's owner is not in.
+    constexpr gid_t kCallersGroup = 4243;
+    const std::vector<gid_t> callers_groups = {kCallersGroup};
+    HoldingGroups holding(callers_groups);
+    ASSERT_TRUE(holding.held());
     ::chmod(root_.c_str(), 0711);
     ::chmod(shared_.c_str(), 01777);
     auto ok = [](bool done) { return std::string(done ? "ok" : "failed"); };
@@ -216,6 +251,23 @@ TEST_F(RemoveTree, AsItsOwnerTakesOnlyWhatTheOwnerCouldDelete) {
          EACCES,
          {"d/sub/theirs"},
          {}},
+        // The tree's owner, nobody, may list the folder "d" but not write
+        // it; the caller's group may.
+        {"nobody's folder holding one only a group of the caller's may write",
+         [&] {
+             const auto tree = shared_ / "tree";
+             if (as_nobody([&] { return ok(::mkdir(tree.c_str(), 0755) == 0); }) != "ok" ||
+                 ::mkdir((tree / "d").c_str(), 0700) != 0 ||
+                 ::chown((tree / "d").c_str(), kSecondUser, kCallersGroup) != 0 ||
+                 ::chmod((tree / "d").c_str(), 0775) != 0)
+                 return false;
+             write_file(tree / "d" / "theirs", "4242's");
+             return ::chown((tree / "d" / "theirs").c_str(), kSecondUser, kSecondUser) == 0;
+         },
+         shared_,
+         EACCES,
+         {"d/theirs"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,6 +281,7 @@ TEST_F(RemoveTree, AsItsOwnerTakesOnlyWhatTheOwnerCouldDelete) {
         auto removed = dir->remove_tree_as_owner("tree");
         ASSERT_FALSE(removed.has_value());
         EXPECT_EQ(removed.error().code, c.refused);
+        EXPECT_EQ(held_groups(), callers_groups);
         for (const auto& kept : c.whole) EXPECT_EQ(read_file(tree / kept), before[kept]) << kept;
         for (const auto& went : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(tree / went))) << went;
 
