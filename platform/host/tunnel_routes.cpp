@@ -18,6 +18,11 @@ namespace ip_routes = platform::host::ip_routes;
 // (87) nor the bypass routes' (88).
 constexpr int kProtocol = 89;
 constexpr const char* kTable = "main";
+// Behind each route into the tunnel stands a dead end of the same prefix:
+// should the device go (OpenVPN opens a new one when a restart changes the
+// tunnel), the traffic meant for the tunnel stops there rather than taking
+// the default route out, until the supervision sees the loss.
+constexpr const char* kDeadEndMetric = "2147483647";
 
 [[nodiscard]] const char* family_of(const Route& route) { return route.v6 ? "-6" : "-4"; }
 
@@ -83,11 +88,17 @@ constexpr const char* kTable = "main";
     auto made = ip_routes::ip(std::move(args));
     if (made.exit_code != 0 && !ip_routes::already_exists(made)) return failed(route, ip_routes::error_text(made));
     switch (route.path) {
-        case Path::tunnel:
+        case Path::tunnel: {
             if (auto held = ip_routes::in_force_on(family_of(route), route.prefix, device); !held) {
                 return failed(route, held.error());
             }
+            auto dead_end = ip_routes::ip({family_of(route), "route", "add", "unreachable", route.prefix, "metric",
+                                           kDeadEndMetric, "proto", std::to_string(kProtocol), "table", kTable});
+            if (dead_end.exit_code != 0 && !ip_routes::already_exists(dead_end)) {
+                return failed(route, ip_routes::error_text(dead_end));
+            }
             return {};
+        }
         case Path::gateway: return check_gateway_route(route, device);
         case Path::outside:
         case Path::outside_unless_on_link: return {};

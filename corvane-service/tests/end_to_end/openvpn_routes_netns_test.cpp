@@ -25,10 +25,12 @@ const std::vector<std::string> kAdministrators = {
     "10.9.0.0/16 via 192.0.2.2 dev cv0 proto static metric 20 mtu 1300",
 };
 
-enum class Went { tunnel, outside, nowhere };
+// `refused`: the kernel had no way for it and said so at once.
+enum class Went { tunnel, outside, refused, nowhere };
 
 std::ostream& operator<<(std::ostream& os, Went w) {
-    return os << (w == Went::tunnel ? "tunnel" : w == Went::outside ? "outside" : "nowhere");
+    const char* names[] = {"tunnel", "outside", "refused", "nowhere"};
+    return os << names[static_cast<int>(w)];
 }
 
 class OpenVpnRoutes : public OpenVpnThroughThePipe {
@@ -83,14 +85,16 @@ protected:
     }
 
     // Where one datagram from this machine to `address` went: into `device`,
-    // out beside the tunnel to the gateway, or (within the bound) nowhere.
+    // out beside the tunnel to the gateway, refused by the kernel, or (within
+    // the bound) nowhere.
     Went probe(const std::string& address, const std::string& device) const {
         const auto into = sent_by(device);
         const auto beside = heard_outside();
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const auto to = traffic::address(address, kProbePort);
-        (void)::sendto(fd, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to.storage), to.size);
+        const bool sent = ::sendto(fd, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to.storage), to.size) == 5;
         ::close(fd);
+        if (!sent) return Went::refused;
         Went went = Went::nowhere;
         (void)eventually(
             [&] {
@@ -191,7 +195,7 @@ TEST_F(OpenVpnRoutes, ARestartInsideKeepsTrafficInTheTunnel) {
         const Went went = probe(kLinkHost, "tun0");
         if (!connected(now)) continue;
         ++while_connected;
-        EXPECT_NE(went, Went::outside) << "sample " << sample << ": " << now;
+        EXPECT_EQ(went, Went::tunnel) << "sample " << sample << ": " << now;
     }
     EXPECT_GT(while_connected, 0);
 
@@ -203,8 +207,9 @@ TEST_F(OpenVpnRoutes, ARestartInsideKeepsTrafficInTheTunnel) {
     EXPECT_EQ(probe(kLinkHost, "tun0"), Went::tunnel);
 }
 
-// The device goes all the same (here deleted under OpenVPN): two checks in a
-// row without it are a loss, and the tunnel's routes go with the teardown.
+// The device goes all the same (here deleted under OpenVPN): nothing meant
+// for the tunnel leaves beside it meanwhile, two checks in a row without it
+// are a loss, and the tunnel's routes go with the teardown.
 TEST_F(OpenVpnRoutes, ADeviceThatGoesIsALoss) {
     start_server();
     start();
@@ -212,6 +217,8 @@ TEST_F(OpenVpnRoutes, ADeviceThatGoesIsALoss) {
     const std::string answer = connect("nobind\nredirect-gateway def1\n");
     ASSERT_TRUE(connected(answer)) << answer << read_file(err_file());
     ASSERT_EQ(sh("ip link del tun0").exit_code, 0);
+    // Until the loss is seen, what was meant for the tunnel stops here.
+    EXPECT_EQ(probe(kLinkHost, "tun0"), Went::refused);
     std::string lost;
     EXPECT_TRUE(eventually(
         [&] {
@@ -221,5 +228,36 @@ TEST_F(OpenVpnRoutes, ADeviceThatGoesIsALoss) {
         kLossLimit));
     EXPECT_NE(lost.find(R"("error_message":"Connection lost: the TUN interface disappeared")"), std::string::npos)
         << lost;
+    EXPECT_EQ(routing_table(), before);
+}
+
+// The tunnel's own route to the server goes with its link: once the link is
+// back and the administrator's default route with it, the route is made
+// again by that way out and the tunnel resumes, traffic through it.
+TEST_F(OpenVpnRoutes, AfterTheLinkComesBackTheTunnelResumes) {
+    start_server("keepalive 1 5\n");
+    start();
+    const std::string before = routing_table();
+    const std::string answer = connect("nobind\nredirect-gateway def1\n");
+    ASSERT_TRUE(connected(answer)) << answer << read_file(err_file());
+    const std::string pin = std::string(kServer) + " via 192.0.2.2 dev cv0 proto 89 ";
+    auto pinned = [&] {
+        const auto table = main_table();
+        return std::find(table.begin(), table.end(), pin) != table.end();
+    };
+    ASSERT_TRUE(pinned()) << sh("ip route").out;
+
+    ASSERT_EQ(sh("ip link set cv0 down && ip link set cv0 up && ip route add default via 192.0.2.2").exit_code, 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return pinned() && connected(status()) &&
+                   sh(std::string("ping -c 1 -W 1 ") + kTunnelServer).exit_code == 0;
+        },
+        kResumeLimit))
+        << status() << sh("ip route").out;
+    EXPECT_EQ(probe(kLinkHost, "tun0"), Went::tunnel);
+
+    const std::string disconnected = request(R"({"type":"Disconnect"})");
+    EXPECT_TRUE(disconnected.starts_with(R"({"success":true,"status":{"state":"disconnected")")) << disconnected;
     EXPECT_EQ(routing_table(), before);
 }

@@ -14,7 +14,8 @@
 namespace platform::tunnel_routes {
 
 enum class Path {
-    // Into the tunnel's own device.
+    // Into the tunnel's own device; should the device go, the traffic stops
+    // rather than leaving beside the tunnel.
     tunnel,
     // Past the tunnel, by the default route in force when the route is made.
     outside,
