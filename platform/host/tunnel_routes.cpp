@@ -7,6 +7,7 @@
 #include "ip_routes.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace platform::tunnel_routes {
 
@@ -64,10 +65,26 @@ constexpr const char* kDeadEndMetric = "2147483647";
     return failed(route, fmt::format("the route {} is in the way", chosen ? chosen->text() : route.prefix));
 }
 
+// Whether the device carries IPv6 at all: OpenVPN gives it an IPv6 address
+// only when the server pushes one.
+[[nodiscard]] bool has_ipv6(const std::string& device) {
+    auto shown = ip_routes::ip({"-j", "-6", "address", "show", "dev", device});
+    auto rows = nlohmann::json::parse(shown.out, nullptr, false);
+    if (shown.exit_code != 0 || !rows.is_array()) return false;
+    for (const auto& row : rows) {
+        auto info = row.find("addr_info");
+        if (info != row.end() && info->is_array() && !info->empty()) return true;
+    }
+    return false;
+}
+
 [[nodiscard]] std::expected<void, std::string> add_one(const Route& route, const std::string& device) {
     std::vector<std::string> args{family_of(route), "route", "add", route.prefix};
     switch (route.path) {
         case Path::tunnel:
+            // As OpenVPN does: IPv6 routes into a tunnel without IPv6 are
+            // left out (the IPv6 guard keeps IPv6 from leaving beside it).
+            if (route.v6 && !has_ipv6(device)) return {};
             if (!route.gateway.empty()) args.insert(args.end(), {"via", route.gateway});
             args.insert(args.end(), {"dev", device});
             break;

@@ -73,6 +73,26 @@ struct RouteLine {
 
 [[nodiscard]] uint32_t mask_of(int bits) { return bits == 0 ? 0 : ~uint32_t(0) << (32 - bits); }
 
+// OpenVPN's gateway words, or an address of the line's family.
+[[nodiscard]] std::expected<void, std::string> read_gateway(std::string_view gateway, RouteLine& line) {
+    if (gateway.empty() || gateway == "default" || gateway == "vpn_gateway") {
+        line.gateway = Gateway::tunnel;
+    } else if (gateway == "net_gateway") {
+        line.gateway = Gateway::outside;
+    } else if (gateway == "remote_host") {
+        line.gateway = Gateway::server;
+    } else if (auto v4 = line.v6 ? std::nullopt : net::parse_ipv4_text(gateway)) {
+        line.gateway = Gateway::address;
+        line.address = net::ipv4_text(*v4);
+    } else if (auto v6 = line.v6 ? net::parse_ipv6_text(gateway) : std::nullopt) {
+        line.gateway = Gateway::address;
+        line.address = net::ipv6_text(*v6);
+    } else {
+        return std::unexpected(std::string("names a host as its gateway, not an address"));
+    }
+    return {};
+}
+
 [[nodiscard]] std::expected<RouteLine, std::string> read_route(const std::vector<std::string_view>& words) {
     if (words.size() > 5) return std::unexpected(std::string("has more than a network, netmask, gateway and metric"));
     RouteLine line;
@@ -93,19 +113,7 @@ struct RouteLine {
     if (!line.network_is_server && (bits_of(line.network4) & ~mask_of(line.bits)) != 0) {
         return std::unexpected(std::string("names an address outside its netmask"));
     }
-    const auto gateway = word(words, 3);
-    if (gateway.empty() || gateway == "default" || gateway == "vpn_gateway") {
-        line.gateway = Gateway::tunnel;
-    } else if (gateway == "net_gateway") {
-        line.gateway = Gateway::outside;
-    } else if (gateway == "remote_host") {
-        line.gateway = Gateway::server;
-    } else if (net::is_ipv4_text(gateway)) {
-        line.gateway = Gateway::address;
-        line.address = std::string(gateway);
-    } else {
-        return std::unexpected(std::string("names a host as its gateway, not an address"));
-    }
+    if (auto read = read_gateway(word(words, 3), line); !read) return std::unexpected(read.error());
     auto metric = metric_of(word(words, 4));
     if (!metric) return std::unexpected(metric.error());
     line.metric = *metric;
@@ -134,19 +142,7 @@ struct RouteLine {
             return std::unexpected(std::string("names an address outside its prefix length"));
         }
     }
-    const auto gateway = word(words, 2);
-    if (gateway.empty() || gateway == "default" || gateway == "vpn_gateway") {
-        line.gateway = Gateway::tunnel;
-    } else if (gateway == "net_gateway") {
-        line.gateway = Gateway::outside;
-    } else if (gateway == "remote_host") {
-        line.gateway = Gateway::server;
-    } else if (auto g = net::parse_ipv6_text(gateway)) {
-        line.gateway = Gateway::address;
-        line.address = net::ipv6_text(*g);
-    } else {
-        return std::unexpected(std::string("names a host as its gateway, not an address"));
-    }
+    if (auto read = read_gateway(word(words, 2), line); !read) return std::unexpected(read.error());
     auto metric = metric_of(word(words, 3));
     if (!metric) return std::unexpected(metric.error());
     line.metric = *metric;

@@ -110,6 +110,14 @@ protected:
     static bool connected(const std::string& answer) {
         return answer.find(R"("state":"connected")") != std::string::npos;
     }
+    // Connected, and the tunnel's server answers through it.
+    bool carries() { return connected(status()) && sh(std::string("ping -c 1 -W 1 ") + kTunnelServer).exit_code == 0; }
+
+    void disconnect_leaves(const std::string& before) {
+        const std::string disconnected = request(R"({"type":"Disconnect"})");
+        EXPECT_TRUE(disconnected.starts_with(R"({"success":true,"status":{"state":"disconnected")")) << disconnected;
+        EXPECT_EQ(routing_table(), before);
+    }
 };
 
 }  // namespace
@@ -156,16 +164,10 @@ TEST_F(OpenVpnRoutes, TheAdministratorsRoutesStandAsTheyWere) {
             expect_administrators_routes("after the link came back");
             // The tunnel resumes: its route to the server is made again by the
             // way out there is now.
-            EXPECT_TRUE(eventually(
-                [&] { return connected(status()) && sh(std::string("ping -c 1 -W 1 ") + kTunnelServer).exit_code == 0; },
-                kResumeLimit))
-                << status() << sh("ip route").out;
+            EXPECT_TRUE(eventually([&] { return carries(); }, kResumeLimit)) << status() << sh("ip route").out;
             EXPECT_EQ(probe(kLinkHost, "tun0"), Went::tunnel);
         }
-
-        const std::string disconnected = request(R"({"type":"Disconnect"})");
-        EXPECT_TRUE(disconnected.starts_with(R"({"success":true,"status":{"state":"disconnected")")) << disconnected;
-        EXPECT_EQ(routing_table(), before);
+        disconnect_leaves(before);
     }
 }
 
@@ -200,10 +202,7 @@ TEST_F(OpenVpnRoutes, ARestartInsideKeepsTrafficInTheTunnel) {
     EXPECT_GT(while_connected, 0);
 
     ASSERT_EQ(sh("ip netns exec " + peer_ns_ + " nft delete table inet cut").exit_code, 0);
-    EXPECT_TRUE(eventually(
-        [&] { return connected(status()) && sh(std::string("ping -c 1 -W 1 ") + kTunnelServer).exit_code == 0; },
-        kResumeLimit))
-        << status();
+    EXPECT_TRUE(eventually([&] { return carries(); }, kResumeLimit)) << status();
     EXPECT_EQ(probe(kLinkHost, "tun0"), Went::tunnel);
 }
 
@@ -248,16 +247,7 @@ TEST_F(OpenVpnRoutes, AfterTheLinkComesBackTheTunnelResumes) {
     ASSERT_TRUE(pinned()) << sh("ip route").out;
 
     ASSERT_EQ(sh("ip link set cv0 down && ip link set cv0 up && ip route add default via 192.0.2.2").exit_code, 0);
-    EXPECT_TRUE(eventually(
-        [&] {
-            return pinned() && connected(status()) &&
-                   sh(std::string("ping -c 1 -W 1 ") + kTunnelServer).exit_code == 0;
-        },
-        kResumeLimit))
-        << status() << sh("ip route").out;
+    EXPECT_TRUE(eventually([&] { return pinned() && carries(); }, kResumeLimit)) << status() << sh("ip route").out;
     EXPECT_EQ(probe(kLinkHost, "tun0"), Went::tunnel);
-
-    const std::string disconnected = request(R"({"type":"Disconnect"})");
-    EXPECT_TRUE(disconnected.starts_with(R"({"success":true,"status":{"state":"disconnected")")) << disconnected;
-    EXPECT_EQ(routing_table(), before);
+    disconnect_leaves(before);
 }

@@ -433,9 +433,11 @@ TEST_F(ProcessTest, InspectionByIdSeesImageAndStartTime) {
     ASSERT_TRUE(identity.has_value()) << identity.error().text;
     EXPECT_TRUE(identity->starts_with(platform::clock::boot_id() + ":")) << *identity;
     EXPECT_EQ(child.process().start_identity().value_or(""), *identity);
-    auto self = Process::open(static_cast<std::int32_t>(current_process_id()));
-    ASSERT_TRUE(self.has_value());
-    EXPECT_NE(self->start_identity().value_or(*identity), *identity);
+    // The first process started at boot, long before this one: this test's own
+    // process may have started within the same clock tick as the child.
+    auto other = Process::open(1);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_NE(other->start_identity().value_or(*identity), *identity);
 
     // Ended through another handle: not our terminate, so no exit code 1.
     ASSERT_TRUE(opened->terminate().has_value());
