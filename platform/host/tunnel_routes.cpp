@@ -52,16 +52,24 @@ constexpr const char* kDeadEndMetric = "2147483647";
     return path && path->gateway.empty() && path->device != device;
 }
 
-// A route by a named gateway carries into the tunnel when that gateway is
-// reached through it; then, as for a tunnel route, nothing may hold the
-// prefix in its place.
+// Traffic for a route into the tunnel stops when the device goes, rather
+// than taking the default route out.
+[[nodiscard]] std::expected<void, std::string> add_dead_end(const Route& route) {
+    auto dead_end = ip_routes::ip({family_of(route), "route", "add", "unreachable", route.prefix, "metric",
+                                   kDeadEndMetric, "proto", std::to_string(kProtocol), "table", kTable});
+    if (dead_end.exit_code != 0 && !ip_routes::already_exists(dead_end)) {
+        return failed(route, ip_routes::error_text(dead_end));
+    }
+    return {};
+}
+
+// Nothing of another's may hold the prefix of a route by a gateway in the
+// tunnel in its place.
 [[nodiscard]] std::expected<void, std::string> check_gateway_route(const Route& route, const std::string& device) {
     auto there = ip_routes::read(family_of(route), kTable, route.prefix);
     if (!there) return failed(route, there.error());
     const auto* chosen = ip_routes::in_force(*there);
     if (chosen && (chosen->protocol == kProtocol || chosen->device == device)) return {};
-    auto next = ip_routes::route_to(family_of(route), route.gateway);
-    if (!next || next->device != device) return {};
     return failed(route, fmt::format("the route {} is in the way", chosen ? chosen->text() : route.prefix));
 }
 
@@ -98,25 +106,30 @@ constexpr const char* kDeadEndMetric = "2147483647";
             args.insert(args.end(), {"dev", out->device});
             break;
         }
-        case Path::gateway: args.insert(args.end(), {"via", route.gateway}); break;
+        case Path::gateway: {
+            // A gateway beside the tunnel would be a host of the tunnel's
+            // choosing on this machine's own network, reached in the clear.
+            auto next = ip_routes::route_to(family_of(route), route.gateway);
+            if (!next || next->device != device) {
+                return failed(route, fmt::format("its gateway {} is not inside the tunnel", route.gateway));
+            }
+            args.insert(args.end(), {"via", route.gateway});
+            break;
+        }
     }
     if (route.metric) args.insert(args.end(), {"metric", std::to_string(*route.metric)});
     args.insert(args.end(), {"proto", std::to_string(kProtocol), "table", kTable});
     auto made = ip_routes::ip(std::move(args));
     if (made.exit_code != 0 && !ip_routes::already_exists(made)) return failed(route, ip_routes::error_text(made));
     switch (route.path) {
-        case Path::tunnel: {
+        case Path::tunnel:
             if (auto held = ip_routes::in_force_on(family_of(route), route.prefix, device); !held) {
                 return failed(route, held.error());
             }
-            auto dead_end = ip_routes::ip({family_of(route), "route", "add", "unreachable", route.prefix, "metric",
-                                           kDeadEndMetric, "proto", std::to_string(kProtocol), "table", kTable});
-            if (dead_end.exit_code != 0 && !ip_routes::already_exists(dead_end)) {
-                return failed(route, ip_routes::error_text(dead_end));
-            }
-            return {};
-        }
-        case Path::gateway: return check_gateway_route(route, device);
+            return add_dead_end(route);
+        case Path::gateway:
+            if (auto held = check_gateway_route(route, device); !held) return held;
+            return add_dead_end(route);
         case Path::outside:
         case Path::outside_unless_on_link: return {};
     }

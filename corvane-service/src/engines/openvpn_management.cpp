@@ -129,10 +129,11 @@ asio::awaitable<std::optional<std::string>> read_log(std::string password, std::
     bool ended = false;
     while (!ended && reply.size() < kLogLimitBytes) {
         reply += co_await read_once(socket, kLogChunkBytes, ended);
-        if (reply.ends_with(kLogEnd)) {
+        // A notification may follow the reply's end before the close.
+        if (auto end = reply.find(kLogEnd); end != std::string::npos) {
             asio::error_code ignored;
             socket.close(ignored);
-            co_return text::from_utf8_lossy(reply);
+            co_return text::from_utf8_lossy(std::string_view(reply).substr(0, end + kLogEnd.size()));
         }
     }
     co_return std::nullopt;

@@ -25,6 +25,12 @@ constexpr std::string_view kNotFromPush = "Options error: option '";
 constexpr std::string_view kNotFromPushEnd = "' cannot be used in this context";
 constexpr std::string_view kContinues = "push-continuation 2";
 constexpr std::string_view kUp = "Initialization Sequence Completed";
+// OpenVPN reads no option line longer than this; a longer one in a push
+// is not what OpenVPN took.
+constexpr std::size_t kLongestOption = 255;
+// What a push may ask for: each route is made again at every check.
+constexpr std::size_t kMostRoutes = 512;
+constexpr uint32_t kLastMetric = 2147483647;
 
 constexpr std::array kRedirectFlags = {"local"sv, "autolocal"sv, "def1"sv,  "bypass-dhcp"sv,
                                        "bypass-dns"sv, "ipv6"sv, "!ipv4"sv};
@@ -64,6 +70,8 @@ struct RouteLine {
     if (ec != std::errc{} || end != w.data() + w.size()) {
         return std::unexpected(std::string("has a metric that is not a number"));
     }
+    // The dead end behind a route into the tunnel stands at the last metrics.
+    if (value >= kLastMetric) return std::unexpected(fmt::format("has a metric of {} or more", kLastMetric));
     return std::optional<uint32_t>{value};
 }
 
@@ -192,13 +200,20 @@ struct RouteLine {
     return out;
 }
 
-// The message of one line of the management log ("time,flags,message").
+// The message of one line of the management log ("time,flags,message");
+// empty for anything else, such as a notification (">INFOMSG:…", whose
+// text is the server's) that came amid the reply.
 [[nodiscard]] std::string_view message_of(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     const auto first = line.find(',');
-    if (first == line.npos) return {};
+    if (first == 0 || first == line.npos) return {};
+    if (!std::ranges::all_of(line.substr(0, first), [](char c) { return c >= '0' && c <= '9'; })) return {};
     const auto second = line.find(',', first + 1);
-    return second == line.npos ? std::string_view() : line.substr(second + 1);
+    if (second == line.npos) return {};
+    if (!std::ranges::all_of(line.substr(first + 1, second - first - 1), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        return {};
+    }
+    return line.substr(second + 1);
 }
 
 // The text between `head` and the last quote of the message.
@@ -247,7 +262,9 @@ std::optional<std::vector<std::string>> pushed_options(std::string_view log) {
             std::string_view rest = content->substr(kPushReply.size());
             while (true) {
                 const auto comma = rest.find(',');
-                auto option = text::trim(rest.substr(0, comma));
+                const auto raw = rest.substr(0, comma);
+                if (raw.size() > kLongestOption) return std::nullopt;
+                auto option = text::trim(raw);
                 if (!option.empty() && !option.starts_with("push-continuation 1")) current->emplace_back(option);
                 if (comma == rest.npos) break;
                 rest.remove_prefix(comma + 1);
@@ -255,8 +272,9 @@ std::optional<std::vector<std::string>> pushed_options(std::string_view log) {
             continue;
         }
         if (!current) continue;
+        // OpenVPN names the option as it came but for its leading blanks.
         if (auto option = quoted_after(message, kFiltered)) {
-            if (auto it = std::ranges::find(*current, *option); it != current->end()) current->erase(it);
+            if (auto it = std::ranges::find(*current, text::trim(*option)); it != current->end()) current->erase(it);
         } else if (message.starts_with(kNotFromPush)) {
             const auto rest = message.substr(kNotFromPush.size());
             const auto end = rest.find(kNotFromPushEnd);
@@ -294,7 +312,8 @@ std::expected<std::vector<Route>, std::string> plan(std::string_view config, con
         return std::unexpected(fmt::format("OpenVPN config: '{}' {}", joined(d.words), why));
     };
 
-    bool tap = false;
+    std::optional<bool> tap_by_dev;
+    std::optional<bool> tap_by_type;  // "dev-type" holds over "dev", wherever it stands
     std::string tunnel_gateway;
     std::optional<uint32_t> default_metric;
     bool redirect = false;
@@ -307,9 +326,9 @@ std::expected<std::vector<Route>, std::string> plan(std::string_view config, con
         const auto name = d.words.front();
         const auto first = word(d.words, 1);
         if (name == "dev" && !d.pushed) {
-            tap = first.starts_with("tap");
+            tap_by_dev = first.starts_with("tap");
         } else if (name == "dev-type" && !d.pushed) {
-            tap = first == "tap";
+            tap_by_type = first == "tap";
         } else if (name == "route-gateway") {
             tunnel_gateway = first == "dhcp" ? std::string() : std::string(first);
         } else if (name == "route-metric") {
@@ -326,6 +345,7 @@ std::expected<std::vector<Route>, std::string> plan(std::string_view config, con
         }
     }
 
+    const bool tap = tap_by_type.value_or(tap_by_dev.value_or(false));
     const auto server4 = net::parse_ipv4_text(remote);
     const auto server6 = server4 ? std::nullopt : net::parse_ipv6_text(remote);
     const bool ipv4 = !flags.contains("!ipv4");
@@ -393,6 +413,9 @@ std::expected<std::vector<Route>, std::string> plan(std::string_view config, con
         }
     }
     outside.insert(outside.end(), rest.begin(), rest.end());
+    if (outside.size() > kMostRoutes) {
+        return std::unexpected(fmt::format("OpenVPN: the tunnel asks for more than {} routes", kMostRoutes));
+    }
     return outside;
 }
 

@@ -47,6 +47,9 @@ const std::vector<std::string> kServiceArguments = {
     // A restart inside (ping-restart) keeps the device and the routes
     // through it: traffic waits in the tunnel rather than leaving beside it.
     "--persist-tun",
+    // The kernel's data-channel offload opens no TUN device: the one the
+    // service watches and routes into would not be there.
+    "--disable-dco",
     // The log is where the server's push shows: at this level, unmuted, and
     // with room for the lines of a long start.
     "--verb", "3", "--mute", "0", "--management-log-cache", "2000"};

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "engines/engine_pid.hpp"
 #include "engines/openvpn_files.hpp"
+#include "engines/openvpn_management.hpp"
 #include "engines/tunnel_aliases.hpp"
 #include "engines/wintun.hpp"
 #include "engines/wireguard_tunnel.hpp"
@@ -102,6 +103,7 @@ namespace {
 // must last a while before the tunnel counts as lost.
 constexpr uint64_t kStaleHandshakeSeconds = 241;
 constexpr auto kStaleFor = std::chrono::seconds(25);
+constexpr auto kOpenVpnReconnectLimit = std::chrono::seconds(60);
 
 [[nodiscard]] bool has_ended(const std::optional<engines::EngineChild>& child) {
     return child && child->process && child->process->process().has_exited();
@@ -152,10 +154,20 @@ std::optional<std::string> VpnHandler::openvpn_loss_reason() {
     // tunnel's routes.
     if (openvpn_tun && platform::tun_devices::interface_guid(openvpn_tun->name) == openvpn_tun->guid) {
         tun_missing = false;
-        // A route past the tunnel goes with its link: made again by the
-        // way out there is now, the tunnel can resume once the network is back.
-        if (auto again = platform::tunnel_routes::add(openvpn_routes, openvpn_tun->name); !again) {
-            logging::debug(kTarget, "OpenVPN routes: {}", again.error());
+        // A route past the tunnel goes with its link: made again by the way
+        // out there is now, the tunnel can resume once the network is back.
+        // Those into the tunnel go only with its device.
+        std::string trouble;
+        for (const auto& route : openvpn_routes) {
+            if (route.path != platform::tunnel_routes::Path::outside &&
+                route.path != platform::tunnel_routes::Path::outside_unless_on_link)
+                continue;
+            if (auto again = platform::tunnel_routes::add({route}, openvpn_tun->name); !again) {
+                trouble += (trouble.empty() ? "" : "; ") + again.error();
+            }
+        }
+        if (trouble != std::exchange(openvpn_route_trouble, trouble) && !trouble.empty()) {
+            logging::warn(kTarget, "OpenVPN routes: {}", trouble);
         }
         return std::nullopt;
     }
@@ -164,6 +176,23 @@ std::optional<std::string> VpnHandler::openvpn_loss_reason() {
         return std::nullopt;
     }
     return "the TUN interface disappeared";
+}
+
+// With its device kept across a restart inside, OpenVPN may retry for ever
+// (at an address of another remote, say, that the routes send into the
+// tunnel): a tunnel that has not come back within the bound is lost.
+asio::awaitable<std::optional<std::string>> VpnHandler::openvpn_reconnect_loss_reason() {
+    if (!openvpn_child) co_return std::nullopt;
+    const auto answer =
+        co_await engines::openvpn_management::query_state(openvpn_mgmt_password, openvpn_child->process->pid());
+    if (answer.up) {
+        openvpn_down_since.reset();
+        co_return std::nullopt;
+    }
+    const auto now = steady_now();
+    if (!openvpn_down_since) openvpn_down_since = now;
+    if (now - *openvpn_down_since < kOpenVpnReconnectLimit) co_return std::nullopt;
+    co_return fmt::format("OpenVPN did not reconnect within {} s", kOpenVpnReconnectLimit.count());
 }
 
 std::optional<std::string> VpnHandler::xray_loss_reason() {

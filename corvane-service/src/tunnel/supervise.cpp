@@ -69,7 +69,10 @@ asio::awaitable<void> VpnHandler::supervise() {
     std::optional<std::string> reason;
     switch (*protocol) {
         case ipc::TunnelProtocol::wireguard: reason = wireguard_loss_reason(); break;
-        case ipc::TunnelProtocol::openvpn: reason = openvpn_loss_reason(); break;
+        case ipc::TunnelProtocol::openvpn:
+            reason = openvpn_loss_reason();
+            if (!reason) reason = co_await openvpn_reconnect_loss_reason();
+            break;
         case ipc::TunnelProtocol::xray: reason = xray_loss_reason(); break;
     }
     if (!reason) co_return;

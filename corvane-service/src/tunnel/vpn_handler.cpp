@@ -46,6 +46,7 @@ asio::awaitable<ipc::ServiceResponse> VpnHandler::disconnect(bool keep_kill_swit
     endpoint_ip.reset();
     handshake_stale_since.reset();
     tun_missing = false;
+    openvpn_down_since.reset();
 
     bool tun_removed = false;
     auto engine = protocol;

@@ -93,6 +93,10 @@ public:
     Instant last_connect{};
     std::optional<Instant> handshake_stale_since;
     bool tun_missing = false;
+    // Since when OpenVPN, connected before, has not said so; and what the
+    // last remaking of its routes past the tunnel failed on.
+    std::optional<Instant> openvpn_down_since;
+    std::string openvpn_route_trouble;
 
     // The cancel sentinel at `cancel_path` with `cancel_flag`.
     [[nodiscard]] host::CancelSentinel cancel_sentinel() const {
@@ -146,6 +150,7 @@ public:
     // The per-engine signs of a lost tunnel; the loss reason, or none.
     [[nodiscard]] std::optional<std::string> wireguard_loss_reason();
     [[nodiscard]] std::optional<std::string> openvpn_loss_reason();
+    [[nodiscard]] asio::awaitable<std::optional<std::string>> openvpn_reconnect_loss_reason();
     [[nodiscard]] std::optional<std::string> xray_loss_reason();
 };
 

@@ -149,8 +149,8 @@ TEST_F(OpenVpnThroughThePipe, RoutesGoWithOpenVpnAndItListensNowhereElse) {
 
 // A connect that fails after routes were made leaves none of them (one
 // beside the tunnel would outlive the tunnel's device): here the second
-// route's gateway (the server) is no neighbour, so it cannot be made, and the
-// connect fails saying so.
+// route's gateway (the server) lies beside the tunnel, so it is not made,
+// and the connect fails saying so.
 TEST_F(OpenVpnThroughThePipe, AFailedConnectLeavesNoRouteBehind) {
     start_server();
     start();
@@ -163,10 +163,10 @@ TEST_F(OpenVpnThroughThePipe, AFailedConnectLeavesNoRouteBehind) {
         machine_->root() / "connect.out", machine_->root() / "connect.err");
     ASSERT_TRUE(connecting.wait(kAnswerLimit).has_value());
     EXPECT_EQ(read_file(machine_->root() / "connect.out"),
-              R"({"success":false,"error":"Unable to add route 192.0.2.128/25: Error: Nexthop has invalid gateway."})"
+              R"({"success":false,"error":"Unable to add route 192.0.2.128/25: its gateway 198.51.100.1 is not inside )"
+              R"(the tunnel"})"
               "\n")
         << read_file(err_file());
-    EXPECT_TRUE(said("VPN error: Unable to add route 192.0.2.128/25: Error: Nexthop has invalid gateway."));
     EXPECT_EQ(routing_table(), before);
 }
 

@@ -15,6 +15,8 @@ namespace {
 
 constexpr auto kResumeLimit = 90s;
 constexpr auto kProbeLimit = 10s;
+// OpenVPN's 60 s to reconnect, and the checks around it.
+constexpr auto kReconnectLossLimit = 120s;
 constexpr uint16_t kProbePort = 7009;
 // What the administrator has: a default route, a host route to the VPN
 // server, and a route for a network the server also pushes, each with its
@@ -106,6 +108,14 @@ protected:
         return went;
     }
 
+    // The network drops the tunnel's UDP both ways, at the server's side.
+    std::string cut_tunnel() const {
+        return "ip netns exec " + peer_ns_ +
+               " nft -f - <<'EOF'\ntable inet cut {\n chain in {\n  type filter hook input priority 0;\n"
+               "  udp dport 1194 drop\n }\n chain out {\n  type filter hook output priority 0;\n"
+               "  udp sport 1194 drop\n }\n}\nEOF";
+    }
+
     std::string status() { return poll(R"({"type":"GetStatus"})"); }
     static bool connected(const std::string& answer) {
         return answer.find(R"("state":"connected")") != std::string::npos;
@@ -182,11 +192,7 @@ TEST_F(OpenVpnRoutes, ARestartInsideKeepsTrafficInTheTunnel) {
     ASSERT_TRUE(connected(answer)) << answer << read_file(err_file());
     ASSERT_EQ(probe(kLinkHost, "tun0"), Went::tunnel);
 
-    const std::string cut = "ip netns exec " + peer_ns_ +
-                            " nft -f - <<'EOF'\ntable inet cut {\n chain in {\n  type filter hook input priority 0;\n"
-                            "  udp dport 1194 drop\n }\n chain out {\n  type filter hook output priority 0;\n"
-                            "  udp sport 1194 drop\n }\n}\nEOF";
-    ASSERT_EQ(sh(cut).exit_code, 0);
+    ASSERT_EQ(sh(cut_tunnel()).exit_code, 0);
     ASSERT_TRUE(eventually(
         [&] { return read_file(machine_->root() / "service.out").find("SIGUSR1[soft,ping-restart]") != std::string::npos; },
         kLossLimit))
@@ -204,6 +210,28 @@ TEST_F(OpenVpnRoutes, ARestartInsideKeepsTrafficInTheTunnel) {
     ASSERT_EQ(sh("ip netns exec " + peer_ns_ + " nft delete table inet cut").exit_code, 0);
     EXPECT_TRUE(eventually([&] { return carries(); }, kResumeLimit)) << status();
     EXPECT_EQ(probe(kLinkHost, "tun0"), Went::tunnel);
+}
+
+// A tunnel the network never carries again is reported lost, within the
+// bound OpenVPN is given to reconnect, and its routes go.
+TEST_F(OpenVpnRoutes, ATunnelThatDoesNotComeBackIsReportedLost) {
+    start_server("keepalive 1 5\n");
+    start();
+    const std::string before = routing_table();
+    const std::string answer = connect("nobind\nredirect-gateway def1\n");
+    ASSERT_TRUE(connected(answer)) << answer << read_file(err_file());
+    ASSERT_EQ(sh(cut_tunnel()).exit_code, 0);
+    std::string lost;
+    EXPECT_TRUE(eventually(
+        [&] {
+            lost = status();
+            return lost.find(R"("state":"error")") != std::string::npos;
+        },
+        kReconnectLossLimit));
+    EXPECT_NE(lost.find(R"("error_message":"Connection lost: OpenVPN did not reconnect within 60 s")"),
+              std::string::npos)
+        << lost;
+    EXPECT_EQ(routing_table(), before);
 }
 
 // The device goes all the same (here deleted under OpenVPN): nothing meant

@@ -134,6 +134,16 @@ TEST(OpenVpnRoutes, WhatCannotBeRoutedIsRefusedNamingIt) {
          "",
          {"route-ipv6 2001:db8::/32 remote_host"},
          {}},
+        {"OpenVPN: the server pushed 'route-metric 2147483647', which has a metric of 2147483647 or more",
+         "",
+         {"route-metric 2147483647"},
+         {}},
+        // "dev-type" decides the device, wherever it stands.
+        {"OpenVPN: the server pushed 'route 10.1.0.0 255.255.0.0', which goes into a TAP tunnel that has no "
+         "route-gateway",
+         "dev-type tap\ndev tun\n",
+         {"route 10.1.0.0 255.255.0.0"},
+         {}},
         {"OpenVPN: the server's address is unknown", "redirect-gateway def1\n", {}, {}, ""},
         {"OpenVPN: a redirect into a TAP tunnel needs its route-gateway", "dev tap\n", {"redirect-gateway def1"}, {}},
     };
@@ -147,7 +157,7 @@ TEST(OpenVpnRoutes, WhatCannotBeRoutedIsRefusedNamingIt) {
 // Lines as `log all` answers them: time, flags, message.
 std::string log_of(const std::vector<std::string>& messages) {
     std::string log = ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n";
-    for (const auto& m : messages) log += "1797553757,," + m + "\r\n";
+    for (const auto& m : messages) log += (m.starts_with(">") ? m : "1797553757,," + m) + "\r\n";
     return log + "END\r\n";
 }
 
@@ -183,6 +193,18 @@ TEST(OpenVpnPush, TheOptionsInForceAtTheLastStart) {
          {push("redirect-gateway def1"), up, "SIGUSR1[soft,ping-restart] received, process restarting",
           push("route 10.1.0.0 255.255.0.0"), up},
          std::vector<std::string>{"route 10.1.0.0 255.255.0.0"}},
+        // OpenVPN names a filtered option without its leading blanks only.
+        {"filtered with blanks after",
+         {push(" route 10.50.0.0 255.255.0.0 \t,ping 1"), "Pushed option removed by filter: 'route 10.50.0.0 255.255.0.0 \t'",
+          up},
+         std::vector<std::string>{"ping 1"}},
+        // Longer than OpenVPN reads an option: not what it took.
+        {"an option too long", {push("route 10.1.0.0 255.255.0.0 " + std::string(240, ' ') + "x"), up}, std::nullopt},
+        // A notification amid the reply is the server's text, not the log's.
+        {"a notification",
+         {">INFOMSG:1,,PUSH: Received control message: 'PUSH_REPLY,route 10.7.0.0 255.255.0.0,push-continuation 2'",
+          push("ping 1"), up},
+         std::vector<std::string>{"ping 1"}},
         // The server's own text cannot end the line early or pass for
         // OpenVPN's words.
         {"quotes in an option",

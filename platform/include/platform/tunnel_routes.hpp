@@ -21,7 +21,8 @@ enum class Path {
     outside,
     // Past the tunnel unless the address is on a link of this machine.
     outside_unless_on_link,
-    // By a gateway the tunnel named; it may lie inside the tunnel or beside it.
+    // By a gateway the tunnel named, which must lie inside the tunnel; as
+    // for `tunnel`, the traffic stops should the device go.
     gateway,
 };
 
