@@ -88,11 +88,11 @@ constexpr const char* kDeadEndMetric = "2147483647";
 
 [[nodiscard]] std::expected<void, std::string> add_one(const Route& route, const std::string& device) {
     std::vector<std::string> args{family_of(route), "route", "add", route.prefix};
+    // As OpenVPN does: IPv6 routes into a tunnel without IPv6 are left out
+    // (the IPv6 guard keeps IPv6 from leaving beside it).
+    if ((route.path == Path::tunnel || route.path == Path::gateway) && route.v6 && !has_ipv6(device)) return {};
     switch (route.path) {
         case Path::tunnel:
-            // As OpenVPN does: IPv6 routes into a tunnel without IPv6 are
-            // left out (the IPv6 guard keeps IPv6 from leaving beside it).
-            if (route.v6 && !has_ipv6(device)) return {};
             if (!route.gateway.empty()) args.insert(args.end(), {"via", route.gateway});
             args.insert(args.end(), {"dev", device});
             break;
@@ -113,7 +113,8 @@ constexpr const char* kDeadEndMetric = "2147483647";
             if (!next || next->device != device) {
                 return failed(route, fmt::format("its gateway {} is not inside the tunnel", route.gateway));
             }
-            args.insert(args.end(), {"via", route.gateway});
+            // Bound to the device, so the kernel's next hop is the one checked.
+            args.insert(args.end(), {"via", route.gateway, "dev", device});
             break;
         }
     }

@@ -13,8 +13,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <vector>
 
 namespace corvane_service::engines::openvpn_management {
 
@@ -33,7 +35,7 @@ constexpr int kReplyReads = 5;
 // history OpenVPN keeps (a line count given on its command line).
 constexpr std::size_t kLogChunkBytes = 65536;
 constexpr std::size_t kLogLimitBytes = 4 * 1024 * 1024;
-constexpr std::string_view kLogEnd = "\r\nEND\r\n";
+constexpr std::string_view kReplyEnd = "\r\nEND\r\n";
 
 // One read of at most `size` bytes within the limit; empty on nothing, an
 // error or the time-out. `ended` is set at the end of the stream or an error.
@@ -88,17 +90,6 @@ constexpr std::string_view kLogEnd = "\r\nEND\r\n";
     co_return std::optional<asio::ip::tcp::socket>(std::move(socket));
 }
 
-// The fifth field of the CONNECTED line: "time,CONNECTED,SUCCESS,local,remote,...".
-[[nodiscard]] std::string remote_of(std::string_view reply) {
-    const auto at = reply.find(",CONNECTED,SUCCESS,");
-    if (at == reply.npos) return {};
-    auto rest = reply.substr(at + std::string_view(",CONNECTED,SUCCESS,").size());
-    rest = rest.substr(std::min(rest.find(','), rest.size()));
-    if (rest.empty()) return {};
-    rest.remove_prefix(1);
-    return std::string(rest.substr(0, rest.find_first_of(",\r\n")));
-}
-
 }  // namespace
 
 asio::awaitable<StateAnswer> query_state(std::string password, std::int32_t openvpn_pid) {
@@ -111,13 +102,46 @@ asio::awaitable<StateAnswer> query_state(std::string password, std::int32_t open
     bool ended = false;
     for (int read = 0; read < kReplyReads && !ended; ++read) {
         reply += text::from_utf8_lossy(co_await read_once(socket, kReplyBytes, ended));
-        if (reply.find("END") != std::string::npos) break;
+        if (reply.starts_with(kReplyEnd.substr(2)) || reply.find(kReplyEnd) != std::string::npos) break;
     }
     asio::error_code ignored;
     socket.close(ignored);
-    const bool replied = reply.find("END") != std::string::npos;
-    const bool up = reply.find("CONNECTED,SUCCESS") != std::string::npos;
-    co_return StateAnswer{up, replied, up ? remote_of(reply) : std::string()};
+    co_return parse_state(reply);
+}
+
+// Only the state line counts: a notification (">INFOMSG:…", say) carries
+// text of the server's.
+StateAnswer parse_state(std::string_view reply) {
+    StateAnswer answer;
+    bool stated = false;
+    for (auto line : text::lines(reply)) {
+        if (line == "END") {
+            answer.replied = true;
+            break;
+        }
+        if (stated || line.starts_with('>')) continue;
+        // "time,STATE,detail,local,remote,..."
+        const auto time_end = line.find(',');
+        if (time_end == 0 || time_end == line.npos ||
+            !std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(time_end),
+                         [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        stated = true;
+        std::vector<std::string_view> fields;
+        for (std::string_view rest = line;;) {
+            const auto comma = rest.find(',');
+            fields.push_back(rest.substr(0, comma));
+            if (comma == rest.npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        if (fields.size() >= 3 && fields[1] == "CONNECTED" && fields[2] == "SUCCESS") {
+            answer.up = true;
+            if (fields.size() >= 5) answer.remote = std::string(fields[4]);
+        }
+    }
+    if (!answer.replied) answer = StateAnswer{};
+    return answer;
 }
 
 asio::awaitable<std::optional<std::string>> read_log(std::string password, std::int32_t openvpn_pid) {
@@ -130,10 +154,10 @@ asio::awaitable<std::optional<std::string>> read_log(std::string password, std::
     while (!ended && reply.size() < kLogLimitBytes) {
         reply += co_await read_once(socket, kLogChunkBytes, ended);
         // A notification may follow the reply's end before the close.
-        if (auto end = reply.find(kLogEnd); end != std::string::npos) {
+        if (auto end = reply.find(kReplyEnd); end != std::string::npos) {
             asio::error_code ignored;
             socket.close(ignored);
-            co_return text::from_utf8_lossy(std::string_view(reply).substr(0, end + kLogEnd.size()));
+            co_return text::from_utf8_lossy(std::string_view(reply).substr(0, end + kReplyEnd.size()));
         }
     }
     co_return std::nullopt;

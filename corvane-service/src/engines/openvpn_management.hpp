@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane_service::engines::openvpn_management {
 
@@ -29,6 +30,9 @@ struct StateAnswer {
 // unless the listener on the port belongs to `openvpn_pid`, so another
 // process squatting the port never sees the password.
 [[nodiscard]] asio::awaitable<StateAnswer> query_state(std::string password, std::int32_t openvpn_pid);
+
+// The reply to `state`, up to its "END" line.
+[[nodiscard]] StateAnswer parse_state(std::string_view reply);
 
 // The reply to `log all`: the log lines OpenVPN keeps, up to its "END".
 // None when the interface does not answer, or the reply does not end within

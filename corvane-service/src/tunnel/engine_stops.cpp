@@ -49,6 +49,7 @@ asio::awaitable<void> VpnHandler::stop_openvpn() {
     }
     platform::tunnel_routes::remove_all();
     openvpn_routes.clear();
+    openvpn_route_trouble.clear();
     openvpn_tun.reset();
     for (const char* name :
          {engines::openvpn_files::kConfig, engines::openvpn_files::kPassword, engines::openvpn_files::kPid}) {
@@ -189,6 +190,9 @@ asio::awaitable<std::optional<std::string>> VpnHandler::openvpn_reconnect_loss_r
         openvpn_down_since.reset();
         co_return std::nullopt;
     }
+    // No answer says nothing of the tunnel: the one management client
+    // OpenVPN serves may be another user's.
+    if (!answer.replied) co_return std::nullopt;
     const auto now = steady_now();
     if (!openvpn_down_since) openvpn_down_since = now;
     if (now - *openvpn_down_since < kOpenVpnReconnectLimit) co_return std::nullopt;
