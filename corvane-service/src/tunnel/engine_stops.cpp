@@ -184,8 +184,7 @@ std::optional<std::string> VpnHandler::openvpn_loss_reason() {
 // tunnel): a tunnel that has not come back within the bound is lost.
 asio::awaitable<std::optional<std::string>> VpnHandler::openvpn_reconnect_loss_reason() {
     if (!openvpn_child) co_return std::nullopt;
-    const auto answer =
-        co_await engines::openvpn_management::query_state(openvpn_mgmt_password, openvpn_child->process->pid());
+    const auto answer = co_await openvpn_state(openvpn_mgmt_password, openvpn_child->process->pid());
     if (answer.up) {
         openvpn_down_since.reset();
         co_return std::nullopt;

@@ -8,6 +8,7 @@
 #include "common_names.hpp"
 #include "engines/engine_child.hpp"
 #include "engines/locate.hpp"
+#include "engines/openvpn_management.hpp"
 #include "engines/wireguard_tunnel.hpp"
 #include "exec/command_runner.hpp"
 #include "guards/dns_guard.hpp"
@@ -89,6 +90,10 @@ public:
     WallClock wall_now = platform::clock::wall_now;
     // Whether the WireGuard tunnel is up; tests pass their own.
     std::function<bool()> wireguard_running = [] { return engines::wireguard_tunnel::is_running(); };
+    // What OpenVPN's management interface says of the tunnel; tests pass
+    // their own.
+    std::function<asio::awaitable<engines::openvpn_management::StateAnswer>(std::string, std::int32_t)>
+        openvpn_state = engines::openvpn_management::query_state;
     Instant last_supervision{};
     Instant last_connect{};
     std::optional<Instant> handshake_stale_since;

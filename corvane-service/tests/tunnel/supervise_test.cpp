@@ -233,6 +233,50 @@ TEST_F(Supervision, EndedEnginesAndAMissingTunInterfaceAreLosses) {
     EXPECT_FALSE(handler.tun_missing);
 }
 
+// OpenVPN, connected before, that has not said so for 60 s is lost. No
+// answer at all says nothing of the tunnel: the one management client
+// OpenVPN serves may be another user's.
+TEST_F(Supervision, OpenVpnIsLostOnlyOnceItHasAnsweredNotConnectedFor60Seconds) {
+    platform::process::SpawnOptions o;
+    o.program = "/bin/true";
+    auto child = platform::process::spawn(o);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait());
+    handler.openvpn_child = engines::EngineChild{std::make_shared<platform::process::Child>(std::move(*child))};
+    using Answer = engines::openvpn_management::StateAnswer;
+    const Answer up{true, true, "198.51.100.1"}, down{false, true, ""}, none{};
+    Answer answer;
+    handler.openvpn_state = [&](std::string, std::int32_t) -> asio::awaitable<Answer> { co_return answer; };
+    struct Step {
+        Answer said;
+        int after_seconds;  // since the step before
+        bool lost;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"down for 59 s, then up", {{down, 0, false}, {down, 59, false}, {up, 1, false}, {down, 59, false}}},
+        {"down for 60 s", {{down, 0, false}, {up, 10, false}, {down, 10, false}, {down, 60, true}}},
+        {"no answer for ever", {{none, 0, false}, {none, 3600, false}, {none, 3600, false}}},
+        {"no answer amid the time down", {{down, 0, false}, {none, 30, false}, {none, 29, false}, {down, 1, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler.openvpn_down_since.reset();
+        for (const auto& step : c.steps) {
+            steady += std::chrono::seconds(step.after_seconds);
+            answer = step.said;
+            const auto reason = run_async(handler.openvpn_reconnect_loss_reason());
+            EXPECT_EQ(reason.has_value(), step.lost) << step.after_seconds;
+            if (step.lost) {
+                EXPECT_EQ(*reason, "OpenVPN did not reconnect within 60 s");
+            }
+        }
+    }
+}
+
 // This machine has no corvane0: the counters come from wg's first peer line,
 // split at every TAB as it stands.
 TEST_F(Supervision, WithoutTheInterfaceTheCountersComeFromTheFirstPeerLineOfWg) {
