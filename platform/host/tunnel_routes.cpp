@@ -63,16 +63,6 @@ constexpr const char* kDeadEndMetric = "2147483647";
     return {};
 }
 
-// Nothing of another's may hold the prefix of a route by a gateway in the
-// tunnel in its place.
-[[nodiscard]] std::expected<void, std::string> check_gateway_route(const Route& route, const std::string& device) {
-    auto there = ip_routes::read(family_of(route), kTable, route.prefix);
-    if (!there) return failed(route, there.error());
-    const auto* chosen = ip_routes::in_force(*there);
-    if (chosen && (chosen->protocol == kProtocol || chosen->device == device)) return {};
-    return failed(route, fmt::format("the route {} is in the way", chosen ? chosen->text() : route.prefix));
-}
-
 // Whether the device carries IPv6 at all: OpenVPN gives it an IPv6 address
 // only when the server pushes one.
 [[nodiscard]] bool has_ipv6(const std::string& device) {
@@ -87,10 +77,11 @@ constexpr const char* kDeadEndMetric = "2147483647";
 }
 
 [[nodiscard]] std::expected<void, std::string> add_one(const Route& route, const std::string& device) {
-    std::vector<std::string> args{family_of(route), "route", "add", route.prefix};
+    const bool outside = route.path == Path::outside || route.path == Path::outside_unless_on_link;
     // As OpenVPN does: IPv6 routes into a tunnel without IPv6 are left out
     // (the IPv6 guard keeps IPv6 from leaving beside it).
-    if ((route.path == Path::tunnel || route.path == Path::gateway) && route.v6 && !has_ipv6(device)) return {};
+    if (!outside && route.v6 && !has_ipv6(device)) return {};
+    std::vector<std::string> args{family_of(route), "route", "add", route.prefix};
     switch (route.path) {
         case Path::tunnel:
             if (!route.gateway.empty()) args.insert(args.end(), {"via", route.gateway});
@@ -122,19 +113,11 @@ constexpr const char* kDeadEndMetric = "2147483647";
     args.insert(args.end(), {"proto", std::to_string(kProtocol), "table", kTable});
     auto made = ip_routes::ip(std::move(args));
     if (made.exit_code != 0 && !ip_routes::already_exists(made)) return failed(route, ip_routes::error_text(made));
-    switch (route.path) {
-        case Path::tunnel:
-            if (auto held = ip_routes::in_force_on(family_of(route), route.prefix, device); !held) {
-                return failed(route, held.error());
-            }
-            return add_dead_end(route);
-        case Path::gateway:
-            if (auto held = check_gateway_route(route, device); !held) return held;
-            return add_dead_end(route);
-        case Path::outside:
-        case Path::outside_unless_on_link: return {};
+    if (outside) return {};
+    if (auto held = ip_routes::in_force_on(family_of(route), route.prefix, device); !held) {
+        return failed(route, held.error());
     }
-    return {};
+    return add_dead_end(route);
 }
 
 }  // namespace

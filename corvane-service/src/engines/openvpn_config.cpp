@@ -209,22 +209,19 @@ template <std::size_t N>
 }
 
 // OpenVPN's routing is off: what the service cannot route the way it routes
-// everything else, past nothing of the administrator's, is refused here.
-[[nodiscard]] std::optional<std::string> route_refusal(std::string_view name, std::vector<std::string_view> words) {
-    auto comment = std::ranges::find_if(words, [](std::string_view w) { return w[0] == '#' || w[0] == ';'; });
-    words.erase(comment, words.end());
+// everything else, past nothing of the administrator's, is refused here,
+// naming the directive as written.
+[[nodiscard]] std::expected<void, std::string> check_route(std::string_view name, std::vector<std::string_view> words) {
+    words.erase(std::ranges::find_if(words, [](std::string_view w) { return w[0] == '#' || w[0] == ';'; }),
+                words.end());
+    const auto written = words.front();
     words.front() = name;
-    return openvpn_routes::refusal(words);
-}
-
-[[nodiscard]] std::string as_written(const std::vector<std::string_view>& words) {
-    std::string out;
-    for (auto w : words) {
-        if (w[0] == '#' || w[0] == ';') break;
-        if (!out.empty()) out += ' ';
-        out += w;
-    }
-    return out;
+    auto why = openvpn_routes::refusal(words);
+    if (!why) return {};
+    words.front() = written;
+    std::string shown_words;
+    for (auto w : words) shown_words += (shown_words.empty() ? "" : " ") + std::string(w);
+    return std::unexpected(fmt::format("OpenVPN config: '{}' {}", shown(shown_words), *why));
 }
 
 }  // namespace
@@ -291,9 +288,7 @@ std::expected<void, std::string> check(std::string_view config) {
             return std::unexpected(fmt::format("OpenVPN config: '{}' must be inline, not a file path", directive));
         }
         if (auto ok = check_arguments(name, directive, words); !ok) return ok;
-        if (auto why = route_refusal(name, words)) {
-            return std::unexpected(fmt::format("OpenVPN config: '{}' {}", shown(as_written(words)), *why));
-        }
+        if (auto ok = check_route(name, words); !ok) return ok;
     }
     if (!block.empty()) return std::unexpected(fmt::format("OpenVPN config: <{}> is never closed", block));
     return {};
