@@ -201,12 +201,12 @@ bool already_exists(const Ran& ran) { return ran.err.find("File exists") != std:
 // A route at the key of an earlier one stands behind it and carries nothing,
 // as the kernel's own route for an address of that prefix may; an IPv6
 // route of a lower metric beside it takes the traffic.
-std::expected<void, std::string> in_force_on(std::string_view family, const std::string& prefix,
-                                             const std::string& device) {
+std::expected<Route, std::string> in_force_on(std::string_view family, const std::string& prefix,
+                                              const std::string& device) {
     auto there = read(family, "main", prefix);
     if (!there) return std::unexpected(there.error());
     const auto* chosen = in_force(*there);
-    if (chosen && chosen->type == kUnicast && chosen->device == device) return {};
+    if (chosen && chosen->type == kUnicast && chosen->device == device) return *chosen;
     const std::string holder = chosen ? chosen->text() : there->empty() ? prefix : there->front().text();
     return std::unexpected(fmt::format("the route {} is in the way", holder));
 }

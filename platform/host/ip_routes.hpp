@@ -64,10 +64,10 @@ struct Route {
 // Whether `ip route add` failed only because a route holds its key already.
 [[nodiscard]] bool already_exists(const Ran& ran);
 
-// The route in force for `prefix` in the main table leaves by `device`, or
-// the error names the route that holds the prefix instead: "the route {} is
-// in the way".
-[[nodiscard]] std::expected<void, std::string> in_force_on(std::string_view family, const std::string& prefix,
+// The route in force for `prefix` in the main table, which leaves by
+// `device`; or the error names the route that holds the prefix instead: "the
+// route {} is in the way".
+[[nodiscard]] std::expected<Route, std::string> in_force_on(std::string_view family, const std::string& prefix,
                                                            const std::string& device);
 
 // The route the kernel takes to `address`, as `ip route get` finds it.

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace platform::tunnel_routes {
 
 namespace {
@@ -19,11 +21,10 @@ namespace ip_routes = platform::host::ip_routes;
 // (87) nor the bypass routes' (88).
 constexpr int kProtocol = 89;
 constexpr const char* kTable = "main";
-// Behind each route into the tunnel stands a dead end of the same prefix:
-// should the device go (OpenVPN opens a new one when a restart changes the
-// tunnel), the traffic meant for the tunnel stops there rather than taking
-// the default route out, until the supervision sees the loss.
-constexpr const char* kDeadEndMetric = "2147483647";
+constexpr int kUnreachable = 7;  // RTN_UNREACHABLE
+// What the kernel gives a route made without a metric.
+constexpr uint32_t kDefaultMetric4 = 0;
+constexpr uint32_t kDefaultMetric6 = 1024;
 
 [[nodiscard]] const char* family_of(const Route& route) { return route.v6 ? "-6" : "-4"; }
 
@@ -52,21 +53,34 @@ constexpr const char* kDeadEndMetric = "2147483647";
     return path && path->gateway.empty() && path->device != device;
 }
 
-// Traffic for a route into the tunnel stops when the device goes, rather
-// than taking the default route out.
-[[nodiscard]] std::expected<void, std::string> add_dead_end(const Route& route) {
-    auto dead_end = ip_routes::ip({family_of(route), "route", "add", "unreachable", route.prefix, "metric",
-                                   kDeadEndMetric, "proto", std::to_string(kProtocol), "table", kTable});
-    if (dead_end.exit_code != 0 && !ip_routes::already_exists(dead_end)) {
-        return failed(route, ip_routes::error_text(dead_end));
+// Behind each route into the tunnel, one metric after it and so ahead of
+// every other route of the prefix, stands a dead end: should the device go
+// (OpenVPN opens a new one when a restart changes the tunnel, or ends), the
+// traffic meant for the tunnel stops there rather than taking the next
+// route out, until the supervision sees the loss.
+[[nodiscard]] std::expected<void, std::string> add_dead_end(const Route& route, const ip_routes::Route& held) {
+    const uint32_t metric = held.metric + 1;
+    auto made = ip_routes::ip({family_of(route), "route", "add", "unreachable", route.prefix, "metric",
+                               std::to_string(metric), "proto", std::to_string(kProtocol), "table", kTable});
+    if (made.exit_code == 0) return {};
+    if (!ip_routes::already_exists(made)) return failed(route, ip_routes::error_text(made));
+    // The key is held: by our own dead end, or by another's route that would
+    // take the traffic when the device goes.
+    auto there = ip_routes::read(family_of(route), kTable, route.prefix);
+    if (!there) return failed(route, there.error());
+    for (const auto& other : *there) {
+        if (other.metric != metric || !other.tos.empty()) continue;
+        if (other.type == kUnreachable && other.protocol == kProtocol) return {};
+        return failed(route, fmt::format("the route {} is in the way", other.text()));
     }
-    return {};
+    return failed(route, ip_routes::error_text(made));
 }
 
-// Whether the device carries IPv6 at all: OpenVPN gives it an IPv6 address
-// only when the server pushes one.
+// Whether the device carries IPv6: OpenVPN gives it an address only when the
+// server pushes one. The link-local address every device has carries nothing
+// of the tunnel's.
 [[nodiscard]] bool has_ipv6(const std::string& device) {
-    auto shown = ip_routes::ip({"-j", "-6", "address", "show", "dev", device});
+    auto shown = ip_routes::ip({"-j", "-6", "address", "show", "dev", device, "scope", "global"});
     auto rows = nlohmann::json::parse(shown.out, nullptr, false);
     if (shown.exit_code != 0 || !rows.is_array()) return false;
     for (const auto& row : rows) {
@@ -114,10 +128,28 @@ constexpr const char* kDeadEndMetric = "2147483647";
     auto made = ip_routes::ip(std::move(args));
     if (made.exit_code != 0 && !ip_routes::already_exists(made)) return failed(route, ip_routes::error_text(made));
     if (outside) return {};
-    if (auto held = ip_routes::in_force_on(family_of(route), route.prefix, device); !held) {
-        return failed(route, held.error());
+    auto held = ip_routes::in_force_on(family_of(route), route.prefix, device);
+    if (!held) return failed(route, held.error());
+    return add_dead_end(route, *held);
+}
+
+[[nodiscard]] bool is_outside(const Route& route) {
+    return route.path == Path::outside || route.path == Path::outside_unless_on_link;
+}
+
+// Whether a route of the table holds the route's key: its destination as ip
+// shows it, no type of service, and its metric.
+[[nodiscard]] bool key_held(const std::vector<ip_routes::Route>& table, const Route& route) {
+    std::string destination = route.prefix;
+    if (destination == "0.0.0.0/0" || destination == "::/0") {
+        destination = "default";
+    } else if (const auto host = route.v6 ? "/128" : "/32"; destination.ends_with(host)) {
+        destination.resize(destination.size() - std::string_view(host).size());
     }
-    return add_dead_end(route);
+    const uint32_t metric = route.metric.value_or(route.v6 ? kDefaultMetric6 : kDefaultMetric4);
+    return std::ranges::any_of(table, [&](const ip_routes::Route& r) {
+        return r.destination == destination && r.tos.empty() && r.metric == metric;
+    });
 }
 
 }  // namespace
@@ -126,6 +158,29 @@ std::expected<void, std::string> add(const std::vector<Route>& routes, const std
     for (const auto& route : routes) {
         if (auto added = add_one(route, device); !added) return added;
     }
+    return {};
+}
+
+std::expected<void, std::string> add_missing_past_tunnel(const std::vector<Route>& routes, const std::string& device) {
+    std::string trouble;
+    auto note = [&](const std::string& why) { trouble += (trouble.empty() ? "" : "; ") + why; };
+    for (const bool v6 : {false, true}) {
+        std::vector<const Route*> wanted;
+        for (const auto& route : routes) {
+            if (route.v6 == v6 && is_outside(route)) wanted.push_back(&route);
+        }
+        if (wanted.empty()) continue;
+        auto table = ip_routes::read(v6 ? "-6" : "-4", kTable);
+        if (!table) {
+            note(table.error());
+            continue;
+        }
+        for (const auto* route : wanted) {
+            if (key_held(*table, *route)) continue;
+            if (auto again = add_one(*route, device); !again) note(again.error());
+        }
+    }
+    if (!trouble.empty()) return std::unexpected(trouble);
     return {};
 }
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <set>
 
 namespace corvane_service::engines::openvpn_routes {
 
@@ -25,17 +24,27 @@ constexpr std::string_view kNotFromPush = "Options error: option '";
 constexpr std::string_view kNotFromPushEnd = "' cannot be used in this context";
 constexpr std::string_view kContinues = "push-continuation 2";
 constexpr std::string_view kUp = "Initialization Sequence Completed";
-// OpenVPN reads no option line longer than this; a longer one in a push
-// is not what OpenVPN took.
+// OpenVPN reads no option line, and no word, longer than this; a longer one
+// in a push is not what OpenVPN took.
 constexpr std::size_t kLongestOption = 255;
+// OpenVPN reads at most this many words of a line.
+constexpr std::size_t kMostWords = 16;
 // What a push may ask for: each route is made again at every check.
 constexpr std::size_t kMostRoutes = 512;
 constexpr uint32_t kLastMetric = 2147483647;
+// OpenVPN's log shows a pushed option only up to the end of one of these
+// words (the rest, to the next comma, redacted).
+constexpr std::array kRedactedFrom = {"echo "sv, "SESS_ID_"sv, "auth-token "sv};
+// The options whose words decide the routes.
+constexpr std::array kRouting = {"route"sv,          "route-ipv6"sv,    "redirect-gateway"sv,
+                                 "redirect-private"sv, "route-gateway"sv, "route-metric"sv};
 
 constexpr std::array kRedirectFlags = {"local"sv, "autolocal"sv, "def1"sv,  "bypass-dhcp"sv,
                                        "bypass-dns"sv, "ipv6"sv, "!ipv4"sv};
 // OpenVPN's own split of the IPv6 default route.
 constexpr std::array kIpv6Halves = {"::/3"sv, "2000::/4"sv, "3000::/4"sv, "fc00::/7"sv};
+// The gateways OpenVPN knows by name rather than by address.
+constexpr std::array kSpecialGateways = {"vpn_gateway"sv, "net_gateway"sv, "remote_host"sv};
 
 enum class Gateway { tunnel, outside, server, address };
 
@@ -50,7 +59,9 @@ struct RouteLine {
     std::optional<uint32_t> metric;
 };
 
-[[nodiscard]] std::string joined(const std::vector<std::string_view>& words) {
+using Words = std::vector<std::string_view>;
+
+[[nodiscard]] std::string joined(const Words& words) {
     std::string out;
     for (auto w : words) {
         if (!out.empty()) out += ' ';
@@ -59,8 +70,20 @@ struct RouteLine {
     return text::from_utf8_lossy(out);
 }
 
-[[nodiscard]] std::string_view word(const std::vector<std::string_view>& words, std::size_t at) {
+[[nodiscard]] std::string_view word(const Words& words, std::size_t at) {
     return at < words.size() ? words[at] : std::string_view();
+}
+
+[[nodiscard]] Words views_of(const std::vector<std::string>& words) { return {words.begin(), words.end()}; }
+
+[[nodiscard]] bool is_c_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+[[nodiscard]] std::string_view trim_c_space(std::string_view s) {
+    while (!s.empty() && is_c_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_c_space(s.back())) s.remove_suffix(1);
+    return s;
 }
 
 [[nodiscard]] std::expected<std::optional<uint32_t>, std::string> metric_of(std::string_view w) {
@@ -70,7 +93,7 @@ struct RouteLine {
     if (ec != std::errc{} || end != w.data() + w.size()) {
         return std::unexpected(std::string("has a metric that is not a number"));
     }
-    // The dead end behind a route into the tunnel stands at the last metrics.
+    // The dead end behind a route into the tunnel stands one metric behind it.
     if (value >= kLastMetric) return std::unexpected(fmt::format("has a metric of {} or more", kLastMetric));
     return std::optional<uint32_t>{value};
 }
@@ -81,7 +104,7 @@ struct RouteLine {
 
 [[nodiscard]] uint32_t mask_of(int bits) { return bits == 0 ? 0 : ~uint32_t(0) << (32 - bits); }
 
-// OpenVPN's gateway words, or an address of the line's family.
+// OpenVPN's gateway words, or an IPv4 address.
 [[nodiscard]] std::expected<void, std::string> read_gateway(std::string_view gateway, RouteLine& line) {
     if (gateway.empty() || gateway == "default" || gateway == "vpn_gateway") {
         line.gateway = Gateway::tunnel;
@@ -89,19 +112,16 @@ struct RouteLine {
         line.gateway = Gateway::outside;
     } else if (gateway == "remote_host") {
         line.gateway = Gateway::server;
-    } else if (auto v4 = line.v6 ? std::nullopt : net::parse_ipv4_text(gateway)) {
+    } else if (auto v4 = net::parse_ipv4_text(gateway)) {
         line.gateway = Gateway::address;
         line.address = net::ipv4_text(*v4);
-    } else if (auto v6 = line.v6 ? net::parse_ipv6_text(gateway) : std::nullopt) {
-        line.gateway = Gateway::address;
-        line.address = net::ipv6_text(*v6);
     } else {
         return std::unexpected(std::string("names a host as its gateway, not an address"));
     }
     return {};
 }
 
-[[nodiscard]] std::expected<RouteLine, std::string> read_route(const std::vector<std::string_view>& words) {
+[[nodiscard]] std::expected<RouteLine, std::string> read_route(const Words& words) {
     if (words.size() > 5) return std::unexpected(std::string("has more than a network, netmask, gateway and metric"));
     RouteLine line;
     const auto network = word(words, 1);
@@ -128,39 +148,49 @@ struct RouteLine {
     return line;
 }
 
-[[nodiscard]] std::expected<RouteLine, std::string> read_route_ipv6(const std::vector<std::string_view>& words) {
-    if (words.size() > 4) return std::unexpected(std::string("has more than a network, gateway and metric"));
-    RouteLine line;
-    line.v6 = true;
-    line.bits = 128;
-    auto network = word(words, 1);
+// The network of "route-ipv6": an address with an optional prefix length.
+[[nodiscard]] std::optional<std::pair<net::Ipv6, int>> ipv6_network(std::string_view network) {
+    int bits = 128;
     if (auto slash = network.find('/'); slash != network.npos) {
-        const auto bits = network.substr(slash + 1);
-        auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), line.bits);
-        if (ec != std::errc{} || end != bits.data() + bits.size() || line.bits < 0 || line.bits > 128) {
-            return std::unexpected(std::string("has a prefix length that is not one"));
-        }
+        const auto length = network.substr(slash + 1);
+        auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), bits);
+        if (ec != std::errc{} || end != length.data() + length.size() || bits < 0 || bits > 128) return std::nullopt;
         network = network.substr(0, slash);
     }
     auto a = net::parse_ipv6_text(network);
-    if (!a) return std::unexpected(std::string("names a host or a gateway as its network, not an address"));
-    line.network6 = *a;
+    if (!a) return std::nullopt;
+    return std::pair{*a, bits};
+}
+
+// On a TUN device OpenVPN never sets an IPv6 route's gateway, and one it
+// cannot read as an address (a gateway word) it leaves out with a warning:
+// every IPv6 route goes into the tunnel.
+[[nodiscard]] std::expected<RouteLine, std::string> read_route_ipv6(const Words& words) {
+    if (words.size() > 4) return std::unexpected(std::string("has more than a network, gateway and metric"));
+    RouteLine line;
+    line.v6 = true;
+    const auto network = word(words, 1);
+    auto read = ipv6_network(network);
+    if (!read) {
+        if (network.find('/') != network.npos && net::parse_ipv6_text(network.substr(0, network.find('/')))) {
+            return std::unexpected(std::string("has a prefix length that is not one"));
+        }
+        return std::unexpected(std::string("names a host or a gateway as its network, not an address"));
+    }
+    std::tie(line.network6, line.bits) = *read;
     for (int bit = line.bits; bit < 128; ++bit) {
-        if ((*a)[bit / 16] & (0x8000 >> (bit % 16))) {
+        if (line.network6[bit / 16] & (0x8000 >> (bit % 16))) {
             return std::unexpected(std::string("names an address outside its prefix length"));
         }
     }
-    if (auto read = read_gateway(word(words, 2), line); !read) return std::unexpected(read.error());
     auto metric = metric_of(word(words, 3));
     if (!metric) return std::unexpected(metric.error());
     line.metric = *metric;
     return line;
 }
 
-[[nodiscard]] std::expected<std::vector<std::string_view>, std::string> read_redirect(
-    const std::vector<std::string_view>& words) {
-    std::vector<std::string_view> flags(words.begin() + 1, words.end());
-    for (auto flag : flags) {
+[[nodiscard]] std::expected<void, std::string> read_redirect(const Words& words) {
+    for (auto flag : std::ranges::subrange(words.begin() + 1, words.end())) {
         // It would send this machine's own network into the tunnel, routes
         // this client does not make.
         if (flag == "block-local") return std::unexpected(std::string("asks for block-local, which is not supported"));
@@ -168,13 +198,71 @@ struct RouteLine {
             return std::unexpected(fmt::format("has an unknown flag '{}'", text::from_utf8_lossy(flag)));
         }
     }
-    return flags;
+    return {};
 }
 
-// The words of each directive of a checked configuration, the name without
-// its leading hyphens first; blocks and comments left out.
-[[nodiscard]] std::vector<std::vector<std::string_view>> directives_of(std::string_view config) {
-    std::vector<std::vector<std::string_view>> out;
+// Whether OpenVPN takes a pushed option that bears on routes at all: in a
+// push it checks the words' forms before anything else, and drops an option
+// it refuses. `fqdn`: the configuration allows names from the server.
+[[nodiscard]] bool taken_from_push(const Words& words, bool fqdn) {
+    const auto name = words.front();
+    auto address_or_name = [&](std::string_view w) {
+        return net::is_ipv4_text(w) || std::ranges::find(kSpecialGateways, w) != kSpecialGateways.end() ||
+               (fqdn && !w.empty());
+    };
+    if (name == "route") {
+        if (words.size() < 2 || words.size() > 5) return false;
+        if (!address_or_name(words[1])) return false;
+        if (words.size() > 2 && !net::is_ipv4_text(words[2])) return false;
+        return words.size() <= 3 || address_or_name(words[3]);
+    }
+    if (name == "route-ipv6") {
+        if (words.size() < 2 || words.size() > 4 || !ipv6_network(words[1])) return false;
+        return words.size() <= 2 || net::parse_ipv6_text(words[2]).has_value();
+    }
+    if (name == "route-gateway" || name == "route-metric") return words.size() == 2;
+    return true;
+}
+
+// What OpenVPN's log makes of a pushed option: from each of the redacting
+// words on, only the word itself, up to the next comma.
+[[nodiscard]] std::string as_logged(std::string_view option) {
+    std::string out;
+    std::size_t keep = 0;
+    bool redacting = false;
+    for (std::size_t at = 0; at < option.size(); ++at) {
+        for (auto from : kRedactedFrom) {
+            if (option.substr(at).starts_with(from)) {
+                keep = from.size() - 1;
+                redacting = true;
+            }
+        }
+        if (option[at] == ',') {
+            keep = 0;
+            redacting = false;
+        }
+        if (!redacting) {
+            out += option[at];
+        } else if (keep > 0) {
+            --keep;
+            out += option[at];
+        }
+    }
+    return out;
+}
+
+// Whether the log may show less of the option than the server sent.
+[[nodiscard]] bool maybe_redacted(std::string_view logged) {
+    return std::ranges::any_of(kRedactedFrom, [&](std::string_view from) {
+        return logged.ends_with(from.substr(0, from.size() - 1));
+    });
+}
+
+// The words of each directive of a checked configuration, as OpenVPN reads
+// them, the name without its leading hyphens first; blocks, comments and
+// lines OpenVPN cannot read left out.
+[[nodiscard]] std::vector<std::vector<std::string>> directives_of(std::string_view config) {
+    std::vector<std::vector<std::string>> out;
     std::string_view block;
     for (auto line : text::lines(config)) {
         if (!block.empty()) {
@@ -191,11 +279,11 @@ struct RouteLine {
             block = trimmed.substr(1, trimmed.size() - 2);
             continue;
         }
-        auto words = text::split_white_space(trimmed);
-        auto comment = std::ranges::find_if(words, [](std::string_view w) { return w[0] == '#' || w[0] == ';'; });
-        words.erase(comment, words.end());
-        words.front().remove_prefix(std::min(words.front().find_first_not_of('-'), words.front().size()));
-        out.push_back(std::move(words));
+        auto read = words(line);
+        if (!read || read->empty()) continue;
+        auto& name = read->front();
+        name.erase(0, std::min(name.find_first_not_of('-'), name.size()));
+        out.push_back(std::move(*read));
     }
     return out;
 }
@@ -223,6 +311,78 @@ struct RouteLine {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> words(std::string_view line) {
+    enum class State { between, plain, quoted, single_quoted };
+    std::vector<std::string> out;
+    std::string current;
+    State state = State::between;
+    bool escaped = false;
+    // OpenVPN reads the line up to and with its terminating NUL, a blank.
+    for (std::size_t at = 0; at <= line.size(); ++at) {
+        const char in = at < line.size() ? line[at] : '\0';
+        if (in == '\0' && at < line.size()) return std::nullopt;
+        const bool space = in == '\0' || is_c_space(in);
+        if (!escaped && in == '\\' && state != State::single_quoted) {
+            escaped = true;
+            continue;
+        }
+        std::optional<char> kept;
+        bool done = false;
+        switch (state) {
+            case State::between:
+                if (space) break;
+                if (in == ';' || in == '#') return out;  // a comment
+                if (!escaped && in == '"') {
+                    state = State::quoted;
+                } else if (!escaped && in == '\'') {
+                    state = State::single_quoted;
+                } else {
+                    kept = in;
+                    state = State::plain;
+                }
+                break;
+            case State::plain:
+                if (!escaped && space) {
+                    done = true;
+                } else {
+                    kept = in;
+                }
+                break;
+            case State::quoted:
+                if (!escaped && in == '"') {
+                    done = true;
+                } else {
+                    kept = in;
+                }
+                break;
+            case State::single_quoted:
+                if (in == '\'') {
+                    done = true;
+                } else {
+                    kept = in;
+                }
+                break;
+        }
+        if (done) {
+            out.push_back(std::exchange(current, {}));
+            state = State::between;
+        }
+        // An escape is only for a backslash, a quote or a blank.
+        if (escaped && kept && !(*kept == '\\' || *kept == '"' || is_c_space(*kept) || *kept == '\0')) {
+            return std::nullopt;
+        }
+        escaped = false;
+        if (kept && *kept != '\0') {
+            if (current.size() >= kLongestOption) return std::nullopt;
+            current += *kept;
+        }
+        if (out.size() >= kMostWords) return out;
+    }
+    // A quote left open: OpenVPN refuses the line.
+    if (state != State::between) return std::nullopt;
+    return out;
+}
 
 std::optional<std::string> refusal(const std::vector<std::string_view>& words) {
     if (words.empty()) return std::nullopt;
@@ -253,7 +413,10 @@ std::optional<std::vector<std::string>> pushed_options(std::string_view log) {
             last = current;
             continue;
         }
-        if (auto content = quoted_after(message, kPushLine)) {
+        if (message.starts_with(kPushLine)) {
+            auto content = quoted_after(message, kPushLine);
+            // Cut short: what the server pushed cannot be read whole.
+            if (!content) return std::nullopt;
             if (!content->starts_with(kPushReply)) continue;
             const bool continued =
                 current && std::ranges::find(*current, std::string(kContinues)) != current->end();
@@ -264,7 +427,7 @@ std::optional<std::vector<std::string>> pushed_options(std::string_view log) {
                 const auto comma = rest.find(',');
                 const auto raw = rest.substr(0, comma);
                 if (raw.size() > kLongestOption) return std::nullopt;
-                auto option = text::trim(raw);
+                auto option = trim_c_space(raw);
                 if (!option.empty() && !option.starts_with("push-continuation 1")) current->emplace_back(option);
                 if (comma == rest.npos) break;
                 rest.remove_prefix(comma + 1);
@@ -272,17 +435,19 @@ std::optional<std::vector<std::string>> pushed_options(std::string_view log) {
             continue;
         }
         if (!current) continue;
-        // OpenVPN names the option as it came but for its leading blanks.
+        // OpenVPN names the option whole, as it came but for its leading
+        // blanks, where the push's own line shows it redacted.
         if (auto option = quoted_after(message, kFiltered)) {
-            if (auto it = std::ranges::find(*current, text::trim(*option)); it != current->end()) current->erase(it);
+            const auto logged = as_logged(trim_c_space(*option));
+            if (auto it = std::ranges::find(*current, logged); it != current->end()) current->erase(it);
         } else if (message.starts_with(kNotFromPush)) {
             const auto rest = message.substr(kNotFromPush.size());
             const auto end = rest.find(kNotFromPushEnd);
             if (end == rest.npos) continue;
             const auto name = rest.substr(0, end);
             std::erase_if(*current, [&](const std::string& o) {
-                auto words = text::split_white_space(o);
-                return !words.empty() && words.front() == name;
+                auto read = words(o);
+                return read && !read->empty() && read->front() == name;
             });
         }
     }
@@ -298,15 +463,33 @@ bool pulls(std::string_view config) {
 std::expected<std::vector<Route>, std::string> plan(std::string_view config, const std::vector<std::string>& pushed,
                                                     const std::string& remote) {
     struct Directive {
-        std::vector<std::string_view> words;
+        std::vector<std::string> owned;
+        Words words;
         bool pushed = false;
+        bool redacted = false;  // the log may show less of it than was pushed
     };
+    const auto configured = directives_of(config);
+    const bool fqdn = std::ranges::any_of(configured, [](const auto& w) { return w[0] == "allow-pull-fqdn"; });
     std::vector<Directive> all;
-    for (auto& words : directives_of(config)) all.push_back({std::move(words), false});
+    for (const auto& words : configured) all.push_back({words, {}, false, false});
     for (const auto& option : pushed) {
-        auto words = text::split_white_space(option);
-        if (!words.empty()) all.push_back({std::move(words), true});
+        const bool redacted = maybe_redacted(option);
+        auto read = words(option);
+        if (!read) {
+            // OpenVPN drops a line it cannot read; but one whose end the log
+            // redacted may have read otherwise as the server sent it.
+            std::string first(option.substr(0, option.find(' ')));
+            std::erase_if(first, [](char c) { return c == '"' || c == '\'' || c == '\\'; });
+            if (redacted && std::ranges::find(kRouting, first) != kRouting.end()) {
+                return std::unexpected(fmt::format("OpenVPN: the server pushed '{}', which OpenVPN's log shows only in part",
+                                                   text::from_utf8_lossy(option)));
+            }
+            continue;
+        }
+        if (read->empty()) continue;
+        all.push_back({std::move(*read), {}, true, redacted});
     }
+    for (auto& d : all) d.words = views_of(d.owned);
     auto refused = [](const Directive& d, const std::string& why) {
         if (d.pushed) return std::unexpected(fmt::format("OpenVPN: the server pushed '{}', which {}", joined(d.words), why));
         return std::unexpected(fmt::format("OpenVPN config: '{}' {}", joined(d.words), why));
@@ -316,14 +499,22 @@ std::expected<std::vector<Route>, std::string> plan(std::string_view config, con
     std::optional<bool> tap_by_type;  // "dev-type" holds over "dev", wherever it stands
     std::string tunnel_gateway;
     std::optional<uint32_t> default_metric;
-    bool redirect = false;
-    bool redirect_private = false;
-    std::set<std::string_view> flags;
-    std::vector<std::string> dns;
+    // OpenVPN's redirect state, each line's flags applied in turn: "!ipv4"
+    // takes back the IPv4 redirect only of the lines before it.
+    bool enable4 = false;
+    bool reroute4 = false;
+    bool reroute6 = false;
+    bool local = false;
+    bool autolocal = false;
     std::vector<std::pair<RouteLine, const Directive*>> lines;
     for (const auto& d : all) {
-        if (auto why = refusal(d.words)) return refused(d, *why);
         const auto name = d.words.front();
+        const bool routing = std::ranges::find(kRouting, name) != kRouting.end();
+        if (d.pushed && routing) {
+            if (d.redacted) return refused(d, "OpenVPN's log shows only in part");
+            if (!taken_from_push(d.words, fqdn)) continue;
+        }
+        if (auto why = refusal(d.words)) return refused(d, *why);
         const auto first = word(d.words, 1);
         if (name == "dev" && !d.pushed) {
             tap_by_dev = first.starts_with("tap");
@@ -334,34 +525,35 @@ std::expected<std::vector<Route>, std::string> plan(std::string_view config, con
         } else if (name == "route-metric") {
             default_metric = *metric_of(first);
         } else if (name == "redirect-gateway" || name == "redirect-private") {
-            (name == "redirect-gateway" ? redirect : redirect_private) = true;
-            flags.insert(d.words.begin() + 1, d.words.end());
-        } else if (name == "dhcp-option" && first == "DNS" && net::is_ipv4_text(word(d.words, 2))) {
-            dns.emplace_back(word(d.words, 2));
+            enable4 = true;
+            if (name == "redirect-gateway") reroute4 = true;
+            for (auto flag : std::ranges::subrange(d.words.begin() + 1, d.words.end())) {
+                if (flag == "local") local = true;
+                if (flag == "autolocal") autolocal = true;
+                if (flag == "ipv6") reroute6 = true;
+                if (flag == "!ipv4") enable4 = reroute4 = false;
+            }
         } else if (name == "route") {
             lines.emplace_back(*read_route(d.words), &d);
         } else if (name == "route-ipv6") {
             lines.emplace_back(*read_route_ipv6(d.words), &d);
         }
     }
+    // OpenVPN on this platform routes nothing past the tunnel for
+    // "bypass-dns" or "bypass-dhcp": the tunnel's own resolvers stay in it.
 
     const bool tap = tap_by_type.value_or(tap_by_dev.value_or(false));
     const auto server4 = net::parse_ipv4_text(remote);
     const auto server6 = server4 ? std::nullopt : net::parse_ipv6_text(remote);
-    const bool ipv4 = !flags.contains("!ipv4");
-    const bool ipv6 = flags.contains("ipv6");
     std::vector<Route> outside;
     std::vector<Route> rest;
-    if ((redirect || redirect_private) && !flags.contains("local")) {
+    if ((enable4 || reroute6) && !local) {
         if (!server4 && !server6) return std::unexpected(std::string("OpenVPN: the server's address is unknown"));
-        const Path path = flags.contains("autolocal") ? Path::outside_unless_on_link : Path::outside;
-        if (server4 && ipv4) outside.push_back({false, remote + "/32", path, {}, {}});
-        if (server6 && ipv6) outside.push_back({true, net::ipv6_text(*server6) + "/128", path, {}, {}});
+        const Path path = autolocal ? Path::outside_unless_on_link : Path::outside;
+        if (server4 && enable4) outside.push_back({false, remote + "/32", path, {}, {}});
+        if (server6 && reroute6) outside.push_back({true, net::ipv6_text(*server6) + "/128", path, {}, {}});
     }
-    if (redirect && ipv4) {
-        if (flags.contains("bypass-dns")) {
-            for (const auto& server : dns) outside.push_back({false, server + "/32", Path::outside, {}, {}});
-        }
+    if (reroute4) {
         // A TAP device is a link like any other: its routes need the
         // tunnel's gateway on it.
         if (tap && tunnel_gateway.empty()) {
@@ -371,14 +563,17 @@ std::expected<std::vector<Route>, std::string> plan(std::string_view config, con
             rest.push_back({false, half, Path::tunnel, tap ? tunnel_gateway : std::string(), {}});
         }
     }
-    if (redirect && ipv6) {
+    if (reroute6) {
         for (auto half : kIpv6Halves) rest.push_back({true, std::string(half), Path::tunnel, {}, {}});
     }
     for (const auto& [line, d] : lines) {
         Route route{line.v6, {}, Path::tunnel, {}, line.metric ? line.metric : default_metric};
         if (line.v6) {
             route.prefix = net::ipv6_text(line.network6) + "/" + std::to_string(line.bits);
-        } else if (line.network_is_server) {
+            rest.push_back(route);
+            continue;
+        }
+        if (line.network_is_server) {
             if (!server4) return refused(*d, "names the server's address, which is not an IPv4 address");
             const uint32_t masked = bits_of(*server4) & mask_of(line.bits);
             route.prefix = net::ipv4_text({uint8_t(masked >> 24), uint8_t(masked >> 16), uint8_t(masked >> 8),
@@ -389,7 +584,7 @@ std::expected<std::vector<Route>, std::string> plan(std::string_view config, con
         }
         switch (line.gateway) {
             case Gateway::tunnel:
-                if (tap && !line.v6) {
+                if (tap) {
                     if (tunnel_gateway.empty()) return refused(*d, "goes into a TAP tunnel that has no route-gateway");
                     route.gateway = tunnel_gateway;
                 }
@@ -400,7 +595,7 @@ std::expected<std::vector<Route>, std::string> plan(std::string_view config, con
                 outside.push_back(route);
                 break;
             case Gateway::server:
-                if (line.v6 ? !server6 : !server4) return refused(*d, "names the server's address as its gateway, which is of the other family");
+                if (!server4) return refused(*d, "names the server's address as its gateway, which is of the other family");
                 route.path = Path::gateway;
                 route.gateway = remote;
                 rest.push_back(route);

@@ -158,15 +158,8 @@ std::optional<std::string> VpnHandler::openvpn_loss_reason() {
         // A route past the tunnel goes with its link: made again by the way
         // out there is now, the tunnel can resume once the network is back.
         // Those into the tunnel go only with its device.
-        std::string trouble;
-        for (const auto& route : openvpn_routes) {
-            if (route.path != platform::tunnel_routes::Path::outside &&
-                route.path != platform::tunnel_routes::Path::outside_unless_on_link)
-                continue;
-            if (auto again = platform::tunnel_routes::add({route}, openvpn_tun->name); !again) {
-                trouble += (trouble.empty() ? "" : "; ") + again.error();
-            }
-        }
+        auto again = platform::tunnel_routes::add_missing_past_tunnel(openvpn_routes, openvpn_tun->name);
+        const std::string trouble = again ? std::string() : again.error();
         if (trouble != std::exchange(openvpn_route_trouble, trouble) && !trouble.empty()) {
             logging::warn(kTarget, "OpenVPN routes: {}", trouble);
         }

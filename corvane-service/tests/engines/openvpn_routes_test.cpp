@@ -3,6 +3,7 @@
 
 #include "engines/openvpn_routes.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -74,14 +75,47 @@ TEST(OpenVpnRoutes, WhatTheConfigurationAndThePushAskFor) {
          {v6("2001:db8::1/128", Path::outside), v6("::/3", Path::tunnel), v6("2000::/4", Path::tunnel),
           v6("3000::/4", Path::tunnel), v6("fc00::/7", Path::tunnel)},
          "2001:db8::1"},
+        // OpenVPN on this platform keeps no resolver outside the tunnel,
+        // whatever the flags: the tunnel's own stay in it.
         {"bypass-dns",
          "dhcp-option DNS 10.98.0.53\n",
          {"redirect-gateway def1 bypass-dns", "dhcp-option DNS 192.0.2.53"},
+         pin_then(Path::outside, kHalves)},
+        // Each line's flags in turn: "!ipv4" takes back only what stood
+        // before it.
+        {"a pushed redirect after the configuration's !ipv4",
+         "redirect-gateway ipv6 !ipv4\n",
+         {"redirect-gateway def1"},
          [] {
              auto r = pin_then(Path::outside, kHalves);
-             r.insert(r.begin() + 1, {v4("10.98.0.53/32", Path::outside), v4("192.0.2.53/32", Path::outside)});
+             for (const char* half : {"::/3", "2000::/4", "3000::/4", "fc00::/7"}) r.push_back(v6(half, Path::tunnel));
              return r;
          }()},
+        // Words as OpenVPN reads them: quotes and escapes taken out, a
+        // comment ending the line.
+        {"quoted words", "", {"\"redirect-gateway\" def1", "route \"10.1.0.0\" '255.255.0.0' # note"},
+         [] {
+             auto r = pin_then(Path::outside, kHalves);
+             r.push_back(v4("10.1.0.0/16", Path::tunnel));
+             return r;
+         }()},
+        // On a TUN device OpenVPN sets no IPv6 gateway, and one it cannot read
+        // as an address it leaves out: every IPv6 route goes into the tunnel.
+        {"IPv6 gateways", "route-ipv6 2001:db8:1::/48 net_gateway\nroute-ipv6 2001:db8:2::/48 remote_host 9\n", {},
+         {v6("2001:db8:1::/48", Path::tunnel), v6("2001:db8:2::/48", Path::tunnel, {}, 9)}},
+        {"names from the server where the configuration allows them",
+         "allow-pull-fqdn\n",
+         {"route 10.1.0.0 255.255.0.0 default"},
+         {v4("10.1.0.0/16", Path::tunnel)}},
+        // What OpenVPN drops from a push, it routes nothing for: a line it
+        // cannot read, words of a form it refuses from a server.
+        {"dropped from the push",
+         "",
+         {"route 10.1.0.0 255.255.0.0 \"", "route 10.2.0.0 255.255.0.0 \\x", "route-ipv6 2001:db8:100::/48 net_gateway",
+          "route-ipv6 2001:db8::/32 remote_host", "route vpn.example.com", "route 10.3.0.0 255.255.0.0 default",
+          "route 10.4.0.0 default", "route 10.5.0.0 255.255.0.0 vpn_gateway 5 more", "route-metric 5 6",
+          "--route 10.6.0.0 255.255.0.0", "echo", "auth-token", "setenv x echo"},
+         {}},
         // Routes past the tunnel go first, whatever their order.
         {"route lines",
          "route-metric 7\nroute 10.1.0.0 255.255.0.0\nroute 10.9.0.0 255.255.0.0 net_gateway 20 # admin's\n"
@@ -116,8 +150,30 @@ TEST(OpenVpnRoutes, WhatCannotBeRoutedIsRefusedNamingIt) {
     const std::vector<PlanCase> cases = {
         {"OpenVPN: the server pushed 'route vpn.example.com', which names a host or a gateway as its network, not an "
          "address",
-         "",
+         "allow-pull-fqdn\n",
          {"route vpn.example.com"},
+         {}},
+        // The log shows a pushed option only up to a redacting word: what
+        // followed it, OpenVPN read and the service cannot.
+        {"OpenVPN: the server pushed 'route 10.1.0.0 255.255.0.0 echo', which OpenVPN's log shows only in part",
+         "",
+         {"route 10.1.0.0 255.255.0.0 echo"},
+         {}},
+        {"OpenVPN: the server pushed 'redirect-gateway def1 SESS_ID', which OpenVPN's log shows only in part",
+         "",
+         {"redirect-gateway def1 SESS_ID"},
+         {}},
+        {"OpenVPN: the server pushed '\"route 10.1.0.0 255.255.0.0 echo', which OpenVPN's log shows only in part",
+         "",
+         {"\"route 10.1.0.0 255.255.0.0 echo"},
+         {}},
+        {"OpenVPN: the tunnel asks for more than 512 routes",
+         "",
+         [] {
+             std::vector<std::string> pushed;
+             for (int i = 0; i < 513; ++i) pushed.push_back(fmt::format("route 10.{}.{}.0 255.255.255.0", i / 256, i % 256));
+             return pushed;
+         }(),
          {}},
         {"OpenVPN: the server pushed 'redirect-gateway def1 block-local', which asks for block-local, which is not "
          "supported",
@@ -128,11 +184,6 @@ TEST(OpenVpnRoutes, WhatCannotBeRoutedIsRefusedNamingIt) {
          "route-gateway",
          "dev-type tap\n",
          {"route 10.1.0.0 255.255.0.0"},
-         {}},
-        {"OpenVPN: the server pushed 'route-ipv6 2001:db8::/32 remote_host', which names the server's address as its "
-         "gateway, which is of the other family",
-         "",
-         {"route-ipv6 2001:db8::/32 remote_host"},
          {}},
         {"OpenVPN: the server pushed 'route-metric 2147483647', which has a metric of 2147483647 or more",
          "",
@@ -198,6 +249,18 @@ TEST(OpenVpnPush, TheOptionsInForceAtTheLastStart) {
          {push(" route 10.50.0.0 255.255.0.0 \t,ping 1"), "Pushed option removed by filter: 'route 10.50.0.0 255.255.0.0 \t'",
           up},
          std::vector<std::string>{"ping 1"}},
+        // The filter's line names the option whole, the push's line redacted.
+        {"filtered, redacted in the push",
+         {push("dhcp-option DNS 203.0.113.20 echo,ping 1"),
+          "Pushed option removed by filter: 'dhcp-option DNS 203.0.113.20 echo x'", up},
+         std::vector<std::string>{"ping 1"}},
+        // Not from a push: named as OpenVPN read the option's words.
+        {"a quoted name set aside",
+         {push("\"route\" 10.1.0.0 255.255.0.0,ping 1"),
+          "Options error: option 'route' cannot be used in this context ([PUSH-OPTIONS])", up},
+         std::vector<std::string>{"ping 1"}},
+        {"a push line cut short", {"1797553757,,PUSH: Received control message: 'PUSH_REPLY,route 10.1.0.0", up},
+         std::nullopt},
         // Longer than OpenVPN reads an option: not what it took.
         {"an option too long", {push("route 10.1.0.0 255.255.0.0 " + std::string(240, ' ') + "x"), up}, std::nullopt},
         // A notification amid the reply is the server's text, not the log's.
@@ -215,6 +278,25 @@ TEST(OpenVpnPush, TheOptionsInForceAtTheLastStart) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(openvpn_routes::pushed_options(log_of(c.messages)), c.options);
     }
+}
+
+TEST(OpenVpnWords, AsOpenVpnReadsALine) {
+    using Words = std::optional<std::vector<std::string>>;
+    const std::vector<std::pair<std::string, Words>> cases = {
+        {"route  10.1.0.0\t255.255.0.0", Words{{"route", "10.1.0.0", "255.255.0.0"}}},
+        {R"(a "b c" 'd e' f\ g \\ \")", Words{{"a", "b c", "d e", "f g", "\\", "\""}}},
+        {R"(a"b 'c\d')", Words{{"a\"b", "c\\d"}}},
+        {"a #b", Words{{"a"}}},
+        {"; all of it", Words{std::vector<std::string>{}}},
+        {"a \"#b\"", Words{{"a", "#b"}}},
+        {"a \"open", std::nullopt},
+        {"a 'open", std::nullopt},
+        {R"(a \q)", std::nullopt},
+        {"a " + std::string(256, 'x'), std::nullopt},
+        {"0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16", Words{{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11",
+                                                          "12", "13", "14", "15"}}},
+    };
+    for (const auto& [line, expected] : cases) EXPECT_EQ(openvpn_routes::words(line), expected) << line;
 }
 
 }  // namespace

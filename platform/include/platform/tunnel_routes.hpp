@@ -42,10 +42,20 @@ struct Route {
 // Makes the routes that are not there yet, in order. A route counts as made
 // when it is there bearing the mark. For a route into the tunnel, another
 // route that holds its prefix in its place (at its key, or ahead of it) is
-// an error naming that route; for a route past the tunnel, another at its
+// an error naming that route, and so is one at the key of its dead end
+// (the metric right after it); for a route past the tunnel, another at its
 // key already takes the traffic past the tunnel and is left to its owner.
+// An IPv6 route into a device without a global IPv6 address is left out.
 // Nothing made before an error is undone: `remove_all` takes it.
 [[nodiscard]] std::expected<void, std::string> add(const std::vector<Route>& routes, const std::string& device);
+
+// Makes again those of the routes past the tunnel whose key no route holds
+// (a link that went down took them), by the way out there is now; those
+// into the tunnel go only with its device and are not made again. Reads
+// each family's table once, so a check costs about the same whatever the
+// tunnel holds. The error names every route that could not be made.
+[[nodiscard]] std::expected<void, std::string> add_missing_past_tunnel(const std::vector<Route>& routes,
+                                                                       const std::string& device);
 
 // Removes every route that bears the tunnel's mark, of both families.
 void remove_all();
