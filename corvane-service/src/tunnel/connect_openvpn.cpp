@@ -183,7 +183,7 @@ asio::awaitable<std::expected<void, std::string>> VpnHandler::route_openvpn(cons
     openvpn_tun = held.front();
     std::vector<std::string> pushed;
     if (engines::openvpn_routes::pulls(config)) {
-        auto log = co_await engines::openvpn_management::read_log(openvpn_mgmt_password, pid);
+        auto log = co_await openvpn_log(openvpn_mgmt_password, pid);
         auto options = log ? engines::openvpn_routes::pushed_options(*log) : std::nullopt;
         if (!options) co_return std::unexpected(std::string("OpenVPN: what the server pushed could not be read"));
         pushed = std::move(*options);

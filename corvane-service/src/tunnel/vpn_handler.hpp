@@ -94,6 +94,10 @@ public:
     // their own.
     std::function<asio::awaitable<engines::openvpn_management::StateAnswer>(std::string, std::int32_t)>
         openvpn_state = engines::openvpn_management::query_state;
+    // OpenVPN's management log, where the server's push shows; tests pass
+    // their own.
+    std::function<asio::awaitable<std::optional<std::string>>(std::string, std::int32_t)> openvpn_log =
+        engines::openvpn_management::read_log;
     Instant last_supervision{};
     Instant last_connect{};
     std::optional<Instant> handshake_stale_since;

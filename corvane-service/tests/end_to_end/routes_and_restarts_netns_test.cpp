@@ -218,6 +218,14 @@ TEST_F(ServiceInNamespace, StartAfterAHardKillCleansUp) {
     write_file(machine_->data() / "xray" / "xray.pid", std::to_string(foreign.pid()));
     save_kill_switch_for_this_boot();
     write_file(machine_->data() / "kill_switch.json", R"({"bypass_ips":[]})");  // unreadable
+    // An OpenVPN tunnel's routes that outlived its device, beside the
+    // administrator's of the same prefixes.
+    ASSERT_EQ(std::system("ip route add 203.0.113.0/24 via 192.0.2.2 proto 89 && "
+                          "ip route add unreachable 10.9.0.0/16 metric 1 proto 89 && "
+                          "ip route add 203.0.113.0/24 via 192.0.2.2 metric 5 proto static && "
+                          "ip route add 10.9.0.0/16 via 192.0.2.2 metric 20 && "
+                          "ip -6 route add unreachable 2000::/4 metric 1025 proto 89"),
+              0);
 
     start();
     auto log = messages();
@@ -230,6 +238,9 @@ TEST_F(ServiceInNamespace, StartAfterAHardKillCleansUp) {
     EXPECT_TRUE(orphan.wait(5s).has_value());
     EXPECT_FALSE(foreign.wait(100ms).has_value());
     EXPECT_EQ(run_shell("ip route show 198.51.100.9"), "");
+    EXPECT_EQ(run_shell("ip route show 203.0.113.0/24; ip route show 10.9.0.0/16; ip -6 route show 2000::/4"),
+              "203.0.113.0/24 via 192.0.2.2 dev cv0 proto static metric 5 \n"
+              "10.9.0.0/16 via 192.0.2.2 dev cv0 metric 20 \n");
     EXPECT_FALSE(fs::exists(machine_->data() / "bypass_routes.txt"));
     EXPECT_FALSE(fs::exists(machine_->data() / "openvpn" / "openvpn.pid"));
     EXPECT_FALSE(fs::exists(machine_->data() / "kill_switch.json"));
