@@ -387,6 +387,9 @@ TEST_F(OpenVpnRoutes, TheTunnelsResolverIsQueriedThroughIt) {
 // connection is pushed.
 TEST_F(OpenVpnRoutes, TheDeadEndStandsAheadOfEveryOtherRoute) {
     add_administrators_routes();
+    // The administrator's own way to the network the server routes by its
+    // gateway in the tunnel: nearer than the redirect's dead ends.
+    ASSERT_EQ(sh("ip route add 10.2.0.0/16 via 192.0.2.2 dev cv0 proto static metric 20").exit_code, 0);
     const fs::path pushed_to_client = pki() / "ccd" / "client";
     fs::create_directories(pushed_to_client.parent_path());
     start_server("management 127.0.0.1 " + std::to_string(kServerManagementPort) +
@@ -410,8 +413,9 @@ TEST_F(OpenVpnRoutes, TheDeadEndStandsAheadOfEveryOtherRoute) {
          {"0.0.0.0/1 via 192.0.2.2 dev cv0 metric 100", "128.0.0.0/1 via 192.0.2.2 dev cv0 metric 100"},
          "the TUN interface disappeared"},
     };
-    // Meant for the tunnel: by the pushed route that has the administrator's
-    // beside it, by the one through the tunnel's gateway, and by the redirect.
+    // Meant for the tunnel: by the pushed route, by the one through the
+    // tunnel's gateway (both with the administrator's of the prefix beside
+    // them), and by the redirect.
     const std::vector<std::string> meant = {"10.9.0.7", "10.2.0.7", kLinkHost};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -442,6 +446,7 @@ TEST_F(OpenVpnRoutes, TheDeadEndStandsAheadOfEveryOtherRoute) {
         // Each sample counts while the status after it still says connected:
         // the loss is for good, so the probes were sent before it.
         int while_connected = 0;
+        std::vector<int> heard(meant.size());
         std::string now;
         EXPECT_TRUE(eventually(
             [&] {
@@ -450,12 +455,15 @@ TEST_F(OpenVpnRoutes, TheDeadEndStandsAheadOfEveryOtherRoute) {
                 now = status();
                 if (!connected(now)) return now.find(R"("state":"error")") != std::string::npos;
                 ++while_connected;
-                for (std::size_t i = 0; i < meant.size(); ++i) EXPECT_NE(went[i], Went::outside) << meant[i];
+                for (std::size_t i = 0; i < meant.size(); ++i) heard[i] += went[i] == Went::outside;
                 return false;
             },
             kLossLimit))
             << now;
         EXPECT_GT(while_connected, 0);
+        for (std::size_t i = 0; i < meant.size(); ++i) {
+            EXPECT_EQ(heard[i], 0) << meant[i] << " heard outside, of " << while_connected << " samples";
+        }
         EXPECT_NE(now.find(std::string(R"("error_message":"Connection lost: )") + c.lost + "\""), std::string::npos)
             << now;
         if (c.trigger == Trigger::restart_with_a_new_push) {
@@ -502,7 +510,10 @@ TEST_F(OpenVpnRoutes, ThePushIsReadAsOpenVpnReadsIt) {
         start_server(c.server);
         const std::string before = routing_table();
         const std::string answer = connect(c.config);
-        ASSERT_TRUE(connected(answer)) << answer << read_file(err_file()) << openvpn_output();
+        if (!connected(answer)) {  // and on to the next row: each stands alone
+            ADD_FAILURE() << answer << "\n" << openvpn_output();
+            continue;
+        }
         const std::string during = routing_table();
         for (const auto& route : c.made) {
             EXPECT_TRUE(std::ranges::any_of(lines_of(during), [&](const std::string& r) { return r.starts_with(route); }))
