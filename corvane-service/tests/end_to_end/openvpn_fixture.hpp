@@ -151,10 +151,11 @@ protected:
                    kAnswerLimit);
     }
 
-    // The Windows-only directive checks the platform arguments as well.
+    // The Windows-only directive checks the platform arguments as well. The
+    // verb stands before `extra`, so that a test's own verb or mute holds.
     std::string client_config(const std::string& extra = "nobind\n") const {
-        return std::string("client\ndev tun\nproto udp\nremote ") + kServer + " 1194\n" + extra +
-               "remote-cert-tls server\nblock-outside-dns\nverb 3\n<ca>\n" + read_file(pki() / "ca.crt") +
+        return std::string("client\ndev tun\nproto udp\nverb 3\nremote ") + kServer + " 1194\n" + extra +
+               "remote-cert-tls server\nblock-outside-dns\n<ca>\n" + read_file(pki() / "ca.crt") +
                "</ca>\n<cert>\n" + read_file(pki() / "client.crt") + "</cert>\n<key>\n" +
                read_file(pki() / "client.key") + "</key>\n";
     }
