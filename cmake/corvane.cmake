@@ -106,8 +106,9 @@ function(corvane_gtest_program target dir srcs extra_props)
   # Tests of the suite "InNamespace" run only inside the outer test that
   # makes their namespace and starts them, those of the suites "InKeyring..."
   # and "InSession" only inside the outer test that gives them their own
-  # session bus and keyring; CTest does not list them itself.
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-InNamespace.*:InKeyring*.*:InSession.*"
+  # session bus and keyring, those of "InChild" only as the fresh process an
+  # outer test starts beside itself; CTest does not list them itself.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-InNamespace.*:InKeyring*.*:InSession.*:InChild.*"
     PROPERTIES TIMEOUT 300 ${extra_props})
 endfunction()
 

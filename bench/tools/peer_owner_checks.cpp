@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
     }
     int done[2];
     if (::pipe(done) != 0) return 1;
+    // This program starts no thread, so the child may allocate as it likes.
     const pid_t clients = ::fork();
     if (clients == 0) {
         ::close(done[1]);

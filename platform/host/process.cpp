@@ -126,6 +126,40 @@ private:
     return EINVAL;
 }
 
+// The descriptors a child is given as 3, 4, ...: each copied above the
+// numbers they get, so that giving one its number never overwrites another
+// still to be given. The copies are close-on-exec and close when dropped.
+[[nodiscard]] std::expected<std::vector<UniqueFd>, Error> stage_passed(const std::vector<int>& passed) {
+    std::vector<UniqueFd> staged;
+    const int above = 3 + static_cast<int>(passed.size());
+    for (const int fd : passed) {
+        UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, above));
+        if (!copy) return std::unexpected(last_error());
+        staged.push_back(std::move(copy));
+    }
+    return staged;
+}
+
+// This process's environment with `set` over it, as "NAME=value" texts.
+[[nodiscard]] std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& set) {
+    std::vector<std::string> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        const std::string_view name = variable.substr(0, variable.find('='));
+        if (std::ranges::none_of(set, [&](const auto& v) { return v.first == name; })) out.emplace_back(variable);
+    }
+    for (const auto& [name, value] : set) out.push_back(name + "=" + value);
+    return out;
+}
+
+[[nodiscard]] std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
 }  // namespace
 
 std::expected<Stdio, Error> Stdio::open_output(const std::filesystem::path& path, bool append) {
@@ -388,7 +422,8 @@ struct StreamPlan {
 // calling thread, so only async-signal-safe calls; a failure goes back as
 // its errno on `report`, which exec closes.
 [[noreturn]] void exec_child(const StreamPlan (&streams)[3], const char* working_dir, const char* program,
-                             char* const* argv, int report) {
+                             char* const* argv, char* const* envp, const int* passed, int passed_count,
+                             int report) {
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig)
@@ -408,12 +443,14 @@ struct StreamPlan {
         if (opens && fd != target) ::close(fd);
     }
     if (working_dir && ::chdir(working_dir) != 0) fail();
+    for (int i = 0; i < passed_count; ++i)
+        if (::dup2(passed[i], 3 + i) < 0) fail();
     // Marked rather than closed, so the report pipe lasts until the exec.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail();
+    if (::close_range(static_cast<unsigned>(3 + passed_count), ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(program, argv, environ);
+    ::execve(program, argv, envp);
     fail();
     ::_exit(127);
 }
@@ -482,15 +519,26 @@ constexpr int kGroupTries = 8;
     }
     std::vector<std::string> args{name};
     args.insert(args.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointers_to(args);
     const std::string working_dir = options.working_dir ? options.working_dir->native() : std::string();
     if (options.working_dir && std::filesystem::path(program).is_relative())
         program = std::filesystem::absolute(program).native();
 
+    auto staged = stage_passed(options.passed_fds);
+    if (!staged) return std::unexpected(staged.error());
+    std::vector<int> passed;
+    for (const auto& fd : *staged) passed.push_back(fd.get());
+    std::vector<std::string> environment = environment_with(options.environment);
+    std::vector<char*> envp = pointers_to(environment);
+
     auto report = make_pipe();
     if (!report) return std::unexpected(report.error());
+    // Above the passed descriptors' numbers, which the copy gives away.
+    if (report->second.get() < 3 + static_cast<int>(passed.size())) {
+        UniqueFd moved(::fcntl(report->second.get(), F_DUPFD_CLOEXEC, 3 + static_cast<int>(passed.size())));
+        if (!moved) return std::unexpected(last_error());
+        report->second = std::move(moved);
+    }
     std::filesystem::path folder;
     int pidfd = -1;
     long pid = -1;
@@ -522,7 +570,7 @@ constexpr int kGroupTries = 8;
         pid = ::syscall(SYS_clone3, &clone_args, sizeof clone_args);
         if (pid == 0)
             exec_child(plan, options.working_dir ? working_dir.c_str() : nullptr, program.c_str(), argv.data(),
-                       report->second.get());
+                       envp.data(), passed.data(), static_cast<int>(passed.size()), report->second.get());
         try_error = errno;
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         if (pid >= 0) break;
@@ -576,8 +624,14 @@ std::expected<Child, Error> spawn(const SpawnOptions& options) {
         if (int rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), options.working_dir->c_str()); rc != 0)
             return std::unexpected(error_from(rc));
     }
+    auto staged = stage_passed(options.passed_fds);
+    if (!staged) return std::unexpected(staged.error());
+    for (std::size_t i = 0; i < staged->size(); ++i) {
+        if (int rc = ::posix_spawn_file_actions_adddup2(fa.get(), (*staged)[i].get(), 3 + static_cast<int>(i)); rc != 0)
+            return std::unexpected(error_from(rc));
+    }
     // Whatever else is open here, close-on-exec or not, stays here.
-    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3); rc != 0)
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3 + static_cast<int>(staged->size())); rc != 0)
         return std::unexpected(error_from(rc));
 
     // A blocked or ignored signal in this program (SIGPIPE, a stop signal
@@ -605,13 +659,13 @@ std::expected<Child, Error> spawn(const SpawnOptions& options) {
     args.reserve(options.args.size() + 1);
     args.push_back(name);
     args.insert(args.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointers_to(args);
+    std::vector<std::string> environment = environment_with(options.environment);
+    std::vector<char*> envp = pointers_to(environment);
 
     pid_t pid = -1;
-    int rc = search ? ::posix_spawnp(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), environ)
-                    : ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), environ);
+    int rc = search ? ::posix_spawnp(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp.data())
+                    : ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
     if (rc != 0) return std::unexpected(error_from(rc));
     for (auto& t : theirs) t.reset();
 

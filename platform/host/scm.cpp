@@ -3,8 +3,11 @@
 #include "platform/atomic_file.hpp"
 #include "platform/host_root.hpp"
 
+#include "platform/process.hpp"
+
 #include "lock_file.hpp"
 #include "posix_io.hpp"
+#include "scm_monitor.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,8 +15,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,6 +54,10 @@ constexpr uint32_t ERROR_INVALID_HANDLE = 6;
 constexpr uint32_t ERROR_SERVICE_NOT_IN_EXE = 1083;
 constexpr size_t kMaxNameLength = 256;
 constexpr std::uint32_t kRecordMode = 0644;
+// The monitor's program, among the host tools.
+constexpr std::string_view kMonitorProgram = "scm_monitor";
+// How long a start waits for a monitor that refused to end.
+constexpr auto kMonitorEndLimit = 5s;
 
 [[nodiscard]] std::string lower(std::string_view s) {
     std::string out(s);
@@ -100,6 +105,18 @@ void ensure_folders() {
     auto doc = json::parse(buffer.str(), nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     return doc;
+}
+
+// Beside the running program when it is one of the host tools (sc, or the
+// wireguard tool starting a tunnel service), in the tools folder beside it
+// otherwise (the service, a test program).
+[[nodiscard]] std::filesystem::path monitor_program() {
+    if (auto self = process::current_executable()) {
+        auto beside = self->parent_path() / kMonitorProgram;
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(beside, ec)) return beside;
+    }
+    return tools_dir() / kMonitorProgram;
 }
 
 // The manager's one lock: every read-modify-write of a record, and the
@@ -253,76 +270,31 @@ void write_status_record(std::string_view name, const StatusRecord& r) {
 // --- the monitor ---------------------------------------------------------------
 
 struct Launched {
-    pid_t pid = -1;
-    int pidfd = -1;
-    int channel = -1;  // our end of the control channel
+    process::Child child;
+    process::UniqueFd channel;  // our end of the control channel
 };
 
 // Best effort: a reader that is gone has nothing left to learn.
 void write_all(int fd, std::string_view data) { (void)host::write_all(fd, data); }
 
-// Forks and execs the service with the child end of a fresh control
-// channel at descriptor 3. The error is the errno of the failed exec.
+// Starts the service with the other end of a fresh control channel at
+// descriptor 3, its streams on /dev/null. The error is the errno of the
+// failed start.
 [[nodiscard]] std::expected<Launched, int> launch(const std::string& name, const std::vector<std::string>& argv) {
     if (argv.empty()) return std::unexpected(ENOENT);
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected(errno);
-    int exec_pipe[2];
-    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-        int code = errno;
-        ::close(sv[0]);
-        ::close(sv[1]);
-        return std::unexpected(code);
-    }
-    std::vector<char*> cargv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    std::string fd_text = std::to_string(kControlFd);
-
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        int code = errno;
-        for (int fd : {sv[0], sv[1], exec_pipe[0], exec_pipe[1]}) ::close(fd);
-        return std::unexpected(code);
-    }
-    if (pid == 0) {
-        ::close(sv[0]);
-        ::close(exec_pipe[0]);
-        if (sv[1] == kControlFd) {
-            ::fcntl(kControlFd, F_SETFD, 0);
-        } else if (exec_pipe[1] == kControlFd) {
-            // Move the exec-error pipe out of the way first.
-            int moved = ::fcntl(exec_pipe[1], F_DUPFD_CLOEXEC, kControlFd + 1);
-            ::close(exec_pipe[1]);
-            exec_pipe[1] = moved;
-            ::dup2(sv[1], kControlFd);
-        } else {
-            ::dup2(sv[1], kControlFd);
-        }
-        ::close_range(kControlFd + 1, ~0u, CLOSE_RANGE_CLOEXEC);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-        ::setenv(kControlFdVariable, fd_text.c_str(), 1);
-        ::setenv(kServiceNameVariable, name.c_str(), 1);
-        ::execv(cargv[0], cargv.data());
-        int code = errno;
-        write_all(exec_pipe[1], std::string_view(reinterpret_cast<const char*>(&code), sizeof code));
-        ::_exit(127);
-    }
-    ::close(sv[1]);
-    ::close(exec_pipe[1]);
-    int code = 0;
-    const ssize_t n = host::retry_on_eintr([&] { return ::read(exec_pipe[0], &code, sizeof code); });
-    ::close(exec_pipe[0]);
-    if (n == static_cast<ssize_t>(sizeof code)) {
-        ::close(sv[0]);
-        ::waitpid(pid, nullptr, 0);
-        return std::unexpected(code);
-    }
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    return Launched{pid, pidfd, sv[0]};
+    process::UniqueFd ours(sv[0]), theirs(sv[1]);
+    process::SpawnOptions options;
+    options.program = argv[0];
+    options.args.assign(argv.begin() + 1, argv.end());
+    options.stdout_stream = process::Stdio::null();
+    options.stderr_stream = process::Stdio::null();
+    options.passed_fds = {theirs.get()};
+    options.environment = {{kControlFdVariable, std::to_string(kControlFd)}, {kServiceNameVariable, name}};
+    auto child = process::spawn(options);
+    if (!child) return std::unexpected(child.error().code);
+    return Launched{std::move(*child), std::move(ours)};
 }
 
 // Reads whole lines from the channel into `pending`; false at end of input.
@@ -356,15 +328,13 @@ void write_all(int fd, std::string_view data) { (void)host::write_all(fd, data);
         .count();
 }
 
+}  // namespace
+
 // The life of a started service: launch, record its reports, and on an end
 // without "stopped" apply the failure actions. Runs in its own session.
-[[noreturn]] void run_monitor(std::string name, int ready_fd, std::vector<std::string> args) {
+void run_monitor(std::string name, std::vector<std::string> args) {
+    int ready_fd = kMonitorReadyFd;
     ::setsid();
-    int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-        for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
-        if (null_fd > 2) ::close(null_fd);
-    }
     ::signal(SIGPIPE, SIG_IGN);
     auto report_to_starter = [&](std::string_view message) {
         if (ready_fd < 0) return;
@@ -372,6 +342,20 @@ void write_all(int fd, std::string_view data) { (void)host::write_all(fd, data);
         ::close(ready_fd);
         ready_fd = -1;
     };
+    if (!valid_name(name)) {
+        report_to_starter(fmt::format("err {}\n", ERROR_SERVICE_DOES_NOT_EXIST));
+        ::_exit(0);
+    }
+    // The monitor takes the lock itself, so that the kernel lists the
+    // holder as a process that lives as long as the lock; it keeps the
+    // descriptor for its whole life, close-on-exec, so the service never
+    // holds it.
+    auto held = host::take_lock_file(monitor_lock_path(name), std::chrono::steady_clock::now());
+    if (!held) {
+        const uint32_t code = held.error() == EWOULDBLOCK ? ERROR_SERVICE_ALREADY_RUNNING : ERROR_ACCESS_DENIED;
+        report_to_starter(fmt::format("err {}\n", code));
+        ::_exit(0);
+    }
 
     StatusRecord record = read_status_record(name);
     record.monitor_pid = static_cast<uint32_t>(::getpid());
@@ -396,7 +380,7 @@ void write_all(int fd, std::string_view data) { (void)host::write_all(fd, data);
             auto lock = ScmLock::take();
             record.status = ServiceStatus{};
             record.status.current_state = SERVICE_START_PENDING;
-            record.status.process_id = static_cast<uint32_t>(launched->pid);
+            record.status.process_id = static_cast<uint32_t>(launched->child.pid());
             write_status_record(name, record);
         }
 
@@ -407,7 +391,7 @@ void write_all(int fd, std::string_view data) { (void)host::write_all(fd, data);
         auto connect_deadline = std::chrono::steady_clock::now() + kConnectTimeout;
         bool exited = false;
         while (!exited) {
-            pollfd fds[2] = {{launched->channel, POLLIN, 0}, {launched->pidfd, POLLIN, 0}};
+            pollfd fds[2] = {{launched->channel.get(), POLLIN, 0}, {launched->child.process().pidfd(), POLLIN, 0}};
             if (!channel_open) fds[0].fd = -1;
             // An interrupted wait goes on with what is left of the deadline.
             int n = host::retry_on_eintr([&] {
@@ -427,22 +411,21 @@ void write_all(int fd, std::string_view data) { (void)host::write_all(fd, data);
             }
             if (channel_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
                 std::vector<std::string> lines;
-                channel_open = read_lines(launched->channel, pending, lines);
+                channel_open = read_lines(launched->channel.get(), pending, lines);
                 for (const auto& line : lines) {
                     if (line == "connect") {
-                        if (!connected) report_to_starter(fmt::format("ok {}\n", launched->pid));
+                        if (!connected) report_to_starter(fmt::format("ok {}\n", launched->child.pid()));
                         connected = true;
                     } else if (auto s = parse_status_line(line)) {
                         last_report = s;
                         auto lock = ScmLock::take();
                         record.status = *s;
-                        record.status.process_id = static_cast<uint32_t>(launched->pid);
+                        record.status.process_id = static_cast<uint32_t>(launched->child.pid());
                         write_status_record(name, record);
                     }
                 }
             }
             if (fds[1].revents & POLLIN) exited = true;
-            if (launched->pidfd < 0 && !channel_open) exited = true;
         }
         if (!connected) report_to_starter(fmt::format("err {}\n", ERROR_SERVICE_REQUEST_TIMEOUT));
 
@@ -450,13 +433,13 @@ void write_all(int fd, std::string_view data) { (void)host::write_all(fd, data);
         // reused while a stop might still be aimed at it.
         auto lock = ScmLock::take();
         std::vector<std::string> lines;
-        while (channel_open && read_lines(launched->channel, pending, lines)) {}
+        while (channel_open && read_lines(launched->channel.get(), pending, lines)) {}
         for (const auto& line : lines) {
             if (auto s = parse_status_line(line)) last_report = s;
         }
-        ::close(launched->channel);
-        ::waitpid(launched->pid, nullptr, 0);
-        if (launched->pidfd >= 0) ::close(launched->pidfd);
+        launched->channel.reset();
+        // Ended already (its pidfd said so): the wait only reaps it.
+        (void)launched->child.wait();
 
         bool stopped_cleanly = last_report && last_report->current_state == SERVICE_STOPPED;
         auto now_reg = read_registration(name);
@@ -489,6 +472,8 @@ void write_all(int fd, std::string_view data) { (void)host::write_all(fd, data);
         std::this_thread::sleep_for(std::chrono::milliseconds(action.delay_ms));
     }
 }
+
+namespace {
 
 // --- the dispatcher's side -------------------------------------------------------
 
@@ -682,27 +667,22 @@ std::expected<ServiceStatus, Error> Service::start(const std::vector<std::string
     ensure_folders();
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return std::unexpected(make_error(ERROR_ACCESS_DENIED));
-    std::fflush(nullptr);  // nothing buffered may be written twice
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        for (int fd : {ready[0], ready[1]}) ::close(fd);
-        return std::unexpected(make_error(ERROR_ACCESS_DENIED));
+    process::UniqueFd answers(ready[0]), theirs(ready[1]);
+    // A fresh process, never a copy of this one: the starter may run other
+    // threads, whose locks a copy would find held for good.
+    process::SpawnOptions options;
+    options.program = monitor_program();
+    options.args = {name_};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.stdout_stream = process::Stdio::null();
+    options.stderr_stream = process::Stdio::null();
+    options.passed_fds = {theirs.get()};
+    auto monitor = process::spawn(options);
+    theirs.reset();
+    if (!monitor) {
+        return std::unexpected(
+            make_error(monitor.error().code == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED));
     }
-    if (pid == 0) {
-        ::close(ready[0]);
-        // The monitor takes the lock itself, so that the kernel lists the
-        // holder as a process that lives as long as the lock; it keeps the
-        // descriptor for its whole life, close-on-exec, so the service
-        // never holds it.
-        auto held = host::take_lock_file(monitor_lock_path(name_), std::chrono::steady_clock::now());
-        if (!held) {
-            const uint32_t code = held.error() == EWOULDBLOCK ? ERROR_SERVICE_ALREADY_RUNNING : ERROR_ACCESS_DENIED;
-            write_all(ready[1], fmt::format("err {}\n", code));
-            ::_exit(0);
-        }
-        run_monitor(name_, ready[1], args);
-    }
-    ::close(ready[1]);
     std::string answer;
     auto deadline = std::chrono::steady_clock::now() + kConnectTimeout + 5s;
     while (answer.find('\n') == std::string::npos) {
@@ -711,16 +691,16 @@ std::expected<ServiceStatus, Error> Service::start(const std::vector<std::string
                 .count();
         };
         if (millis_left() <= 0) break;
-        pollfd p{ready[0], POLLIN, 0};
+        pollfd p{answers.get(), POLLIN, 0};
         int n =
             host::retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, millis_left()))); });
         if (n <= 0) break;
         char buffer[64];
-        ssize_t got = ::read(ready[0], buffer, sizeof buffer);
+        ssize_t got = host::retry_on_eintr([&] { return ::read(answers.get(), buffer, sizeof buffer); });
         if (got <= 0) break;
         answer.append(buffer, static_cast<size_t>(got));
     }
-    ::close(ready[0]);
+    answers.reset();
     if (answer.starts_with("ok ")) {
         ServiceStatus status = current_status(name_);
         if (status.process_id == 0) status.process_id = static_cast<uint32_t>(std::atoi(answer.c_str() + 3));
@@ -730,7 +710,9 @@ std::expected<ServiceStatus, Error> Service::start(const std::vector<std::string
         const auto code = static_cast<uint32_t>(std::atoi(answer.c_str() + 4));
         // A monitor that found the service started, or could not take its
         // lock, ends at once: it is reaped here.
-        if (code == ERROR_SERVICE_ALREADY_RUNNING || code == ERROR_ACCESS_DENIED) ::waitpid(pid, nullptr, 0);
+        if (code == ERROR_SERVICE_ALREADY_RUNNING || code == ERROR_ACCESS_DENIED) {
+            if (monitor->process().wait_exit_for(kMonitorEndLimit).value_or(false)) (void)monitor->try_wait();
+        }
         return std::unexpected(make_error(code));
     }
     return std::unexpected(make_error(ERROR_SERVICE_REQUEST_TIMEOUT));

@@ -2,6 +2,8 @@
 // Test support shared by suites that need a process which holds something
 // (a session, a lock) until the test kills it.
 
+#include "support/fork_alone.hpp"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +14,18 @@ namespace test_support {
 
 // A child process that runs `body`, reports one byte on a pipe when it is
 // ready and then waits to be killed. The parent gets the pid after that byte.
+// A fork: only while no other thread runs (see fork_alone).
 class HeldChild {
 public:
     explicit HeldChild(const std::function<bool()>& body) {
         int fds[2];
         if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
+        pid_ = fork_alone();
+        if (pid_ < 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return;
+        }
         if (pid_ == 0) {
             ::close(fds[0]);
             char ok = body() ? 'y' : 'n';

@@ -3,6 +3,10 @@
 // process of nobody's that holds a lock on every file of a folder it can
 // open, and a job run as nobody whose answer comes back to the test.
 
+#include "support/fork_alone.hpp"
+
+#include "platform/process.hpp"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -13,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <filesystem>
 #include <functional>
@@ -66,11 +71,17 @@ inline std::string read_to_end(int fd) {
 }  // namespace detail
 
 // Runs `job` in a child process of the user `uid`; what it returns, or
-// nothing when the child could not become that user.
+// nothing when the child could not become that user. A fork: only while no
+// other thread runs (see fork_alone).
 inline std::optional<std::string> as_user(uid_t uid, const std::function<std::string()>& job) {
     int fds[2];
     if (::pipe(fds) != 0) return std::nullopt;
-    const pid_t pid = ::fork();
+    const pid_t pid = fork_alone();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::nullopt;
+    }
     if (pid == 0) {
         ::close(fds[0]);
         detail::keep_only({fds[1]});
@@ -105,24 +116,39 @@ inline std::optional<std::string> as_nobody(const std::function<std::string()>& 
 // A second local user beside nobody, with no account needed.
 inline constexpr uid_t kSecondUser = 4242;
 
+// A bound, not a pause: a loaded machine starts a process slowly.
+inline constexpr std::chrono::seconds kShellLimit{30};
+
+// Runs the shell text `script` (its arguments `args` as $1, $2, ...) as the
+// user `uid`, with the group of the same number and no other: a fresh
+// process, so it may run beside the test's other threads. Whether it
+// ended with 0 in time.
+[[nodiscard]] inline bool shell_as_user(uid_t uid, const std::string& script,
+                                        const std::vector<std::string>& args = {}) {
+    platform::process::SpawnOptions options;
+    options.program = "setpriv";
+    const std::string id = std::to_string(uid);
+    options.args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", "/bin/sh", "-c", script, "sh"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    auto child = platform::process::spawn(options);
+    if (!child) return false;
+    if (!child->process().wait_exit_for(kShellLimit).value_or(false)) {
+        (void)child->terminate_and_wait();
+        return false;
+    }
+    return child->try_wait().value_or(std::nullopt) == 0u;
+}
+
 // What one user can leave where others write: at `folder`, a folder of
 // nobody's open to all (0777) with a file of nobody's, and in it a folder
 // of the second user's (0755) holding that user's file "theirs/file",
 // which nobody cannot delete. The parents of `folder` must let both users
 // in. False when a step failed.
 [[nodiscard]] inline bool make_shared_tree(const std::filesystem::path& folder) {
-    auto step = [](bool ok) { return std::string(ok ? "ok" : "failed"); };
-    auto write = [](const std::filesystem::path& path, std::string_view text) {
-        return write_new_file(path, text) == "ok";
-    };
-    const auto nobody = as_nobody([&] {
-        return step(::mkdir(folder.c_str(), 0777) == 0 && ::chmod(folder.c_str(), 0777) == 0 &&
-                    write(folder / "nobodys", "n"));
-    });
-    const auto second = as_user(kSecondUser, [&] {
-        return step(::mkdir((folder / "theirs").c_str(), 0755) == 0 && write(folder / "theirs" / "file", "4242's"));
-    });
-    return nobody == "ok" && second == "ok";
+    // Made by fresh processes, so that a test with threads of its own may make one.
+    return shell_as_user(kNobody, "mkdir -m 0777 \"$1\" && set -C && printf n >\"$1/nobodys\"", {folder.string()}) &&
+           shell_as_user(kSecondUser, "mkdir -m 0755 \"$1/theirs\" && set -C && printf \"4242's\" >\"$1/theirs/file\"",
+                         {folder.string()});
 }
 
 // Whether the second user's part of a shared tree at `folder` is whole.
@@ -142,7 +168,8 @@ inline constexpr uid_t kSecondUser = 4242;
 // holds a lock on each (exclusive where it can, shared otherwise), as an
 // attacker would, until it is destroyed. A file another process holds now
 // stays open, for `try_again` to lock once that holder is gone. `held`
-// names what it holds, relative to `root`.
+// names what it holds, relative to `root`. A fork: only while no other
+// thread runs (see fork_alone).
 class OtherUserLocks {
 public:
     explicit OtherUserLocks(const std::filesystem::path& root) {
@@ -153,7 +180,11 @@ public:
             ::close(reports[1]);
             return;
         }
-        pid_ = ::fork();
+        pid_ = fork_alone();
+        if (pid_ < 0) {
+            for (const int fd : {reports[0], reports[1], orders[0], orders[1]}) ::close(fd);
+            return;
+        }
         if (pid_ == 0) {
             ::close(reports[0]);
             ::close(orders[1]);

@@ -3,6 +3,8 @@
 // the test's own addresses, and exchanges that tell an answer from a drop
 // by the machine's own filters without waiting for time to pass.
 
+#include "support/fork_alone.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -151,13 +153,19 @@ inline Outcome tcp(const std::string& ip, uint16_t port, const std::string& drop
 }
 inline Outcome udp(const std::string& ip, uint16_t port) { return exchange(ip, port, SOCK_DGRAM, ""); }
 
-// Echo servers on every address of the namespace this child enters.
+// Echo servers on every address of the namespace this child enters. A
+// fork: only while no other thread runs (see fork_alone).
 class EchoServers {
 public:
     EchoServers(const std::string& netns_path, std::vector<uint16_t> ports, std::vector<std::string> udp_addresses) {
         int ready[2];
         if (::pipe(ready) != 0) return;
-        pid_ = ::fork();
+        pid_ = fork_alone();
+        if (pid_ < 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
         if (pid_ == 0) {
             ::close(ready[0]);
             serve(netns_path, ports, udp_addresses, ready[1]);

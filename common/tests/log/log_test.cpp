@@ -1,4 +1,5 @@
 #include "common/log.hpp"
+#include "support/fork_alone.hpp"
 
 #include <gtest/gtest.h>
 
@@ -202,7 +203,8 @@ TEST(LogFacade, ClosedStandardErrorPipeCostsTheLineNotTheProcess) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[0]);
-    pid_t pid = ::fork();
+    // The child logs, which allocates: no other thread may hold a lock at the fork.
+    pid_t pid = test_support::fork_alone();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::dup2(fds[1], STDERR_FILENO);

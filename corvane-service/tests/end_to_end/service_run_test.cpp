@@ -139,7 +139,14 @@ TEST_F(ServiceRun, AnEndWithoutAStoppedReportIsRestartedByTheRecoveryActions) {
     ASSERT_GT(first_pid, 0u);
     ::kill(static_cast<pid_t>(first_pid), SIGKILL);
     // The first recovery action restarts after 5 s.
-    ASSERT_TRUE(eventually([&] { return running() && status()->process_id != first_pid; }, 15s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            // One reading: the state and the pid of the same moment, not the
+            // old run's state beside the pid 0 its end left.
+            const auto now = status();
+            return now && now->current_state == scm::SERVICE_RUNNING && now->process_id != first_pid;
+        },
+        15s));
     ASSERT_TRUE(eventually([&] { return service_log().find("Pipe server starting on") != std::string::npos; },
                            kServiceStartLimit));
 }

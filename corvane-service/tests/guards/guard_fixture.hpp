@@ -10,7 +10,7 @@
 #include "platform/ip_helper.hpp"
 #include "platform/wfp_inspect.hpp"
 #include "platform/wfp_testing.hpp"
-#include "support/held_child.hpp"
+#include "support/child_test.hpp"
 #include "tunnel/vpn_handler.hpp"
 
 #include <gtest/gtest.h>
@@ -128,6 +128,5 @@ inline bool enter_namespace_with_tunnels() {
                "ip tuntap add dev corvane-tun mode tun") == 0;
 }
 
-using HeldChild = test_support::HeldChild;
 
 }  // namespace guards_test

@@ -108,13 +108,18 @@ TEST_F(LeakGuards, DnsGuardUnknownAliasChangesNothing) {
     EXPECT_TRUE(snap().sublayers.empty());
 }
 
+// The service of the test below, as a fresh process: the test's own has
+// the handler's worker thread, which a forked copy could find holding a lock.
+TEST(InChild, ServiceWithBothLeakGuards) {
+    if (!test_support::in_child()) GTEST_SKIP() << "runs as the service of the outer test";
+    Ipv6Guard v6;
+    DnsGuard dns;
+    test_support::report_and_hold(v6.enable() && dns.enable("lo"));
+}
+
 TEST_F(LeakGuards, KilledServiceTakesTheGuardsWithIt) {
-    HeldChild service([] {
-        static Ipv6Guard v6;
-        static DnsGuard dns;
-        return v6.enable() && dns.enable("lo");
-    });
-    ASSERT_TRUE(service.ready());
+    test_support::ChildTest service("InChild.ServiceWithBothLeakGuards");
+    ASSERT_TRUE(service.reached()) << service.output();
     EXPECT_EQ(snap().sublayers.size(), 2u);
     service.kill();
     EXPECT_TRUE(snap().sublayers.empty());

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/child_test.hpp"
 #include "support/service_names.hpp"
 
 namespace guards_test {
@@ -114,77 +115,31 @@ void expect_transition_decisions() {
     for (const auto& [flow, expected] : flows) EXPECT_EQ(verdict(flow), expected) << flow;
 }
 
-// One byte each way per step between this process and the service child.
-class ServiceChild {
-public:
-    explicit ServiceChild(std::function<void(const std::function<void()>&)> body) {
-        int up[2], down[2];
-        if (::pipe(up) != 0 || ::pipe(down) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(up[0]);
-            ::close(down[1]);
-            auto step = [&] {
-                char c = 's';
-                (void)!::write(up[1], &c, 1);
-                (void)!::read(down[0], &c, 1);
-            };
-            body(step);
-            ::_exit(0);
-        }
-        ::close(up[1]);
-        ::close(down[0]);
-        up_ = up[0];
-        down_ = down[1];
-    }
-    ~ServiceChild() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(up_);
-        ::close(down_);
-    }
-    // Waits for the child's next step to be done.
-    bool reached() {
-        char c;
-        return ::read(up_, &c, 1) == 1;
-    }
-    void go_on() {
-        char c = 'g';
-        (void)!::write(down_, &c, 1);
-    }
-    bool exited_cleanly() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int up_ = -1, down_ = -1;
-};
-
 using ServiceRun = GuardTest;
+
+// The service's side: a fresh process, as this test's own has the
+// handler's worker thread, which a forked copy could find holding a lock.
+TEST(InChild, ServiceRunFromPrepareConnectToTheStop) {
+    if (!test_support::in_child()) GTEST_SKIP() << "runs as the service of the outer test";
+    const auto root = std::filesystem::path(std::getenv("CORVANE_HOST_ROOT")).parent_path();
+    corvane_common::logging::install({corvane_common::logging::Filter::parse("info"),
+                                      corvane_common::logging::Colour::never,
+                                      corvane_common::logging::file_sink((root / "service.log").string(), true)});
+    asio::io_context io;
+    VpnHandler h = make_handler(root / "data");
+    run(io, h.prepare_connect(kServer, 443));
+    ASSERT_TRUE(test_support::report_and_wait());
+    h.state = corvane_common::ipc::ConnectionState::error;
+    (void)kill_switch::cover_new_tunnel(h.kill_switch_facts(),
+                                        corvane_common::ipc::ServiceResponse::failure("Connection failed"));
+    ASSERT_TRUE(test_support::report_and_wait());
+    run(io, run_stop_steps(h));
+}
 
 TEST_F(ServiceRun, KillSwitchFromPrepareConnectToTheBridgeAndOff) {
     const auto data = root_ / "data";
     const auto child_log = root_ / "service.log";
-    ServiceChild service([&](const std::function<void()>& step) {
-        corvane_common::logging::install({corvane_common::logging::Filter::parse("info"),
-                                          corvane_common::logging::Colour::never,
-                                          corvane_common::logging::file_sink(child_log.string(), true)});
-        asio::io_context io;
-        VpnHandler h = make_handler(data);
-        run(io, h.prepare_connect(kServer, 443));
-        step();
-        h.state = corvane_common::ipc::ConnectionState::error;
-        (void)kill_switch::cover_new_tunnel(h.kill_switch_facts(),
-                                            corvane_common::ipc::ServiceResponse::failure("Connection failed"));
-        step();
-        run(io, run_stop_steps(h));
-    });
+    test_support::ChildTest service("InChild.ServiceRunFromPrepareConnectToTheStop");
 
     ASSERT_TRUE(service.reached());
     auto armed = dump();
@@ -197,7 +152,7 @@ TEST_F(ServiceRun, KillSwitchFromPrepareConnectToTheBridgeAndOff) {
     ASSERT_TRUE(service.reached());
     EXPECT_EQ(dump().names, transition_names()) << "a failed connect keeps the transition set";
     service.go_on();
-    ASSERT_TRUE(service.exited_cleanly());
+    ASSERT_TRUE(service.passed()) << service.output();
 
     std::stringstream log;
     log << std::ifstream(child_log).rdbuf();

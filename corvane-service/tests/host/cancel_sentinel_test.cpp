@@ -242,7 +242,6 @@ TEST_F(CancelSentinelTest, AUsersTreeGoesOnlyAsFarAsItsOwnerCouldDeleteIt) {
     ::chmod(machine.program_data().c_str(), 0755);
     ::chmod(machine.data().c_str(), 0755);
     ::chmod(control.c_str(), 01777);
-    auto ok = [](bool done) { return std::string(done ? "ok" : "failed"); };
     // The stale name the clear logs as left, once it has.
     auto left_with = [&](std::string_view error) {
         const std::regex stuck("Could not remove the moved-aside cancel folder (stale-\\d+): " + std::string(error));
@@ -258,11 +257,9 @@ TEST_F(CancelSentinelTest, AUsersTreeGoesOnlyAsFarAsItsOwnerCouldDeleteIt) {
         return left;
     };
 
-    ASSERT_EQ(
-        as_nobody([&] {
-            return ok(::mkdir(cancel.c_str(), 0755) == 0 && ::symlink(outside.c_str(), (cancel / "link").c_str()) == 0);
-        }),
-        "ok");
+    // Fresh processes of nobody's: the handler's worker thread runs here.
+    ASSERT_TRUE(shell_as_user(kNobody, "mkdir -m 0755 \"$1\" && ln -s \"$2\" \"$1/link\"",
+                              {cancel.string(), outside.string()}));
     ASSERT_TRUE(make_shared_tree(cancel / "shared"));
     handler.cancel_sentinel().clear();
     EXPECT_FALSE(fs::exists(fs::symlink_status(cancel)));
@@ -281,11 +278,8 @@ TEST_F(CancelSentinelTest, AUsersTreeGoesOnlyAsFarAsItsOwnerCouldDeleteIt) {
     EXPECT_EQ(read_file(control / brought / "nobodys"), "n");
 
     // Nobody's own tree, links and all, goes whole.
-    ASSERT_EQ(as_nobody([&] {
-                  return ok(::mkdir(cancel.c_str(), 0755) == 0 && ::mkdir((cancel / "sub").c_str(), 0500) == 0 &&
-                            ::symlink(outside.c_str(), (cancel / "link").c_str()) == 0);
-              }),
-              "ok");
+    ASSERT_TRUE(shell_as_user(kNobody, "mkdir -m 0755 \"$1\" && mkdir -m 0500 \"$1/sub\" && ln -s \"$2\" \"$1/link\"",
+                              {cancel.string(), outside.string()}));
     handler.cancel_sentinel().clear();
     const std::vector<std::string> both{held, brought};
     EXPECT_TRUE(eventually([&] {

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::process {
@@ -88,12 +89,19 @@ struct SpawnOptions {
     // without one (see `Child::in_app_id_group`) and such filters match
     // nothing of it.
     bool app_id_group = false;
+    // Descriptors of this process that the child gets as 3, 4, ... in this
+    // order, open across its exec; this process keeps its own. No other
+    // descriptor beyond the standard streams reaches the child.
+    std::vector<int> passed_fds;
+    // Variables set in the child's environment, over this process's own.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 class Child;
-// Starts the program. No descriptor of this process reaches the child
-// except the three standard streams; signal dispositions and the mask are
-// reset to the defaults in the child.
+// Starts the program: a fresh process from its first instruction, so it
+// may be called while other threads run. No descriptor of this process
+// reaches the child except the three standard streams and `passed_fds`;
+// signal dispositions and the mask are reset to the defaults in the child.
 [[nodiscard]] std::expected<Child, Error> spawn(const SpawnOptions& options);
 
 // A handle to any running process, found by id or made by `spawn`. It cannot

@@ -4,8 +4,8 @@
 // description), driven by the service's own install and uninstall and by
 // the host `sc` tool.
 //
-// Starting a service forks a monitor that stays for as long as the service
-// runs: it launches the registered binary with a control channel (the
+// Starting a service starts a monitor, a process of its own among the host
+// tools, that stays for as long as the service runs: it launches the registered binary with a control channel (the
 // marker that tells the dispatcher the manager started it), records the
 // status reports that come over it, and, when the process ends without
 // having reported "stopped", applies the recorded restart actions. The
@@ -122,7 +122,8 @@ public:
     // status the service last reported.
     [[nodiscard]] std::expected<ServiceStatus, Error> control(uint32_t control_code);
     // Launches the service under a monitor and returns once its dispatcher
-    // has connected (bounded). Forks: call from a single-threaded program.
+    // has connected (bounded). The monitor is a fresh process, so a start
+    // may come while other threads of the caller run.
     [[nodiscard]] std::expected<ServiceStatus, Error> start(const std::vector<std::string>& args);
     // DeleteService: gone at once when stopped, else when it stops.
     [[nodiscard]] std::expected<void, Error> remove();

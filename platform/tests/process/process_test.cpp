@@ -4,6 +4,7 @@
 #include "platform/app_groups_testing.hpp"
 #include "platform/clock.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -369,6 +370,39 @@ TEST_F(ProcessTest, BlockedOrIgnoredSignalsHereDoNotReachTheChild) {
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
+
+// Passed descriptors arrive as 3, 4, ... in the order given, whatever their
+// numbers here (given in the reverse of those, so that moving one to its
+// number could overwrite the next), and nothing else of ours beside them;
+// the variables set go over this process's own, which the child keeps.
+TEST_F(ProcessTest, PassedDescriptorsAndVariablesReachTheChild) {
+    int first[2], second[2];
+    ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+    const UniqueFd first_in(first[0]), first_out(first[1]), second_in(second[0]), second_out(second[1]);
+    ASSERT_GT(second_out.get(), first_out.get());
+    const UniqueFd unpassed(::open("/dev/null", O_RDONLY));  // not close-on-exec
+    for (bool grouped : {false, true}) {
+        SCOPED_TRACE(grouped ? "in its group" : "plain");
+        auto options = shell(
+            "echo one >&3; echo two >&4; [ -e /dev/fd/5 ] && echo 'descriptor 5 came along'; "
+            "echo \"$CORVANE_SPAWN_ADDED:$HOME:${PATH:+path}:$(env | grep -c '^HOME=')\"");
+        options.passed_fds = {second_out.get(), first_out.get()};
+        options.environment = {{"CORVANE_SPAWN_ADDED", "added"}, {"HOME", "/over"}};
+        options.stdout_stream = Stdio::pipe();
+        options.app_id_group = grouped;
+        auto child = spawn(options);
+        ASSERT_TRUE(child.has_value()) << child.error().text;
+        EXPECT_EQ(read_all(child->take_stdout()), "added:/over:path:1\n");
+        EXPECT_EQ(child->wait().value_or(999), 0u);
+        char got[16] = {};
+        EXPECT_EQ(::read(second_in.get(), got, sizeof got), 4);
+        EXPECT_STREQ(got, "one\n");
+        std::fill(std::begin(got), std::end(got), '\0');
+        EXPECT_EQ(::read(first_in.get(), got, sizeof got), 4);
+        EXPECT_STREQ(got, "two\n");
+    }
+}
 TEST_F(ProcessTest, SpawnErrorsAreTheSystems) {
     // A folder on PATH this user may not search turns "missing" into EACCES
     // (root's PATH seen by another user): the search runs over known folders.

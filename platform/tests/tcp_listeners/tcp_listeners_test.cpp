@@ -107,6 +107,8 @@ struct ForeignPeer {
         if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
         pid = ::fork();
         if (pid == 0) {
+            // Only async-signal-safe calls (connect_to makes no allocation
+            // for IPv4) until _exit: safe whatever other threads ran here.
             ::close(ready[0]);
             ::close(hold[1]);
             if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);

@@ -669,7 +669,8 @@ TEST_F(TrafficMachine, TransitionSetKeepsTheServerAndOnlyTheTwoResolvers) {
 // normally: its plain table stays; the removal an uninstall makes leaves none.
 TEST_F(TrafficMachine, BridgeOutlivesItsProcessAndItsRemovalLeavesNoTable) {
     constexpr uint32_t kFilters = 20;  // the bridge set without a known server
-    pid_t pid = ::fork();
+    pid_t pid = test_support::fork_alone();
+    ASSERT_GE(pid, 0);
     if (pid == 0) {
         auto engine = pw::Engine::open({0, 0});
         if (!engine || engine->transaction_begin() != pw::kSuccess) ::_exit(1);

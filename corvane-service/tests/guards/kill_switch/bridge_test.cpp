@@ -116,15 +116,21 @@ TEST_F(Bridge, FailedArmingLeavesNothingNew) {
     EXPECT_EQ(filter_keys(snap()), before);
 }
 
+// The service of the test below, as a fresh process: the test's own has
+// the handler's worker thread, which a forked copy could find holding a lock.
+TEST(InChild, ServiceWithAKillSwitchAndItsBridge) {
+    if (!test_support::in_child()) GTEST_SKIP() << "runs as the service of the outer test";
+    KillSwitch k;
+    test_support::report_and_hold(
+        k.enable(ip("203.0.113.7"), 443, std::nullopt, {ip("198.51.100.1")}, {}) &&
+        kill_switch::arm_bridge(std::make_pair(ip("203.0.113.7"), uint16_t(443)), {ip("198.51.100.1")}));
+}
+
 // A service killed with SIGKILL: its dynamic kill switch goes with it, the
 // bridge stays and still blocks while no service runs.
 TEST_F(Bridge, OutlivesAKilledServiceTheDynamicSetDoesNot) {
-    HeldChild service([] {
-        static KillSwitch k;
-        return k.enable(ip("203.0.113.7"), 443, std::nullopt, {ip("198.51.100.1")}, {}) &&
-               kill_switch::arm_bridge(std::make_pair(ip("203.0.113.7"), uint16_t(443)), {ip("198.51.100.1")});
-    });
-    ASSERT_TRUE(service.ready());
+    test_support::ChildTest service("InChild.ServiceWithAKillSwitchAndItsBridge");
+    ASSERT_TRUE(service.reached()) << service.output();
     EXPECT_EQ(sublayer_keys(snap()), (std::vector<pw::Guid>{wfp::keys::kill_switch_first, wfp::keys::bridge_sublayer}));
     service.kill();
 
