@@ -34,6 +34,7 @@ struct Ran {
 // What the kernel puts in a route where ip shows nothing.
 constexpr int kUnicast = 1;  // RTN_UNICAST
 constexpr int kBoot = 3;     // RTPROT_BOOT, what a route made by hand has
+constexpr int kUnreachable = 7;  // RTN_UNREACHABLE
 
 struct Route {
     int type = kUnicast;

@@ -21,7 +21,6 @@ namespace ip_routes = platform::host::ip_routes;
 // (87) nor the bypass routes' (88).
 constexpr int kProtocol = 89;
 constexpr const char* kTable = "main";
-constexpr int kUnreachable = 7;  // RTN_UNREACHABLE
 // What the kernel gives a route made without a metric.
 constexpr uint32_t kDefaultMetric4 = 0;
 constexpr uint32_t kDefaultMetric6 = 1024;
@@ -70,7 +69,7 @@ constexpr uint32_t kDefaultMetric6 = 1024;
     if (!there) return failed(route, there.error());
     for (const auto& other : *there) {
         if (other.metric != metric || !other.tos.empty()) continue;
-        if (other.type == kUnreachable && other.protocol == kProtocol) return {};
+        if (other.type == ip_routes::kUnreachable && other.protocol == kProtocol) return {};
         return failed(route, fmt::format("the route {} is in the way", other.text()));
     }
     return failed(route, ip_routes::error_text(made));
@@ -90,8 +89,12 @@ constexpr uint32_t kDefaultMetric6 = 1024;
     return false;
 }
 
+[[nodiscard]] bool is_outside(const Route& route) {
+    return route.path == Path::outside || route.path == Path::outside_unless_on_link;
+}
+
 [[nodiscard]] std::expected<void, std::string> add_one(const Route& route, const std::string& device) {
-    const bool outside = route.path == Path::outside || route.path == Path::outside_unless_on_link;
+    const bool outside = is_outside(route);
     // As OpenVPN does: IPv6 routes into a tunnel without IPv6 are left out
     // (the IPv6 guard keeps IPv6 from leaving beside it).
     if (!outside && route.v6 && !has_ipv6(device)) return {};
@@ -131,10 +134,6 @@ constexpr uint32_t kDefaultMetric6 = 1024;
     auto held = ip_routes::in_force_on(family_of(route), route.prefix, device);
     if (!held) return failed(route, held.error());
     return add_dead_end(route, *held);
-}
-
-[[nodiscard]] bool is_outside(const Route& route) {
-    return route.path == Path::outside || route.path == Path::outside_unless_on_link;
 }
 
 // Whether a route of the table holds the route's key: its destination as ip

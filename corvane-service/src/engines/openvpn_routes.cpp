@@ -466,28 +466,24 @@ std::expected<std::vector<Route>, std::string> plan(std::string_view config, con
         std::vector<std::string> owned;
         Words words;
         bool pushed = false;
-        bool redacted = false;  // the log may show less of it than was pushed
     };
     const auto configured = directives_of(config);
     const bool fqdn = std::ranges::any_of(configured, [](const auto& w) { return w[0] == "allow-pull-fqdn"; });
     std::vector<Directive> all;
-    for (const auto& words : configured) all.push_back({words, {}, false, false});
+    for (const auto& words : configured) all.push_back({words, {}, false});
     for (const auto& option : pushed) {
-        const bool redacted = maybe_redacted(option);
         auto read = words(option);
-        if (!read) {
-            // OpenVPN drops a line it cannot read; but one whose end the log
-            // redacted may have read otherwise as the server sent it.
-            std::string first(option.substr(0, option.find(' ')));
-            std::erase_if(first, [](char c) { return c == '"' || c == '\'' || c == '\\'; });
-            if (redacted && std::ranges::find(kRouting, first) != kRouting.end()) {
-                return std::unexpected(fmt::format("OpenVPN: the server pushed '{}', which OpenVPN's log shows only in part",
-                                                   text::from_utf8_lossy(option)));
-            }
-            continue;
+        // Where the log redacted a routing option's end, OpenVPN read what
+        // the server sent, which the service cannot; a quote the redaction
+        // left open hides nothing of the option's name.
+        std::string name = read && !read->empty() ? read->front() : std::string(option.substr(0, option.find(' ')));
+        if (!read) std::erase_if(name, [](char c) { return c == '"' || c == '\'' || c == '\\'; });
+        if (maybe_redacted(option) && std::ranges::find(kRouting, name) != kRouting.end()) {
+            return std::unexpected(fmt::format("OpenVPN: the server pushed '{}', which OpenVPN's log shows only in part",
+                                               text::from_utf8_lossy(option)));
         }
-        if (read->empty()) continue;
-        all.push_back({std::move(*read), {}, true, redacted});
+        // OpenVPN drops a line it cannot read.
+        if (read && !read->empty()) all.push_back({std::move(*read), {}, true});
     }
     for (auto& d : all) d.words = views_of(d.owned);
     auto refused = [](const Directive& d, const std::string& why) {
@@ -509,11 +505,7 @@ std::expected<std::vector<Route>, std::string> plan(std::string_view config, con
     std::vector<std::pair<RouteLine, const Directive*>> lines;
     for (const auto& d : all) {
         const auto name = d.words.front();
-        const bool routing = std::ranges::find(kRouting, name) != kRouting.end();
-        if (d.pushed && routing) {
-            if (d.redacted) return refused(d, "OpenVPN's log shows only in part");
-            if (!taken_from_push(d.words, fqdn)) continue;
-        }
+        if (d.pushed && !taken_from_push(d.words, fqdn)) continue;
         if (auto why = refusal(d.words)) return refused(d, *why);
         const auto first = word(d.words, 1);
         if (name == "dev" && !d.pushed) {

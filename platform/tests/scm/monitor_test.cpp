@@ -7,11 +7,12 @@
 
 #include "platform/scm.hpp"
 
+#include "support/busy_allocator.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -142,17 +143,10 @@ TEST_F(Monitor, AStartBesideABusyThreadLeavesAMonitorOfItsOwnThatHoldsTheLock) {
     auto service = create(service_command(mark));
     ASSERT_TRUE(service) << service.error().text;
 
-    std::atomic<bool> stop = false;
-    std::atomic<std::size_t> made = 0;
-    std::thread busy([&] {
-        while (!stop) {
-            const std::vector<std::string> strings(64, std::string(200, 'x'));
-            made += strings.size();
-        }
-    });
-    auto started = service->start({});
-    stop = true;
-    busy.join();
+    auto started = [&] {
+        test_support::BusyAllocator busy;
+        return service->start({});
+    }();
     ASSERT_TRUE(started) << started.error().text;
     const auto service_pid = static_cast<pid_t>(started->process_id);
     ASSERT_GT(service_pid, 0);

@@ -3,13 +3,13 @@
 // program's own tests run again as a fresh process, which works beside a
 // thread that allocates without pause.
 
+#include "support/busy_allocator.hpp"
 #include "support/child_test.hpp"
 #include "support/fork_alone.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -48,22 +48,13 @@ TEST(InChild, AllocatesAcrossTwoSteps) {
 }
 
 TEST(ChildTest, StepsWithTheOuterTestBesideABusyThread) {
-    std::atomic<bool> stop = false;
-    std::atomic<std::size_t> made = 0;
-    std::thread busy([&] {
-        while (!stop) {
-            const std::vector<std::string> strings(64, std::string(200, 'x'));
-            made += strings.size();
-        }
-    });
+    test_support::BusyAllocator busy;
     test_support::ChildTest child("InChild.AllocatesAcrossTwoSteps");
     for (int step = 0; step < 2; ++step) {
         EXPECT_TRUE(child.reached()) << child.output();
         child.go_on();
     }
     EXPECT_TRUE(child.passed()) << child.output();
-    stop = true;
-    busy.join();
 }
 
 }  // namespace
